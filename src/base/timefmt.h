@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/value.h"
+
+namespace base {
+
+// "2024-03-04T23:08:09.123Z": the instant in UTC, milliseconds truncated.
+std::string FormatUTCMillis(const Timestamp& t);
+
+// Calendar fields of an instant shifted by its UTC offset.
+struct CivilTime {
+  std::int64_t year;
+  int month, day, hour, minute, second;
+  std::int64_t nanos;
+  int weekday;  // 0 = Sunday
+  int yearday;  // 1-based
+};
+CivilTime ToCivil(std::int64_t unix_nanos, std::int32_t offset_seconds);
+
+// Now as a timestamp in the local zone of the process.
+Timestamp NowLocal();
+Timestamp NowUTC();
+
+}  // namespace base

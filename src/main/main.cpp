@@ -1,0 +1,8 @@
+#include <cstdio>
+
+#include "main/version.h"
+
+int main() {
+  std::printf("skerry version %s\n", main_entry::kVersion);
+  return 0;
+}
