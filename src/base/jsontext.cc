@@ -1,0 +1,198 @@
+#include "base/jsontext.h"
+
+#include <cmath>
+
+#include "base/format.h"
+#include "base/timefmt.h"
+
+namespace base {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+std::size_t Utf8Len(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t n;
+  std::uint32_t cp;
+  if (b0 < 0x80) return 1;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3;
+    cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4;
+    cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
+      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return n;
+}
+
+void AppendU(std::string& out, unsigned c) {
+  out += "\\u";
+  out += kHex[(c >> 12) & 0xF];
+  out += kHex[(c >> 8) & 0xF];
+  out += kHex[(c >> 4) & 0xF];
+  out += kHex[c & 0xF];
+}
+
+class Writer {
+ public:
+  Writer(std::string& out, const JSONOptions& opts) : out_(out), opts_(opts) {}
+
+  Status Write(const Value& v, int depth) {
+    switch (v.kind()) {
+      case Kind::kNull: out_ += "null"; return {};
+      case Kind::kBool: out_ += v.AsBool() ? "true" : "false"; return {};
+      case Kind::kInt: out_ += std::to_string(v.AsInt()); return {};
+      case Kind::kUint: out_ += std::to_string(v.AsUint()); return {};
+      case Kind::kFloat: {
+        const double f = v.AsFloat();
+        if (!std::isfinite(f)) return Unexpected("unsupported float value: " + FormatFloat(f));
+        out_ += FormatFloat(f);
+        return {};
+      }
+      case Kind::kString: AppendJSONString(out_, v.AsString(), opts_.escape_html); return {};
+      case Kind::kTime:
+        out_ += '"';
+        out_ += FormatUTCMillis(v.AsTime());
+        out_ += '"';
+        return {};
+      case Kind::kObject: {
+        const Object* o = v.IfObject();
+        if (auto j = o->Json()) {
+          out_ += *j;
+          return {};
+        }
+        if (auto t = o->Text()) {
+          AppendJSONString(out_, *t, opts_.escape_html);
+          return {};
+        }
+        return Unexpected("unsupported type: " + o->TypeName());
+      }
+      case Kind::kList: {
+        const ValueList& l = v.AsList();
+        if (l.empty()) {
+          out_ += "[]";
+          return {};
+        }
+        out_ += '[';
+        bool first = true;
+        for (const Value& e : l) {
+          if (!first) out_ += ',';
+          first = false;
+          Newline(depth + 1);
+          if (auto s = Write(e, depth + 1); !s) return s;
+        }
+        Newline(depth);
+        out_ += ']';
+        return {};
+      }
+      case Kind::kMap: {
+        const ValueMap& m = v.AsMap();
+        if (m.empty()) {
+          out_ += "{}";
+          return {};
+        }
+        out_ += '{';
+        bool first = true;
+        for (const auto& [k, e] : m) {
+          if (!first) out_ += ',';
+          first = false;
+          Newline(depth + 1);
+          AppendJSONString(out_, k, opts_.escape_html);
+          out_ += opts_.indent ? ": " : ":";
+          if (auto s = Write(e, depth + 1); !s) return s;
+        }
+        Newline(depth);
+        out_ += '}';
+        return {};
+      }
+    }
+    return {};
+  }
+
+ private:
+  void Newline(int depth) {
+    if (!opts_.indent) return;
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(depth) * 2, ' ');
+  }
+
+  std::string& out_;
+  const JSONOptions& opts_;
+};
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<':
+        case '>':
+        case '&':
+          if (escape_html) {
+            AppendU(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+          break;
+        default:
+          if (c < 0x20) {
+            AppendU(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t n = Utf8Len(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in some readers.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      AppendU(out, 0x2028 | (static_cast<unsigned char>(s[i + 2]) & 1));
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+Result<std::string> ToJSON(const Value& v, const JSONOptions& opts) {
+  std::string out;
+  Writer w(out, opts);
+  if (auto s = w.Write(v, 0); !s) return Unexpected(s.error());
+  return out;
+}
+
+}  // namespace base

@@ -1,0 +1,27 @@
+#pragma once
+
+// JSON text of a dynamic value: object keys in byte order, no trailing
+// newline, optional two-space indentation, and "<", ">" and "&" escaped as
+// \u003c, \u003e and \u0026 so the text can be embedded in HTML or logs.
+
+#include <string>
+
+#include "base/error.h"
+#include "base/value.h"
+
+namespace base {
+
+struct JSONOptions {
+  bool indent = false;       // two spaces per level, no prefix
+  bool escape_html = true;   // <, >, & as \u003c, \u003e, \u0026
+};
+
+// Fails for values without a JSON form: NaN and infinite floats, and objects
+// that offer neither a JSON nor a text form.
+Result<std::string> ToJSON(const Value& v, const JSONOptions& opts = {});
+
+// Appends the JSON string literal of s (with its quotes) to out. Invalid
+// UTF-8 bytes become U+FFFD.
+void AppendJSONString(std::string& out, std::string_view s, bool escape_html = true);
+
+}  // namespace base

@@ -1,0 +1,156 @@
+#include "keelson/common/generic_event.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+
+namespace keelson::common {
+
+using base::Kind;
+using base::Value;
+using base::ValueList;
+using base::ValueMap;
+
+namespace {
+
+struct Segment {
+  std::string_view key;
+  std::size_t index;
+  bool is_index;
+};
+
+// The key path is kept as segments; its text is built only for an error.
+class Normalizer {
+ public:
+  explicit Normalizer(std::vector<base::Error>* errors) : errors_(errors) { path_.reserve(10); }
+
+  ValueMap Map(const ValueMap& in) {
+    ValueMap out;
+    for (const auto& [k, v] : in) {
+      path_.push_back(Segment{k, 0, false});
+      Value n = Normalize(v);
+      path_.pop_back();
+      if (!n.IsNull()) out.emplace_hint(out.end(), k, std::move(n));
+    }
+    return out;
+  }
+
+ private:
+  static bool IsPlain(const Value& v) {
+    switch (v.kind()) {
+      case Kind::kBool:
+      case Kind::kInt:
+      case Kind::kUint:
+      case Kind::kFloat:
+      case Kind::kString: return true;
+      default: return false;
+    }
+  }
+
+  Value Normalize(const Value& v) {
+    switch (v.kind()) {
+      case Kind::kNull:
+      case Kind::kBool:
+      case Kind::kInt:
+      case Kind::kUint:
+      case Kind::kFloat:
+      case Kind::kString: return v;
+      case Kind::kTime: return Value(base::Timestamp{v.AsTime().unix_nanos, 0});
+      case Kind::kMap: return Value(Map(v.AsMap()));
+      case Kind::kList: {
+        const ValueList& l = v.AsList();
+        bool plain = true;
+        for (const Value& e : l) plain = plain && IsPlain(e);
+        if (plain) return v;
+        ValueList out;
+        out.reserve(l.size());
+        for (std::size_t i = 0; i < l.size(); ++i) {
+          path_.push_back(Segment{{}, i, true});
+          out.push_back(Normalize(l[i]));
+          path_.pop_back();
+        }
+        return Value(std::move(out));
+      }
+      case Kind::kObject: return Object(v);
+    }
+    return Value();
+  }
+
+  Value Object(const Value& v) {
+    const base::Object* o = v.IfObject();
+    if (auto text = o->Text()) return Value(std::move(*text));
+    if (auto json = o->Json()) {
+      ValueMap out;
+      if (auto s = Decode(*json, out); !s) {
+        Fail(base::Error(base::Sprintf("key=%v: error converting %T to MapStr", PathText(), v),
+                         base::Error("error unmarshalling from JSON", s.error())));
+      }
+      return Value(std::move(out));
+    }
+    Fail(base::Errorf("key=%v: error unsupported type=%T value=%#v", PathText(), v, v));
+    return Value();
+  }
+
+  // The decoded map is not normalised again: numbers are floats, nested
+  // objects plain maps.
+  static Value FromJSON(const nlohmann::json& j) {
+    switch (j.type()) {
+      case nlohmann::json::value_t::null: return Value();
+      case nlohmann::json::value_t::boolean: return Value(j.get<bool>());
+      case nlohmann::json::value_t::number_integer:
+      case nlohmann::json::value_t::number_unsigned:
+      case nlohmann::json::value_t::number_float: return Value(j.get<double>());
+      case nlohmann::json::value_t::string: return Value(j.get<std::string>());
+      case nlohmann::json::value_t::array: {
+        ValueList l;
+        l.reserve(j.size());
+        for (const auto& e : j) l.push_back(FromJSON(e));
+        return Value(std::move(l));
+      }
+      case nlohmann::json::value_t::object: {
+        ValueMap m;
+        for (const auto& [k, e] : j.items()) m.insert_or_assign(k, FromJSON(e));
+        return Value(std::move(m));
+      }
+      default: return Value();
+    }
+  }
+
+  static base::Status Decode(const std::string& text, ValueMap& out) {
+    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded()) return base::Unexpected("invalid JSON text");
+    if (!j.is_object()) return base::Unexpected("JSON value is not an object");
+    for (const auto& [k, e] : j.items()) out.insert_or_assign(k, FromJSON(e));
+    return {};
+  }
+
+  std::string PathText() const {
+    std::string out;
+    for (const Segment& s : path_) {
+      if (!out.empty()) out += '.';
+      if (s.is_index) {
+        out += std::to_string(s.index);
+      } else {
+        out += s.key;
+      }
+    }
+    return out;
+  }
+
+  void Fail(base::Error e) {
+    if (errors_) errors_->push_back(std::move(e));
+  }
+
+  std::vector<base::Error>* errors_;
+  std::vector<Segment> path_;
+};
+
+}  // namespace
+
+MapStr ConvertToGenericEvent(const MapStr& fields, std::vector<base::Error>* errors) {
+  if (fields.IsNull()) return MapStr();
+  Normalizer n(errors);
+  return MapStr(n.Map(fields.Map()));
+}
+
+}  // namespace keelson::common

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <vector>
+
+#include "base/error.h"
+#include "keelson/common/mapstr.h"
+
+namespace keelson::common {
+
+// Normalises event fields into plain maps, lists and primitives for the
+// outputs: a new map in which nested maps are new maps, null entries of maps
+// are dropped (nulls inside lists stay), time stamps are in UTC, objects
+// become their text form or, failing that, the map their JSON form decodes
+// to. Unsigned 64-bit values keep their full range. Values that cannot be
+// converted become null and add an error to errors (when given); the
+// normalised map is returned all the same.
+MapStr ConvertToGenericEvent(const MapStr& fields, std::vector<base::Error>* errors = nullptr);
+
+}  // namespace keelson::common

@@ -1,0 +1,267 @@
+#include "keelson/common/mapstr.h"
+
+#include "base/jsontext.h"
+
+namespace keelson::common {
+
+using base::Value;
+using base::ValueMap;
+
+const base::Error& ErrKeyNotFound() {
+  static const base::Error e("key not found");
+  return e;
+}
+
+namespace {
+
+// Where a dotted key ends up: the map holding the last segment, the segment,
+// and the entry when it is present.
+struct Found {
+  ValueMap* map;
+  std::string_view key;
+  ValueMap::iterator it;
+  bool present() const { return it != map->end(); }
+};
+
+ValueMap& EmptyMap() {
+  static ValueMap empty;
+  return empty;
+}
+
+base::Error ExpectedMap(const Value& v) {
+  return base::Errorf("expected map but type is %T", v);
+}
+
+base::Result<Found> mapFind(std::string_view key, ValueMap* m, bool createMissing) {
+  for (;;) {
+    if (auto it = m->find(key); it != m->end()) return Found{m, key, it};
+    const auto dot = key.find('.');
+    if (dot == std::string_view::npos) return Found{m, key, m->end()};
+    const std::string_view head = key.substr(0, dot);
+    auto it = m->find(head);
+    if (it == m->end()) {
+      if (!createMissing) return base::Unexpected(ErrKeyNotFound());
+      it = m->try_emplace(std::string(head), Value::Map()).first;
+    } else if (!it->second.IsMap()) {
+      return base::Unexpected(ExpectedMap(it->second));
+    }
+    m = it->second.IfMap();
+    key = key.substr(dot + 1);
+  }
+}
+
+void DeepUpdateMap(ValueMap& dst, const ValueMap& src) {
+  for (const auto& [k, v] : src) {
+    if (const ValueMap* sub = v.IfMap()) {
+      auto it = dst.find(k);
+      if (it != dst.end()) {
+        if (ValueMap* mine = it->second.IfMap()) {
+          if (mine != sub) DeepUpdateMap(*mine, *sub);
+          continue;
+        }
+        it->second = v;
+        continue;
+      }
+    }
+    dst.insert_or_assign(k, v);
+  }
+}
+
+ValueMap CloneMap(const ValueMap& src) {
+  ValueMap out;
+  for (const auto& [k, v] : src) {
+    if (const ValueMap* sub = v.IfMap()) {
+      out.emplace_hint(out.end(), k, Value(CloneMap(*sub)));
+    } else {
+      out.emplace_hint(out.end(), k, v);
+    }
+  }
+  return out;
+}
+
+void FlattenInto(ValueMap& out, const std::string& prefix, const ValueMap& m) {
+  for (const auto& [k, v] : m) {
+    std::string key = prefix.empty() ? k : prefix + "." + k;
+    if (const ValueMap* sub = v.IfMap()) {
+      FlattenInto(out, key, *sub);
+    } else {
+      out.insert_or_assign(std::move(key), v);
+    }
+  }
+}
+
+void MarshalMap(ObjectEncoder& enc, const ValueMap& m) {
+  for (const auto& [k, v] : m) {
+    if (const ValueMap* sub = v.IfMap()) {
+      enc.OpenObject(k);
+      MarshalMap(enc, *sub);
+      enc.CloseObject();
+    } else {
+      enc.AddAny(k, v);
+    }
+  }
+}
+
+std::string JSONText(const MapStr& m, bool indent) {
+  if (m.IsNull()) return "{}";
+  auto text = base::ToJSON(m.AsValue(), base::JSONOptions{.indent = indent});
+  if (!text) return "Not valid json: " + text.error().Text();
+  return std::move(*text);
+}
+
+}  // namespace
+
+ValueMap& MapStr::Map() const {
+  if (!m_) base::Panic("write into an absent MapStr");
+  return *m_;
+}
+
+base::Result<const Value*> MapStr::Find(std::string_view key) const {
+  ValueMap* m = m_ ? m_.get() : &EmptyMap();
+  auto f = mapFind(key, m, false);
+  if (!f) return base::Unexpected(std::move(f.error()));
+  if (!f->present()) return base::Unexpected(ErrKeyNotFound());
+  return &f->it->second;
+}
+
+base::Result<Value> MapStr::GetValue(std::string_view key) const {
+  auto v = Find(key);
+  if (!v) return base::Unexpected(std::move(v.error()));
+  return **v;
+}
+
+base::Result<bool> MapStr::HasKey(std::string_view key) const {
+  ValueMap* m = m_ ? m_.get() : &EmptyMap();
+  auto f = mapFind(key, m, false);
+  if (!f) return base::Unexpected(std::move(f.error()));
+  return f->present();
+}
+
+base::Result<Value> MapStr::Put(std::string_view key, Value value) {
+  auto f = mapFind(key, &Map(), true);
+  if (!f) return base::Unexpected(std::move(f.error()));
+  if (f->present()) return std::exchange(f->it->second, std::move(value));
+  f->map->try_emplace(std::string(f->key), std::move(value));
+  return Value();
+}
+
+base::Status MapStr::Delete(std::string_view key) {
+  if (!m_) return base::Unexpected(ErrKeyNotFound());
+  auto f = mapFind(key, m_.get(), false);
+  if (!f) return base::Unexpected(std::move(f.error()));
+  if (!f->present()) return base::Unexpected(ErrKeyNotFound());
+  f->map->erase(f->it);
+  return {};
+}
+
+base::Status MapStr::CopyFieldsTo(MapStr& to, std::string_view key) const {
+  auto v = GetValue(key);
+  if (!v) return base::Unexpected(std::move(v.error()));
+  auto put = to.Put(key, std::move(*v));
+  if (!put) return base::Unexpected(std::move(put.error()));
+  return {};
+}
+
+MapStr MapStr::Clone() const {
+  if (!m_) return MapStr(nullptr);
+  return MapStr(CloneMap(*m_));
+}
+
+void MapStr::Update(const MapStr& other) {
+  if (other.IsNull()) return;
+  ValueMap& dst = Map();
+  if (&dst == other.m_.get()) return;
+  for (const auto& [k, v] : *other.m_) dst.insert_or_assign(k, v);
+}
+
+void MapStr::DeepUpdate(const MapStr& other) {
+  if (other.IsNull()) return;
+  ValueMap& dst = Map();
+  if (&dst == other.m_.get()) return;
+  DeepUpdateMap(dst, *other.m_);
+}
+
+MapStr MapStr::Flatten() const {
+  MapStr out;
+  if (m_) FlattenInto(*out.m_, std::string(), *m_);
+  return out;
+}
+
+std::string MapStr::String() const { return JSONText(*this, false); }
+std::string MapStr::StringToPrint() const { return JSONText(*this, true); }
+
+base::Status MapStr::MarshalLogObject(ObjectEncoder& enc) const {
+  if (m_) MarshalMap(enc, *m_);
+  return {};
+}
+
+bool operator==(const MapStr& a, const MapStr& b) {
+  if (a.m_ == b.m_) return true;
+  if (!a.m_ || !b.m_) return false;
+  return *a.m_ == *b.m_;
+}
+
+base::Result<MapStr> toMapStr(const Value& v) {
+  if (auto h = v.MapHandle()) return MapStr(std::move(h));
+  return base::Unexpected(ExpectedMap(v));
+}
+
+base::Status MergeFields(MapStr& eventFields, const MapStr& fields, bool underRoot) {
+  if (eventFields.IsNull() || fields.Empty()) return {};
+  ValueMap* target = &eventFields.Map();
+  if (!underRoot) {
+    auto it = target->find(std::string_view("fields"));
+    if (it == target->end()) {
+      it = target->try_emplace("fields", Value::Map()).first;
+    } else if (!it->second.IsMap()) {
+      return base::Unexpected(ExpectedMap(it->second));
+    }
+    target = it->second.IfMap();
+  }
+  if (target == fields.Handle().get()) return {};
+  for (const auto& [k, v] : fields.Map()) target->insert_or_assign(k, v);
+  return {};
+}
+
+base::Status AddTagsWithKey(MapStr& m, std::string_view key, const std::vector<std::string>& tags) {
+  if (m.IsNull() || tags.empty()) return {};
+  auto f = mapFind(key, &m.Map(), true);
+  if (!f) return base::Unexpected(std::move(f.error()));
+  if (!f->present()) {
+    base::ValueList list(tags.begin(), tags.end());
+    f->map->try_emplace(std::string(f->key), Value(std::move(list)));
+    return {};
+  }
+  const base::ValueList* old = f->it->second.IfList();
+  if (!old) return base::Unexpected(base::Errorf("expected string array by type is %T", f->it->second));
+  base::ValueList list;
+  list.reserve(old->size() + tags.size());
+  list.insert(list.end(), old->begin(), old->end());
+  list.insert(list.end(), tags.begin(), tags.end());
+  f->it->second = Value(std::move(list));
+  return {};
+}
+
+base::Status AddTags(MapStr& m, const std::vector<std::string>& tags) {
+  return AddTagsWithKey(m, "tags", tags);
+}
+
+MapStrPointer NewMapStrPointer(MapStr m) {
+  MapStrPointer p;
+  p.cell_ = std::make_shared<MapStrPointer::Cell>();
+  p.cell_->box.store(std::make_shared<const MapStr>(std::move(m)));
+  return p;
+}
+
+MapStr MapStrPointer::Get() const {
+  if (!cell_) return MapStr(nullptr);
+  auto box = cell_->box.load();
+  return box ? *box : MapStr(nullptr);
+}
+
+void MapStrPointer::Set(MapStr m) {
+  if (!cell_) base::Panic("MapStrPointer::Set on a pointer without a cell");
+  cell_->box.store(std::make_shared<const MapStr>(std::move(m)));
+}
+
+}  // namespace keelson::common

@@ -1,0 +1,171 @@
+#pragma once
+
+// MapStr is the field map of events, notices and settings documents: a
+// shared handle to a base::ValueMap with dotted-key access.
+//
+// Path rule: a key is at once a literal key and a path of "."-separated
+// segments. At every level an entry whose key equals the whole remaining key
+// wins; otherwise the key is split at its first "." and the walk descends
+// into the nested map under the head. So "a.b.c" finds a literal "a.b.c", or
+// "b.c" inside the map at "a", or "c" inside the map at "a" then "b", but
+// never "c" inside a map stored under a literal "a.b". The walk slices the
+// key and allocates nothing unless it creates maps.
+//
+// Nested maps are base::Value map handles: copies of a MapStr, and values
+// taken out of it, share entries; only Clone() copies.
+
+#include <atomic>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/record.h"
+#include "base/value.h"
+
+namespace keelson::common {
+
+// "key not found": the shared error of every dotted-key look-up; recognise
+// it with Is(ErrKeyNotFound()).
+const base::Error& ErrKeyNotFound();
+
+// The structured-log side of a map (MarshalLogObject): nested maps open
+// objects, every other value goes through AddAny.
+class ObjectEncoder {
+ public:
+  virtual ~ObjectEncoder() = default;
+  virtual void AddAny(std::string_view key, const base::Value& value) = 0;
+  virtual void OpenObject(std::string_view key) = 0;
+  virtual void CloseObject() = 0;
+};
+
+class MapStr {
+ public:
+  using Entry = std::pair<const std::string, base::Value>;
+
+  // A new, empty map.
+  MapStr() : m_(std::make_shared<base::ValueMap>()) {}
+  // The absent map: look-ups behave as in an empty map; writing into it is
+  // a programming error.
+  MapStr(std::nullptr_t) {}
+  MapStr(std::initializer_list<Entry> entries)
+      : m_(std::make_shared<base::ValueMap>(entries)) {}
+  explicit MapStr(std::shared_ptr<base::ValueMap> handle) : m_(std::move(handle)) {}
+  explicit MapStr(base::ValueMap entries)
+      : m_(std::make_shared<base::ValueMap>(std::move(entries))) {}
+
+  bool IsNull() const { return m_ == nullptr; }
+  std::size_t Size() const { return m_ ? m_->size() : 0; }
+  bool Empty() const { return Size() == 0; }
+
+  // The entries; a programming error on the absent map.
+  base::ValueMap& Map() const;
+  const std::shared_ptr<base::ValueMap>& Handle() const { return m_; }
+  // The map as a value sharing its entries (null for the absent map).
+  base::Value AsValue() const { return base::Value(m_); }
+  operator base::Value() const { return AsValue(); }
+
+  // The value at key, sharing nested containers.
+  base::Result<base::Value> GetValue(std::string_view key) const;
+  // The value at key inside the map itself: no copy, no allocation. The
+  // pointer is valid until the map holding it is changed.
+  base::Result<const base::Value*> Find(std::string_view key) const;
+  // (false, ErrKeyNotFound) when an intermediate segment is absent, false
+  // without error when only the last one is.
+  base::Result<bool> HasKey(std::string_view key) const;
+  // Stores value, creating missing intermediate maps; gives the previous
+  // value (null when the key was new). Maps created before a failing segment
+  // stay in place.
+  base::Result<base::Value> Put(std::string_view key, base::Value value);
+  base::Status Delete(std::string_view key);
+  base::Status CopyFieldsTo(MapStr& to, std::string_view key) const;
+
+  // Nested maps are cloned recursively; every other value is shared.
+  MapStr Clone() const;
+  // Top-level entries of other overwrite this map's; no descent.
+  void Update(const MapStr& other);
+  // Recursive merge: a nested map of other merges into a nested map here,
+  // otherwise other's value (a nested map by its own handle) replaces ours.
+  void DeepUpdate(const MapStr& other);
+  // A one-level map with dotted keys; empty nested maps leave no key.
+  MapStr Flatten() const;
+
+  // Compact JSON with sorted keys, or "Not valid json: <cause>".
+  std::string String() const;
+  // The same, indented by two spaces per level.
+  std::string StringToPrint() const;
+  base::Status MarshalLogObject(ObjectEncoder& enc) const;
+
+  auto begin() const { return Map().begin(); }
+  auto end() const { return Map().end(); }
+
+  // Deep equality of the entries; the absent map equals only itself.
+  friend bool operator==(const MapStr& a, const MapStr& b);
+
+ private:
+  std::shared_ptr<base::ValueMap> m_;
+};
+
+// The value as a nested map, sharing it; "expected map but type is %T"
+// otherwise.
+base::Result<MapStr> toMapStr(const base::Value& v);
+
+// Copies the entries of fields into eventFields["fields"] (created when
+// absent) or, with underRoot, into eventFields itself.
+base::Status MergeFields(MapStr& eventFields, const MapStr& fields, bool underRoot);
+
+// Appends tags to the list at key, or stores them there when the key is
+// absent. The list is replaced by an extended copy, so lists shared with
+// other events are never changed.
+base::Status AddTagsWithKey(MapStr& m, std::string_view key, const std::vector<std::string>& tags);
+base::Status AddTags(MapStr& m, const std::vector<std::string>& tags);
+
+// What an input's settings add to its events.
+struct EventMetadata {
+  MapStr fields;
+  bool fields_under_root = false;
+  std::vector<std::string> tags;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        base::Field("Fields", &EventMetadata::fields),
+        base::Field("FieldsUnderRoot", &EventMetadata::fields_under_root).Config("fields_under_root"),
+        base::Field("Tags", &EventMetadata::tags),
+    };
+  }
+};
+
+// A map that many owners share and any of them may replace: copies share one
+// cell; Set publishes a new immutable box with one atomic store, Get reads
+// the box once. A published map must not be changed afterwards.
+class MapStrPointer {
+ public:
+  MapStrPointer() = default;
+  // The absent map when there is no cell.
+  MapStr Get() const;
+  void Set(MapStr m);
+
+ private:
+  friend MapStrPointer NewMapStrPointer(MapStr m);
+  struct Cell {
+    std::atomic<std::shared_ptr<const MapStr>> box;
+  };
+  std::shared_ptr<Cell> cell_;
+};
+
+MapStrPointer NewMapStrPointer(MapStr m);
+
+}  // namespace keelson::common
+
+template <>
+struct base::Formatter<keelson::common::MapStr> {
+  static void Format(std::string& out, const FormatSpec& s, const keelson::common::MapStr& m) {
+    detail::FormatText(out, s, m.String());
+  }
+  static std::string TypeName(const keelson::common::MapStr&) { return "common.MapStr"; }
+};
