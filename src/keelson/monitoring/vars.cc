@@ -1,0 +1,172 @@
+#include "keelson/monitoring/vars.h"
+
+#include <limits>
+
+#include "keelson/monitoring/expvar.h"
+
+namespace keelson::monitoring {
+
+namespace {
+
+Registry& Or(Registry* r) { return r ? *r : Default(); }
+
+template <class T>
+std::shared_ptr<T> AddNew(Registry* r, std::string_view name, OptionList opts,
+                          std::function<std::string(const T&)> text) {
+  auto v = std::make_shared<T>();
+  std::weak_ptr<T> weak = v;
+  Or(r).AddVar(name, v, opts, [weak, text = std::move(text)]() -> std::string {
+    auto p = weak.lock();
+    return p ? text(*p) : std::string("null");
+  });
+  return v;
+}
+
+}  // namespace
+
+void Int::Visit(Mode, Visitor& v) { v.OnInt(Get()); }
+
+void Uint::Visit(Mode, Visitor& v) {
+  const std::uint64_t u = Get();
+  if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    v.OnInt(static_cast<std::int64_t>(u));
+  } else {
+    v.OnUint(u);
+  }
+}
+
+void Bool::Visit(Mode, Visitor& v) { v.OnBool(Get()); }
+
+std::string String::Get() const {
+  std::shared_lock lock(mu_);
+  return s_;
+}
+
+void String::Set(std::string s) {
+  std::unique_lock lock(mu_);
+  s_ = std::move(s);
+}
+
+void String::Clear() { Set(std::string()); }
+
+void String::Fail(const base::Error& err) { Set(err.Text()); }
+
+void String::Visit(Mode, Visitor& v) {
+  std::shared_lock lock(mu_);
+  v.OnString(s_);
+}
+
+std::shared_ptr<Int> NewInt(Registry* r, std::string_view name, OptionList opts) {
+  return AddNew<Int>(r, name, opts, [](const Int& i) { return std::to_string(i.Get()); });
+}
+
+std::shared_ptr<Uint> NewUint(Registry* r, std::string_view name, OptionList opts) {
+  return AddNew<Uint>(r, name, opts, [](const Uint& u) { return std::to_string(u.Get()); });
+}
+
+std::shared_ptr<Bool> NewBool(Registry* r, std::string_view name, OptionList opts) {
+  return AddNew<Bool>(r, name, opts,
+                      [](const Bool& b) { return std::string(b.Get() ? "true" : "false"); });
+}
+
+std::shared_ptr<String> NewString(Registry* r, std::string_view name, OptionList opts) {
+  return AddNew<String>(r, name, opts, [](const String& s) { return JsonQuote(s.Get()); });
+}
+
+void NewFunc(Registry* r, std::string_view name, VisitFunc f, OptionList opts) {
+  Or(r).AddVar(name, std::make_shared<FuncVar>(std::move(f)), opts);
+}
+
+void ReportNamespace(Visitor& v, std::string_view name, const std::function<void()>& f) {
+  v.OnKey(name);
+  v.OnRegistryStart();
+  f();
+  v.OnRegistryFinished();
+}
+
+void ReportString(Visitor& v, std::string_view name, std::string_view s) {
+  v.OnKey(name);
+  v.OnString(s);
+}
+
+void ReportBool(Visitor& v, std::string_view name, bool b) {
+  v.OnKey(name);
+  v.OnBool(b);
+}
+
+void ReportInt(Visitor& v, std::string_view name, std::int64_t i) {
+  v.OnKey(name);
+  v.OnInt(i);
+}
+
+void ReportUint(Visitor& v, std::string_view name, std::uint64_t u) {
+  v.OnKey(name);
+  if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    v.OnInt(static_cast<std::int64_t>(u));
+  } else {
+    v.OnUint(u);
+  }
+}
+
+void ReportFloat(Visitor& v, std::string_view name, double f) {
+  v.OnKey(name);
+  v.OnFloat(f);
+}
+
+void ReportStringSlice(Visitor& v, std::string_view name, std::span<const std::string> list) {
+  v.OnKey(name);
+  v.OnStringSlice(list);
+}
+
+void UniqueList::Add(std::string_view item) {
+  std::lock_guard lock(mu_);
+  ++list_[std::string(item)];
+}
+
+void UniqueList::Remove(std::string_view item) {
+  std::lock_guard lock(mu_);
+  --list_[std::string(item)];
+}
+
+void UniqueList::Report(Mode, Visitor& v) {
+  v.OnRegistryStart();
+  {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> names;
+    std::int64_t count = 0;
+    for (const auto& [name, n] : list_) {
+      if (n > 0) names.push_back(name);
+      count += n;
+    }
+    ReportInt(v, "count", count);
+    ReportStringSlice(v, "names", names);
+  }
+  v.OnRegistryFinished();
+}
+
+std::shared_ptr<UniqueList> NewUniqueList() { return std::make_shared<UniqueList>(); }
+
+void ErrorTexts::Record(std::string text) {
+  std::lock_guard lock(mu_);
+  texts_.insert(std::move(text));
+}
+
+std::string ErrorTexts::Joined(bool drain) {
+  std::lock_guard lock(mu_);
+  std::string out;
+  for (const auto& t : texts_) {
+    out += t;
+    out += ';';
+  }
+  if (drain) texts_.clear();
+  return out;
+}
+
+void ErrorTexts::Report(Mode mode, Visitor& v) {
+  const std::string text = Joined(mode == Mode::Reported);
+  v.OnRegistryStart();
+  ReportString(v, "errMessage", text);
+  v.OnRegistryFinished();
+}
+
+}  // namespace keelson::monitoring
