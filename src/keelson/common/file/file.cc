@@ -1,0 +1,151 @@
+#include "keelson/common/file/file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/format.h"
+#include "platform/fileid.h"
+#include "platform/syserror.h"
+
+namespace keelson::common::file {
+
+std::string StateOS::String() const { return base::Sprintf("%d-%d-%d", IdxHi, IdxLo, Vol); }
+
+namespace {
+
+StateOS FromIdentity(const platform::FileIdentity& id) { return StateOS{id.idx_hi, id.idx_lo, id.vol}; }
+
+base::Error OpenError(std::string_view format, const std::string& path, int code) {
+  return base::Error(base::Sprintf(format, path, platform::ErrnoText(code))).WithDetail(platform::Errno{code});
+}
+
+std::string DirOf(const std::string& path) {
+  const auto parent = std::filesystem::path(path).parent_path();
+  return parent.empty() ? std::string(".") : parent.string();
+}
+
+// Copies src to dst (created exclusively) where hard links are refused.
+void CopyFile(const std::string& src, const std::string& dst) {
+  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return;
+  struct stat st {};
+  ::fstat(in, &st);
+  const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         st.st_mode & 0755);
+  if (out >= 0) {
+    char buf[65536];
+    ssize_t n;
+    bool ok = true;
+    while (ok && (n = ::read(in, buf, sizeof buf)) > 0) {
+      for (ssize_t off = 0; off < n;) {
+        const ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(n - off));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          ok = false;
+          break;
+        }
+        off += w;
+      }
+    }
+    ::close(out);
+    if (!ok) ::unlink(dst.c_str());
+  }
+  ::close(in);
+}
+
+}  // namespace
+
+StateOS GetOSState(const struct stat& info) { return FromIdentity(platform::IdentityOf(info)); }
+
+StateOS GetOSStateOfPath(const std::string& path) {
+  return FromIdentity(platform::IdentityOfPath(path.c_str()));
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_), name_(std::move(other.name_)) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    name_ = std::move(other.name_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<std::size_t> File::Read(std::span<char> buf) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return base::Unexpected(platform::SysError("read", name_, errno));
+  }
+}
+
+base::Result<struct stat> File::Stat() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return base::Unexpected(platform::SysError("stat", name_, errno));
+  return st;
+}
+
+base::Status File::Close() {
+  if (fd_ < 0) return {};
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return base::Unexpected(platform::SysError("close", name_, errno));
+  return {};
+}
+
+base::Result<File> ReadOpen(const std::string& path) {
+  if (path.empty()) return base::Unexpected(OpenError("File '%s' not found. Error: %v", path, ENOENT));
+  if (path.find('\0') != std::string::npos) {
+    return base::Unexpected(OpenError("Error creating file '%s': %v", path, EINVAL));
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Unexpected(OpenError("Error creating file '%s': %v", path, errno));
+  return File(fd, path);
+}
+
+bool IsRemoved(const File& f) { return platform::IsRemovedFd(f.Fd()); }
+
+base::Status SafeFileRotate(const std::string& path, const std::string& tempfile, KeepOld keep_old) {
+  // The new content must be on disk before it takes the name.
+  if (const int fd = ::open(tempfile.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return base::Unexpected(platform::SysError("fsync", tempfile, err));
+  }
+
+  const std::string old = path + ".old";
+  if (keep_old == KeepOld::kYes) {
+    // Failures here only cost the previous copy; path itself stays in place.
+    ::unlink(old.c_str());
+    if (::link(path.c_str(), old.c_str()) != 0 &&
+        (errno == EPERM || errno == EMLINK || errno == ENOTSUP || errno == EOPNOTSUPP)) {
+      CopyFile(path, old);
+    }
+  }
+
+  if (::rename(tempfile.c_str(), path.c_str()) != 0) {
+    return base::Unexpected(platform::SysError("rename " + tempfile, path, errno));
+  }
+  if (keep_old == KeepOld::kNo) ::unlink(old.c_str());
+
+  const std::string dir = DirOf(path);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return base::Unexpected(platform::SysError("open", dir, errno));
+  const int rc = ::fsync(dfd);
+  const int err = errno;
+  ::close(dfd);
+  if (rc != 0) return base::Unexpected(platform::SysError("fsync", dir, err));
+  return {};
+}
+
+}  // namespace keelson::common::file

@@ -1,0 +1,363 @@
+#include "keelson/common/file/rotator.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/format.h"
+#include "platform/fileid.h"
+#include "platform/syserror.h"
+
+namespace keelson::common::file {
+namespace {
+
+using platform::SysError;
+
+constexpr std::int64_t kNanos = 1'000'000'000;
+
+base::Error Wrap(std::string context, base::Error cause) { return base::Error(std::move(context), std::move(cause)); }
+
+// mkdir -p with mode for every directory it creates.
+base::Status MakeDirs(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Unexpected(SysError("mkdir", dir, ENOTDIR));
+  }
+  const auto parent = std::filesystem::path(dir).parent_path().string();
+  if (!parent.empty() && parent != dir) {
+    if (auto r = MakeDirs(parent, mode); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return base::Unexpected(SysError("mkdir", dir, errno));
+  return {};
+}
+
+base::Timestamp ModTime(const struct stat& st) {
+  const time_t secs = st.st_mtim.tv_sec;
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  return base::Timestamp{static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNanos + st.st_mtim.tv_nsec,
+                         static_cast<std::int32_t>(tm.tm_gmtoff)};
+}
+
+base::Result<std::vector<std::string>> ListDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return base::Unexpected(SysError("open", dir, errno));
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+bool IsSizeBackup(std::string_view base_name, std::string_view name) {
+  if (!name.starts_with(base_name) || name.size() < base_name.size() + 2 || name[base_name.size()] != '.') {
+    return false;
+  }
+  for (char c : name.substr(base_name.size() + 1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+RotatorOption WithLogger(std::shared_ptr<Logger> l) {
+  return [l = std::move(l)](RotatorSettings& s) { s.log = l; };
+}
+RotatorOption MaxSizeBytes(std::uint64_t n) {
+  return [n](RotatorSettings& s) { s.max_size_bytes = n; };
+}
+RotatorOption MaxBackups(std::uint64_t n) {
+  return [n](RotatorSettings& s) { s.max_backups = n; };
+}
+RotatorOption Permissions(std::uint32_t mode) {
+  return [mode](RotatorSettings& s) { s.permissions = mode; };
+}
+RotatorOption Interval(std::chrono::nanoseconds d) {
+  return [d](RotatorSettings& s) { s.interval = d; };
+}
+RotatorOption RotateOnStartup(bool b) {
+  return [b](RotatorSettings& s) { s.rotate_on_startup = b; };
+}
+RotatorOption RedirectStderr(bool redirect) {
+  return [redirect](RotatorSettings& s) { s.redirect_stderr = redirect; };
+}
+RotatorOption WithClock(std::shared_ptr<Clock> clock) {
+  return [clock = std::move(clock)](RotatorSettings& s) { s.clock = clock; };
+}
+
+base::Result<std::unique_ptr<Rotator>> NewFileRotator(std::string filename,
+                                                      const std::vector<RotatorOption>& options) {
+  RotatorSettings s;
+  for (const auto& opt : options) opt(s);
+  if (s.max_size_bytes == 0) return base::Unexpected("file rotator max file size must be greater than 0");
+  if (s.max_backups > MaxBackupsLimit) {
+    return base::Unexpected(base::Errorf("file rotator max backups %d is greater than the limit of %v",
+                                         s.max_backups, MaxBackupsLimit));
+  }
+  if (s.permissions > 0777) {
+    return base::Unexpected(base::Errorf("file rotator permissions mask of %o is invalid", s.permissions));
+  }
+  if (s.interval != std::chrono::nanoseconds::zero() && s.interval < std::chrono::seconds(1)) {
+    return base::Unexpected("the minimum time interval for log rotation is 1 second");
+  }
+  std::unique_ptr<Rotator> r(new Rotator(std::move(filename), std::move(s)));
+  if (r->s_.log) {
+    r->s_.log->Debugw("Initialized file rotator",
+                      {{"filename", r->filename_},
+                       {"max_size_bytes", r->s_.max_size_bytes},
+                       {"max_backups", r->s_.max_backups},
+                       {"permissions", base::Sprintf("%#o", r->s_.permissions)},
+                       {"interval", base::Sprintf("%v", r->s_.interval)}});
+  }
+  return r;
+}
+
+Rotator::Rotator(std::string filename, RotatorSettings s) : filename_(std::move(filename)), s_(std::move(s)) {
+  if (s_.interval != std::chrono::nanoseconds::zero()) {
+    interval_rotator_ = std::make_unique<IntervalRotator>(s_.interval, s_.clock);
+  }
+}
+
+Rotator::~Rotator() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+mode_t Rotator::DirMode() const {
+  mode_t mode = 0700;
+  if (s_.permissions & 0070) mode |= 0050;
+  if (s_.permissions & 0007) mode |= 0005;
+  return mode;
+}
+
+std::string Rotator::BackupName(std::uint64_t n) const {
+  if (n == 0) return filename_;
+  return filename_ + "." + std::to_string(n);
+}
+
+base::Result<std::size_t> Rotator::Write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  if (data.size() > s_.max_size_bytes) {
+    return base::Unexpected(base::Errorf("data size (%d bytes) is greater than the max file size (%d bytes)",
+                                         data.size(), s_.max_size_bytes));
+  }
+  if (fd_ < 0) {
+    if (auto st = OpenNew(); !st) return base::Unexpected(st.error());
+  } else if (interval_rotator_ && interval_rotator_->NewInterval()) {
+    if (auto st = RotateLocked(rotateReasonTimeInterval); !st) return base::Unexpected(st.error());
+    if (auto st = OpenFile(); !st) return base::Unexpected(st.error());
+  } else if (size_ + data.size() > s_.max_size_bytes) {
+    if (auto st = RotateLocked(rotateReasonFileSize); !st) return base::Unexpected(st.error());
+    if (auto st = OpenFile(); !st) return base::Unexpected(st.error());
+  }
+
+  std::size_t written = 0;
+  while (written < data.size()) {
+    const ssize_t n = ::write(fd_, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      size_ += written;
+      return base::Unexpected(Wrap("failed to write to file", SysError("write", filename_, err)));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  size_ += written;
+  return written;
+}
+
+base::Status Rotator::Sync() {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) return {};
+  if (::fsync(fd_) != 0) return base::Unexpected(SysError("sync", filename_, errno));
+  return {};
+}
+
+base::Status Rotator::Rotate() {
+  std::lock_guard lock(mu_);
+  return RotateLocked(rotateReasonManualTrigger);
+}
+
+base::Status Rotator::Close() {
+  std::lock_guard lock(mu_);
+  return CloseFile();
+}
+
+base::Status Rotator::MakeDir() const {
+  const auto dir = std::filesystem::path(filename_).parent_path().string();
+  if (auto st = MakeDirs(dir, DirMode()); !st) return base::Unexpected(Wrap("failed to make directories for new file", st.error()));
+  return {};
+}
+
+base::Status Rotator::OpenNew() {
+  if (auto st = MakeDir(); !st) return st;
+  struct stat info {};
+  if (::stat(filename_.c_str(), &info) == 0) {
+    if (!s_.rotate_on_startup) return AppendToFile();
+    if (auto st = RotateLocked(rotateReasonInitializing); !st) return st;
+  }
+  return OpenFile();
+}
+
+base::Status Rotator::UseFile(int fd) {
+  fd_ = fd;
+  if (s_.redirect_stderr) return platform::RedirectStandardError(fd_);
+  return {};
+}
+
+base::Status Rotator::OpenFile() {
+  if (auto st = MakeDir(); !st) return st;
+  // Log files are never group- or world-writable, whatever was configured.
+  const mode_t mode = static_cast<mode_t>(s_.permissions) & ~static_cast<mode_t>(0022);
+  const int fd = ::open(filename_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return base::Unexpected(Wrap("failed to open new file", SysError("open", filename_, errno)));
+  size_ = 0;
+  return UseFile(fd);
+}
+
+base::Status Rotator::AppendToFile() {
+  const int fd = ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    return base::Unexpected(Wrap("failed to append to existing file", SysError("open", filename_, errno)));
+  }
+  // Bytes already in the file don't count towards the maximum.
+  size_ = 0;
+  return UseFile(fd);
+}
+
+base::Status Rotator::CloseFile() {
+  if (fd_ < 0) return {};
+  const int fd = fd_;
+  fd_ = -1;
+  size_ = 0;
+  if (::close(fd) != 0) return base::Unexpected(SysError("close", filename_, errno));
+  return {};
+}
+
+base::Status Rotator::RotateLocked(std::uint32_t reason) {
+  if (auto st = CloseFile(); !st) return base::Unexpected(Wrap("error file closing current file", st.error()));
+  auto rotated = interval_rotator_ ? RotateByInterval(reason) : RotateBySize(reason);
+  if (!rotated) return base::Unexpected(Wrap("failed to rotate backups", rotated.error()));
+  return interval_rotator_ ? PurgeOldIntervalBackups() : PurgeOldSizedBackups();
+}
+
+void Rotator::LogRotating(std::uint32_t reason) {
+  if (s_.log) {
+    s_.log->Debugw("Rotating file", {{"filename", filename_}, {"reason", std::string(RotateReasonName(reason))}});
+  }
+}
+
+base::Status Rotator::RotateBySize(std::uint32_t reason) {
+  for (std::uint64_t n = s_.max_backups + 1; n > 0; --n) {
+    const std::string src = BackupName(n - 1);
+    const std::string dst = BackupName(n);
+    struct stat info {};
+    if (::stat(src.c_str(), &info) != 0) {
+      if (errno == ENOENT) continue;
+      return base::Unexpected(SysError("stat", src, errno));
+    }
+    if (::unlink(dst.c_str()) != 0 && errno != ENOENT) return base::Unexpected(SysError("remove", dst, errno));
+    if (::rename(src.c_str(), dst.c_str()) != 0) return base::Unexpected(SysError("rename " + src, dst, errno));
+    if (n == 1) LogRotating(reason);
+  }
+  return {};
+}
+
+base::Status Rotator::PurgeOldSizedBackups() {
+  // One past the limit too: with the limit kept, the chain makes that one.
+  for (std::uint64_t n = s_.max_backups + 1; n <= MaxBackupsLimit + 1; ++n) {
+    const std::string name = BackupName(n);
+    struct stat info {};
+    if (::stat(name.c_str(), &info) != 0) {
+      if (errno == ENOENT) break;
+      return base::Unexpected(Wrap(base::Sprintf("failed on %v during rotation", name), SysError("stat", name, errno)));
+    }
+    if (::unlink(name.c_str()) != 0) {
+      return base::Unexpected(
+          Wrap(base::Sprintf("failed to delete %v during rotation", name), SysError("remove", name, errno)));
+    }
+  }
+  return {};
+}
+
+base::Status Rotator::RotateByInterval(std::uint32_t reason) {
+  struct stat info {};
+  if (::stat(filename_.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {};
+    return base::Unexpected(SysError("stat", filename_, errno));
+  }
+  const std::filesystem::path path(filename_);
+  const std::string dir = path.has_parent_path() ? path.parent_path().string() : ".";
+  const std::string prefix = interval_rotator_->LogPrefix(filename_, ModTime(info));
+  const std::string prefix_base = std::filesystem::path(prefix).filename().string();
+
+  auto names = ListDir(dir);
+  if (!names) return base::Unexpected(Wrap("failed to list logs during rotation", names.error()));
+  // Only names this rotator made count: the prefix followed by digits.
+  std::vector<std::string> matches;
+  for (auto& n : *names) {
+    if (n.size() > prefix_base.size() && n.starts_with(prefix_base) &&
+        n.find_first_not_of("0123456789", prefix_base.size()) == std::string::npos) {
+      matches.push_back(std::move(n));
+    }
+  }
+  std::uint64_t next = 1;
+  if (!matches.empty()) {
+    SortIntervalLogs(matches);
+    const auto idx = IntervalLogIndex(matches.back());
+    if (!idx) return base::Unexpected(Wrap("failed to locate last log index during rotation", idx.error()));
+    next = idx->index + 1;
+  }
+  const std::string target = prefix + std::to_string(next);
+  if (::rename(filename_.c_str(), target.c_str()) != 0) {
+    return base::Unexpected(SysError("rename " + filename_, target, errno));
+  }
+  LogRotating(reason);
+  interval_rotator_->Rotate();
+  return {};
+}
+
+base::Status Rotator::PurgeOldIntervalBackups() {
+  const std::filesystem::path path(filename_);
+  const std::string dir = path.has_parent_path() ? path.parent_path().string() : ".";
+  const std::string base_name = path.filename().string();
+  auto names = ListDir(dir);
+  if (!names) return base::Unexpected(Wrap("failed to list existing logs during rotation", names.error()));
+  std::vector<std::string> backups;
+  for (auto& n : *names) {
+    if (interval_rotator_->IsIntervalBackup(base_name, n) || IsSizeBackup(base_name, n)) {
+      backups.push_back(std::move(n));
+    }
+  }
+  if (backups.size() <= s_.max_backups) return {};
+  SortIntervalLogs(backups);
+  const std::size_t doomed = backups.size() - s_.max_backups;
+  for (std::size_t i = doomed; i-- > 0;) {
+    const std::string name = (std::filesystem::path(dir) / backups[i]).string();
+    struct stat info {};
+    if (::stat(name.c_str(), &info) != 0) {
+      const int err = errno;
+      if (err == ENOENT) {
+        return base::Unexpected(Wrap(base::Sprintf("failed to delete non-existent %v during rotation", name),
+                                     SysError("stat", name, err)));
+      }
+      return base::Unexpected(Wrap(base::Sprintf("failed on %v during rotation", name), SysError("stat", name, err)));
+    }
+    if (::unlink(name.c_str()) != 0) {
+      return base::Unexpected(
+          Wrap(base::Sprintf("failed to delete %v during rotation", name), SysError("remove", name, errno)));
+    }
+  }
+  return {};
+}
+
+}  // namespace keelson::common::file

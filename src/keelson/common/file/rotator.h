@@ -1,0 +1,168 @@
+#pragma once
+
+// Rotator: a writer that appends to one file and rotates it by size and,
+// when configured, by calendar period or fixed interval, keeping a bounded
+// number of backups. It carries the agent's own log files and the file
+// output.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/value.h"
+
+namespace keelson::common::file {
+
+inline constexpr std::uint64_t MaxBackupsLimit = 1024;
+
+// Receives the rotator's debug lines; the framework's logger adapts to it.
+class Logger {
+ public:
+  using KeyValues = std::vector<std::pair<std::string, base::Value>>;
+  virtual ~Logger() = default;
+  virtual void Debugw(std::string_view msg, const KeyValues& kv) = 0;
+};
+
+// Source of the current time; the interval logic takes every time from it.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual base::Timestamp Now() const = 0;
+};
+// The system's local time.
+std::shared_ptr<Clock> RealClock();
+
+enum RotateReason : std::uint32_t {
+  rotateReasonInitializing = 1,
+  rotateReasonFileSize = 2,
+  rotateReasonManualTrigger = 3,
+  rotateReasonTimeInterval = 4,
+};
+std::string_view RotateReasonName(std::uint32_t reason);
+
+// Decides when a period ends and how interval backups are named.
+class IntervalRotator {
+ public:
+  enum class Period { kSecond, kMinute, kHour, kDay, kWeek, kMonth, kYear, kArbitrary };
+
+  // interval must be at least one second; it is cut to whole seconds.
+  IntervalRotator(std::chrono::nanoseconds interval, std::shared_ptr<Clock> clock);
+
+  // Is the clock's current time in another period than the last rotation?
+  // True until the first rotation.
+  bool NewInterval() const;
+  // Records the clock's current time as the last rotation.
+  void Rotate();
+  // "<filename>-<period>-": the period of the last rotation or, before the
+  // first one, of mod_time.
+  std::string LogPrefix(std::string_view filename, const base::Timestamp& mod_time) const;
+  // Whether name (without directory) is one this rotator gives backups of
+  // base_name: "<base>-<period of this interval's shape>-<digits>".
+  bool IsIntervalBackup(std::string_view base_name, std::string_view name) const;
+
+  std::chrono::seconds interval() const { return interval_; }
+  Period period() const { return period_; }
+  const std::optional<base::Timestamp>& last_rotate() const { return last_rotate_; }
+
+ private:
+  std::string FormatPeriod(const base::Timestamp& t) const;
+
+  std::chrono::seconds interval_;
+  Period period_;
+  std::optional<base::Timestamp> last_rotate_;
+  std::shared_ptr<Clock> clock_;
+};
+
+// Sort key of a backup name: the text before its trailing digits, then the
+// number as 20 digits; "" for names without a number or one beyond 64 bits.
+std::string OrderIntervalLogs(std::string_view filename);
+void SortIntervalLogs(std::vector<std::string>& names);
+
+struct IntervalLogIndexResult {
+  std::uint64_t index;
+  std::size_t position;  // where the digits begin
+};
+base::Result<IntervalLogIndexResult> IntervalLogIndex(std::string_view filename);
+
+// Settings of a rotator; options change them before they are validated.
+struct RotatorSettings {
+  std::uint64_t max_size_bytes = 10 * 1024 * 1024;
+  std::uint64_t max_backups = 7;
+  std::uint32_t permissions = 0600;
+  std::shared_ptr<Logger> log;
+  std::chrono::nanoseconds interval{0};
+  bool rotate_on_startup = true;
+  bool redirect_stderr = false;
+  std::shared_ptr<Clock> clock;
+};
+using RotatorOption = std::function<void(RotatorSettings&)>;
+
+RotatorOption WithLogger(std::shared_ptr<Logger> l);
+RotatorOption MaxSizeBytes(std::uint64_t n);
+RotatorOption MaxBackups(std::uint64_t n);
+RotatorOption Permissions(std::uint32_t mode);
+RotatorOption Interval(std::chrono::nanoseconds d);
+RotatorOption RotateOnStartup(bool b);
+RotatorOption RedirectStderr(bool redirect);
+// The interval logic's time source (the system's local time by default).
+RotatorOption WithClock(std::shared_ptr<Clock> clock);
+
+class Rotator {
+ public:
+  ~Rotator();
+  Rotator(const Rotator&) = delete;
+  Rotator& operator=(const Rotator&) = delete;
+
+  // Writes data whole into the active file, rotating first when needed.
+  base::Result<std::size_t> Write(std::string_view data);
+  // Flushes the active file to disk.
+  base::Status Sync();
+  // Rotates now ("manual trigger"); leaves no file open.
+  base::Status Rotate();
+  base::Status Close();
+
+  const std::string& filename() const { return filename_; }
+  // Mode of the directories it creates.
+  mode_t DirMode() const;
+
+ private:
+  friend base::Result<std::unique_ptr<Rotator>> NewFileRotator(std::string, const std::vector<RotatorOption>&);
+  Rotator(std::string filename, RotatorSettings s);
+
+  std::string BackupName(std::uint64_t n) const;
+  base::Status MakeDir() const;
+  base::Status OpenNew();
+  base::Status OpenFile();
+  base::Status AppendToFile();
+  base::Status UseFile(int fd);
+  base::Status CloseFile();
+  base::Status RotateLocked(std::uint32_t reason);
+  base::Status RotateBySize(std::uint32_t reason);
+  base::Status RotateByInterval(std::uint32_t reason);
+  base::Status PurgeOldSizedBackups();
+  base::Status PurgeOldIntervalBackups();
+  void LogRotating(std::uint32_t reason);
+
+  std::string filename_;
+  RotatorSettings s_;
+  std::unique_ptr<IntervalRotator> interval_rotator_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::mutex mu_;
+};
+
+// Makes a rotator; no file is opened yet.
+base::Result<std::unique_ptr<Rotator>> NewFileRotator(std::string filename,
+                                                      const std::vector<RotatorOption>& options = {});
+
+}  // namespace keelson::common::file
