@@ -419,6 +419,8 @@ TEST_F(LogpTest, StackAndReflectFields) {
   m["a"] = base::Value::List({"x", true});
   L().Infow("fields", Reflect("obj", base::Value(m)), Stack("st"), "d", std::chrono::milliseconds(2),
             "err", base::Error("boom"), "orphan");
+  L().Infof("say \"hi\"\n\t\x01\\ é");
+  EXPECT_THAT(sink_->Lines().at(1), HasSubstr("\"message\":\"say \\\"hi\\\"\\n\\t\\u0001\\\\ é\"}\n"));
   const auto line = sink_->Lines().at(0);
   EXPECT_THAT(line, HasSubstr("\"obj\":{\"a\":[\"x\",true],\"b\":2},\"st\":\""));
   EXPECT_THAT(line, HasSubstr("\"d\":2000000,\"err\":\"boom\",\"!BADKEY\":\"orphan\"}\n"));
