@@ -362,6 +362,19 @@ TEST_F(LogpTest, EventLogDeliversDatagramsWithSeverities) {
     got.emplace_back(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+
+  // The receiver restarts: the next entry reconnects once and gets through.
+  ::unlink(path.c_str());
+  const int fd2 = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(fd2, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  Info("after restart");
+  char buf[2048];
+  const ssize_t n = ::recv(fd2, buf, sizeof buf, MSG_DONTWAIT);
+  ::close(fd2);
+  ASSERT_GT(n, 0);
+  EXPECT_THAT(std::string(buf, static_cast<std::size_t>(n)), ::testing::EndsWith("\tafter restart"));
+  EXPECT_TRUE(sink_->Lines().empty()) << sink_->Lines()[0];
+
   const std::string tag = " Skerry[" + std::to_string(::getpid()) + "]: ";
   const std::pair<std::string, std::string> want[] = {
       {"<14>", "INFO"}, {"<12>", "WARN"}, {"<11>", "ERROR"}, {"<11>", "ERROR"}};
