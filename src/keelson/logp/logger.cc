@@ -103,8 +103,10 @@ void Logger::Write(CoreLevel lvl, const std::source_location& where, std::string
   e.level = lvl;
   e.time = state_->clock();
   e.logger_name = name_;
-  e.file = where.file_name();
-  e.line = where.line();
+  if (state_->add_caller) {
+    e.file = where.file_name();
+    e.line = where.line();
+  }
   e.message = msg;
   if (auto st = core_->Write(e, fields); !st) {
     // The code that logged can't act on it; say so where an operator looks.
@@ -115,7 +117,9 @@ void Logger::Write(CoreLevel lvl, const std::source_location& where, std::string
 
 void Logger::Finish(CoreLevel lvl, const Loc& where, std::string msg, std::vector<Field> fields) const {
   if (Enabled(lvl)) Write(lvl, where.where, msg, fields);
-  if (lvl == CoreLevel::kPanic) base::Panic(msg);
+  if (lvl == CoreLevel::kPanic || (lvl == CoreLevel::kDPanic && state_ && state_->development)) {
+    base::Panic(msg);
+  }
   if (lvl == CoreLevel::kFatal) {
     (void)Sync();
     ::_exit(1);

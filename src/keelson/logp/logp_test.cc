@@ -416,6 +416,12 @@ TEST_F(LogpTest, PanicRaisesEvenWhenDisabledAndDPanicGoesOn) {
   EXPECT_THROW(L().Panicf("x"), base::ProgrammingError);
   L().DPanicf("carry on");
   EXPECT_EQ(sink_->Lines().size(), 2u);
+
+  cfg.development = true;
+  cfg.addCaller = false;
+  ToSink(cfg);
+  EXPECT_THROW(L().DPanicf("raises in development"), base::ProgrammingError);
+  EXPECT_EQ(sink_->Lines().back(), "2024-03-05T07:08:09.123+0800\tDPANIC\traises in development\n");
 }
 
 TEST_F(LogpTest, FatalExitsWithStatusOne) {
