@@ -136,7 +136,8 @@ base::Status SafeFileRotate(const std::string& path, const std::string& tempfile
   }
 
   if (::rename(tempfile.c_str(), path.c_str()) != 0) {
-    return base::Unexpected(platform::SysError("rename " + tempfile, path, errno));
+    const int err = errno;
+    return base::Unexpected(platform::SysError("rename " + tempfile, path, err));
   }
   if (keep_old == KeepOld::kNo) ::unlink(old.c_str());
 
