@@ -108,6 +108,8 @@ base::Status Configure(const Config& cfg, const Options& opts) {
   st->clock = opts.clock ? opts.clock : Clock([] { return base::NowLocal(); });
   st->error_sink = opts.stderr_sink ? opts.stderr_sink : StderrSink();
   st->debug_enabled = st->root->Enabled(CoreLevel::kDebug);
+  st->add_caller = cfg.addCaller;
+  st->development = cfg.development;
   detail::SetStdLogDiscard(discard_stdlog);
   detail::State::Store(std::move(st));
   return {};

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/format.h"
@@ -27,8 +28,13 @@ void AppendInt(std::string& out, std::int64_t v, int width) {
 void AppendJSONString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
+  std::size_t run = 0;  // start of the pending run of bytes that need no escape
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(run, i - run));
+    run = i + 1;
+    const char ch = s[i];
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -45,6 +51,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
         }
     }
   }
+  out.append(s.substr(run));
   out += '"';
 }
 
@@ -192,10 +199,19 @@ class JSONEncoder final : public Encoder {
       AppendJSONString(out, e.logger_name);
     }
     if (!e.file.empty()) {
-      out += ",\"caller\":";
-      std::string caller;
-      AppendCaller(caller, e);
-      AppendJSONString(out, caller);
+      out += ",\"caller\":\"";
+      const std::size_t start = out.size();
+      AppendCaller(out, e);
+      // Source paths hardly ever need escaping; redo the rare one that does.
+      if (out.find_first_of("\"\\", start) != std::string::npos ||
+          std::any_of(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+        const std::string caller = out.substr(start);
+        out.resize(start - 1);
+        AppendJSONString(out, caller);
+      } else {
+        out += '"';
+      }
     }
     out += ",\"message\":";
     AppendJSONString(out, e.message);
@@ -249,10 +265,18 @@ class IOCore final : public Core {
     return std::make_shared<IOCore>(enc_, sink_, min_, std::move(ctx));
   }
   base::Status Write(const Entry& e, std::span<const Field> fields) override {
-    thread_local std::string buf;
+    // One buffer per thread spares an allocation per entry; a sink that logs
+    // while writing (re-entry on this thread) gets a buffer of its own.
+    thread_local std::string tls_buf;
+    thread_local bool tls_busy = false;
+    std::string local;
+    const bool reuse = !tls_busy;
+    std::string& buf = reuse ? tls_buf : local;
     buf.clear();
     enc_->Encode(buf, e, ctx_, fields);
+    if (reuse) tls_busy = true;
     auto st = sink_->Write(buf);
+    if (reuse) tls_busy = false;
     if (e.level > CoreLevel::kError) {
       if (auto s = sink_->Sync(); !s && st) st = s;
     }

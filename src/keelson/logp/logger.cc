@@ -29,10 +29,9 @@ State* NopState() {
   return st;
 }
 
-std::atomic<const State*>& CurrentRef() {
-  static std::atomic<const State*> current{NopState()};
-  return current;
-}
+// Null until the first Configure; constant-initialised so that reading it
+// needs no guard.
+constinit std::atomic<const State*> g_current{nullptr};
 
 std::int8_t MinLevel(const Core& core, std::string_view name) {
   for (int l = -1; l < kNoLevel; ++l) {
@@ -43,7 +42,10 @@ std::int8_t MinLevel(const Core& core, std::string_view name) {
 
 }  // namespace
 
-const State* Current() { return CurrentRef().load(std::memory_order_acquire); }
+const State* Current() {
+  const State* st = g_current.load(std::memory_order_acquire);
+  return st ? st : NopState();
+}
 
 void State::Store(std::unique_ptr<State> st) {
   static std::mutex mu;
@@ -52,7 +54,7 @@ void State::Store(std::unique_ptr<State> st) {
   st->global = Logger(st.get(), st->root, "");
   const State* prev = Current();
   (void)prev->root->Sync();
-  CurrentRef().store(st.get(), std::memory_order_release);
+  g_current.store(st.get(), std::memory_order_release);
   kept->push_back(std::move(st));
 }
 
@@ -101,8 +103,10 @@ void Logger::Write(CoreLevel lvl, const std::source_location& where, std::string
   e.level = lvl;
   e.time = state_->clock();
   e.logger_name = name_;
-  e.file = where.file_name();
-  e.line = where.line();
+  if (state_->add_caller) {
+    e.file = where.file_name();
+    e.line = where.line();
+  }
   e.message = msg;
   if (auto st = core_->Write(e, fields); !st) {
     // The code that logged can't act on it; say so where an operator looks.
@@ -113,7 +117,9 @@ void Logger::Write(CoreLevel lvl, const std::source_location& where, std::string
 
 void Logger::Finish(CoreLevel lvl, const Loc& where, std::string msg, std::vector<Field> fields) const {
   if (Enabled(lvl)) Write(lvl, where.where, msg, fields);
-  if (lvl == CoreLevel::kPanic) base::Panic(msg);
+  if (lvl == CoreLevel::kPanic || (lvl == CoreLevel::kDPanic && state_ && state_->development)) {
+    base::Panic(msg);
+  }
   if (lvl == CoreLevel::kFatal) {
     (void)Sync();
     ::_exit(1);

@@ -116,7 +116,7 @@ class Logger {
   KEELSON_LOGP_LEVEL_METHODS(Info, CoreLevel::kInfo)
   KEELSON_LOGP_LEVEL_METHODS(Warn, CoreLevel::kWarn)
   KEELSON_LOGP_LEVEL_METHODS(Error, CoreLevel::kError)
-  // Written at the dpanic level; the program goes on.
+  // Written at the dpanic level; the program goes on (outside development mode).
   KEELSON_LOGP_LEVEL_METHODS(DPanic, CoreLevel::kDPanic)
   // Written, then a programming error carrying the message is raised.
   KEELSON_LOGP_LEVEL_METHODS(Panic, CoreLevel::kPanic)

@@ -362,6 +362,19 @@ TEST_F(LogpTest, EventLogDeliversDatagramsWithSeverities) {
     got.emplace_back(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+
+  // The receiver restarts: the next entry reconnects once and gets through.
+  ::unlink(path.c_str());
+  const int fd2 = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(fd2, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  Info("after restart");
+  char buf[2048];
+  const ssize_t n = ::recv(fd2, buf, sizeof buf, MSG_DONTWAIT);
+  ::close(fd2);
+  ASSERT_GT(n, 0);
+  EXPECT_THAT(std::string(buf, static_cast<std::size_t>(n)), ::testing::EndsWith("\tafter restart"));
+  EXPECT_TRUE(sink_->Lines().empty()) << sink_->Lines()[0];
+
   const std::string tag = " Skerry[" + std::to_string(::getpid()) + "]: ";
   const std::pair<std::string, std::string> want[] = {
       {"<14>", "INFO"}, {"<12>", "WARN"}, {"<11>", "ERROR"}, {"<11>", "ERROR"}};
@@ -403,6 +416,12 @@ TEST_F(LogpTest, PanicRaisesEvenWhenDisabledAndDPanicGoesOn) {
   EXPECT_THROW(L().Panicf("x"), base::ProgrammingError);
   L().DPanicf("carry on");
   EXPECT_EQ(sink_->Lines().size(), 2u);
+
+  cfg.development = true;
+  cfg.addCaller = false;
+  ToSink(cfg);
+  EXPECT_THROW(L().DPanicf("raises in development"), base::ProgrammingError);
+  EXPECT_EQ(sink_->Lines().back(), "2024-03-05T07:08:09.123+0800\tDPANIC\traises in development\n");
 }
 
 TEST_F(LogpTest, FatalExitsWithStatusOne) {
@@ -419,6 +438,8 @@ TEST_F(LogpTest, StackAndReflectFields) {
   m["a"] = base::Value::List({"x", true});
   L().Infow("fields", Reflect("obj", base::Value(m)), Stack("st"), "d", std::chrono::milliseconds(2),
             "err", base::Error("boom"), "orphan");
+  L().Infof("say \"hi\"\n\t\x01\\ é");
+  EXPECT_THAT(sink_->Lines().at(1), HasSubstr("\"message\":\"say \\\"hi\\\"\\n\\t\\u0001\\\\ é\"}\n"));
   const auto line = sink_->Lines().at(0);
   EXPECT_THAT(line, HasSubstr("\"obj\":{\"a\":[\"x\",true],\"b\":2},\"st\":\""));
   EXPECT_THAT(line, HasSubstr("\"d\":2000000,\"err\":\"boom\",\"!BADKEY\":\"orphan\"}\n"));

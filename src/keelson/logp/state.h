@@ -17,6 +17,8 @@ struct State {
   Clock clock;
   std::shared_ptr<Sink> error_sink;
   bool debug_enabled = false;
+  bool add_caller = true;
+  bool development = false;  // DPanic entries raise as Panic does
   Logger global;  // L(): no name
 
   // Installs st as the current state; the previous root is flushed first.

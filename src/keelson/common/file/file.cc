@@ -114,6 +114,8 @@ base::Result<File> ReadOpen(const std::string& path) {
 
 bool IsRemoved(const File& f) { return platform::IsRemovedFd(f.Fd()); }
 
+base::Status RedirectStandardError(const File& to_file) { return platform::RedirectStandardError(to_file.Fd()); }
+
 base::Status SafeFileRotate(const std::string& path, const std::string& tempfile, KeepOld keep_old) {
   // The new content must be on disk before it takes the name.
   if (const int fd = ::open(tempfile.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
@@ -134,7 +136,8 @@ base::Status SafeFileRotate(const std::string& path, const std::string& tempfile
   }
 
   if (::rename(tempfile.c_str(), path.c_str()) != 0) {
-    return base::Unexpected(platform::SysError("rename " + tempfile, path, errno));
+    const int err = errno;
+    return base::Unexpected(platform::SysError("rename " + tempfile, path, err));
   }
   if (keep_old == KeepOld::kNo) ::unlink(old.c_str());
 

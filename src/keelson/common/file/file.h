@@ -78,6 +78,9 @@ base::Result<File> ReadOpen(const std::string& path);
 // false for a file that isn't open.
 bool IsRemoved(const File& f);
 
+// Makes the open file the process's standard error.
+base::Status RedirectStandardError(const File& to_file);
+
 // Whether SafeFileRotate keeps the replaced content as path + ".old". Files
 // holding secrets pass kNo.
 enum class KeepOld { kNo, kYes };

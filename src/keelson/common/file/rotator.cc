@@ -219,7 +219,10 @@ base::Status Rotator::OpenFile() {
   // Log files are never group- or world-writable, whatever was configured.
   const mode_t mode = static_cast<mode_t>(s_.permissions) & ~static_cast<mode_t>(0022);
   const int fd = ::open(filename_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return base::Unexpected(Wrap("failed to open new file", SysError("open", filename_, errno)));
+  if (fd < 0) {
+    const int err = errno;
+    return base::Unexpected(Wrap("failed to open new file", SysError("open", filename_, err)));
+  }
   size_ = 0;
   return UseFile(fd);
 }
@@ -227,7 +230,8 @@ base::Status Rotator::OpenFile() {
 base::Status Rotator::AppendToFile() {
   const int fd = ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) {
-    return base::Unexpected(Wrap("failed to append to existing file", SysError("open", filename_, errno)));
+    const int err = errno;
+    return base::Unexpected(Wrap("failed to append to existing file", SysError("open", filename_, err)));
   }
   // Bytes already in the file don't count towards the maximum.
   size_ = 0;
@@ -266,7 +270,10 @@ base::Status Rotator::RotateBySize(std::uint32_t reason) {
       return base::Unexpected(SysError("stat", src, errno));
     }
     if (::unlink(dst.c_str()) != 0 && errno != ENOENT) return base::Unexpected(SysError("remove", dst, errno));
-    if (::rename(src.c_str(), dst.c_str()) != 0) return base::Unexpected(SysError("rename " + src, dst, errno));
+    if (::rename(src.c_str(), dst.c_str()) != 0) {
+      const int err = errno;
+      return base::Unexpected(SysError("rename " + src, dst, err));
+    }
     if (n == 1) LogRotating(reason);
   }
   return {};
@@ -278,12 +285,14 @@ base::Status Rotator::PurgeOldSizedBackups() {
     const std::string name = BackupName(n);
     struct stat info {};
     if (::stat(name.c_str(), &info) != 0) {
-      if (errno == ENOENT) break;
-      return base::Unexpected(Wrap(base::Sprintf("failed on %v during rotation", name), SysError("stat", name, errno)));
+      const int err = errno;
+      if (err == ENOENT) break;
+      return base::Unexpected(Wrap(base::Sprintf("failed on %v during rotation", name), SysError("stat", name, err)));
     }
     if (::unlink(name.c_str()) != 0) {
+      const int err = errno;
       return base::Unexpected(
-          Wrap(base::Sprintf("failed to delete %v during rotation", name), SysError("remove", name, errno)));
+          Wrap(base::Sprintf("failed to delete %v during rotation", name), SysError("remove", name, err)));
     }
   }
   return {};
@@ -319,7 +328,8 @@ base::Status Rotator::RotateByInterval(std::uint32_t reason) {
   }
   const std::string target = prefix + std::to_string(next);
   if (::rename(filename_.c_str(), target.c_str()) != 0) {
-    return base::Unexpected(SysError("rename " + filename_, target, errno));
+    const int err = errno;
+    return base::Unexpected(SysError("rename " + filename_, target, err));
   }
   LogRotating(reason);
   interval_rotator_->Rotate();
@@ -353,8 +363,9 @@ base::Status Rotator::PurgeOldIntervalBackups() {
       return base::Unexpected(Wrap(base::Sprintf("failed on %v during rotation", name), SysError("stat", name, err)));
     }
     if (::unlink(name.c_str()) != 0) {
+      const int err = errno;
       return base::Unexpected(
-          Wrap(base::Sprintf("failed to delete %v during rotation", name), SysError("remove", name, errno)));
+          Wrap(base::Sprintf("failed to delete %v during rotation", name), SysError("remove", name, err)));
     }
   }
   return {};

@@ -1,6 +1,7 @@
 #include "keelson/common/file/rotator.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -299,6 +300,29 @@ TEST_F(RotatorTest, FailedOpenIsReportedAndRetriedOnTheNextWrite) {
   EXPECT_THAT(w.error().Text(), ::testing::StartsWith("failed to make directories for new file: "));
   fs::remove(Path("blocker"));
   EXPECT_TRUE((*r)->Write("x"));
+}
+
+}  // namespace
+}  // namespace keelson::common::file
+
+namespace keelson::common::file {
+namespace {
+
+TEST_F(RotatorTest, RedirectStderrSendsTheProcessStandardErrorIntoTheFile) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto r = NewFileRotator(Path("agent"), {RedirectStderr(true)});
+    if (!r || !(*r)->Write("line\n")) ::_exit(2);
+    const char msg[] = "from stderr\n";
+    if (::write(STDERR_FILENO, msg, sizeof msg - 1) < 0) ::_exit(3);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Read(Path("agent")), "line\nfrom stderr\n");
 }
 
 }  // namespace
