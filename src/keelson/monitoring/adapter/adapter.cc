@@ -1,10 +1,7 @@
 #include "keelson/monitoring/adapter/adapter.h"
 
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
-
 #include "base/format.h"
+#include "base/unicase.h"
 #include "keelson/monitoring/adapter/wrappers.h"
 #include "keelson/monitoring/vars.h"
 
@@ -13,64 +10,6 @@ namespace keelson::monitoring::adapter {
 namespace {
 
 namespace m = metrics;
-
-// Per code point case mapping over UTF-8; bytes that are not valid UTF-8
-// are kept as they are.
-std::string MapCase(std::string_view s, bool upper) {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    char32_t cp = 0;
-    std::size_t len = 0;
-    if (c < 0x80) {
-      cp = c, len = 1;
-    } else if ((c & 0xe0) == 0xc0) {
-      cp = c & 0x1f, len = 2;
-    } else if ((c & 0xf0) == 0xe0) {
-      cp = c & 0x0f, len = 3;
-    } else if ((c & 0xf8) == 0xf0) {
-      cp = c & 0x07, len = 4;
-    }
-    bool valid = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) valid = false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (valid && (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))) valid = false;
-    if (!valid) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    i += len;
-    if (loc != static_cast<locale_t>(0)) {
-      cp = static_cast<char32_t>(upper ? towupper_l(static_cast<wint_t>(cp), loc)
-                                       : towlower_l(static_cast<wint_t>(cp), loc));
-    } else if (cp < 0x80) {
-      cp = static_cast<char32_t>(upper ? std::toupper(static_cast<int>(cp)) : std::tolower(static_cast<int>(cp)));
-    }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xc0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xe0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-  }
-  return out;
-}
 
 MetricFilter WithVarFilter(VarFilter f) {
   return [f = std::move(f)](MetricFilters& list) { list.filters.push_back(f); };
@@ -118,12 +57,12 @@ MetricFilter ModifyName(std::function<std::string(std::string_view)> fn) {
 }
 
 const MetricFilter& ToLowerName() {
-  static const MetricFilter f = ModifyName([](std::string_view s) { return MapCase(s, false); });
+  static const MetricFilter f = ModifyName([](std::string_view s) { return base::UnicodeLower(s); });
   return f;
 }
 
 const MetricFilter& ToUpperName() {
-  static const MetricFilter f = ModifyName([](std::string_view s) { return MapCase(s, true); });
+  static const MetricFilter f = ModifyName([](std::string_view s) { return base::UnicodeUpper(s); });
   return f;
 }
 
