@@ -1,0 +1,25 @@
+#include "keelson/drift/drifter.h"
+
+namespace keelson::drift {
+
+namespace {
+
+DrifterRegistry& Slot() {
+  static DrifterRegistry r;
+  return r;
+}
+
+}  // namespace
+
+base::Status DrifterRegistry::Register(std::shared_ptr<Drifter> d) {
+  if (!d) return base::Unexpected("Error registering drifter cannot be empty");
+  if (drifter_) return base::Unexpected("Error registering drifter already registered");
+  drifter_ = std::move(d);
+  return {};
+}
+
+base::Status Register(std::shared_ptr<Drifter> d) { return Slot().Register(std::move(d)); }
+
+std::shared_ptr<Drifter> GetDrifter() { return Slot().Get(); }
+
+}  // namespace keelson::drift
