@@ -11,6 +11,8 @@ DrifterRegistry& Slot() {
 
 }  // namespace
 
+// Logged at debug level under the selector "drifter" once logging exists:
+// "Registering drifter" first, "Successfully registered drifter" on success.
 base::Status DrifterRegistry::Register(std::shared_ptr<Drifter> d) {
   if (!d) return base::Unexpected("Error registering drifter cannot be empty");
   if (drifter_) return base::Unexpected("Error registering drifter already registered");

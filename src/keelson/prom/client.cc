@@ -92,7 +92,6 @@ MetricVec<Child>::MetricVec(const Opts& opts, std::vector<std::string> label_nam
       help_(opts.Help),
       label_names_(std::move(label_names)) {
   if (!ValidMetricName(name_)) base::Panic(base::Sprintf("%q is not a valid metric name", name_));
-  if (help_.empty()) base::Panic(base::Sprintf("metric %v has no help text", name_));
   std::set<std::string_view> seen;
   for (const auto& l : label_names_) {
     if (!ValidLabelName(l) || (histogram && l == "le")) {

@@ -2,6 +2,9 @@
 
 // The reporting driver of connection tests; NullDriver discards everything,
 // for when no test is running.
+//
+// Tests written inside namespace keelson that include this header must name
+// the test framework's namespace as ::testing.
 
 #include <functional>
 #include <string_view>
