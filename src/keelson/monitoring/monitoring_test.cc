@@ -58,6 +58,20 @@ TEST(Registry, ChildNames) {
 }
 
 // A programming error that nothing catches ends the process.
+TEST(Registry, GetOrNewRegistryMakesOneRegistry) {
+  auto r = NewRegistry();
+  std::vector<std::shared_ptr<Registry>> got(8);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& g : got) threads.emplace_back([&] { g = r->GetOrNewRegistry("keelson.outputErrs"); });
+  }
+  for (const auto& g : got) EXPECT_EQ(g, got.front());
+  EXPECT_EQ(got.front()->Name(), "keelson.outputErrs");
+  EXPECT_EQ(r->GetRegistry("keelson.outputErrs"), got.front());
+  NewInt(r.get(), "n");
+  EXPECT_THROW(r->GetOrNewRegistry("n"), base::ProgrammingError);
+}
+
 TEST(RegistryDeathTest, UsedNameStops) {
   EXPECT_DEATH(([]() noexcept {
                  auto r = NewRegistry();

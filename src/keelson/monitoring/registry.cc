@@ -87,6 +87,21 @@ std::shared_ptr<Registry> Registry::NewRegistry(std::string_view name, OptionLis
   return child;
 }
 
+std::shared_ptr<Registry> Registry::GetOrNewRegistry(std::string_view name, OptionList opts) {
+  if (auto r = GetRegistry(name)) return r;
+  auto child = std::make_shared<Registry>(FullName(*this, name), ApplyOpts(opts_, opts));
+  OptionsRef record = opts_;
+  if (child->opts_->mode != opts_->mode) {
+    record = std::make_shared<const Options>(
+        Options{.publish_expvar = opts_->publish_expvar, .mode = child->opts_->mode});
+  }
+  const auto segs = SplitName(name);
+  auto st = AddNames(segs, child, record);
+  if (st) return child;
+  if (auto r = GetRegistry(name)) return r;  // another thread made it first
+  base::Panic(st.error().Text());
+}
+
 void Registry::Add(std::string_view name, std::shared_ptr<Var> v, Mode mode) {
   OptionsRef opts = opts_;
   if (mode != opts_->mode) {

@@ -83,6 +83,12 @@ class Registry final : public Var {
   // name creates intermediate registries, a used name is a programming error.
   std::shared_ptr<Registry> NewRegistry(std::string_view name, OptionList opts = {});
 
+  // The registry at the dotted name, made as NewRegistry would when it is
+  // missing. Lookup and creation are one step, so components that start on
+  // several threads at once can share a registry without racing to make it;
+  // a variable under the name is a programming error.
+  std::shared_ptr<Registry> GetOrNewRegistry(std::string_view name, OptionList opts = {});
+
   // Stores v under the dotted name with mode; a used name (or a path through
   // a variable) is a programming error: "name <segment> already used".
   void Add(std::string_view name, std::shared_ptr<Var> v, Mode mode);
