@@ -249,19 +249,25 @@ base::Status AddTags(MapStr& m, const std::vector<std::string>& tags) {
 MapStrPointer NewMapStrPointer(MapStr m) {
   MapStrPointer p;
   p.cell_ = std::make_shared<MapStrPointer::Cell>();
-  p.cell_->box.store(std::make_shared<const MapStr>(std::move(m)));
+  p.cell_->box = std::make_shared<const MapStr>(std::move(m));
   return p;
 }
 
 MapStr MapStrPointer::Get() const {
   if (!cell_) return MapStr(nullptr);
-  auto box = cell_->box.load();
+  std::shared_ptr<const MapStr> box;
+  {
+    std::lock_guard lock(cell_->mu);
+    box = cell_->box;
+  }
   return box ? *box : MapStr(nullptr);
 }
 
 void MapStrPointer::Set(MapStr m) {
   if (!cell_) base::Panic("MapStrPointer::Set on a pointer without a cell");
-  cell_->box.store(std::make_shared<const MapStr>(std::move(m)));
+  auto box = std::make_shared<const MapStr>(std::move(m));
+  std::lock_guard lock(cell_->mu);
+  cell_->box.swap(box);
 }
 
 }  // namespace keelson::common

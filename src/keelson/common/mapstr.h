@@ -14,7 +14,7 @@
 // Nested maps are base::Value map handles: copies of a MapStr, and values
 // taken out of it, share entries; only Clone() copies.
 
-#include <atomic>
+#include <mutex>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -141,8 +141,10 @@ struct EventMetadata {
 };
 
 // A map that many owners share and any of them may replace: copies share one
-// cell; Set publishes a new immutable box with one atomic store, Get reads
-// the box once. A published map must not be changed afterwards.
+// cell; Set publishes a new immutable box in one step, Get reads the box
+// once. A published map must not be changed afterwards. (The cell's swap is
+// guarded by a tiny lock rather than an atomic shared pointer, which the
+// thread checker cannot follow in this standard library.)
 class MapStrPointer {
  public:
   MapStrPointer() = default;
@@ -153,7 +155,8 @@ class MapStrPointer {
  private:
   friend MapStrPointer NewMapStrPointer(MapStr m);
   struct Cell {
-    std::atomic<std::shared_ptr<const MapStr>> box;
+    mutable std::mutex mu;
+    std::shared_ptr<const MapStr> box;
   };
   std::shared_ptr<Cell> cell_;
 };

@@ -1,0 +1,108 @@
+#include "keelson/drift/event.h"
+
+#include <gtest/gtest.h>
+
+#include "keelson/common/timeline.h"
+
+namespace keelson::drift {
+namespace {
+
+using base::Value;
+using common::MapStr;
+
+TEST(EventRouting, KeysReachTimestampMetadataAndFields) {
+  Event ev;
+  ev.timestamp = base::Timestamp{1000, 0};
+  ev.fields = MapStr{{"@metadataX", 1}, {"a", MapStr{{"b", 2}}}, {"@tag_x", "field"}};
+  ev.meta = MapStr{{"id", "m1"}, {"meta_tags", MapStr{{"env", "prod"}, {"", "empty"}}}};
+
+  struct Case {
+    const char* key;
+    Value want;
+  };
+  const Case cases[] = {
+      {"@timestamp", base::Timestamp{1000, 0}},
+      {"@metadata.id", "m1"},
+      {"@tag_env", "prod"},
+      {"@tag_", "empty"},           // the last segment is empty
+      {"@metadataX", 1},           // not a metadata key
+      {"a.b", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto got = ev.GetValue(c.key);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
+  }
+  EXPECT_EQ(ev.GetValue("@metadata")->IfMap(), ev.meta.Handle().get());
+  EXPECT_EQ(ev.GetValue("@metadata.")->IfMap(), ev.meta.Handle().get());
+}
+
+TEST(EventRouting, PutValueCreatesMapsAndChecksKinds) {
+  Event ev;
+  EXPECT_TRUE(ev.GetValue("@metadata")->IsNull());
+
+  ASSERT_TRUE(ev.PutValue("@tag_env", "prod"));
+  EXPECT_EQ(ev.meta, (MapStr{{"meta_tags", MapStr{{"env", "prod"}}}}));
+  EXPECT_EQ(ev.GetValue("@tag_env"), Value("prod"));
+
+  ASSERT_TRUE(ev.PutValue("message", "hi"));
+  EXPECT_EQ(ev.fields, (MapStr{{"message", "hi"}}));
+
+  ASSERT_TRUE(ev.PutValue("@timestamp", base::Timestamp{5, 3600}));
+  EXPECT_EQ(ev.timestamp, (base::Timestamp{5, 3600}));
+  auto bad_ts = ev.PutValue("@timestamp", "2024-01-01");
+  ASSERT_FALSE(bad_ts);
+  EXPECT_EQ(bad_ts.error().Text(), "value is no timestamp");
+  EXPECT_EQ(ev.timestamp, (base::Timestamp{5, 3600}));
+
+  auto bad_meta = ev.PutValue("@metadata", "text");
+  ASSERT_FALSE(bad_meta);
+  EXPECT_EQ(bad_meta.error().Text(), "value is no map[string]interface{} type");
+
+  MapStr replacement{{"id", "new"}};
+  const auto* former = ev.meta.Handle().get();
+  auto old = ev.PutValue("@metadata", replacement);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->IfMap(), former);
+  EXPECT_EQ(ev.meta.Handle(), replacement.Handle());  // stored without copying
+}
+
+TEST(EventRouting, HasKeyAndDelete) {
+  Event ev;
+  EXPECT_EQ(ev.HasKey("@metadata.x"), false);
+  EXPECT_TRUE(ev.Delete("@metadata.x"));  // no metadata: nothing to do
+
+  ev.meta = MapStr{{"x", 1}};
+  ev.fields = MapStr{{"a", 1}};
+  EXPECT_EQ(ev.HasKey("@metadata"), false);  // even with metadata
+  EXPECT_EQ(ev.HasKey("@metadata.x"), true);
+  EXPECT_EQ(ev.HasKey("@timestamp"), false);  // looked up in the fields
+  EXPECT_TRUE(ev.Delete("@metadata.x"));
+  EXPECT_TRUE(ev.Delete("@metadata.x").error().Is(common::ErrKeyNotFound()));
+  EXPECT_TRUE(ev.Delete("@metadata"));
+  EXPECT_TRUE(ev.meta.IsNull());
+  EXPECT_TRUE(ev.Delete("a"));
+  EXPECT_TRUE(ev.Delete("a").error().Is(common::ErrKeyNotFound()));
+}
+
+TEST(EventTimeline, OnlyWhileEnabled) {
+  Event ev;
+  ev.SetID("id-1");
+  common::SetEnableTimeline(false);
+  ev.AddTimeline("lineReader");
+  EXPECT_EQ(ev.meta, (MapStr{{"id", "id-1"}}));
+
+  common::SetEnableTimeline(true);
+  ev.AddTimeline("lineReader");
+  ev.AddTimeline("harvesterRun");
+  common::SetEnableTimeline(false);
+  auto v = ev.GetValue("@metadata.timeline");
+  ASSERT_TRUE(v);
+  const auto* tl = dynamic_cast<const common::Timeline*>(v->IfObject());
+  ASSERT_NE(tl, nullptr);
+  EXPECT_EQ(tl->Keys(), "lineReader,harvesterRun\n");
+}
+
+}  // namespace
+}  // namespace keelson::drift
