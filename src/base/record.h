@@ -108,7 +108,7 @@ auto ForEachField(T& obj, F&& f) {
     Status st;
     std::apply(
         [&](const auto&... d) {
-          ((st = f(d, d.Get(obj)), st.has_value()) && ...);
+          static_cast<void>(((st = f(d, d.Get(obj)), st.has_value()) && ...));
         },
         fields);
     return st;

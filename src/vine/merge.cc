@@ -1,0 +1,79 @@
+#include "vine/merge.h"
+
+#include "vine/expand.h"
+
+namespace vine {
+
+TagOptions ParseTags(std::string_view text) {
+  TagOptions t;
+  std::size_t start = 0;
+  bool first = true;
+  while (true) {
+    const std::size_t comma = text.find(',', start);
+    const std::string_view part =
+        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (first) {
+      t.name = std::string(part);
+      first = false;
+    } else if (part == "squash" || part == "inline") {
+      t.squash = true;
+    } else if (part == "ignore") {
+      t.ignore = true;
+    } else if (part == "merge") {
+      t.handling = Handling::kMergeValues;
+    } else if (part == "replace") {
+      t.handling = Handling::kReplaceValue;
+    } else if (part == "append") {
+      t.handling = Handling::kArrAppend;
+    } else if (part == "prepend") {
+      t.handling = Handling::kArrPrepend;
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return t;
+}
+
+std::string ValueTypeName(const base::Value& v) {
+  switch (v.kind()) {
+    case base::Kind::kNull: return "nil";
+    case base::Kind::kBool: return "bool";
+    case base::Kind::kInt: return "int64";
+    case base::Kind::kUint: return "uint64";
+    case base::Kind::kFloat: return "float64";
+    case base::Kind::kString: return "string";
+    case base::Kind::kList: return "[]interface {}";
+    case base::Kind::kMap: return "map[string]interface {}";
+    case base::Kind::kTime: return "time.Time";
+    case base::Kind::kObject: return v.AsObject()->TypeName();
+  }
+  return "unknown";
+}
+
+base::Result<NodePtr> NormalizeGeneric(Options& opts, const TagOptions& tag, Context ctx, const base::Value& v) {
+  switch (v.kind()) {
+    case base::Kind::kNull: return NewNil(std::move(ctx), opts.meta);
+    case base::Kind::kBool: return NormalizeValue(opts, tag, std::move(ctx), v.AsBool());
+    case base::Kind::kInt: return NormalizeValue(opts, tag, std::move(ctx), v.AsInt());
+    case base::Kind::kUint: return NormalizeValue(opts, tag, std::move(ctx), v.AsUint());
+    case base::Kind::kFloat: return NormalizeValue(opts, tag, std::move(ctx), v.AsFloat());
+    case base::Kind::kString: return NormalizeString(opts, std::move(ctx), v.AsString());
+    case base::Kind::kList: return NormalizeValue(opts, tag, std::move(ctx), v.AsList());
+    case base::Kind::kMap: return NormalizeValue(opts, tag, std::move(ctx), v.AsMap());
+    case base::Kind::kTime:
+    case base::Kind::kObject:
+      break;
+  }
+  return base::Unexpected(
+      RaiseUnsupportedInputType(ctx, opts.meta.get(), ValueTypeName(v), base::Sprintf("%#v", v)));
+}
+
+base::Result<NodePtr> NormalizeString(Options& opts, Context ctx, std::string text) {
+  if (!opts.varexp) return NewString(std::move(text), std::move(ctx), opts.meta);
+  auto e = ParseSplice(text, opts.path_sep);
+  if (!e) return base::Unexpected(RaiseParseSplice(ctx, opts.meta.get(), e.error()));
+  if (const auto* c = AsConstant(**e)) return NewString(*c, std::move(ctx), opts.meta);
+  return NewDyn(std::move(ctx), opts.meta, MakeDynValue(*e));
+}
+
+}  // namespace vine
