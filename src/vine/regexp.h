@@ -18,6 +18,7 @@ class Regexp {
   static base::Result<Regexp> Compile(std::string_view pattern);
 
   const std::string& pattern() const;
+  std::string String() const { return pattern(); }
   const re2::RE2* get() const { return re_.get(); }
   explicit operator bool() const { return re_ != nullptr; }
 

@@ -8,3 +8,5 @@
 #include "vine/merge.h"
 #include "vine/path.h"
 #include "vine/regexp.h"
+#include "vine/unpack.h"
+#include "vine/validate.h"
