@@ -200,6 +200,8 @@ std::int64_t Buffer::IndexFrom(std::int64_t from, std::string_view seq) const {
   if (err_) return -1;
   const std::size_t begin = static_cast<std::size_t>(mark_ + from);
   if (begin > total_) return -1;
+  if (seq.empty()) return from;
+  if (total_ == begin) return -1;
   const std::string_view hay(At(begin), total_ - begin);
   std::size_t pos;
   if (seq.size() == 1) {

@@ -125,7 +125,7 @@ class Buffer {
   std::int64_t SearchPos() const { return offset_; }
 
  private:
-  const char* At(std::size_t pos) const { return block_->data() + start_ + pos; }
+  const char* At(std::size_t pos) const { return block_ ? block_->data() + start_ + pos : nullptr; }
   View ViewAt(std::size_t pos, std::size_t n) const;
   const base::Error& BufferEndError() const;
   base::Error StoreEnd();

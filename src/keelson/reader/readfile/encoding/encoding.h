@@ -27,6 +27,9 @@ class Encoding {
   virtual ~Encoding() = default;
   virtual std::unique_ptr<Transformer> NewDecoder() const = 0;
   virtual std::unique_ptr<Transformer> NewEncoder() const = 0;
+  // Bytes per code unit: a line terminator found in the raw bytes counts only
+  // at a multiple of it from a line start (2 for UTF-16).
+  virtual int CodeUnit() const { return 1; }
 };
 
 using EncodingPtr = std::shared_ptr<const Encoding>;

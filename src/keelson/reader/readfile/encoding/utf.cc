@@ -222,6 +222,7 @@ class UTF16Enc final : public Encoding {
   explicit UTF16Enc(bool big) : big_(big) {}
   std::unique_ptr<Transformer> NewDecoder() const override { return std::make_unique<UTF16Decoder>(big_); }
   std::unique_ptr<Transformer> NewEncoder() const override { return std::make_unique<UTF16Encoder>(big_); }
+  int CodeUnit() const override { return 2; }
 
  private:
   bool big_;
