@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <limits>
 
 #include "base/format.h"
 #include "base/logsink.h"
@@ -12,6 +14,24 @@ namespace keelson::reader::readfile {
 namespace sb = common::streambuf;
 
 namespace {
+
+// Now in the local zone. The zone's offset can only change at a second
+// boundary, so it is looked up once per second instead of once per line.
+base::Timestamp NowLocal() {
+  thread_local std::int64_t cached_second = std::numeric_limits<std::int64_t>::min();
+  thread_local std::int32_t cached_offset = 0;
+  base::Timestamp t = base::NowUTC();
+  const std::int64_t second = t.unix_nanos / 1'000'000'000;
+  if (second != cached_second) {
+    const time_t secs = static_cast<time_t>(second);
+    struct tm tm {};
+    localtime_r(&secs, &tm);
+    cached_offset = static_cast<std::int32_t>(tm.tm_gmtoff);
+    cached_second = second;
+  }
+  t.offset_seconds = cached_offset;
+  return t;
+}
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -192,7 +212,7 @@ base::Status EncoderReader::Next(Message& msg) {
   const base::Status st = reader_->Next(line, count);
   msg = Message{};
   msg.AddTimeline("lineReader");
-  msg.ts = base::NowLocal();
+  msg.ts = NowLocal();
   // Byte-order marks at the start (and end) of a line: in practice the
   // UTF-8 mark at the start of a file.
   constexpr std::string_view kBOM = "\xEF\xBB\xBF";
