@@ -295,7 +295,7 @@ void WriteFile(const std::string& path, std::string_view bytes) {
 }
 
 // Fixture files made by iconv for every name of the table decode to the
-// lines iconv itself decodes, at any read size, and the byte counts add up
+// original lines at any read size, and the byte counts add up
 // to the file size (less a leading byte-order mark).
 TEST(LineReader, EveryTableEncodingDecodesIconvFixtures) {
   if (Shell("command -v iconv").empty()) GTEST_SKIP() << "no iconv";
@@ -377,14 +377,14 @@ TEST(LineReader, EveryTableEncodingDecodesIconvFixtures) {
     } else {
       Shell("iconv -f UTF-8 -t " + std::string(c.iconv) + " " + utf8_path + " > " + path);
     }
+    // The original lines; the two code pages with combining marks recompose
+    // what their encoder decomposed, so there iconv's own decoding is the oracle.
+    const bool composes = std::string_view(c.name) == "windows1255" || std::string_view(c.name) == "windows1258";
     const std::string want_text =
-        c.iconv == nullptr ? corpus : Shell("iconv -f " + std::string(c.iconv) + " -t UTF-8 " + path);
+        composes ? Shell("iconv -f " + std::string(c.iconv) + " -t UTF-8 " + path) : corpus;
     std::vector<std::string> want;
     std::istringstream ws(want_text);
-    for (std::string l; std::getline(ws, l);) {
-      if (want.empty() && c.bom == 2 && l.starts_with("\xEF\xBB\xBF")) l.erase(0, 3);
-      want.push_back(l);
-    }
+    for (std::string l; std::getline(ws, l);) want.push_back(l);
     std::ifstream fs(path, std::ios::binary | std::ios::ate);
     const auto size = static_cast<std::int64_t>(fs.tellg());
     ASSERT_GT(size, 200) << c.name;
