@@ -115,7 +115,12 @@ base::Status Buffer::DoAppend(BlockRef* block, std::string_view bytes, bool reta
       const std::size_t cap = new_cap >= 0 && static_cast<std::size_t>(new_cap) >= n
                                   ? static_cast<std::size_t>(new_cap)
                                   : n;
-      block_ = BlockRef::Copy(bytes, cap);
+      if (block_.unique() && block_->capacity() >= cap) {
+        // No view or snapshot refers to the block: reuse it from its start.
+        std::memmove(block_->data(), bytes.data(), n);
+      } else {
+        block_ = BlockRef::Copy(bytes, cap);
+      }
     }
     start_ = 0;
     total_ = n;

@@ -207,10 +207,12 @@ void LineReader::ConsumeOverlong() {
 }
 
 base::Status EncoderReader::Next(Message& msg) {
+  // Dropping the previous message first lets the line buffer reuse its
+  // storage when nobody else kept the content.
+  msg = Message{};
   sb::View line;
   std::int64_t count = 0;
   const base::Status st = reader_->Next(line, count);
-  msg = Message{};
   msg.AddTimeline("lineReader");
   msg.ts = NowLocal();
   // Byte-order marks at the start (and end) of a line: in practice the

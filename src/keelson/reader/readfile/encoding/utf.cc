@@ -138,7 +138,14 @@ class UTF16Decoder final : public Transformer {
       return big_ ? (char32_t{p[i]} << 8) | p[i + 1] : (char32_t{p[i + 1]} << 8) | p[i];
     };
     std::size_t n = 0, i = 0;
+    const std::size_t lo_off = big_ ? 1 : 0;
     while (i < src.size()) {
+      // Runs of ASCII units, one byte each.
+      while (i + 1 < src.size() && n < dst.size() && p[i + (1 - lo_off)] == 0 && p[i + lo_off] < 0x80) {
+        dst[n++] = static_cast<char>(p[i + lo_off]);
+        i += 2;
+      }
+      if (i >= src.size()) break;
       const std::size_t left = src.size() - i;
       char32_t r;
       std::size_t used = 2;
