@@ -91,7 +91,7 @@ void Split(benchmark::State& state, bool utf16) {
     rf::Config cfg;
     cfg.Codec = utf16 ? enc::UTF16(enc::Endianness::kLittle) : enc::ReplacingUTF8();
     cfg.Terminator = rf::LineTerminator::LineFeed;
-    auto lr = rf::LineReader::New(src, cfg);
+    auto lr = rf::NewLineReader(src, cfg);
     auto chain = std::make_shared<rf::StripNewline>(std::make_shared<rf::EncoderReader>(*lr), cfg.Terminator);
     keelson::reader::Message m;
     while (chain->Next(m)) {

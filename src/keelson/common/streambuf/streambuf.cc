@@ -21,21 +21,21 @@ SKERRY_STREAMBUF_ERROR(ErrUnexpectedEOB, "unexpected end of buffer")
 SKERRY_STREAMBUF_ERROR(ErrNumberOverflow, "Number overflow")
 #undef SKERRY_STREAMBUF_ERROR
 
-Buffer Buffer::New(BlockRef block, std::size_t len) {
+Buffer New(BlockRef block, std::size_t len) {
   Buffer b;
   b.Init(std::move(block), len, false);
   return b;
 }
 
-Buffer Buffer::New(std::string_view bytes) { return New(BlockRef::Copy(bytes, bytes.size()), bytes.size()); }
+Buffer New(std::string_view bytes) { return New(BlockRef::Copy(bytes, bytes.size()), bytes.size()); }
 
-Buffer Buffer::NewFixed(BlockRef block, std::size_t len) {
+Buffer NewFixed(BlockRef block, std::size_t len) {
   Buffer b;
   b.Init(std::move(block), len, true);
   return b;
 }
 
-Buffer Buffer::NewFixed(std::string_view bytes) {
+Buffer NewFixed(std::string_view bytes) {
   return NewFixed(BlockRef::Copy(bytes, bytes.size()), bytes.size());
 }
 

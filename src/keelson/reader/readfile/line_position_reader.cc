@@ -8,8 +8,7 @@
 
 namespace keelson::reader::readfile {
 
-base::Result<std::unique_ptr<LinePositionReader>> LinePositionReader::New(OffsetReader& input,
-                                                                          const Config& config) {
+base::Result<std::unique_ptr<LinePositionReader>> NewLinePositionReader(OffsetReader& input, const Config& config) {
   if (!config.Codec) base::Panic("LinePositionReader: no codec");
   const auto bytes = TerminatorBytes(config.Terminator);
   if (!bytes) {

@@ -31,17 +31,20 @@ class OffsetReader {
   virtual void UpdateOffset(std::int64_t position) = 0;
 };
 
+class LinePositionReader;
+
+// Config.Codec and Config.Terminator give the terminator in the source
+// encoding; Config.BufferSize the block size.
+base::Result<std::unique_ptr<LinePositionReader>> NewLinePositionReader(OffsetReader& input, const Config& config);
+
 class LinePositionReader final : public Reader {
  public:
-  // Config.Codec and Config.Terminator give the terminator in the source
-  // encoding; Config.BufferSize the block size.
-  static base::Result<std::unique_ptr<LinePositionReader>> New(OffsetReader& input, const Config& config);
-
   // A message with Offset the end of the last complete line (Content empty,
   // Bytes 0); errors of the offset reader pass up with an empty message.
   base::Status Next(Message& msg) override;
 
  private:
+  friend base::Result<std::unique_ptr<LinePositionReader>> NewLinePositionReader(OffsetReader&, const Config&);
   LinePositionReader(OffsetReader& r, std::int64_t size, std::string nl)
       : reader_(r), buffer_size_(size), nl_(std::move(nl)) {}
   OffsetReader& reader_;

@@ -42,7 +42,7 @@ Config Cfg(enc::EncodingPtr codec, std::int64_t size) {
 TEST(LinePositionReader, ReportsTheLastLineEnd) {
   FakeOffsetReader src;
   src.blocks = {{100, "a\nb\ncccc"}};
-  auto r = LinePositionReader::New(src, Cfg(enc::PlainEncoding(), 8));
+  auto r = NewLinePositionReader(src, Cfg(enc::PlainEncoding(), 8));
   ASSERT_TRUE(r);
   Message m;
   ASSERT_TRUE((*r)->Next(m));
@@ -68,7 +68,7 @@ TEST(LinePositionReader, ZeroFillIsNotSearched) {
   // as a terminator past the data.
   FakeOffsetReader src;
   src.blocks = {{0, std::string("a\0\n\0b\0\n", 7)}};
-  auto r = LinePositionReader::New(src, Cfg(enc::UTF16(enc::Endianness::kLittle), 16));
+  auto r = NewLinePositionReader(src, Cfg(enc::UTF16(enc::Endianness::kLittle), 16));
   ASSERT_TRUE(r);
   Message m;
   ASSERT_TRUE((*r)->Next(m));

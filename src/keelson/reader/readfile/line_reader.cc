@@ -39,7 +39,7 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<LineReader>> LineReader::New(base::ByteSource& input, const Config& config) {
+base::Result<std::shared_ptr<LineReader>> NewLineReader(base::ByteSource& input, const Config& config) {
   if (!config.Codec) base::Panic("LineReader: no codec");
   auto encoder = config.Codec->NewEncoder();
   const auto bytes = TerminatorBytes(config.Terminator);
@@ -62,8 +62,8 @@ base::Result<std::shared_ptr<LineReader>> LineReader::New(base::ByteSource& inpu
   r->nl_ = std::move(*nl);
   r->decoded_nl_ = std::string(*bytes);
   r->unit_ = std::max(1, config.Codec->CodeUnit());
-  r->in_ = sb::Buffer::New();
-  r->out_ = sb::Buffer::New();
+  r->in_ = sb::New();
+  r->out_ = sb::New();
   r->decoder_ = config.Codec->NewDecoder();
   return r;
 }

@@ -28,13 +28,15 @@ struct Config {
   std::int64_t MaxBytes = 10485760;
 };
 
+class LineReader;
+
+// Fails for a terminator outside the table ("unknown line terminator: 0"),
+// one the source encoding cannot express (the encoder's error), and sizes
+// below 1.
+base::Result<std::shared_ptr<LineReader>> NewLineReader(base::ByteSource& input, const Config& config);
+
 class LineReader {
  public:
-  // Fails for a terminator outside the table ("unknown line terminator: %+v"),
-  // one the source encoding cannot express (the encoder's error), and sizes
-  // below 1.
-  static base::Result<std::shared_ptr<LineReader>> New(base::ByteSource& input, const Config& config);
-
   // The next complete line in UTF-8 with its terminator, and the count of
   // source bytes it took. Bytes after the last terminator stay held,
   // uncounted, until their terminator arrives; source errors pass unchanged,
@@ -42,6 +44,7 @@ class LineReader {
   base::Status Next(common::streambuf::View& line, std::int64_t& count);
 
  private:
+  friend base::Result<std::shared_ptr<LineReader>> NewLineReader(base::ByteSource&, const Config&);
   LineReader() = default;
   base::Status Advance();
   std::int64_t Find() const;
@@ -85,5 +88,12 @@ class StripNewline final : public Reader {
   std::string nl_;
   bool auto_;
 };
+
+inline std::shared_ptr<EncoderReader> NewEncodeReader(std::shared_ptr<LineReader> r) {
+  return std::make_shared<EncoderReader>(std::move(r));
+}
+inline std::shared_ptr<StripNewline> NewStripNewline(std::shared_ptr<Reader> r, LineTerminator t) {
+  return std::make_shared<StripNewline>(std::move(r), t);
+}
 
 }  // namespace keelson::reader::readfile

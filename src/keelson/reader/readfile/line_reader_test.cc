@@ -55,7 +55,7 @@ struct Chain {
 };
 
 Chain MakeChain(base::ByteSource& src, Config config) {
-  auto lr = LineReader::New(src, config);
+  auto lr = NewLineReader(src, config);
   EXPECT_TRUE(lr) << lr.error().Text();
   auto enc = std::make_shared<EncoderReader>(*lr);
   return {*lr, std::make_shared<StripNewline>(enc, config.Terminator)};
@@ -152,13 +152,13 @@ TEST(LineReader, ConfigurationErrors) {
   EXPECT_EQ(t, LineTerminator::CarriageReturnLineFeed);
 
   ChunkSource src;
-  auto r = LineReader::New(src, Cfg(enc::PlainEncoding(), LineTerminator::InvalidTerminator));
+  auto r = NewLineReader(src, Cfg(enc::PlainEncoding(), LineTerminator::InvalidTerminator));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "unknown line terminator: 0");
   // A terminator the source encoding cannot express fails with the encoder's error.
   auto latin1 = (*(*enc::FindEncoding("iso8859-1"))(src));
-  EXPECT_FALSE(LineReader::New(src, Cfg(latin1, LineTerminator::LineSeparator)));
-  r = LineReader::New(src, Cfg(enc::PlainEncoding(), LineTerminator::LineFeed, 0));
+  EXPECT_FALSE(NewLineReader(src, Cfg(latin1, LineTerminator::LineSeparator)));
+  r = NewLineReader(src, Cfg(enc::PlainEncoding(), LineTerminator::LineFeed, 0));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "harvester_buffer_size must be at least 1: 0");
 }
