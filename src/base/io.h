@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -43,6 +44,19 @@ class ByteSink {
  public:
   virtual ~ByteSink() = default;
   virtual IoResult Write(std::string_view bytes) = 0;
+};
+
+// A sink that appends to a string it does not own.
+class StringSink final : public ByteSink {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  IoResult Write(std::string_view bytes) override {
+    out_.append(bytes);
+    return {bytes.size(), std::nullopt};
+  }
+
+ private:
+  std::string& out_;
 };
 
 // A source over a file descriptor it does not own. read(2) returning 0 is end

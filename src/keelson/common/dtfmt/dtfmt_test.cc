@@ -189,6 +189,11 @@ TEST(Dtfmt, AppendWriteAndFormat) {
   EXPECT_EQ(r.n, 24u);
   EXPECT_THAT(sink.writes, testing::ElementsAre("2024-03-05T07:08:09.123Z"));
 
+  std::string text = "[";
+  base::StringSink into(text);
+  EXPECT_FALSE(f->Write(into, t).err);
+  EXPECT_EQ(text, "[2024-03-05T07:08:09.123Z");
+
   auto empty = NewFormatter("");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->EstimateSize(), 0u);

@@ -68,20 +68,22 @@ std::size_t CharLen(std::string_view s) {
 }
 
 void AppendPadded(std::string& out, std::int64_t v, int width) {
-  char digits[24];
-  int n = 0;
+  // Sign, zeros and digits are laid out in one block and appended at once.
+  char buf[1 + 255 + 20];
+  char digits[20];
+  int nd = 0;
   // Work on the magnitude as unsigned so that the minimum value has one.
   std::uint64_t u = static_cast<std::uint64_t>(v);
-  if (v < 0) {
-    out += '-';
-    u = ~u + 1;
-  }
+  if (v < 0) u = ~u + 1;
   do {
-    digits[n++] = static_cast<char>('0' + u % 10);
+    digits[nd++] = static_cast<char>('0' + u % 10);
     u /= 10;
   } while (u != 0);
-  if (width > n) out.append(static_cast<std::size_t>(width - n), '0');
-  while (n > 0) out += digits[--n];
+  std::size_t n = 0;
+  if (v < 0) buf[n++] = '-';
+  for (int z = width - nd; z > 0; --z) buf[n++] = '0';
+  while (nd > 0) buf[n++] = digits[--nd];
+  out.append(buf, n);
 }
 
 base::Status MakeCopy(std::string& prog, std::string_view s) {

@@ -89,6 +89,17 @@ class View {
   char operator[](std::size_t i) const { return p_[i]; }
   // The first n bytes, sharing the block.
   View prefix(std::size_t n) const { return View(block_, p_, n < n_ ? n : n_); }
+  // n bytes from pos (clamped to the view), sharing the block.
+  View sub(std::size_t pos, std::size_t n = static_cast<std::size_t>(-1)) const {
+    if (pos > n_) pos = n_;
+    return View(block_, p_ + pos, n < n_ - pos ? n : n_ - pos);
+  }
+  // A view over a copy of bytes, in a block of its own.
+  static View Copy(std::string_view bytes) {
+    BlockRef b = BlockRef::Copy(bytes, bytes.size());
+    const char* p = b->data();
+    return View(std::move(b), p, bytes.size());
+  }
 
   friend bool operator==(const View& a, std::string_view b) { return a.str() == b; }
 

@@ -21,21 +21,21 @@ SKERRY_STREAMBUF_ERROR(ErrUnexpectedEOB, "unexpected end of buffer")
 SKERRY_STREAMBUF_ERROR(ErrNumberOverflow, "Number overflow")
 #undef SKERRY_STREAMBUF_ERROR
 
-Buffer Buffer::New(BlockRef block, std::size_t len) {
+Buffer New(BlockRef block, std::size_t len) {
   Buffer b;
   b.Init(std::move(block), len, false);
   return b;
 }
 
-Buffer Buffer::New(std::string_view bytes) { return New(BlockRef::Copy(bytes, bytes.size()), bytes.size()); }
+Buffer New(std::string_view bytes) { return New(BlockRef::Copy(bytes, bytes.size()), bytes.size()); }
 
-Buffer Buffer::NewFixed(BlockRef block, std::size_t len) {
+Buffer NewFixed(BlockRef block, std::size_t len) {
   Buffer b;
   b.Init(std::move(block), len, true);
   return b;
 }
 
-Buffer Buffer::NewFixed(std::string_view bytes) {
+Buffer NewFixed(std::string_view bytes) {
   return NewFixed(BlockRef::Copy(bytes, bytes.size()), bytes.size());
 }
 
@@ -115,7 +115,12 @@ base::Status Buffer::DoAppend(BlockRef* block, std::string_view bytes, bool reta
       const std::size_t cap = new_cap >= 0 && static_cast<std::size_t>(new_cap) >= n
                                   ? static_cast<std::size_t>(new_cap)
                                   : n;
-      block_ = BlockRef::Copy(bytes, cap);
+      if (block_.unique() && block_->capacity() >= cap) {
+        // No view or snapshot refers to the block: reuse it from its start.
+        std::memmove(block_->data(), bytes.data(), n);
+      } else {
+        block_ = BlockRef::Copy(bytes, cap);
+      }
     }
     start_ = 0;
     total_ = n;
@@ -200,6 +205,8 @@ std::int64_t Buffer::IndexFrom(std::int64_t from, std::string_view seq) const {
   if (err_) return -1;
   const std::size_t begin = static_cast<std::size_t>(mark_ + from);
   if (begin > total_) return -1;
+  if (seq.empty()) return from;
+  if (total_ == begin) return -1;
   const std::string_view hay(At(begin), total_ - begin);
   std::size_t pos;
   if (seq.size() == 1) {

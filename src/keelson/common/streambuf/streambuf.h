@@ -45,12 +45,6 @@ class Buffer {
  public:
   Buffer() = default;
 
-  // A stream buffer over the first len bytes of block (adopted, not copied).
-  static Buffer New(BlockRef block = {}, std::size_t len = 0);
-  static Buffer New(std::string_view bytes);  // copies
-  static Buffer NewFixed(BlockRef block, std::size_t len);
-  static Buffer NewFixed(std::string_view bytes);  // copies
-
   void Init(BlockRef block, std::size_t len, bool fixed);
 
   // Part one: appending, state, search, peek and collect.
@@ -125,7 +119,7 @@ class Buffer {
   std::int64_t SearchPos() const { return offset_; }
 
  private:
-  const char* At(std::size_t pos) const { return block_->data() + start_ + pos; }
+  const char* At(std::size_t pos) const { return block_ ? block_->data() + start_ + pos : nullptr; }
   View ViewAt(std::size_t pos, std::size_t n) const;
   const base::Error& BufferEndError() const;
   base::Error StoreEnd();
@@ -149,5 +143,12 @@ class Buffer {
   std::int64_t offset_ = 0;
   std::int64_t available_ = 0;
 };
+
+// A stream buffer over the first len bytes of block (adopted, not copied).
+Buffer New(BlockRef block = {}, std::size_t len = 0);
+Buffer New(std::string_view bytes);  // copies
+// The same with all the bytes there will ever be.
+Buffer NewFixed(BlockRef block, std::size_t len);
+Buffer NewFixed(std::string_view bytes);  // copies
 
 }  // namespace keelson::common::streambuf

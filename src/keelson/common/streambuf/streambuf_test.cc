@@ -18,7 +18,7 @@ std::string ErrText(const base::Result<T>& r) {
 }
 
 TEST(Streambuf, FixedBufferRefusesAppends) {
-  Buffer b = Buffer::NewFixed("abc");
+  Buffer b = NewFixed("abc");
   EXPECT_EQ(ErrText(b.Append("d")), "Operation not allowed");
   EXPECT_EQ(ErrText(b.Collect(1)), "Operation not allowed");
   base::IoResult w = b.Write("d");
@@ -30,7 +30,7 @@ TEST(Streambuf, FixedBufferRefusesAppends) {
 }
 
 TEST(Streambuf, RunningOutIsStoredUntilAppendOrReset) {
-  Buffer s = Buffer::New("ab");
+  Buffer s = New("ab");
   EXPECT_EQ(ErrText(s.Collect(3)), "No more bytes");
   EXPECT_TRUE(s.Err()->SameAs(ErrNoMoreBytes()));
   EXPECT_EQ(ErrText(s.Collect(1)), "No more bytes");
@@ -38,14 +38,14 @@ TEST(Streambuf, RunningOutIsStoredUntilAppendOrReset) {
   EXPECT_FALSE(s.Err());
   EXPECT_EQ(*s.Collect(3), "abc");
 
-  Buffer f = Buffer::NewFixed("ab");
+  Buffer f = NewFixed("ab");
   EXPECT_EQ(ErrText(f.Collect(3)), "unexpected end of buffer");
   EXPECT_EQ(ErrText(f.Collect(2)), "unexpected end of buffer");
   EXPECT_EQ(ErrText(f.Append("c")), "Operation not allowed");
 
   // Advance beyond the end moves nothing; Advance(0) brings the search
   // position back to the mark after a failed scan.
-  Buffer a = Buffer::New("xy");
+  Buffer a = New("xy");
   EXPECT_EQ(ErrText(a.Advance(3)), "No more bytes");
   EXPECT_EQ(a.Len(), 2);
   a.SetError(std::nullopt);
@@ -56,7 +56,7 @@ TEST(Streambuf, RunningOutIsStoredUntilAppendOrReset) {
 }
 
 TEST(Streambuf, SearchAndPeek) {
-  Buffer b = Buffer::New("abcdef");
+  Buffer b = New("abcdef");
   ASSERT_TRUE(b.Collect(2));
   EXPECT_EQ(b.IndexFrom(0, "de"), 1);
   EXPECT_EQ(b.Index("de"), 1);
@@ -77,11 +77,11 @@ TEST(Streambuf, ScansResumeAfterAppend) {
     ++calls;
     return c >= '0' && c <= '9';
   };
-  Buffer b = Buffer::New("123,");
+  Buffer b = New("123,");
   EXPECT_EQ(*b.CollectWhile(digit), "123,");
   EXPECT_EQ(b.Len(), 0);
 
-  b = Buffer::New("123");
+  b = New("123");
   calls = 0;
   EXPECT_EQ(ErrText(b.CollectWhile(digit)), "No more bytes");
   EXPECT_EQ(b.SearchPos(), 3);
@@ -89,7 +89,7 @@ TEST(Streambuf, ScansResumeAfterAppend) {
   EXPECT_EQ(*b.CollectWhile(digit), "1234;");
   EXPECT_EQ(calls, 5);
 
-  b = Buffer::New("ab");
+  b = New("ab");
   EXPECT_FALSE(b.CollectUntilByte('\n'));
   EXPECT_EQ(b.SearchPos(), 2);
   ASSERT_TRUE(b.Append("c\nd"));
@@ -97,7 +97,7 @@ TEST(Streambuf, ScansResumeAfterAppend) {
   EXPECT_EQ(b.Len(), 1);
 
   // CollectUntil searches again from the mark.
-  b = Buffer::New("ab\r");
+  b = New("ab\r");
   EXPECT_FALSE(b.CollectUntil("\r\n"));
   EXPECT_EQ(b.SearchPos(), 0);
   ASSERT_TRUE(b.Append("\nz"));
@@ -105,17 +105,17 @@ TEST(Streambuf, ScansResumeAfterAppend) {
 }
 
 TEST(Streambuf, CollectWithSuffix) {
-  Buffer b = Buffer::New("ab\r\ncd");
+  Buffer b = New("ab\r\ncd");
   EXPECT_EQ(*b.CollectWithSuffix(2, "\r\n"), "ab");
   EXPECT_EQ(b.Len(), 2);
-  Buffer m = Buffer::New("abxx");
+  Buffer m = New("abxx");
   EXPECT_EQ(ErrText(m.CollectWithSuffix(2, "\r\n")), "expected byte sequence did not match");
   EXPECT_EQ(m.Len(), 4);
   EXPECT_EQ(ErrText(m.Collect(1)), "expected byte sequence did not match");
 }
 
 TEST(Streambuf, AdoptsBlocksAndViewsOutliveChanges) {
-  Buffer b = Buffer::New();
+  Buffer b = New();
   BlockRef block = BlockRef::Copy("hello\n", 64);
   const char* storage = block->data();
   ASSERT_TRUE(b.Append(block, 6));
@@ -141,7 +141,7 @@ TEST(Streambuf, AdoptsBlocksAndViewsOutliveChanges) {
 }
 
 TEST(Streambuf, SnapshotAndRestore) {
-  Buffer b = Buffer::New("12345");
+  Buffer b = New("12345");
   ASSERT_TRUE(b.Collect(1));
   const Buffer snap = b.Snapshot();
   ASSERT_TRUE(b.Collect(2));
@@ -154,7 +154,7 @@ TEST(Streambuf, SnapshotAndRestore) {
 }
 
 TEST(Streambuf, AppendWithCapLimitsSizesStorageOnce) {
-  Buffer b = Buffer::New();
+  Buffer b = New();
   ASSERT_TRUE(b.AppendWithCapLimits(BlockRef::Copy("ab", 2), 2, 1024));
   EXPECT_EQ(b.Cap(), 1024);
   ASSERT_TRUE(b.AppendWithCapLimits(BlockRef::Copy("cd", 2), 2, 1024));
@@ -178,7 +178,7 @@ TEST(Streambuf, RandomChunksSplitIntoTheCorpusLines) {
     corpus += line + "\r\n";
   }
   for (int mode = 0; mode < 3; ++mode) {
-    Buffer b = Buffer::New();
+    Buffer b = New();
     std::vector<View> got;
     std::size_t pos = 0;
     long tested = 0;
@@ -217,16 +217,16 @@ TEST(Streambuf, RandomChunksSplitIntoTheCorpusLines) {
 }
 
 TEST(Streambuf, TextScanning) {
-  Buffer b = Buffer::New("abc\r");
+  Buffer b = New("abc\r");
   EXPECT_EQ(ErrText(b.UntilCRLF()), "No more bytes");
   EXPECT_EQ(b.SearchPos(), 3);
   ASSERT_TRUE(b.Append("\n"));
   EXPECT_EQ(*b.UntilCRLF(), "abc");
   EXPECT_EQ(b.Len(), 0);
-  b = Buffer::New("a\rb\r\n");
+  b = New("a\rb\r\n");
   EXPECT_EQ(*b.UntilCRLF(), "a\rb");
 
-  b = Buffer::New(" \t ");
+  b = New(" \t ");
   EXPECT_EQ(ErrText(b.IgnoreSymbols(" \t")), "No more bytes");
   EXPECT_EQ(b.BufferConsumed(), 0);
   EXPECT_EQ(b.SearchPos(), 3);
@@ -234,11 +234,11 @@ TEST(Streambuf, TextScanning) {
   ASSERT_TRUE(b.IgnoreSymbols(" \t"));
   EXPECT_EQ(b.BufferConsumed(), 3);
   EXPECT_EQ(*b.PeekByte(), 'x');
-  b = Buffer::New("aab");
+  b = New("aab");
   ASSERT_TRUE(b.IgnoreSymbol('a'));
   EXPECT_EQ(b.Bytes(), "b");
 
-  b = Buffer::New("key:value");
+  b = New("key:value");
   EXPECT_EQ(*b.UntilSymbol(':', true), "key");
   EXPECT_EQ(*b.ReadByte(), ':');
   EXPECT_EQ(ErrText(b.UntilSymbol(':', true)), "No more bytes");
@@ -246,9 +246,9 @@ TEST(Streambuf, TextScanning) {
   EXPECT_EQ(*b.UntilSymbol(':', false), "value");
   EXPECT_EQ(b.Len(), 0);
 
-  Buffer f = Buffer::NewFixed("tr");
+  Buffer f = NewFixed("tr");
   EXPECT_EQ(ErrText(f.MatchASCII("true")), "unexpected end of buffer");
-  f = Buffer::NewFixed("true,");
+  f = NewFixed("true,");
   EXPECT_TRUE(*f.MatchASCII("true"));
   EXPECT_FALSE(*f.MatchASCII("null"));
   EXPECT_EQ(f.Len(), 5);
@@ -281,7 +281,7 @@ TEST(Streambuf, NumberScans) {
       {"-9223372036854775809", true, false, true, "Number overflow", 20},
   };
   for (const auto& c : cases) {
-    Buffer b = c.fixed ? Buffer::NewFixed(c.bytes) : Buffer::New(c.bytes);
+    Buffer b = c.fixed ? NewFixed(c.bytes) : New(c.bytes);
     std::string got;
     if (c.is_signed) {
       auto r = b.IntASCII(c.err_on_end);
@@ -299,22 +299,22 @@ TEST(Streambuf, NumberScans) {
 }
 
 TEST(Streambuf, NetworkOrder) {
-  Buffer b = Buffer::New(std::string("\x01\x02", 2));
+  Buffer b = New(std::string("\x01\x02", 2));
   EXPECT_EQ(*b.ReadNetUint16(), 258);
   EXPECT_EQ(b.Len(), 0);
-  b = Buffer::New(std::string("\x00\x00\x00\x00\x05", 5));
+  b = New(std::string("\x00\x00\x00\x00\x05", 5));
   EXPECT_EQ(*b.ReadNetUint32At(1), 5u);
   EXPECT_EQ(b.Len(), 5);
   EXPECT_EQ(ErrText(b.ReadNetUint64()), "No more bytes");
 
-  Buffer w = Buffer::New();
+  Buffer w = New();
   ASSERT_TRUE(w.WriteNetUint16(0x0102));
   EXPECT_EQ(w.Bytes(), std::string("\x01\x02", 2));
   ASSERT_TRUE(w.WriteNetUint64At(0x0102030405060708ULL, 4));
   EXPECT_EQ(w.Bytes(), std::string("\x01\x02\x00\x00\x01\x02\x03\x04\x05\x06\x07\x08", 12));
   EXPECT_EQ(*w.ReadNetUint64At(4), 0x0102030405060708ULL);
 
-  Buffer f = Buffer::NewFixed("");
+  Buffer f = NewFixed("");
   ASSERT_TRUE(f.WriteNetUint16(7));  // positional writes grow a fixed buffer
   EXPECT_EQ(f.Len(), 2);
   EXPECT_EQ(ErrText(f.WriteNetUint8(1)), "Operation not allowed");
@@ -338,7 +338,7 @@ TEST(Streambuf, ByteSourceOperations) {
   base::SetLogHook([&](base::LogLevel, std::string_view sel, std::string_view msg) {
     logged.push_back(std::string(sel) + ": " + std::string(msg));
   });
-  Buffer b = Buffer::New("a");
+  Buffer b = New("a");
   EXPECT_EQ(*b.ReadByte(), 'a');
   EXPECT_TRUE(b.ReadByte().error().SameAs(base::ErrEOF()));
   EXPECT_TRUE(b.Err()->SameAs(ErrNoMoreBytes()));
@@ -351,9 +351,9 @@ TEST(Streambuf, ByteSourceOperations) {
   ASSERT_TRUE(b.UnreadByte());
   EXPECT_EQ(*b.ReadByte(), 'b');
 
-  EXPECT_EQ(ErrText(Buffer::New().UnreadByte()), "Data access out of range");
+  EXPECT_EQ(ErrText(New().UnreadByte()), "Data access out of range");
 
-  Buffer r = Buffer::New("hello");
+  Buffer r = New("hello");
   char out[8];
   base::IoResult got = r.ReadAt(std::span<char>(out, 8), 2);
   EXPECT_EQ(got.n, 3u);
@@ -365,19 +365,19 @@ TEST(Streambuf, ByteSourceOperations) {
   ASSERT_FALSE(r.WriteAt("J", 0).err);
   EXPECT_EQ(r.Bytes(), "Jlo");
 
-  Buffer u = Buffer::New("\xE2\x82\xAC\xE2\x82");
+  Buffer u = New("\xE2\x82\xAC\xE2\x82");
   EXPECT_EQ(u.ReadRune()->r, U'€');
   Rune cut = *u.ReadRune();
   EXPECT_EQ(cut.r, 0xFFFDu);
   EXPECT_EQ(cut.size, 1);
 
-  Buffer fixed = Buffer::NewFixed("");
+  Buffer fixed = NewFixed("");
   ChunkSource src;
   src.chunks = {"ab", "cd"};
   got = fixed.ReadFrom(src);
   EXPECT_EQ(got.err->Text(), "Operation not allowed");
   EXPECT_FALSE(fixed.Err());
-  Buffer s = Buffer::New();
+  Buffer s = New();
   got = s.ReadFrom(src);
   EXPECT_FALSE(got.err);
   EXPECT_EQ(got.n, 4u);
