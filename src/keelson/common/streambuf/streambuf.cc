@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/logsink.h"
+#include "keelson/logp/logp.h"
 
 namespace keelson::common::streambuf {
 
@@ -88,7 +88,7 @@ void Buffer::Consumed(std::int64_t count) {
 
 bool Buffer::Failed() const {
   if (!err_) return false;
-  base::Logf(base::LogLevel::kDebug, "streambuf", "buf parser already failed with: %s", *err_);
+  logp::Debug("streambuf", "buf parser already failed with: %s", *err_);
   return true;
 }
 

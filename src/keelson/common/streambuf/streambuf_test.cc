@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
-#include "base/logsink.h"
+#include "keelson/logp/capture.h"
 
 namespace keelson::common::streambuf {
 namespace {
@@ -334,18 +336,17 @@ struct ChunkSource : base::ByteSource {
 };
 
 TEST(Streambuf, ByteSourceOperations) {
-  std::vector<std::string> logged;
-  base::SetLogHook([&](base::LogLevel, std::string_view sel, std::string_view msg) {
-    logged.push_back(std::string(sel) + ": " + std::string(msg));
-  });
+  std::optional<logp::Capture> logs;
+  logs.emplace();
   Buffer b = New("a");
   EXPECT_EQ(*b.ReadByte(), 'a');
   EXPECT_TRUE(b.ReadByte().error().SameAs(base::ErrEOF()));
   EXPECT_TRUE(b.Err()->SameAs(ErrNoMoreBytes()));
   EXPECT_TRUE(b.ReadByte().error().SameAs(base::ErrEOF()));
-  base::SetLogHook({});
+  const auto logged = logs->Messages();
+  logs.reset();
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0], "streambuf: buf parser already failed with: No more bytes");
+  EXPECT_EQ(logged[0], "buf parser already failed with: No more bytes");
   ASSERT_TRUE(b.Append("b"));
   EXPECT_EQ(*b.ReadByte(), 'b');
   ASSERT_TRUE(b.UnreadByte());

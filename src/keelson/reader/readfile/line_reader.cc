@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "base/format.h"
-#include "base/logsink.h"
+#include "keelson/logp/logp.h"
 #include "base/timefmt.h"
 
 namespace keelson::reader::readfile {
@@ -77,14 +77,14 @@ base::Status LineReader::Next(sb::View& line, std::int64_t& count) {
     }
     const sb::View out = out_.Bytes();
     if (out.empty()) {
-      base::Logf(base::LogLevel::kError, "", "Empty buffer returned by advance");
+      logp::Err("Empty buffer returned by advance");
       continue;
     }
     if (!EndsWith(tail_, decoded_nl_)) {
       // The raw match was part of other characters; the line goes on.
-      base::Logf(base::LogLevel::kDebug, "line", "Line ending char found which wasn't one: %c",
+      logp::Debug("line", "Line ending char found which wasn't one: %c",
                  out[out.size() - 1]);
-      base::Logf(base::LogLevel::kDebug, "line", "In %s", out.str());
+      logp::Debug("line", "In %s", out.str());
       continue;
     }
     if (overlong_ && !EndsWith(out.str(), decoded_nl_)) {
@@ -160,7 +160,7 @@ void LineReader::Decode(std::int64_t end) {
   while (pos < n) {
     encoding::Step s = decoder_->Transform(std::span<char>(scratch_, sizeof scratch_), raw.str().substr(pos, n - pos), false);
     if (s.err && !s.err->SameAs(encoding::ErrShortDst())) {
-      base::Logf(base::LogLevel::kError, "", "Error decoding line: %s", *s.err);
+      logp::Err("Error decoding line: %s", *s.err);
       // Keep what earlier steps decoded; drop this step's output and pass
       // the raw bytes from this step on through undecoded.
       Emit(raw.str().substr(pos, n - pos));

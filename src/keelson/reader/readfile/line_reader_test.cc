@@ -13,9 +13,11 @@
 #include <vector>
 
 #include <gmock/gmock.h>
+#include <optional>
+
 #include <gtest/gtest.h>
 
-#include "base/logsink.h"
+#include "keelson/logp/capture.h"
 
 namespace keelson::reader::readfile {
 namespace {
@@ -202,13 +204,14 @@ class FailingEncoding final : public enc::Encoding {
 };
 
 TEST(LineReader, DecodeErrorPassesOnlyTheRestRaw) {
-  std::vector<std::string> logged;
-  base::SetLogHook([&](base::LogLevel, std::string_view, std::string_view msg) { logged.emplace_back(msg); });
+  std::optional<logp::Capture> logs;
+  logs.emplace();
   ChunkSource src;
   src.chunks = {"abcXef\nok\n"};
   Chain chain = MakeChain(src, Cfg(std::make_shared<FailingEncoding>(), LineTerminator::LineFeed));
   EXPECT_THAT(ReadAll(*chain.top), testing::ElementsAre(Line{"ABcXef", 7}, Line{"OK", 3}));
-  base::SetLogHook({});
+  const auto logged = logs->Messages();
+  logs.reset();
   EXPECT_THAT(logged, testing::Contains("Error decoding line: bad byte"));
 }
 
