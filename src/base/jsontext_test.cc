@@ -12,7 +12,7 @@ TEST(JSONText, Scalars) {
   struct Obj : Object {
     std::optional<std::string> text, json;
     Obj(std::optional<std::string> t, std::optional<std::string> j) : text(std::move(t)), json(std::move(j)) {}
-    std::string TypeName() const override { return "main.T"; }
+    std::string TypeName() const override { return "app.T"; }
     std::optional<std::string> Text() const override { return text; }
     std::optional<std::string> Json() const override { return json; }
   };
@@ -41,7 +41,7 @@ TEST(JSONText, Scalars) {
       {"NaN", std::nan(""), nullptr, "unsupported float value: NaN"},
       {"infinity in a list", Value::List({1, std::numeric_limits<double>::infinity()}), nullptr,
        "unsupported float value: +Inf"},
-      {"object without forms", obj(std::nullopt, std::nullopt), nullptr, "unsupported type: main.T"},
+      {"object without forms", obj(std::nullopt, std::nullopt), nullptr, "unsupported type: app.T"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
