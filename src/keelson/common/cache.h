@@ -169,7 +169,9 @@ class Cache {
       std::condition_variable_any cv;
       std::unique_lock lock(m);
       auto next = std::chrono::steady_clock::now() + interval;
-      while (!cv.wait_until(lock, st, next, [] { return false; })) {
+      for (;;) {
+        cv.wait_until(lock, st, next, [] { return false; });
+        if (st.stop_requested()) return;
         CleanUp();
         next += interval;
       }

@@ -110,11 +110,11 @@ TEST(GenericEvent, ObjectsBecomeTextOrTheirJSONMap) {
   struct Jsony : base::Object {
     std::string json;
     explicit Jsony(std::string j) : json(std::move(j)) {}
-    std::string TypeName() const override { return "main.Record"; }
+    std::string TypeName() const override { return "app.Record"; }
     std::optional<std::string> Json() const override { return json; }
   };
   struct Opaque : base::Object {
-    std::string TypeName() const override { return "chan int"; }
+    std::string TypeName() const override { return "stream.Handle"; }
   };
   MapStr in{
       {"text", std::shared_ptr<const base::Object>(std::make_shared<Texty>())},
@@ -130,9 +130,9 @@ TEST(GenericEvent, ObjectsBecomeTextOrTheirJSONMap) {
   EXPECT_EQ(out.GetValue("broken"), Value(MapStr()));
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0].Text(),
-            "key=broken: error converting main.Record to MapStr: error unmarshalling from JSON: JSON value is not an "
+            "key=broken: error converting app.Record to MapStr: error unmarshalling from JSON: JSON value is not an "
             "object");
-  EXPECT_EQ(errors[1].Text(), "key=deep.bad.0: error unsupported type=chan int value=<chan int>");
+  EXPECT_EQ(errors[1].Text(), "key=deep.bad.0: error unsupported type=stream.Handle value=<stream.Handle>");
 }
 
 }  // namespace

@@ -43,6 +43,13 @@ TEST(MapStrPath, LookupRule) {
   }
 }
 
+TEST(MapStrPath, KeyNotFoundIsOneSharedError) {
+  EXPECT_EQ(ErrKeyNotFound().Text(), "key not found");
+  auto wrapped = base::Error("reading field", MapStr().GetValue("x").error());
+  EXPECT_TRUE(wrapped.Is(ErrKeyNotFound()));
+  EXPECT_FALSE(base::Error("key not found").Is(ErrKeyNotFound()));
+}
+
 TEST(MapStrPath, HasKeyReportsTheWalk) {
   MapStr m;
   EXPECT_EQ(m.HasKey("x"), false);

@@ -7,7 +7,12 @@
 
 namespace keelson::common {
 
-std::string Time::MarshalJSON() const { return "\"" + base::FormatUTCMillis(t_) + "\""; }
+std::string Time::MarshalJSON() const {
+  std::string out(1, '"');
+  out.append(base::FormatUTCMillis(t_));
+  out.push_back('"');
+  return out;
+}
 
 std::string Time::String() const { return base::FormatUTCMillis(t_); }
 

@@ -50,7 +50,7 @@ class Timeline : public base::Object {
   // The first present stamp in nanoseconds since the epoch, each later one as
   // the signed nanoseconds since the previous present stamp; "," and "\n".
   std::string Values() const;
-  // Keys(), then the present stamps as 2006-01-02T15:04:05+08:00 (or Z).
+  // Keys(), then the present stamps as 2024-03-05T07:08:09+08:00 (or ...Z in UTC).
   std::string String() const;
 
   std::string TypeName() const override { return "common.Timeline"; }

@@ -144,6 +144,17 @@ TEST(Select, PicksAReadyCase) {
   EXPECT_EQ(r.index, ia);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(from_a, std::nullopt);
+
+  // So is a send case: the value stays with the sender.
+  Chan<std::string> closed(0);
+  closed.Close();
+  std::string keep = "kept";
+  Select send_sel;
+  send_sel.Send(closed, keep);
+  r = send_sel.Wait();
+  EXPECT_EQ(r.index, 0);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(keep, "kept");
 }
 
 TEST(Select, SendCaseAndWakeUpByAnotherThread) {
