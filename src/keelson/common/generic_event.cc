@@ -1,5 +1,7 @@
 #include "keelson/common/generic_event.h"
 
+#include "keelson/logp/logp.h"
+
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -30,7 +32,13 @@ class Normalizer {
       path_.push_back(Segment{k, 0, false});
       Value n = Normalize(v);
       path_.pop_back();
-      if (!n.IsNull()) out.emplace_hint(out.end(), k, std::move(n));
+      if (!n.IsNull()) {
+        out.emplace_hint(out.end(), k, std::move(n));
+      } else if (logp::IsDebug("event")) {
+        path_.push_back(Segment{k, 0, false});
+        logp::Debug("event", "Dropped nil value from event where key=%v", PathText());
+        path_.pop_back();
+      }
     }
     return out;
   }
@@ -149,8 +157,18 @@ class Normalizer {
 
 MapStr ConvertToGenericEvent(const MapStr& fields, std::vector<base::Error>* errors) {
   if (fields.IsNull()) return MapStr();
-  Normalizer n(errors);
-  return MapStr(n.Map(fields.Map()));
+  std::vector<base::Error> local;
+  std::vector<base::Error>* collected = errors ? errors : &local;
+  const std::size_t before = collected->size();
+  Normalizer n(collected);
+  MapStr out(n.Map(fields.Map()));
+  if (collected->size() > before) {
+    std::vector<std::string> texts;
+    for (std::size_t i = before; i < collected->size(); ++i) texts.push_back((*collected)[i].Text());
+    logp::Warn("Unsuccessful conversion to generic event: %v errors: %v, event=%#v", texts.size(), texts,
+               Value(fields.Map()));
+  }
+  return out;
 }
 
 }  // namespace keelson::common

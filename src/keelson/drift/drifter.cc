@@ -1,4 +1,5 @@
 #include "keelson/drift/drifter.h"
+#include "keelson/logp/logp.h"
 
 namespace keelson::drift {
 
@@ -11,12 +12,12 @@ DrifterRegistry& Slot() {
 
 }  // namespace
 
-// Logged at debug level under the selector "drifter" once logging exists:
-// "Registering drifter" first, "Successfully registered drifter" on success.
 base::Status DrifterRegistry::Register(std::shared_ptr<Drifter> d) {
+  logp::Debug("drifter", "Registering drifter");
   if (!d) return base::Unexpected("Error registering drifter cannot be empty");
   if (drifter_) return base::Unexpected("Error registering drifter already registered");
   drifter_ = std::move(d);
+  logp::Debug("drifter", "Successfully registered drifter");
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/unicase.h"
+#include "keelson/logp/logp.h"
 
 namespace keelson::feature {
 
@@ -59,14 +60,13 @@ base::Status Registry::Register(std::shared_ptr<const Featurable> f) {
   }
   auto& names = namespaces_[ns];  // stays, even when the registration fails
   if (auto it = names.find(name); it != names.end()) {
-    // Logged at debug level by the "registry" logger once logging exists:
-    // "ignoring, feature '%s' is already registered in the namespace '%s'".
+    logp::NewLogger("registry").Debugf("ignoring, feature '%s' is already registered in the namespace '%s'",
+                                       name, ns);
     if (FeaturesEqual(*it->second, *f)) return {};
     return base::Unexpected(base::Sprintf(
         "could not register new feature '%s' in namespace '%s', feature name must be unique", name, ns));
   }
-  // Logged at debug level by the "registry" logger once logging exists:
-  // "registering new feature" with the fields namespace and name.
+  logp::NewLogger("registry").Debugw("registering new feature", "namespace", ns, "name", name);
   names.emplace(name, std::move(f));
   return {};
 }

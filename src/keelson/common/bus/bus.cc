@@ -4,6 +4,8 @@
 #include <shared_mutex>
 #include <stop_token>
 
+#include "keelson/logp/logp.h"
+
 namespace keelson::common::bus {
 
 namespace {
@@ -42,6 +44,7 @@ class BusImpl final : public Bus, public std::enable_shared_from_this<BusImpl> {
   explicit BusImpl(std::string name) : name_(std::move(name)) {}
 
   void Publish(Event e) override {
+    if (logp::IsDebug("bus")) logp::Debug("bus", "%s: %+v", name_, base::Value(e.Map()));
     std::shared_lock lock(mu_);
     for (const auto& l : listeners_) {
       if (l->Interested(e)) l->Deliver(e);
