@@ -119,8 +119,8 @@ bool EqualRegexp(const Node& a, const Node& b);
 // A concatenation of at least one part whose parts are all the same node.
 bool IsRepetitionConcat(const Node& re);
 
-// UTF-8 of one rune; surrogates and out-of-range values encode as U+FFFD, as
-// the engine does when it matches them.
+// UTF-8 of one rune. A surrogate gets its three-byte form, which is what the
+// engine matches for it.
 void AppendUTF8(std::string& out, char32_t r);
 
 }  // namespace keelson::common::match
