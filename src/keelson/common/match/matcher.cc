@@ -1,12 +1,13 @@
 #include "keelson/common/match/matcher.h"
 
+#include <re2/re2.h>
+
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "base/format.h"
 #include "keelson/common/match/rewrite.h"
@@ -110,8 +111,12 @@ class AltPrefixMatcher final : public StringMatcher {
 
 class PrefixNumDate final : public StringMatcher {
  public:
-  PrefixNumDate(std::string prefix, std::vector<int> digits, std::vector<std::string> seps, std::string suffix)
-      : prefix_(std::move(prefix)), digits_(std::move(digits)), seps_(std::move(seps)), suffix_(std::move(suffix)) {
+  PrefixNumDate(std::string prefix, std::vector<int> digits, std::vector<std::string> seps,
+                std::string suffix)
+      : prefix_(std::move(prefix)),
+        digits_(std::move(digits)),
+        seps_(std::move(seps)),
+        suffix_(std::move(suffix)) {
     min_len_ = prefix_.size() + suffix_.size();
     for (int d : digits_) min_len_ += static_cast<std::size_t>(d);
     for (const auto& s : seps_) min_len_ += s.size();
@@ -151,13 +156,19 @@ class EmptyStringMatcher final : public StringMatcher {
   std::string String() const override { return "<empty>"; }
 };
 
+constexpr std::array<bool, 256> kWhite = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'\t', '\n', '\f', '\r', ' '}) t[c] = true;
+  return t;
+}();
+
 class EmptyWhiteStringMatcher final : public StringMatcher {
  public:
   bool MatchString(std::string_view text) const override {
     // Only ASCII bytes can be whitespace, so a byte test also refuses
     // anything that is not valid UTF-8.
     for (char c : text) {
-      if (c != '\t' && c != '\n' && c != '\f' && c != '\r' && c != ' ') return false;
+      if (!kWhite[static_cast<unsigned char>(c)]) return false;
     }
     return true;
   }
@@ -251,7 +262,8 @@ std::shared_ptr<const StringMatcher> CompilePrefixNumDate(const Node& re) {
       return nullptr;
     }
   }
-  return std::make_shared<PrefixNumDate>(std::move(prefix), std::move(digits), std::move(seps), std::move(suffix));
+  return std::make_shared<PrefixNumDate>(std::move(prefix), std::move(digits), std::move(seps),
+                                         std::move(suffix));
 }
 
 bool IsAnyMatch(const Node& re) {
@@ -277,7 +289,7 @@ base::Result<std::shared_ptr<const StringMatcher>> Classify(const Node& re) {
   RE2::Options opts;
   opts.set_log_errors(false);
   auto engine = std::make_unique<RE2>(text, opts);
-  if (!engine->ok()) return base::Unexpected("error parsing regexp: " + engine->error());
+  if (!engine->ok()) return base::Unexpected(base::Sprintf("error parsing regexp: %s", engine->error()));
   return std::make_shared<EngineMatcher>(std::move(text), std::move(engine));
 }
 

@@ -3,6 +3,8 @@
 // the same fragment, but builds its own tree: no factoring of alternations,
 // no merging of characters into classes.
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -10,8 +12,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "base/error.h"
 #include "keelson/common/match/syntax.h"
@@ -98,9 +98,7 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
-bool IsHex(char32_t c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHex(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int UnHex(char32_t c) {
   if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
   if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
@@ -186,7 +184,10 @@ bool KnownUnicodeGroup(std::string_view name) {
   if (name == "Any") return true;
   RE2::Options opts;
   opts.set_log_errors(false);
-  const RE2 probe("\\p{" + std::string(name) + "}", opts);
+  std::string pattern = "\\p{";
+  pattern += name;
+  pattern += '}';
+  const RE2 probe(pattern, opts);
   return probe.ok();
 }
 
@@ -197,7 +198,10 @@ bool ValidCaptureName(std::string_view name) {
     if (static_cast<unsigned char>(c) >= 0x80) {
       RE2::Options opts;
       opts.set_log_errors(false);
-      const RE2 probe("(?P<" + std::string(name) + ">)", opts);
+      std::string pattern = "(?P<";
+      pattern += name;
+      pattern += ">)";
+      const RE2 probe(pattern, opts);
       return probe.ok();
     }
     if (!IsAsciiAlnum(static_cast<unsigned char>(c)) && c != '_') return false;
@@ -308,8 +312,7 @@ class Parser {
     items.push_back(std::move(re));
   }
   static bool Mergeable(const MutNode& a, const MutNode& b) {
-    return a->op == Op::kLiteral && b->op == Op::kLiteral &&
-           (a->flags & kFoldCase) == (b->flags & kFoldCase);
+    return a->op == Op::kLiteral && b->op == Op::kLiteral && (a->flags & kFoldCase) == (b->flags & kFoldCase);
   }
   static void MergeLastLiterals(std::vector<MutNode>& items) {
     const std::size_t n = items.size();
@@ -508,7 +511,8 @@ GroupResult Parser::ParseUnicodeGroup(std::string_view& t, ClassBuilder& cb) {
         if (!ValidUTF8(std::string_view(seq, static_cast<std::size_t>(t.data() + t.size() - seq)))) {
           Fail(ParseErrorCode::kBadUTF8, {});
         } else {
-          Fail(ParseErrorCode::kBadCharRange, std::string_view(seq, static_cast<std::size_t>(t.data() + t.size() - seq)));
+          Fail(ParseErrorCode::kBadCharRange,
+               std::string_view(seq, static_cast<std::size_t>(t.data() + t.size() - seq)));
         }
         return GroupResult::kError;
       }
@@ -610,7 +614,9 @@ bool Parser::ParseClass() {
 
   auto re = NewNode(Op::kCharClass);
   re->class_exact = cb.exact;
-  re->class_text = std::string(negated ? "[^" : "[") + cb.text + "]";
+  re->class_text = negated ? "[^" : "[";
+  re->class_text += cb.text;
+  re->class_text += ']';
   Ranges set = negated ? Complement(cb.ranges) : Normalize(std::move(cb.ranges));
   for (const auto& [l, h] : set) {
     re->runes.push_back(l);
@@ -665,11 +671,8 @@ bool Parser::ParsePerlFlags() {
         if (!OpenGroup(Frame::kGroup, {})) return false;
         done = true;
         continue;
-      case ')':
-        done = true;
-        continue;
-      default:
-        return bad();
+      case ')': done = true; continue;
+      default: return bad();
     }
     sawflag = true;
     if (negated) {
@@ -790,9 +793,7 @@ base::Result<Node> Parser::Run() {
         PushSimple((flags_ & kDotNL) ? Op::kAnyChar : Op::kAnyCharNotNL);
         t_.remove_prefix(1);
         break;
-      case '[':
-        ParseClass();
-        break;
+      case '[': ParseClass(); break;
       case '*':
       case '+':
       case '?': {

@@ -6,13 +6,16 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/format.h"
 
 namespace keelson::common::match {
 namespace {
 
 Node MustParse(const char* pattern) {
   auto re = ParseRegexp(pattern);
-  if (!re) base::Panic(std::string("match: reference pattern ") + pattern + ": " + re.error().Text());
+  if (!re)
+    base::Panic(
+        base::Sprintf("match: reference pattern %s: %s", std::string_view(pattern), re.error().Text()));
   return *re;
 }
 
@@ -185,9 +188,8 @@ Node FlattenRepetitionStep(const Node& re, bool& changed) {
 }
 
 using Step = Node (*)(const Node&, bool&);
-constexpr Step kTransformations[] = {SimplifyStep,   UncaptureStep,        TrimLeftStep,
-                                     TrimRightStep,  UnconcatStep,         ConcatRepetitionStep,
-                                     FlattenRepetitionStep};
+constexpr Step kTransformations[] = {SimplifyStep, UncaptureStep,        TrimLeftStep,         TrimRightStep,
+                                     UnconcatStep, ConcatRepetitionStep, FlattenRepetitionStep};
 
 }  // namespace
 

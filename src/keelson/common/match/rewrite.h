@@ -10,13 +10,13 @@ namespace keelson::common::match {
 
 // The reference trees the rewrite and the classification compare with.
 struct ReferenceTrees {
-  Node dot_star;         // .*
-  Node begin_dot_star;   // ^.*
-  Node dot_star_end;     // .*$
-  Node empty_text;       // ^$
-  Node empty_white;      // ^\s*$
-  Node any_begin_end;    // ^.*$
-  Node digit;            // \d
+  Node dot_star;        // .*
+  Node begin_dot_star;  // ^.*
+  Node dot_star_end;    // .*$
+  Node empty_text;      // ^$
+  Node empty_white;     // ^\s*$
+  Node any_begin_end;   // ^.*$
+  Node digit;           // \d
 };
 
 // Parsed once; a reference pattern that fails to parse is a programming error.

@@ -1,8 +1,8 @@
+#include "keelson/common/match/syntax.h"
+
 #include <cstdio>
 #include <string>
 #include <unordered_map>
-
-#include "keelson/common/match/syntax.h"
 
 namespace keelson::common::match {
 
@@ -165,7 +165,9 @@ class Printer {
       }
       case Op::kCharClass:
         if (re->flags & kFoldCase) {
-          out += "(?i:" + re->class_text + ")";
+          out += "(?i:";
+          out += re->class_text;
+          out += ')';
         } else {
           out += re->class_text;
         }
@@ -180,7 +182,13 @@ class Printer {
       case Op::kWordBoundary: out += "\\b"; return;
       case Op::kNoWordBoundary: out += "\\B"; return;
       case Op::kCapture:
-        out += re->name.empty() ? "(" : "(?P<" + re->name + ">";
+        if (re->name.empty()) {
+          out += '(';
+        } else {
+          out += "(?P<";
+          out += re->name;
+          out += '>';
+        }
         Print(re->sub.front(), kPrecAlt);
         out += ')';
         return;
@@ -195,12 +203,8 @@ class Printer {
           out += '+';
         } else if (re->op == Op::kQuest) {
           out += '?';
-        } else if (re->max == re->min) {
-          out += "{" + std::to_string(re->min) + "}";
-        } else if (re->max == -1) {
-          out += "{" + std::to_string(re->min) + ",}";
         } else {
-          out += "{" + std::to_string(re->min) + "," + std::to_string(re->max) + "}";
+          AppendCount(re->min, re->max);
         }
         if (re->flags & kNonGreedy) out += '?';
         return;
@@ -221,7 +225,8 @@ class Printer {
           const bool group = ctx == kPrecAtom;
           if (group) out += "(?:";
           PrintOperand(re->sub.front());
-          out += "{" + std::to_string(re->sub.size()) + "}";
+          const int n = static_cast<int>(re->sub.size());
+          AppendCount(n, n);
           if (group) out += ')';
           return;
         }
@@ -245,6 +250,16 @@ class Printer {
   }
 
  private:
+  void AppendCount(int min, int max) {
+    out += '{';
+    out += std::to_string(min);
+    if (max != min) {
+      out += ',';
+      if (max >= 0) out += std::to_string(max);
+    }
+    out += '}';
+  }
+
   // The operand of a postfix operator: atoms as they are, anything else in
   // a non-capturing group (the engine refuses a** and x{2}*).
   void PrintOperand(const Node& re) {
