@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <limits>
+#include <random>
+#include <sstream>
+
+#include <unistd.h>
 
 #include "shapewire/json/parser.h"
 #include "shapewire/json/writer.h"
@@ -365,6 +373,243 @@ TEST(RoundTrip, Uint64AboveTheSignedMaximum) {
     ASSERT_TRUE(p.Parse(out));
     EXPECT_EQ(rec.Joined(), "Uint64(" + std::to_string(u) + ")");
   }
+}
+
+
+// ---------------------------------------------------------------------------
+// Against Python's json module (/usr/bin/python3).
+
+std::string RunPython(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::string TempPath(const char* name) {
+  const char* dir = std::getenv("TMPDIR");
+  return std::string(dir ? dir : "/tmp") + "/" + name + "-" + std::to_string(getpid());
+}
+
+// A random document and, beside it, the same value as a Python expression.
+class DocGen {
+ public:
+  explicit DocGen(std::uint64_t seed) : rnd_(seed) {}
+
+  base::Value Value(int depth, std::string& py) {
+    const int r = Pick(100);
+    if (depth < 3 && r < 12) {
+      base::ValueList l;
+      py += '[';
+      for (int i = Pick(5); i > 0; --i) {
+        l.push_back(Value(depth + 1, py));
+        py += ',';
+      }
+      py += ']';
+      return base::Value(std::move(l));
+    }
+    if (depth < 3 && r < 24) {
+      base::ValueMap m;
+      py += '{';
+      for (int i = Pick(5); i > 0; --i) {
+        std::string kpy;
+        std::string k = Text(kpy);
+        if (m.count(k)) continue;
+        py += kpy + ':';
+        m.emplace(std::move(k), Value(depth + 1, py));
+        py += ',';
+      }
+      py += '}';
+      return base::Value(std::move(m));
+    }
+    switch (Pick(6)) {
+      case 0:
+        py += "None";
+        return base::Value();
+      case 1: {
+        const bool b = Pick(2) == 1;
+        py += b ? "True" : "False";
+        return base::Value(b);
+      }
+      case 2: {
+        const auto i = static_cast<std::int64_t>(rnd_());
+        py += std::to_string(i);
+        return base::Value(i);
+      }
+      case 3: {
+        const std::uint64_t u = Pick(2) ? rnd_() : rnd_() % 1000;
+        py += std::to_string(u);
+        return base::Value(u);
+      }
+      case 4: {
+        double f;
+        do {
+          const std::uint64_t bits = rnd_();
+          std::memcpy(&f, &bits, sizeof(f));
+        } while (!std::isfinite(f));
+        if (Pick(2)) f = static_cast<double>(static_cast<std::int64_t>(rnd_() % 2000000)) / 8.0 - 1000;
+        char buf[64];
+        std::snprintf(buf, sizeof(buf), "F('%a')", f);
+        py += buf;
+        return base::Value(f);
+      }
+      default:
+        return base::Value(Text(py));
+    }
+  }
+
+ private:
+  int Pick(int n) { return static_cast<int>(rnd_() % static_cast<std::uint64_t>(n)); }
+
+  std::string Text(std::string& py) {
+    std::string s;
+    py += '\'';
+    for (int i = Pick(10); i > 0; --i) {
+      std::uint32_t cp;
+      switch (Pick(6)) {
+        case 0: cp = static_cast<std::uint32_t>(Pick(0x80)); break;
+        case 1: cp = "<>&\"\\\x7f"[Pick(6)]; break;
+        case 2: cp = 0x2028 + static_cast<std::uint32_t>(Pick(2)); break;
+        case 3: cp = 0x80 + static_cast<std::uint32_t>(Pick(0xD800 - 0x80)); break;
+        case 4: cp = 0x10000 + static_cast<std::uint32_t>(Pick(0x100000)); break;
+        default: cp = 0x20 + static_cast<std::uint32_t>(Pick(0x5F)); break;
+      }
+      char esc[16];
+      std::snprintf(esc, sizeof(esc), "\\U%08" PRIx32, cp);
+      py += esc;
+      AppendUTF8(s, cp);
+    }
+    py += '\'';
+    return s;
+  }
+
+  static void AppendUTF8(std::string& s, std::uint32_t cp) {
+    if (cp < 0x80) {
+      s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      s += static_cast<char>(0xC0 | (cp >> 6));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      s += static_cast<char>(0xE0 | (cp >> 12));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      s += static_cast<char>(0xF0 | (cp >> 18));
+      s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  std::mt19937_64 rnd_;
+};
+
+TEST(Python, WrittenDocumentsReadBackEqual) {
+  const std::string path = TempPath("shapewire-written");
+  {
+    std::ofstream f(path, std::ios::binary);
+    DocGen gen(20240601);
+    std::string doc;
+    StringSink sink(doc);
+    for (int i = 0; i < 100000; ++i) {
+      std::string py;
+      const base::Value v = gen.Value(0, py);
+      doc.clear();
+      Visitor w(sink);
+      w.SetEscapeHTML(i % 2 == 0);
+      auto fold = nativetype::NewIterator(w);
+      ASSERT_TRUE(fold);
+      ASSERT_TRUE(fold->Fold(v));
+      f << doc << '\n' << py << '\n';
+    }
+  }
+  const std::string out = RunPython("/usr/bin/python3 testdata/check_written.py " + path);
+  std::remove(path.c_str());
+  EXPECT_EQ(out, "ok 100000\n");
+}
+
+// Canonical events, shared with testdata/make_parser_corpus.py.
+class Canonical final : public shapewire::Visitor, public StringRefVisitor {
+ public:
+  std::string out;
+  Status OnArrayFinished() override { return Tok("]"); }
+  Status OnArrayStart(std::int64_t, BaseType) override { return Tok("["); }
+  Status OnBool(bool v) override { return Tok(v ? "T" : "B"); }
+  Status OnByte(std::uint8_t) override { return Bad(); }
+  Status OnFloat32(float) override { return Bad(); }
+  Status OnFloat64(double v) override {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof(bits));
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "F:%016" PRIx64, bits);
+    return Tok(buf);
+  }
+  Status OnInt(Int) override { return Bad(); }
+  Status OnInt16(std::int16_t) override { return Bad(); }
+  Status OnInt32(std::int32_t) override { return Bad(); }
+  Status OnInt64(std::int64_t v) override { return Tok("I:" + std::to_string(v)); }
+  Status OnInt8(std::int8_t) override { return Bad(); }
+  Status OnKey(const std::string& s) override { return OnKeyRef(s); }
+  Status OnNil() override { return Tok("N"); }
+  Status OnObjectFinished() override { return Tok("}"); }
+  Status OnObjectStart(std::int64_t, BaseType) override { return Tok("{"); }
+  Status OnString(const std::string& s) override { return OnStringRef(s); }
+  Status OnUint(Uint) override { return Bad(); }
+  Status OnUint16(std::uint16_t) override { return Bad(); }
+  Status OnUint32(std::uint32_t) override { return Bad(); }
+  Status OnUint64(std::uint64_t v) override { return Tok("U:" + std::to_string(v)); }
+  Status OnUint8(std::uint8_t) override { return Bad(); }
+  Status OnKeyRef(std::string_view b) override { return Tok("K:" + Hex(b)); }
+  Status OnStringRef(std::string_view b) override { return Tok("S:" + Hex(b)); }
+
+ private:
+  static std::string Hex(std::string_view b) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : b) {
+      h += kHex[c >> 4];
+      h += kHex[c & 15];
+    }
+    return h;
+  }
+  Status Tok(const std::string& t) {
+    if (!out.empty()) out += ' ';
+    out += t;
+    return {};
+  }
+  Status Bad() { return base::Unexpected("unexpected event kind"); }
+};
+
+TEST(Python, DocumentsSplitAtEveryPositionParseToPythonsValues) {
+  const std::string path = TempPath("shapewire-corpus");
+  RunPython("/usr/bin/python3 testdata/make_parser_corpus.py " + path + " 7 400");
+  std::ifstream f(path, std::ios::binary);
+  std::string doc, want;
+  int n = 0;
+  while (std::getline(f, doc) && std::getline(f, want)) {
+    ++n;
+    Canonical whole;
+    Parser p(whole);
+    auto st = p.Parse(doc);
+    ASSERT_TRUE(st) << doc << ": " << st.error().Text();
+    ASSERT_EQ(whole.out, want) << doc;
+    for (std::size_t pos = 1; pos < doc.size(); ++pos) {
+      Canonical split;
+      Parser q(split);
+      ASSERT_TRUE(q.Write(doc.substr(0, pos)));
+      ASSERT_TRUE(q.Write(doc.substr(pos)));
+      // An input that ends in a number waits for the end of input: a final
+      // blank ends it here.
+      ASSERT_TRUE(q.Write(" "));
+      ASSERT_EQ(split.out, want) << doc << " split at " << pos;
+    }
+  }
+  std::remove(path.c_str());
+  EXPECT_EQ(n, 400);
 }
 
 }  // namespace
