@@ -187,6 +187,7 @@ FoldOption Folders(Fns... fns) {
     }
   };
   (add(std::move(fns)), ...);
+  (void)add;
   return [entries = std::move(entries)](InitFoldOptions& o) -> Status {
     for (const auto& e : entries) {
       bool replaced = false;
@@ -758,16 +759,15 @@ base::Result<const ReFolder*> BuildInlineBase(FoldContext& ctx);
 // The folder of an inline field of type F.
 template <class F>
 base::Result<const ReFolder*> GetInlineFold(FoldContext& ctx) {
-  return Cached(ctx, TypeOf<F>(), true, [&ctx]() -> base::Result<const ReFolder*> {
-    using B = BaseOf<F>;
-    auto base = Cached(ctx, TypeOf<B>(), true, [&ctx] { return BuildInlineBase<B>(ctx); });
-    if (!base) return base;
-    if constexpr (BaseTypeOf<F>::levels > 0) {
+  if constexpr (BaseTypeOf<F>::levels == 0) {
+    return Cached(ctx, TypeOf<F>(), true, [&ctx] { return BuildInlineBase<F>(ctx); });
+  } else {
+    return Cached(ctx, TypeOf<F>(), true, [&ctx]() -> base::Result<const ReFolder*> {
+      auto base = GetInlineFold<BaseOf<F>>(ctx);
+      if (!base) return base;
       return ctx.reg->Own(std::make_unique<InlinePointerFolder<F>>(*base));
-    } else {
-      return base;
-    }
-  });
+    });
+  }
 }
 
 template <class R>
@@ -882,9 +882,13 @@ base::Result<const ReFolder*> BuildReflectFold(FoldContext& ctx) {
   } else if constexpr (k == Kind::Interface) {
     return reg.Own(std::make_unique<DynamicFolder>());
   } else if constexpr (k == Kind::Map) {
-    auto pairs = BuildPairs<T>(ctx);
-    if (!pairs) return pairs;
-    return reg.Own(std::make_unique<MapFolder<T>>(static_cast<const PairsFolder<T>*>(*pairs)));
+    if constexpr (KindOf<typename TwinOf<T>::key_type>() != Kind::String) {
+      return base::Unexpected(ErrMapRequiresStringKey());
+    } else {
+      auto pairs = BuildPairs<T>(ctx);
+      if (!pairs) return pairs;
+      return reg.Own(std::make_unique<MapFolder<T>>(static_cast<const PairsFolder<T>*>(*pairs)));
+    }
   } else if constexpr (k == Kind::Pointer) {
     auto b = GetReflectFold<BaseOf<T>>(ctx);
     if (!b) return b;
