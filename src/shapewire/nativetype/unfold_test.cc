@@ -10,6 +10,8 @@
 #include "shapewire/json/writer.h"
 #include "shapewire/nativetype/fold.h"
 #include "shapewire/nativetype/unfold.h"
+#include "shapewire/ubjson/parser.h"
+#include "shapewire/ubjson/writer.h"
 
 namespace shapewire::nativetype {
 namespace {
@@ -326,6 +328,7 @@ void RoundTrip(bool json) {
 
 TEST(RoundTrip, StoredEntryThroughJSON) { RoundTrip<json::Visitor, json::Parser>(true); }
 TEST(RoundTrip, StoredEntryThroughCBOR) { RoundTrip<cborl::Visitor, cborl::Parser>(false); }
+TEST(RoundTrip, StoredEntryThroughUBJSON) { RoundTrip<ubjson::Visitor, ubjson::Parser>(false); }
 
 }  // namespace
 }  // namespace shapewire::nativetype
