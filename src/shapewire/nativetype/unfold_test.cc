@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "shapewire/cborl/parser.h"
+#include "shapewire/cborl/writer.h"
+#include "shapewire/json/parser.h"
+#include "shapewire/json/writer.h"
+#include "shapewire/nativetype/fold.h"
+#include "shapewire/nativetype/unfold.h"
+#include "shapewire/ubjson/parser.h"
+#include "shapewire/ubjson/writer.h"
+
+namespace shapewire::nativetype {
+namespace {
+
+using base::Field;
+
+Status FromJSON(Unfolder& u, std::string_view text) {
+  json::Parser p(u);
+  return p.Parse(text);
+}
+
+template <class T>
+std::string UnfoldJSON(T& target, std::string_view text) {
+  Unfolder u;
+  if (auto st = u.SetTarget(&target); !st) return "target: " + st.error().Text();
+  auto st = FromJSON(u, text);
+  return st ? "" : st.error().Text();
+}
+
+TEST(Unfolder, WithoutTarget) {
+  Unfolder u;
+  auto st = u.OnInt64(1);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrNotInitialized()));
+  EXPECT_FALSE(u.OnArrayFinished());
+  EXPECT_FALSE(u.OnKeyRef("a"));
+
+  std::int8_t small = 0;
+  ASSERT_TRUE(u.SetTarget(&small));
+  ASSERT_TRUE(u.OnInt64(300));  // wraps to the width
+  EXPECT_EQ(small, 44);
+  EXPECT_EQ(u.OnInt64(1).error().Text(), "Unfolder is not initialized");
+  u.Reset();
+  EXPECT_EQ(u.OnNil().error().Text(), "Unfolder is not initialized");
+}
+
+TEST(Unfolder, Scalars) {
+  double d = 0;
+  EXPECT_EQ(UnfoldJSON(d, "2.5"), "");
+  EXPECT_EQ(d, 2.5);
+  std::uint64_t big = 0;
+  EXPECT_EQ(UnfoldJSON(big, "18446744073709551615"), "");
+  EXPECT_EQ(big, ~std::uint64_t{0});
+  Int truncated = 0;
+  EXPECT_EQ(UnfoldJSON(truncated, "-7.9"), "");
+  EXPECT_EQ(truncated, -7);
+  std::string s = "old";
+  EXPECT_EQ(UnfoldJSON(s, "null"), "");
+  EXPECT_EQ(s, "");
+  bool b = false;
+  EXPECT_EQ(UnfoldJSON(b, "1"), "unsupported");
+  enum class Level : std::int32_t { kA = 0 };
+  Level l = Level::kA;
+  EXPECT_EQ(UnfoldJSON(l, "3"), "");
+  EXPECT_EQ(static_cast<int>(l), 3);
+}
+
+TEST(Unfolder, NestedSequences) {
+  std::vector<std::vector<Int>> v;
+  EXPECT_EQ(UnfoldJSON(v, "[[1],[2,3]]"), "");
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0], (std::vector<Int>{1}));
+  EXPECT_EQ(v[1], (std::vector<Int>{2, 3}));
+  EXPECT_EQ(UnfoldJSON(v, "{}"), "expected array");
+  EXPECT_EQ(UnfoldJSON(v, R"([{"a":1}])"), "expected array");
+  EXPECT_EQ(UnfoldJSON(v, R"([[1,null,3]])"), "");
+  EXPECT_EQ(v[0], (std::vector<Int>{1, 0, 3}));
+}
+
+TEST(Unfolder, DeepDynamicValues) {
+  base::Value v;
+  std::string text = std::string(40, '[') + "1" + std::string(40, ']');
+  EXPECT_EQ(UnfoldJSON(v, text), "");
+  const base::Value* p = &v;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(p->IsList());
+    ASSERT_EQ(p->AsList().size(), 1u);
+    p = &p->AsList()[0];
+  }
+  EXPECT_EQ(*p, base::Value(std::int64_t{1}));
+  base::Value m;
+  EXPECT_EQ(UnfoldJSON(m, R"({"a":{"b":[true,null,"x"]},"c":-1,"":"e"})"), "");
+  base::ValueMap want{{"a", base::ValueMap{{"b", base::Value::List({true, nullptr, "x"})}}},
+                      {"c", base::Value(std::int64_t{-1})},
+                      {"", "e"}};
+  EXPECT_EQ(m, base::Value(want));
+}
+
+struct AB {
+  Int a = 0;
+  Int b = 0;
+  std::string skipped = "keep";
+  std::string also = "keep";
+  static constexpr auto Fields() {
+    return std::tuple{Field("A", &AB::a), Field("B", &AB::b), Field("Skipped", &AB::skipped).Wire("-"),
+                      Field("Also", &AB::also).Wire("also,omit")};
+  }
+};
+
+TEST(Unfolder, UnknownKeysAreSkippedWithTheirValues) {
+  AB ab;
+  EXPECT_EQ(UnfoldJSON(ab, R"({"a":1,"x":[1,{"a":2,"k":[[]]}],"A":9,"skipped":"no","also":"no","y":null,"b":2})"),
+            "");
+  EXPECT_EQ(ab.a, 1);
+  EXPECT_EQ(ab.b, 2);
+  EXPECT_EQ(ab.skipped, "keep");
+  EXPECT_EQ(ab.also, "keep");
+  EXPECT_EQ(UnfoldJSON(ab, "[1]"), "expected object");
+  EXPECT_EQ(UnfoldJSON(ab, R"({"a":1,2})"), "expected JSON object field name");
+
+  // Directly through events: what does not fit a skipped value is refused.
+  Unfolder u;
+  ASSERT_TRUE(u.SetTarget(&ab));
+  ASSERT_TRUE(u.OnObjectStart(-1, BaseType::AnyType));
+  ASSERT_TRUE(u.OnKey("x"));
+  ASSERT_TRUE(u.OnArrayStart(-1, BaseType::AnyType));
+  EXPECT_EQ(u.OnObjectFinished().error().Text(), "unsupported");
+  EXPECT_EQ(u.OnKey("k").error().Text(), "unsupported");
+  ASSERT_TRUE(u.OnArrayFinished());
+  EXPECT_EQ(u.OnInt64(1).error().Text(), "waiting for object key or object end marker");
+}
+
+struct Inner {
+  std::string name;
+  static constexpr auto Fields() { return std::tuple{Field("Name", &Inner::name)}; }
+};
+struct WithInline {
+  Int id = 0;
+  Inner inner;
+  static constexpr auto Fields() {
+    return std::tuple{Field("ID", &WithInline::id), Field("Inner", &WithInline::inner).Wire(",inline")};
+  }
+};
+struct InlineMap {
+  base::ValueMap m;
+  static constexpr auto Fields() { return std::tuple{Field("M", &InlineMap::m).Wire(",inline")}; }
+};
+struct Duplicate {
+  std::string name;
+  Inner inner;
+  static constexpr auto Fields() {
+    return std::tuple{Field("Name", &Duplicate::name), Field("Inner", &Duplicate::inner).Wire(",squash")};
+  }
+};
+
+TEST(Unfolder, RecordsInlineAndBuildErrors) {
+  WithInline w;
+  EXPECT_EQ(UnfoldJSON(w, R"({"id":3,"name":"n"})"), "");
+  EXPECT_EQ(w.id, 3);
+  EXPECT_EQ(w.inner.name, "n");
+  InlineMap im;
+  EXPECT_EQ(UnfoldJSON(im, "{}"), "target: require map or struct when using squash/inline");
+  Duplicate d;
+  EXPECT_EQ(UnfoldJSON(d, "{}"), "target: duplicate field name name");
+}
+
+struct Item {
+  Int x = 0;
+  Int y = 0;
+  static constexpr auto Fields() { return std::tuple{Field("X", &Item::x), Field("Y", &Item::y)}; }
+};
+
+TEST(Unfolder, SequencesReuseTheirElements) {
+  std::vector<Item> items(5, Item{7, 8});
+  EXPECT_EQ(UnfoldJSON(items, R"([{"x":1},{"y":2}])"), "");
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].x, 1);
+  EXPECT_EQ(items[0].y, 8);
+  EXPECT_EQ(items[1].x, 7);
+  EXPECT_EQ(items[1].y, 2);
+  std::vector<Item> none;
+  EXPECT_EQ(UnfoldJSON(none, "[]"), "");
+  EXPECT_TRUE(none.empty());
+}
+
+struct Ptrs {
+  std::unique_ptr<Int> p = std::make_unique<Int>(5);
+  std::optional<std::string> o;
+  std::map<std::string, std::vector<Int>> m;
+  static constexpr auto Fields() {
+    return std::tuple{Field("P", &Ptrs::p), Field("O", &Ptrs::o), Field("M", &Ptrs::m)};
+  }
+};
+
+TEST(Unfolder, PointersAndMaps) {
+  Ptrs p;
+  const Int* old = p.p.get();
+  EXPECT_EQ(UnfoldJSON(p, R"({"p":6,"o":"s","m":{"a":[1,2],"b":null}})"), "");
+  ASSERT_TRUE(p.p);
+  EXPECT_NE(p.p.get(), old);  // a fresh pointee
+  EXPECT_EQ(*p.p, 6);
+  EXPECT_EQ(p.o, "s");
+  EXPECT_EQ(p.m["a"], (std::vector<Int>{1, 2}));
+  EXPECT_TRUE(p.m.at("b").empty());
+  EXPECT_EQ(UnfoldJSON(p, R"({"p":null})"), "");
+  EXPECT_FALSE(p.p);
+  std::map<std::string, Int> m;
+  Unfolder u;
+  ASSERT_TRUE(u.SetTarget(&m));
+  ASSERT_TRUE(u.OnObjectStart(-1, BaseType::AnyType));
+  ASSERT_TRUE(u.OnKey("k"));
+  EXPECT_EQ(u.OnKey("j").error().Text(), "expected object value");
+}
+
+// The stored-event record, round-tripped through each codec.
+struct Entry {
+  std::int64_t timestamp = 0;
+  std::uint8_t flags = 0;
+  base::ValueMap meta;
+  base::ValueMap fields;
+  static constexpr auto Fields() {
+    return std::tuple{Field("Timestamp", &Entry::timestamp), Field("Flags", &Entry::flags),
+                      Field("Meta", &Entry::meta), Field("Fields", &Entry::fields)};
+  }
+};
+
+// Number kinds that the encodings do not keep apart compare by value: JSON
+// has one number type, CBOR one for non-negative integers.
+bool SameValue(const base::Value& a, const base::Value& b, bool json) {
+  const auto num = [](const base::Value& v, long double& out) {
+    if (auto* i = v.IfInt()) return out = static_cast<long double>(*i), true;
+    if (auto* u = v.IfUint()) return out = static_cast<long double>(*u), true;
+    return false;
+  };
+  long double x, y;
+  if (num(a, x) && num(b, y)) return x == y && (a.IfUint() ? *a.IfUint() == static_cast<std::uint64_t>(y) || y < 0 : true);
+  if (json && (a.IfFloat() || b.IfFloat())) {
+    const double fa = a.IfFloat() ? *a.IfFloat() : a.IfInt() ? static_cast<double>(*a.IfInt()) : a.IfUint() ? static_cast<double>(*a.IfUint()) : NAN;
+    const double fb = b.IfFloat() ? *b.IfFloat() : b.IfInt() ? static_cast<double>(*b.IfInt()) : b.IfUint() ? static_cast<double>(*b.IfUint()) : NAN;
+    return fa == fb;
+  }
+  if (a.kind() != b.kind()) return false;
+  if (a.IsList()) {
+    const auto &la = a.AsList(), &lb = b.AsList();
+    if (la.size() != lb.size()) return false;
+    for (std::size_t i = 0; i < la.size(); ++i) {
+      if (!SameValue(la[i], lb[i], json)) return false;
+    }
+    return true;
+  }
+  if (a.IsMap()) {
+    const auto &ma = a.AsMap(), &mb = b.AsMap();
+    if (ma.size() != mb.size()) return false;
+    for (auto ia = ma.begin(), ib = mb.begin(); ia != ma.end(); ++ia, ++ib) {
+      if (ia->first != ib->first || !SameValue(ia->second, ib->second, json)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+base::Value RandomValue(std::mt19937_64& r, int depth) {
+  switch (r() % (depth < 3 ? 9 : 7)) {
+    case 0: return base::Value();
+    case 1: return base::Value(r() % 2 == 0);
+    case 2: return base::Value(static_cast<std::int64_t>(r()));
+    case 3: return base::Value(r() % 3 == 0 ? ~std::uint64_t{0} : r());
+    case 4: {
+      double d;
+      do {
+        const std::uint64_t bits = r();
+        std::memcpy(&d, &bits, sizeof(d));
+      } while (!std::isfinite(d));
+      return base::Value(d);
+    }
+    case 5: return base::Value(std::string(r() % 3 == 0 ? 0 : r() % 40, static_cast<char>('a' + r() % 26)));
+    case 6: return base::Value(std::string("\"<\xc3\xa9\\\n>"));
+    case 7: {
+      base::ValueList l;
+      for (int i = static_cast<int>(r() % 4); i > 0; --i) l.push_back(RandomValue(r, depth + 1));
+      return base::Value(std::move(l));
+    }
+    default: {
+      base::ValueMap m;
+      for (int i = static_cast<int>(r() % 4); i > 0; --i) {
+        m.emplace(r() % 4 == 0 ? std::string() : "k" + std::to_string(r() % 100), RandomValue(r, depth + 1));
+      }
+      return base::Value(std::move(m));
+    }
+  }
+}
+
+template <class Writer, class Parser>
+void RoundTrip(bool json) {
+  std::mt19937_64 r(42);
+  Unfolder u;
+  for (int n = 0; n < 300; ++n) {
+    Entry in;
+    in.timestamp = static_cast<std::int64_t>(r());
+    in.flags = static_cast<std::uint8_t>(r());
+    for (int i = static_cast<int>(r() % 5); i > 0; --i) in.meta.emplace("m" + std::to_string(i), RandomValue(r, 1));
+    for (int i = static_cast<int>(r() % 8); i > 0; --i) {
+      in.fields.emplace(i == 1 ? std::string() : "f" + std::to_string(i), RandomValue(r, 1));
+    }
+    std::string bytes;
+    StringSink sink(bytes);
+    Writer w(sink);
+    auto it = NewIterator(w);
+    ASSERT_TRUE(it->Fold(in));
+    Entry out;
+    out.fields.emplace("stale", 1);  // a fresh record is filled key by key
+    out.fields.clear();
+    ASSERT_TRUE(u.SetTarget(&out));
+    Parser p(u);
+    auto st = p.Parse(bytes);
+    ASSERT_TRUE(st) << st.error().Text();
+    u.Reset();
+    EXPECT_EQ(out.timestamp, in.timestamp);
+    EXPECT_EQ(out.flags, in.flags);
+    EXPECT_TRUE(SameValue(base::Value(out.meta), base::Value(in.meta), json)) << n;
+    EXPECT_TRUE(SameValue(base::Value(out.fields), base::Value(in.fields), json)) << n;
+  }
+}
+
+TEST(RoundTrip, StoredEntryThroughJSON) { RoundTrip<json::Visitor, json::Parser>(true); }
+TEST(RoundTrip, StoredEntryThroughCBOR) { RoundTrip<cborl::Visitor, cborl::Parser>(false); }
+TEST(RoundTrip, StoredEntryThroughUBJSON) { RoundTrip<ubjson::Visitor, ubjson::Parser>(false); }
+
+}  // namespace
+}  // namespace shapewire::nativetype

@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <limits>
+
+#include <unistd.h>
+
+#include "shapewire/ubjson/parser.h"
+#include "shapewire/ubjson/writer.h"
+#include "shapewire/visitors/recorder.h"
+
+namespace shapewire::ubjson {
+namespace {
+
+using visitors::Recorder;
+
+// Printable characters as themselves, other bytes as \xNN.
+std::string Show(std::string_view b) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string s;
+  for (unsigned char c : b) {
+    if (c >= 0x21 && c < 0x7F && c != '\\') {
+      s += static_cast<char>(c);
+    } else {
+      s += "\\x";
+      s += kHex[c >> 4];
+      s += kHex[c & 15];
+    }
+  }
+  return s;
+}
+
+template <std::size_t N>
+std::string B(const char (&s)[N]) {
+  return std::string(s, N - 1);
+}
+
+template <class F>
+std::string Written(F&& events) {
+  std::string out;
+  StringSink sink(out);
+  Visitor w(sink);
+  auto st = events(w);
+  EXPECT_TRUE(st) << (st ? "" : st.error().Text());
+  return Show(out);
+}
+
+TEST(Writer, Bytes) {
+  struct Case {
+    std::function<Status(Visitor&)> events;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {[](Visitor& w) { return w.OnInt(-128); }, "i\\x80"},
+      {[](Visitor& w) { return w.OnInt(255); }, "U\\xFF"},
+      {[](Visitor& w) { return w.OnInt(256); }, "I\\x01\\x00"},
+      {[](Visitor& w) { return w.OnInt(-32769); }, "l\\xFF\\xFF\\x7F\\xFF"},
+      {[](Visitor& w) { return w.OnInt(4294967296); }, "L\\x00\\x00\\x00\\x01\\x00\\x00\\x00\\x00"},
+      {[](Visitor& w) { return w.OnInt(200); }, "U\\xC8"},
+      {[](Visitor& w) { return w.OnInt64(200); }, "I\\x00\\xC8"},
+      {[](Visitor& w) { return w.OnUint8(5); }, "U\\x05"},
+      {[](Visitor& w) { return w.OnUint64(5); }, "i\\x05"},
+      {[](Visitor& w) { return w.OnUint64(9223372036854775808u); }, "Hi\\x139223372036854775808"},
+      {[](Visitor& w) { return w.OnUint64(~std::uint64_t{0}); }, "Hi\\x1418446744073709551615"},
+      {[](Visitor& w) { return w.OnString(""); }, "Si\\x00"},
+      {[](Visitor& w) { return w.OnKey(""); }, "i\\x00"},
+      {[](Visitor& w) { return w.OnString("ab"); }, "Si\\x02ab"},
+      {[](Visitor& w) { return w.OnByte(0x41); }, "CA"},
+      {[](Visitor& w) { return w.OnFloat64(1.5); }, "D?\\xF8\\x00\\x00\\x00\\x00\\x00\\x00"},
+      {[](Visitor& w) -> Status {
+         (void)w.OnArrayStart(-1, BaseType::AnyType);
+         (void)w.OnNil();
+         return w.OnArrayFinished();
+       },
+       "[Z]"},
+      {[](Visitor& w) -> Status {
+         (void)w.OnArrayStart(0, BaseType::AnyType);
+         return w.OnArrayFinished();
+       },
+       "[]"},
+      {[](Visitor& w) -> Status {
+         (void)w.OnArrayStart(2, BaseType::AnyType);
+         (void)w.OnBool(true);
+         (void)w.OnBool(false);
+         return w.OnArrayFinished();
+       },
+       "[#i\\x02TF"},
+      {[](Visitor& w) -> Status {
+         (void)w.OnObjectStart(1, BaseType::AnyType);
+         (void)w.OnKey("a");
+         (void)w.OnInt8(1);
+         return w.OnObjectFinished();
+       },
+       "{#i\\x01i\\x01ai\\x01"},
+      {[](Visitor& w) {
+         const std::int8_t xs[] = {1, 2};
+         return w.OnInt8Array(xs);
+       },
+       "[$i#i\\x02\\x01\\x02"},
+      {[](Visitor& w) {
+         const std::uint16_t xs[] = {1, 300};
+         return w.OnUint16Array(xs);
+       },
+       "[$I#i\\x02\\x00\\x01\\x01,"},
+      {[](Visitor& w) {
+         const std::uint64_t xs[] = {1, ~std::uint64_t{0}};
+         return w.OnUint64Array(xs);
+       },
+       "[$H#i\\x02i\\x011i\\x1418446744073709551615"},
+      {[](Visitor& w) { return w.OnStringArray({}); }, "[]"},
+      {[](Visitor& w) { return w.OnBoolArray({}); }, "[]"},
+      {[](Visitor& w) -> Status {
+         (void)w.OnObjectStart(-1, BaseType::AnyType);
+         (void)w.OnKey("b");
+         const bool t[] = {true};
+         (void)w.OnBoolArray(t);
+         return w.OnObjectFinished();
+       },
+       "{i\\x01b[#i\\x01T}"},
+      {[](Visitor& w) { return w.OnBoolObject({{"k", false}}); }, "{#i\\x01i\\x01kF"},
+      {[](Visitor& w) { return w.OnStringObject({{"k", "v"}}); }, "{$S#i\\x01i\\x01ki\\x01v"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(Written(cases[i].events), cases[i].want) << "case " << i;
+}
+
+std::string Parsed(const std::string& in, std::string* err = nullptr) {
+  Recorder rec(visitors::RecorderOptions{.merge_refs = true, .fail_at = std::nullopt});
+  Parser p(rec);
+  auto st = p.Parse(in);
+  if (err) *err = st ? "" : st.error().Text();
+  return rec.Joined();
+}
+
+std::string ParsedBytewise(const std::string& in) {
+  Recorder rec(visitors::RecorderOptions{.merge_refs = true, .fail_at = std::nullopt});
+  Parser p(rec);
+  for (char c : in) {
+    if (!p.Write(std::string_view(&c, 1))) return rec.Joined() + " error";
+  }
+  if (auto st = p.Parse({}); !st) return rec.Joined() + " " + st.error().Text();
+  return rec.Joined();
+}
+
+TEST(Parser, Events) {
+  struct Case {
+    std::string in;
+    std::string events;
+  };
+  const std::vector<Case> cases = {
+      {B("i\xff"), "Int8(-1)"},
+      {B("U\xff"), "Uint8(255)"},
+      {B("I\x01\x00"), "Int16(256)"},
+      {B("CA"), "Byte(65)"},
+      {B("Si\x00"), "String()"},
+      {B("SU\x02" "ab"), "String(ab)"},
+      {B("Hi\x02" "12"), "Uint64(12)"},
+      {B("Hi\x14" "18446744073709551615"), "Uint64(18446744073709551615)"},
+      {B("Hi\x14" "18446744073709551616"), "String(18446744073709551616)"},
+      {B("Hi\x04" "1.5e"), "String(1.5e)"},
+      {B("[ZT]"), "ArrayStart(-1,AnyType) Nil Bool(true) ArrayFinished"},
+      {B("[]"), "ArrayStart(-1,AnyType) ArrayFinished"},
+      {B("[#i\x02i\x01i\x02"), "ArrayStart(2,AnyType) Int8(1) Int8(2) ArrayFinished"},
+      {B("[#i\x00"), "ArrayStart(0,AnyType) ArrayFinished"},
+      {B("[$i#i\x02\x01\x02"), "ArrayStart(2,Int8Type) Int8(1) Int8(2) ArrayFinished"},
+      {B("[$T#i\x02"), "ArrayStart(2,BoolType) Bool(true) Bool(true) ArrayFinished"},
+      {B("[$T#i\x02Z"), "ArrayStart(2,BoolType) Bool(true) Bool(true) ArrayFinished Nil"},
+      {B("[$i#i\x00"), "ArrayStart(0,Int8Type) ArrayFinished"},
+      {B("{i\x01" "aZ}"), "ObjectStart(-1,AnyType) Key(a) Nil ObjectFinished"},
+      {B("{i\x00Z}"), "ObjectStart(-1,AnyType) Key() Nil ObjectFinished"},
+      {B("{$U#i\x01i\x01k\x07"), "ObjectStart(1,AnyType) Key(k) Uint8(7) ObjectFinished"},
+      {B("{#i\x00"), "ObjectStart(0,AnyType) ObjectFinished"},
+      {B("[[$i#i\x01\x05[$U#i\x01\x06]"),
+       "ArrayStart(-1,AnyType) ArrayStart(1,Int8Type) Int8(5) ArrayFinished ArrayStart(1,Uint8Type) Uint8(6) "
+       "ArrayFinished ArrayFinished"},
+      {B("[$[#i\x02$i#i\x01\x05#i\x00"),
+       "ArrayStart(2,AnyType) ArrayStart(1,Int8Type) Int8(5) ArrayFinished ArrayStart(0,AnyType) ArrayFinished "
+       "ArrayFinished"},
+      {B("[#i\x02NZ"), "ArrayStart(2,AnyType) Nil ArrayFinished"},
+      {B("[NZ]"), "ArrayStart(-1,AnyType) Nil ArrayFinished"},
+      {B("NZ"), "Nil"},
+      {B("d?\xc0\x00\x00"), "Float32(1.5)"},
+      {B("L\x80\x00\x00\x00\x00\x00\x00\x00"), "Int64(-9223372036854775808)"},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    EXPECT_EQ(Parsed(c.in, &err), c.events) << Show(c.in);
+    EXPECT_EQ(err, "") << Show(c.in);
+    EXPECT_EQ(ParsedBytewise(c.in), c.events) << Show(c.in);
+  }
+}
+
+TEST(Parser, KeySplitAcrossWrites) {
+  Recorder rec;
+  Parser p(rec);
+  ASSERT_TRUE(p.Write(B("{i\x02" "a")));
+  ASSERT_TRUE(p.Write(B("bZ}")));
+  EXPECT_EQ(rec.Joined(), "ObjectStart(-1,AnyType) KeyRef(ab) Nil ObjectFinished");
+}
+
+TEST(Parser, Errors) {
+  struct Case {
+    std::string in;
+    std::string events;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {B("[$ii"), "", "missing count marker"},
+      {B("[Z"), "ArrayStart(-1,AnyType) Nil", "Incomplete UBJSON input"},
+      {B("i"), "", "Incomplete UBJSON input"},
+      {B("[#i\x02Z"), "", "length exceeds input"},
+      {B("{#i\x01i\x01" "a"), "ObjectStart(1,AnyType) Key(a)", "missing '}'"},
+      {B("SZ"), "", "invalid length marker"},
+      {B("Si\xff"), "", "negative length encountered"},
+      {B("]"), "", "unknown ubjson marker"},
+      {B("#"), "", "unknown ubjson marker"},
+      {B("x"), "", "unknown ubjson marker"},
+      {B("[$N#i\x02"), "", "invalid container type marker"},
+      {B("[$x#i\x02"), "", "unknown ubjson marker"},
+      {B("SI\x7f\xff"), "", "length exceeds input"},
+      {B("[#l\x00\x01\x00\x00Z"), "", "length exceeds input"},
+      {B("[$Z#l\x7f\xff\xff\xff"), "", "length exceeds input"},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    EXPECT_EQ(Parsed(c.in, &err), c.events) << Show(c.in);
+    EXPECT_EQ(err, c.err) << Show(c.in);
+  }
+  // Counted containers that end early, fed as a stream and then ended.
+  for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{
+           {B("[#i\x02Z"), "missing ']'"}, {B("{#i\x02i\x01" "aZ"), "missing '}'"}}) {
+    Recorder rec;
+    Parser p(rec);
+    ASSERT_TRUE(p.Write(in));
+    auto st = p.Parse({});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), want);
+  }
+  // A failed Write sticks.
+  Recorder rec;
+  Parser p(rec);
+  ASSERT_FALSE(p.Write("x"));
+  auto again = p.Write("Z");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "unknown ubjson marker");
+  EXPECT_EQ(rec.Joined(), "");
+}
+
+TEST(Parser, BoundsAndNesting) {
+  Recorder rec;
+  Parser p(rec, 8);
+  auto r = p.Write(B("Si\x09"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "length exceeds limit");
+  std::string err;
+  Parsed(std::string(Parser::kMaxDepth, '[') + std::string(Parser::kMaxDepth, ']'), &err);
+  EXPECT_EQ(err, "");
+  Parsed(std::string(Parser::kMaxDepth + 1, '[') + "]", &err);
+  EXPECT_EQ(err, "nesting too deep");
+}
+
+TEST(RoundTrip, HighPrecisionAndEdges) {
+  std::string out;
+  StringSink sink(out);
+  Visitor w(sink);
+  ASSERT_TRUE(w.OnArrayStart(-1, BaseType::AnyType));
+  for (std::uint64_t u : {std::uint64_t{1} << 63, ~std::uint64_t{0}}) ASSERT_TRUE(w.OnUint64(u));
+  ASSERT_TRUE(w.OnObjectStart(0, BaseType::AnyType));
+  ASSERT_TRUE(w.OnObjectFinished());
+  ASSERT_TRUE(w.OnArrayStart(0, BaseType::AnyType));
+  ASSERT_TRUE(w.OnArrayFinished());
+  ASSERT_TRUE(w.OnArrayFinished());
+  EXPECT_EQ(Parsed(out),
+            "ArrayStart(-1,AnyType) Uint64(9223372036854775808) Uint64(18446744073709551615) ObjectStart(-1,AnyType) "
+            "ObjectFinished ArrayStart(-1,AnyType) ArrayFinished ArrayFinished");
+}
+
+std::string RunPython(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+TEST(Python, OurOutputDecodesUnderPyUbjson) {
+  std::string out;
+  StringSink sink(out);
+  Visitor w(sink);
+  ASSERT_TRUE(w.OnObjectStart(-1, BaseType::AnyType));
+  ASSERT_TRUE(w.OnKey(""));
+  ASSERT_TRUE(w.OnInt64(-5));
+  ASSERT_TRUE(w.OnKey("big"));
+  ASSERT_TRUE(w.OnUint64(9223372036854775807u));
+  ASSERT_TRUE(w.OnKey("f"));
+  ASSERT_TRUE(w.OnFloat64(2.5));
+  ASSERT_TRUE(w.OnKey("counted"));
+  ASSERT_TRUE(w.OnArrayStart(2, BaseType::AnyType));
+  ASSERT_TRUE(w.OnString(""));
+  ASSERT_TRUE(w.OnNil());
+  ASSERT_TRUE(w.OnArrayFinished());
+  ASSERT_TRUE(w.OnKey("typed"));
+  const std::int32_t xs[] = {1, -70000};
+  ASSERT_TRUE(w.OnInt32Array(xs));
+  ASSERT_TRUE(w.OnKey("m"));
+  ASSERT_TRUE(w.OnStringObject({{"k", "v"}}));
+  ASSERT_TRUE(w.OnObjectFinished());
+  const std::string path = std::string("/tmp/shapewire-ubjson-") + std::to_string(getpid());
+  std::ofstream(path, std::ios::binary) << out;
+  std::ofstream(path + ".py") << "import ubjson, sys\n"
+                                 "v = ubjson.loadb(open(sys.argv[1], 'rb').read())\n"
+                                 "want = {'': -5, 'big': 2**63 - 1, 'f': 2.5, 'counted': ['', None],\n"
+                                 "        'typed': [1, -70000], 'm': {'k': 'v'}}\n"
+                                 "print('ok' if v == want else repr(v))\n";
+  const std::string got = RunPython("/usr/bin/python3 " + path + ".py " + path);
+  std::remove(path.c_str());
+  std::remove((path + ".py").c_str());
+  EXPECT_EQ(got, "ok\n");
+}
+
+TEST(Python, PyUbjsonEncodingsParse) {
+  const std::string hex = RunPython(
+      "/usr/bin/python3 -c \"import ubjson,sys; sys.stdout.write(ubjson.dumpb("
+      "{'a': [1, -1, 300, 2**64-1, 1.5, None, True, 'x'], 'b': {}}, container_count=True).hex())\"");
+  std::string bin;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bin += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  std::string err;
+  const std::string got = Parsed(bin, &err);
+  EXPECT_EQ(err, "");
+  EXPECT_NE(got.find("Key(a) ArrayStart(8,AnyType)"), std::string::npos) << got;
+  EXPECT_NE(got.find("Uint64(18446744073709551615)"), std::string::npos) << got;
+  EXPECT_NE(got.find("Key(b) ObjectStart(0,AnyType) ObjectFinished"), std::string::npos) << got;
+  EXPECT_EQ(ParsedBytewise(bin), got);
+}
+
+}  // namespace
+}  // namespace shapewire::ubjson
