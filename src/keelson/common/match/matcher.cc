@@ -236,7 +236,7 @@ bool IsPrefixAltLiterals(const Node& re) {
 }
 
 bool IsMultiDigits(const Node& re) {
-  return IsRepetitionConcat(re) && EqualRegexp(re->sub.front(), References().digit);
+  return IsConcatRepetition(re) && EqRegex(re->sub.front(), References().digit);
 }
 
 // ^ prefix? digits (sep digits)* suffix?
@@ -266,10 +266,13 @@ std::shared_ptr<const StringMatcher> CompilePrefixNumDate(const Node& re) {
                                          std::move(suffix));
 }
 
+bool IsEmptyText(const Node& re) { return EqRegex(re, References().empty_text); }
+bool IsEmptyTextWithWhitespace(const Node& re) { return EqRegex(re, References().empty_white); }
+
 bool IsAnyMatch(const Node& re) {
   const auto& refs = References();
-  return EqualRegexp(re, refs.dot_star) || EqualRegexp(re, refs.begin_dot_star) ||
-         EqualRegexp(re, refs.any_begin_end) || EqualRegexp(re, refs.dot_star_end);
+  return EqRegex(re, refs.dot_star) || EqRegex(re, refs.begin_dot_star) || EqRegex(re, refs.any_begin_end) ||
+         EqRegex(re, refs.dot_star_end);
 }
 
 base::Result<std::shared_ptr<const StringMatcher>> Classify(const Node& re) {
@@ -280,9 +283,8 @@ base::Result<std::shared_ptr<const StringMatcher>> Classify(const Node& re) {
   if (IsPrefixLiteral(re)) return std::make_shared<PrefixMatcher>(LiteralBytes(re->sub[1]));
   if (IsPrefixAltLiterals(re)) return std::make_shared<AltPrefixMatcher>(AltLiterals(re->sub[1]));
   if (auto m = CompilePrefixNumDate(re)) return m;
-  const auto& refs = References();
-  if (EqualRegexp(re, refs.empty_text)) return std::make_shared<EmptyStringMatcher>();
-  if (EqualRegexp(re, refs.empty_white)) return std::make_shared<EmptyWhiteStringMatcher>();
+  if (IsEmptyText(re)) return std::make_shared<EmptyStringMatcher>();
+  if (IsEmptyTextWithWhitespace(re)) return std::make_shared<EmptyWhiteStringMatcher>();
   if (IsAnyMatch(re)) return std::make_shared<MatchAny>();
 
   std::string text = PrintRegexp(re);

@@ -9,6 +9,7 @@
 
 #include "base/value.h"
 #include "keelson/common/match/matcher.h"
+#include "keelson/common/match/syntax.h"
 
 namespace keelson::common::match {
 namespace {
@@ -125,16 +126,60 @@ TEST(Compile, AgreesWithTheEngineOnEveryShape) {
   }
 }
 
-// Dropping a leading "^.*" or a trailing ".*$" lets the literal match on any
-// line, where the engine's "." stops at a line break (and at a byte that is
-// not UTF-8).
+// Random patterns from the pieces of the syntax: every one the engine
+// refuses is refused with the same error class and fragment, and every one it
+// accepts matches the same inputs. The inputs are valid UTF-8 without line
+// breaks, and \C and \B are left out, so the rewrite of an anchored ".*"
+// makes no difference (see RewrittenDotStar).
+TEST(Compile, AgreesWithTheEngineOnRandomPatterns) {
+  const std::vector<std::string> tokens = {
+      "a", "b", "ab", "foo", "\\d", "\\s", "\\w", "\\D", ".", "^", "$", "(", ")", "(?:", "(?i)", "(?i:",
+      "(?-i)", "(?m)", "(?s)", "(?U)", "(?P<n>", "|", "*", "+", "?", "*?", "{2}", "{1,3}", "{0}", "{2,}",
+      "{0,1}", "{3}?", "[a-c]", "[^a]", "[[:digit:]]", "[\\d-]", "\\b", "\\pL", "\\PN", "-", "\\.",
+      "\xc3\xa9", "\\Q.*\\E", "\\x{41}", "\\101", "{", "}", "]", "[", "\\", "\\z", "\\A", "0", "9",
+      ".*", "^.*", ".*$", "\\d{4}", "\\d\\d", "(?i)k",
+  };
+  const std::vector<std::string> pieces = {"a", "b", "ab", "foo", "1", "2020", "-", " ", "\t", "\xc3\xa9",
+                                           "A", "K", "k", "\xe2\x84\xaa", "_", ".", "x", "*"};
+  std::mt19937 rng(7);
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  for (int n = 0; n < 5000; ++n) {
+    std::string pattern;
+    const int len = 1 + static_cast<int>(rng() % 8);
+    for (int k = 0; k < len; ++k) pattern += tokens[rng() % tokens.size()];
+    SCOPED_TRACE("pattern: " + pattern);
+    const RE2 engine(pattern, opts);
+    auto m = Compile(pattern);
+    ASSERT_EQ(m.has_value(), engine.ok()) << (m ? m->String() : m.error().Text());
+    if (!m) {
+      if (const auto* info = m.error().Detail<ParseErrorInfo>()) {
+        EXPECT_EQ(static_cast<int>(info->code), static_cast<int>(engine.error_code()));
+        EXPECT_EQ(info->fragment, engine.error_arg());
+      } else {
+        EXPECT_EQ(engine.error_code(), RE2::ErrorPatternTooLarge);
+      }
+      continue;
+    }
+    for (int i = 0; i < 40; ++i) {
+      std::string in;
+      const int pn = static_cast<int>(rng() % 6);
+      for (int k = 0; k < pn; ++k) in += pieces[rng() % pieces.size()];
+      ASSERT_EQ(m->MatchString(in), RE2::PartialMatch(in, engine)) << m->String() << " on '" << in << "'";
+    }
+  }
+}
+
+// Dropping a leading "^.*" or a trailing ".*$" lets the rest match anywhere,
+// where the engine's "." stops at a line break, at a byte that is not UTF-8,
+// and moves only by whole characters.
 TEST(Compile, RewrittenDotStar) {
   struct Case {
     std::string pattern;
     std::string input;
   };
   const Case cases[] = {{"^.*foo", "x\nfoo"}, {"foo.*$", "foo\nx"}, {"^.*$", "a\nb"},
-                        {"^.*foo", "\xff foo"}, {"^.*$", "\xff"}};
+                        {"^.*foo", "\xff foo"}, {"^.*$", "\xff"}, {"^.*\\B", "9\xc3\xa9_"}};
   for (const auto& c : cases) {
     EXPECT_TRUE(MustCompile(c.pattern).MatchString(c.input)) << c.pattern;
     EXPECT_FALSE(RE2::PartialMatch(c.input, RE2(c.pattern))) << c.pattern;

@@ -43,10 +43,10 @@ Node MakeConcat(std::vector<Node> subs, std::uint16_t flags) {
   return re;
 }
 
-Node SimplifyStep(const Node& re, bool& /*changed*/) { return Simplify(re); }
+Node SimplifyTree(const Node& re, bool& /*changed*/) { return Simplify(re); }
 
 // Replaces every capture group by its contents; shared nodes stay shared.
-class Uncapture {
+class Uncapturer {
  public:
   Node Run(const Node& re, bool& changed) {
     auto it = memo_.find(re.get());
@@ -77,34 +77,34 @@ class Uncapture {
   std::unordered_map<const Regexp*, Node> memo_;
 };
 
-Node UncaptureStep(const Node& re, bool& changed) { return Uncapture().Run(re, changed); }
+Node Uncapture(const Node& re, bool& changed) { return Uncapturer().Run(re, changed); }
 
-Node TrimLeftStep(const Node& re, bool& changed) {
+Node TrimLeft(const Node& re, bool& changed) {
   if (re->op != Op::kConcat || re->sub.empty()) return re;
   const auto& refs = References();
   const auto& s = re->sub;
-  const bool dot_star = EqualRegexp(s[0], refs.dot_star);
+  const bool dot_star = EqRegex(s[0], refs.dot_star);
   const auto& b = refs.begin_dot_star->sub;
-  const bool begin_dot_star = s.size() >= 2 && EqualRegexp(s[0], b[0]) && EqualRegexp(s[1], b[1]);
+  const bool begin_dot_star = s.size() >= 2 && EqRegex(s[0], b[0]) && EqRegex(s[1], b[1]);
   if (!dot_star && !begin_dot_star) return re;
   changed = true;
   return WithSubs(re, std::vector<Node>(s.begin() + 1, s.end()));
 }
 
-Node TrimRightStep(const Node& re, bool& changed) {
+Node TrimRight(const Node& re, bool& changed) {
   if (re->op != Op::kConcat || re->sub.empty()) return re;
   const auto& refs = References();
   const auto& s = re->sub;
   const std::size_t n = s.size();
-  const bool dot_star = EqualRegexp(s[n - 1], refs.dot_star);
+  const bool dot_star = EqRegex(s[n - 1], refs.dot_star);
   const auto& e = refs.dot_star_end->sub;
-  const bool dot_star_end = n >= 2 && EqualRegexp(s[n - 2], e[0]) && EqualRegexp(s[n - 1], e[1]);
+  const bool dot_star_end = n >= 2 && EqRegex(s[n - 2], e[0]) && EqRegex(s[n - 1], e[1]);
   if (!dot_star && !dot_star_end) return re;
   changed = true;
   return WithSubs(re, std::vector<Node>(s.begin(), s.end() - 1));
 }
 
-Node UnconcatStep(const Node& re, bool& changed) {
+Node Unconcat(const Node& re, bool& changed) {
   if (re->op == Op::kConcat && re->sub.size() == 1) {
     changed = true;
     return re->sub.front();
@@ -123,14 +123,14 @@ Node UnconcatStep(const Node& re, bool& changed) {
   return re;
 }
 
-Node ConcatRepetitionStep(const Node& re, bool& changed) {
-  if (re->op != Op::kConcat || IsRepetitionConcat(re)) return re;
+Node ConcatRepetition(const Node& re, bool& changed) {
+  if (re->op != Op::kConcat || IsConcatRepetition(re)) return re;
   std::vector<Node> parts;
   parts.reserve(re->sub.size());
   bool any = false;
   for (const auto& s : re->sub) {
     bool c = false;
-    parts.push_back(ConcatRepetitionStep(s, c));
+    parts.push_back(ConcatRepetition(s, c));
     any |= c;
   }
   std::vector<Node> out;
@@ -138,13 +138,13 @@ Node ConcatRepetitionStep(const Node& re, bool& changed) {
   for (; i + 1 < parts.size(); ++i) {
     const Node& a = parts[i];
     const Node& b = parts[i + 1];
-    if (a->op == Op::kRepeat && EqualRegexp(a->sub.front(), b)) {
+    if (a->op == Op::kRepeat && EqRegex(a->sub.front(), b)) {
       // An unbounded repeat stays unbounded.
       out.push_back(MakeRepeat(a->sub.front(), a->min + 1, a->max < 0 ? -1 : a->max + 1, a->flags));
-    } else if (IsRepetitionConcat(a) && EqualRegexp(a->sub.front(), b)) {
+    } else if (IsConcatRepetition(a) && EqRegex(a->sub.front(), b)) {
       std::vector<Node> refs(a->sub.size() + 1, a->sub.front());
       out.push_back(MakeConcat(std::move(refs), a->flags));
-    } else if (EqualRegexp(a, b)) {
+    } else if (EqRegex(a, b)) {
       out.push_back(MakeRepeat(a, 2, 2, a->flags));
     } else {
       out.push_back(a);
@@ -159,17 +159,17 @@ Node ConcatRepetitionStep(const Node& re, bool& changed) {
   return MakeConcat(std::move(out), re->flags);
 }
 
-Node FlattenRepetitionStep(const Node& re, bool& changed) {
+Node FlattenRepetition(const Node& re, bool& changed) {
   if (re->op != Op::kConcat) return re;
-  if (IsRepetitionConcat(re)) {
+  if (IsConcatRepetition(re)) {
     const Node& elem = re->sub.front();
-    if (IsRepetitionConcat(elem)) {
+    if (IsConcatRepetition(elem)) {
       changed = true;
       const int n = static_cast<int>(re->sub.size() * elem->sub.size());
       return MakeRepeat(elem->sub.front(), n, n, static_cast<std::uint16_t>(re->flags | elem->flags));
     }
     bool c = false;
-    Node e = FlattenRepetitionStep(elem, c);
+    Node e = FlattenRepetition(elem, c);
     if (!c) return re;
     changed = true;
     return WithSubs(re, std::vector<Node>(re->sub.size(), e));
@@ -179,7 +179,7 @@ Node FlattenRepetitionStep(const Node& re, bool& changed) {
   bool any = false;
   for (const auto& s : re->sub) {
     bool c = false;
-    parts.push_back(FlattenRepetitionStep(s, c));
+    parts.push_back(FlattenRepetition(s, c));
     any |= c;
   }
   if (!any) return re;
@@ -188,8 +188,8 @@ Node FlattenRepetitionStep(const Node& re, bool& changed) {
 }
 
 using Step = Node (*)(const Node&, bool&);
-constexpr Step kTransformations[] = {SimplifyStep, UncaptureStep,        TrimLeftStep,         TrimRightStep,
-                                     UnconcatStep, ConcatRepetitionStep, FlattenRepetitionStep};
+constexpr Step kTransformations[] = {SimplifyTree, Uncapture,        TrimLeft,         TrimRight,
+                                     Unconcat,     ConcatRepetition, FlattenRepetition};
 
 }  // namespace
 

@@ -25,7 +25,7 @@ void AppendUTF8(std::string& out, char32_t r) {
   }
 }
 
-bool IsRepetitionConcat(const Node& re) {
+bool IsConcatRepetition(const Node& re) {
   if (re->op != Op::kConcat || re->sub.empty()) return false;
   for (const auto& s : re->sub) {
     if (s != re->sub.front()) return false;
@@ -33,7 +33,7 @@ bool IsRepetitionConcat(const Node& re) {
   return true;
 }
 
-bool EqualRegexp(const Node& a, const Node& b) {
+bool EqRegex(const Node& a, const Node& b) {
   if (a == b) return true;
   if (a->op != b->op || a->flags != b->flags || a->min != b->min || a->max != b->max ||
       a->sub.size() != b->sub.size() || a->runes != b->runes) {
@@ -46,7 +46,7 @@ bool EqualRegexp(const Node& a, const Node& b) {
     if ((!a->class_exact || (a->flags & kFoldCase)) && a->class_text != b->class_text) return false;
   }
   for (std::size_t i = 0; i < a->sub.size(); ++i) {
-    if (!EqualRegexp(a->sub[i], b->sub[i])) return false;
+    if (!EqRegex(a->sub[i], b->sub[i])) return false;
   }
   return true;
 }
@@ -137,10 +137,10 @@ void AppendLiteralRune(std::string& out, char32_t r) {
   AppendUTF8(out, r);
 }
 
-bool ContainsRepetitionConcat(const Node& re) {
-  if (IsRepetitionConcat(re) && re->sub.size() > 1) return true;
+bool ContainsConcatRepetition(const Node& re) {
+  if (IsConcatRepetition(re) && re->sub.size() > 1) return true;
   for (const auto& s : re->sub) {
-    if (ContainsRepetitionConcat(s)) return true;
+    if (ContainsConcatRepetition(s)) return true;
   }
   return false;
 }
@@ -220,8 +220,8 @@ class Printer {
         }
         // Counted form only where no enclosing count can multiply it past
         // the engine's bound.
-        if (IsRepetitionConcat(re) && re->sub.size() <= static_cast<std::size_t>(kMaxRepeat) &&
-            !ContainsRepetitionConcat(re->sub.front())) {
+        if (IsConcatRepetition(re) && re->sub.size() <= static_cast<std::size_t>(kMaxRepeat) &&
+            !ContainsConcatRepetition(re->sub.front())) {
           const bool group = ctx == kPrecAtom;
           if (group) out += "(?:";
           PrintOperand(re->sub.front());

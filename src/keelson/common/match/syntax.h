@@ -114,10 +114,10 @@ std::string PrintRegexp(const Node& re);
 
 // Structural equality: op, flags, bounds, runes and parts; capture indexes
 // and names are ignored.
-bool EqualRegexp(const Node& a, const Node& b);
+bool EqRegex(const Node& a, const Node& b);
 
 // A concatenation of at least one part whose parts are all the same node.
-bool IsRepetitionConcat(const Node& re);
+bool IsConcatRepetition(const Node& re);
 
 // UTF-8 of one rune. A surrogate gets its three-byte form, which is what the
 // engine matches for it.

@@ -138,7 +138,7 @@ TEST(Simplify, CountedRepeatsBecomeSharedReferences) {
   const Node s = Simplify(*parsed);
   ASSERT_EQ(s->op, Op::kConcat);
   ASSERT_EQ(s->sub.size(), 3u);
-  EXPECT_TRUE(IsRepetitionConcat(s));
+  EXPECT_TRUE(IsConcatRepetition(s));
   EXPECT_EQ(s->sub[0], s->sub[2]);
 
   struct Case {
@@ -165,8 +165,8 @@ TEST(Simplify, CountedRepeatsBecomeSharedReferences) {
   }
 }
 
-TEST(EqualRegexp, IgnoresCapturesButNotFlags) {
-  auto eq = [](const char* a, const char* b) { return EqualRegexp(*ParseRegexp(a), *ParseRegexp(b)); };
+TEST(EqRegex, IgnoresCapturesButNotFlags) {
+  auto eq = [](const char* a, const char* b) { return EqRegex(*ParseRegexp(a), *ParseRegexp(b)); };
   EXPECT_TRUE(eq("(a)", "(?P<x>a)"));
   EXPECT_TRUE(eq("\\d", "[0-9]"));
   EXPECT_TRUE(eq("\\s", "[\\t\\n\\f\\r ]"));
