@@ -45,6 +45,7 @@ const std::vector<Shape>& Shapes() {
       {"\\Afoo\\z", "<string 'foo'>"},
       {"foo|bar", "<alt substring 'foo,bar'>"},
       {"ab|a|b", "<alt substring 'ab,a,b'>"},
+      {"foo|bar|baz|ab|b|\xc3\xa9|t|9", "<alt substring 'foo,bar,baz,ab,b,\xc3\xa9,t,9'>"},
       {"^(foo|bar)$", "<one of 'foo,bar'>"},
       {"^(?:a|ab|abc)$", "<one of 'a,ab,abc'>"},
       {"^foo", "<prefix string 'foo'>"},
