@@ -141,6 +141,8 @@ TEST(Simplify, CountedRepeatsBecomeSharedReferences) {
   ASSERT_EQ(s->sub.size(), 3u);
   EXPECT_TRUE(IsConcatRepetition(s));
   EXPECT_EQ(s->sub[0], s->sub[2]);
+  // Nothing to simplify: the very same node comes back.
+  EXPECT_EQ(Simplify(s), s);
 
   struct Case {
     std::string pattern;
