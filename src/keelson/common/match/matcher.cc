@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -56,10 +58,30 @@ class EqualsMatcher final : public StringMatcher {
 
 class AltSubstringMatcher final : public StringMatcher {
  public:
-  explicit AltSubstringMatcher(std::vector<std::string> l) : literals_(std::move(l)) {}
+  explicit AltSubstringMatcher(std::vector<std::string> l) : literals_(std::move(l)) {
+    // A vectorised search per literal wins for a few literals; for many,
+    // one pass that tries only the literals starting with each byte.
+    single_pass_ = literals_.size() >= 6 && literals_.size() <= 64;
+    if (single_pass_) {
+      for (std::size_t i = 0; i < literals_.size(); ++i) {
+        first_[static_cast<unsigned char>(literals_[i][0])] |= std::uint64_t{1} << i;
+      }
+    }
+  }
   bool MatchString(std::string_view text) const override {
-    for (const auto& l : literals_) {
-      if (Contains(text, l)) return true;
+    if (!single_pass_) {
+      for (const auto& l : literals_) {
+        if (Contains(text, l)) return true;
+      }
+      return false;
+    }
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::uint64_t m = first_[static_cast<unsigned char>(p[i])]; m != 0; m &= m - 1) {
+        const std::string& l = literals_[static_cast<std::size_t>(std::countr_zero(m))];
+        if (l.size() <= n - i && std::memcmp(p + i, l.data(), l.size()) == 0) return true;
+      }
     }
     return false;
   }
@@ -67,6 +89,8 @@ class AltSubstringMatcher final : public StringMatcher {
 
  private:
   std::vector<std::string> literals_;
+  bool single_pass_ = false;
+  std::array<std::uint64_t, 256> first_{};
 };
 
 class OneOfMatcher final : public StringMatcher {

@@ -45,6 +45,7 @@ const std::vector<Shape>& Shapes() {
       {"\\Afoo\\z", "<string 'foo'>"},
       {"foo|bar", "<alt substring 'foo,bar'>"},
       {"ab|a|b", "<alt substring 'ab,a,b'>"},
+      {"foo|bar|baz|ab|b|\xc3\xa9|t|9", "<alt substring 'foo,bar,baz,ab,b,\xc3\xa9,t,9'>"},
       {"^(foo|bar)$", "<one of 'foo,bar'>"},
       {"^(?:a|ab|abc)$", "<one of 'a,ab,abc'>"},
       {"^foo", "<prefix string 'foo'>"},
@@ -86,21 +87,21 @@ TEST(Compile, PicksTheMatcherForEachShape) {
   }
 }
 
-// Inputs without line breaks, built from pieces that the patterns above
+// Inputs without line breaks, built from chunks that the patterns above
 // care about, so that near matches are frequent.
 std::vector<std::string> GeneratedInputs() {
-  const std::vector<std::string> pieces = {
+  const std::vector<std::string> chunks = {
       "foo", "bar", "baz", "a", "b", "ab", "abc", "a.b", "log-", ".gz", "2020", "-", ":", "0", "1", "9",
       "12", "1234", "20200102", "x", "\xc3\xa9", "t", "\xef\xbf\xbd", "\xed\xa0\x80", " ", "\t", "\r",
       "\f", "\v", "\xc2\xa0", "DEBUG", "Debug", "debug", "\xff", std::string(1, '\0'),
   };
   std::mt19937 rng(20240611);
   std::vector<std::string> inputs = {""};
-  inputs.insert(inputs.end(), pieces.begin(), pieces.end());
+  inputs.insert(inputs.end(), chunks.begin(), chunks.end());
   for (int i = 0; i < 10000; ++i) {
     std::string in;
     const int n = static_cast<int>(rng() % 7);
-    for (int k = 0; k < n; ++k) in += pieces[rng() % pieces.size()];
+    for (int k = 0; k < n; ++k) in += chunks[rng() % chunks.size()];
     inputs.push_back(std::move(in));
   }
   return inputs;
@@ -126,7 +127,7 @@ TEST(Compile, AgreesWithTheEngineOnEveryShape) {
   }
 }
 
-// Random patterns from the pieces of the syntax: every one the engine
+// Random patterns from the tokens of the syntax: every one the engine
 // refuses is refused with the same error class and fragment, and every one it
 // accepts matches the same inputs. The inputs are valid UTF-8 without line
 // breaks, and \C and \B are left out, so the rewrite of an anchored ".*"
@@ -139,7 +140,7 @@ TEST(Compile, AgreesWithTheEngineOnRandomPatterns) {
       "\xc3\xa9", "\\Q.*\\E", "\\x{41}", "\\101", "{", "}", "]", "[", "\\", "\\z", "\\A", "0", "9",
       ".*", "^.*", ".*$", "\\d{4}", "\\d\\d", "(?i)k",
   };
-  const std::vector<std::string> pieces = {"a", "b", "ab", "foo", "1", "2020", "-", " ", "\t", "\xc3\xa9",
+  const std::vector<std::string> chunks = {"a", "b", "ab", "foo", "1", "2020", "-", " ", "\t", "\xc3\xa9",
                                            "A", "K", "k", "\xe2\x84\xaa", "_", ".", "x", "*"};
   std::mt19937 rng(7);
   RE2::Options opts;
@@ -164,7 +165,7 @@ TEST(Compile, AgreesWithTheEngineOnRandomPatterns) {
     for (int i = 0; i < 40; ++i) {
       std::string in;
       const int pn = static_cast<int>(rng() % 6);
-      for (int k = 0; k < pn; ++k) in += pieces[rng() % pieces.size()];
+      for (int k = 0; k < pn; ++k) in += chunks[rng() % chunks.size()];
       ASSERT_EQ(m->MatchString(in), RE2::PartialMatch(in, engine)) << m->String() << " on '" << in << "'";
     }
   }

@@ -492,12 +492,9 @@ GroupResult Parser::ParseUnicodeGroup(std::string_view& t, ClassBuilder& cb) {
   {
     auto d = DecodeRune(t);
     if (!d) {
-      // Nothing (or no rune) after \p: the engine names the escape itself.
-      if (t.empty()) {
-        Fail(ParseErrorCode::kBadCharRange, Span(seq, t.data()));
-      } else {
-        Fail(ParseErrorCode::kBadUTF8, {});
-      }
+      // Nothing, or a byte that is not UTF-8, after \p: the engine names
+      // the escape itself as a bad class.
+      Fail(ParseErrorCode::kBadCharRange, Span(seq, t.data()));
       return GroupResult::kError;
     }
     c = d->first;
@@ -877,14 +874,12 @@ base::Result<Node> Parser::Run() {
           }
           if (e == 'p' || e == 'P') {
             ClassBuilder cb;
-            const char* begin = t_.data();
             const GroupResult res = ParseUnicodeGroup(t_, cb);
             if (res == GroupResult::kError) break;
             if (res == GroupResult::kOk) {
               auto re = NewNode(Op::kCharClass);
               re->class_exact = false;
               re->class_text = cb.text;
-              (void)begin;
               PushItem(std::move(re));
               break;
             }

@@ -29,7 +29,8 @@ const std::vector<std::string>& Corpus() {
       // Unicode groups
       "\\p", "\\p\xc3\xa9", "\\p{", "\\p{L", "\\p{}", "\\p{^L}", "\\pZ", "\\pQ", "\\p{Greek}",
       "\\p{IsGreek}", "\\p{^Greek}", "\\P{^Greek}", "\\p{Any}", "\\p{^^L}", "\\p{greek}", "\\pL{2}",
-      "\\PL", "\\p{Han}+", "\\p{L\xff}", "\\p{\xff",
+      "\\PL", "\\p{Han}+", "\\p{L\xff}", "\\p{\xff", "\\p\xff", "[\\P\xff]", "(?P<a\xff>x)", "(?\xff)",
+      "[a-\xff]", "\\x\xff", "\\x{\xff", "\\x{1\xff", "\\\xff",
       // classes
       "[\\p{Foo}]", "[\\pL]", "[\\p]", "[\\p", "[[:alpha:]]", "[[:foo:]]", "[[:alpha:]", "[[:alpha]",
       "[:alpha:]", "[[:^alpha:]]", "[[:word:][:xdigit:]]", "[[:x]", "[a[:digit:]b]", "[[:alpha:]-z]",
@@ -140,6 +141,8 @@ TEST(Simplify, CountedRepeatsBecomeSharedReferences) {
   ASSERT_EQ(s->sub.size(), 3u);
   EXPECT_TRUE(IsConcatRepetition(s));
   EXPECT_EQ(s->sub[0], s->sub[2]);
+  // Nothing to simplify: the very same node comes back.
+  EXPECT_EQ(Simplify(s), s);
 
   struct Case {
     std::string pattern;
