@@ -1,0 +1,70 @@
+#include "keelson/outputs/outil/outil.h"
+
+#include <mutex>
+
+#include "base/format.h"
+
+namespace keelson::outputs::outil {
+
+std::string ErrorList::Text() const {
+  if (errors_.size() == 1) return "1 error: " + errors_[0].Text();
+  std::string out = base::Sprintf("%d errors: ", errors_.size());
+  for (std::size_t i = 0; i < errors_.size(); ++i) {
+    if (i > 0) out += "; ";
+    out += errors_[i].Text();
+  }
+  return out;
+}
+
+std::optional<base::Error> ErrorList::Err() const {
+  if (errors_.empty()) return std::nullopt;
+  base::Error e(Text());
+  return e;
+}
+
+ErrorList PutErrNX(ErrorList list, const base::Error& err) {
+  const std::string text = err.Text();
+  for (const base::Error& e : list.Errors()) {
+    if (e.Text() == text) return list;
+  }
+  list.Append(err);
+  return list;
+}
+
+std::string GetLogStreamInDaemonSet(const common::MapStr& metadata) {
+  auto tags_value = metadata.GetValue("meta_tags");
+  if (!tags_value || !tags_value->IsMap()) return "";
+  const common::MapStr tags(tags_value->MapHandle());
+  constexpr std::string_view kKeys[] = {"pod_namespace", "pod_name", "container_name"};
+  std::string out;
+  for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+    auto v = tags.Find(kKeys[i]);
+    if (!v || !(*v)->IsString()) return "";
+    if (i > 0) out += '_';
+    out += (*v)->AsString();
+  }
+  return out;
+}
+
+namespace {
+
+std::mutex g_table_mu;
+std::shared_ptr<const KroTokenTable> g_table;
+
+}  // namespace
+
+void SetKroTokenTable(std::shared_ptr<const KroTokenTable> table) {
+  std::lock_guard lock(g_table_mu);
+  g_table = std::move(table);
+}
+
+std::string GetUserToken(std::string_view taskID) {
+  std::shared_ptr<const KroTokenTable> table;
+  {
+    std::lock_guard lock(g_table_mu);
+    table = g_table;
+  }
+  return table ? table->Lookup(taskID) : std::string();
+}
+
+}  // namespace keelson::outputs::outil
