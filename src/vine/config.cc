@@ -67,22 +67,18 @@ Option Env(ConfigPtr tree) {
   return [tree = std::move(tree)](Options& o) { o.env.push_back(tree); };
 }
 
-const Option ResolveEnv = [](Options& o) {
+void DoResolveEnv(Options& o) {
   o.resolvers.push_back([](std::string_view name) -> base::Result<std::string> {
     const char* v = std::getenv(std::string(name).c_str());
     if (v == nullptr || *v == '\0') return base::Unexpected(ErrMissing);
     return std::string(v);
   });
-};
-const Option ResolveNOOP = [](Options& o) {
+}
+void DoResolveNOOP(Options& o) {
   o.resolvers.push_back([](std::string_view name) -> base::Result<std::string> {
     return "${" + std::string(name) + "}";
   });
-};
-const Option VarExp = [](Options& o) { o.varexp = true; };
-const Option ReplaceValues = [](Options& o) { o.handling = Handling::kReplaceValue; };
-const Option AppendValues = [](Options& o) { o.handling = Handling::kArrAppend; };
-const Option PrependValues = [](Options& o) { o.handling = Handling::kArrPrepend; };
+}
 
 // ---- tree operations ----
 

@@ -102,12 +102,16 @@ Options MakeOptions(const OptionList& opts);
 Option PathSep(std::string sep);
 Option MetaData(Meta meta);
 Option Env(ConfigPtr tree);
-extern const Option ResolveEnv;
-extern const Option ResolveNOOP;
-extern const Option VarExp;
-extern const Option ReplaceValues;
-extern const Option AppendValues;
-extern const Option PrependValues;
+void DoResolveEnv(Options& o);
+void DoResolveNOOP(Options& o);
+// Inline, so that option lists built during static initialisation of other
+// files see them initialised.
+inline const Option ResolveEnv = DoResolveEnv;
+inline const Option ResolveNOOP = DoResolveNOOP;
+inline const Option VarExp = [](Options& o) { o.varexp = true; };
+inline const Option ReplaceValues = [](Options& o) { o.handling = Handling::kReplaceValue; };
+inline const Option AppendValues = [](Options& o) { o.handling = Handling::kArrAppend; };
+inline const Option PrependValues = [](Options& o) { o.handling = Handling::kArrPrepend; };
 
 // Looks up a cached dynamic value, or computes and caches it when cacheable.
 base::Result<NodePtr> CachedLookup(ValueCache& cache, const std::string& id,
