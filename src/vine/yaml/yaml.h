@@ -1,0 +1,27 @@
+#pragma once
+
+// The YAML front end: one YAML 1.1 document into a tree. Plain scalars are
+// typed (null, booleans, integers with base prefixes and underscores,
+// floats); quoted scalars stay text; anchors, aliases and << merge keys are
+// resolved, with nesting and alias expansion bounded.
+
+#include <string>
+#include <string_view>
+
+#include "vine/vine.h"
+
+namespace vine::yaml {
+
+inline constexpr int kMaxDepth = 256;
+// Nodes of the document with every alias expanded; beyond this the document
+// is refused rather than expanded.
+inline constexpr std::size_t kMaxNodes = 1 << 20;
+
+// The document as a generic value (null for an empty document).
+base::Result<base::Value> Parse(std::string_view text);
+
+base::Result<ConfigPtr> NewConfig(std::string_view text, const OptionList& opts = {});
+// Every node carries the path as its source, exactly as given.
+base::Result<ConfigPtr> NewConfigWithFile(const std::string& path, const OptionList& opts = {});
+
+}  // namespace vine::yaml
