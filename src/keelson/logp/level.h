@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ class Level {
   constexpr bool Enabled(Level l) const { return l.v_ >= v_; }
   // Reads a configured name, case-insensitively ("WARNING" yes, "warn" no).
   base::Status Unpack(std::string_view text);
+  // The same, as the hook through which settings records read a level.
+  template <class S>
+    requires std::same_as<S, std::string>
+  base::Status Unpack(const S& text) {
+    return Unpack(std::string_view(text));
+  }
   // The core's level for this one; values outside the table map to info.
   CoreLevel ToCore() const;
 
