@@ -198,7 +198,7 @@ template <class L>
 base::Status ReifyDoArray(FieldOptions& fo, L& list, std::size_t start, const NodePtr& node,
                           const std::vector<NodePtr>& nodes) {
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    auto elem = std::move(list[start + i]);
+    typename L::value_type elem = std::move(list[start + i]);
     if (auto st = ReifyMergeValue(fo, nodes[i], elem); !st) return st;
     list[start + i] = std::move(elem);
   }
@@ -327,7 +327,8 @@ base::Status ReifyNew(FieldOptions& fo, const NodePtr& node, T& out) {
       }
     }
     return {};
-  } else if constexpr (base::Record<U> && !HookType<U>) {
+  } else if constexpr (base::Record<U>) {
+    // A scalar can still fill a record that unpacks itself from one.
     auto c = node->ToConfig(opts);
     if (!c) return ReifyPrimitive(fo, node, out);
     U fresh{};
