@@ -42,6 +42,10 @@ inline constexpr std::string_view kMask = "xxxxx";
 // secret, token or credential, or ending in "key".
 bool IsSecretKey(std::string_view key);
 
+// A key=value setting argument (an -E value) as it may be shown: the value
+// becomes "xxxxx" when any name along the dotted key is secret.
+std::string MaskSettingArgument(std::string_view argument);
+
 // Masks v in place: a secret key's list value becomes a list of masks of the
 // same length, any other value of a secret key (a map included) one mask;
 // maps and lists are walked.
