@@ -16,6 +16,10 @@ namespace {
 std::atomic<std::uint64_t> g_allocs{0};
 }  // namespace
 
+// The replaced global allocation functions pair malloc with free; GCC's
+// inliner cannot see that and warns at the call sites.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t n) {
   g_allocs.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;

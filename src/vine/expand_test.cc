@@ -218,3 +218,23 @@ TEST(Expand, CacheWithinOneOperation) {
 
 }  // namespace
 }  // namespace vine
+
+namespace vine {
+namespace {
+
+TEST(Expand, ExpandedLengthIsBounded) {
+  // Each level doubles the text; the bound stops the growth with an error.
+  base::ValueMap m{{"a0", base::Value(std::string(1024, 'x'))}};
+  for (int i = 1; i <= 12; ++i) {
+    m["a" + std::to_string(i)] = base::Value(base::Sprintf("${a%d}${a%d}", i - 1, i - 1));
+  }
+  auto t = Config::NewFrom(base::Value(std::move(m)), {PathSep("."), VarExp});
+  ASSERT_TRUE(t);
+  EXPECT_EQ((*t)->String("a2", -1, {PathSep("."), VarExp}).value().size(), 4096u);
+  auto big = (*t)->String("a12", -1, {PathSep("."), VarExp});
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(ReasonOf(big.error()).Text().starts_with("expanded value longer than")) << big.error().Text();
+}
+
+}  // namespace
+}  // namespace vine

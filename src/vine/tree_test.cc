@@ -145,7 +145,9 @@ TEST(Tree, DynamicIdsDiffer) {
   auto n = NewDyn(Context{}, nullptr, MakeDynValue(*e));
   auto copy = n->Copy(Context{});
   EXPECT_NE(static_cast<DynamicNode&>(*n).id(), static_cast<DynamicNode&>(*copy).id());
-  EXPECT_EQ(static_cast<DynamicNode&>(*n).id().size() >= 14, true);
+  auto re = Regexp::Compile("^[ 0-9A-F]{8,}-[ 0-9A-F]{4,}-0x[0-9a-f]+$");
+  EXPECT_TRUE(re2::RE2::FullMatch(static_cast<DynamicNode&>(*n).id(), *re->get()))
+      << static_cast<DynamicNode&>(*n).id();
 }
 
 }  // namespace

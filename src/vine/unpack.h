@@ -327,7 +327,8 @@ base::Status ReifyNew(FieldOptions& fo, const NodePtr& node, T& out) {
       }
     }
     return {};
-  } else if constexpr (base::Record<U> && !HookType<U>) {
+  } else if constexpr (base::Record<U>) {
+    // A scalar can still fill a record that unpacks itself from one.
     auto c = node->ToConfig(opts);
     if (!c) return ReifyPrimitive(fo, node, out);
     U fresh{};

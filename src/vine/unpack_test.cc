@@ -469,3 +469,60 @@ TEST(Unpack, PositionalTreeKeepsDefaults) {
 
 }  // namespace
 }  // namespace vine
+
+namespace vine {
+namespace {
+
+struct Switch {
+  bool on = false;
+  base::Status Unpack(bool b) {
+    on = b;
+    return {};
+  }
+};
+struct Count {
+  std::int64_t n = 0;
+  base::Status Unpack(std::int64_t v) {
+    if (v < 0) return base::Unexpected("count below zero");
+    n = v;
+    return {};
+  }
+};
+
+TEST(Unpack, ScalarHooksMapsAndSharedKeys) {
+  struct Inner {
+    std::string name;
+    static constexpr auto Fields() { return std::tuple{base::Field("Name", &Inner::name).Config("name")}; }
+  };
+  struct H {
+    Switch sw;
+    Count count;
+    Inner inner;
+    std::string name;
+    static constexpr auto Fields() {
+      return std::tuple{base::Field("Sw", &H::sw).Config("sw"), base::Field("Count", &H::count).Config("count"),
+                        base::Field("Inner", &H::inner).Config(",inline"), base::Field("Name", &H::name).Config("name")};
+    }
+  };
+  H h;
+  ASSERT_TRUE(testing::Tree(testing::M({{"sw", "true"}, {"count", 3}, {"name", "both"}}))->Unpack(&h));
+  EXPECT_TRUE(h.sw.on);
+  EXPECT_EQ(h.count.n, 3);
+  EXPECT_EQ(h.inner.name, "both");  // no key is consumed
+  EXPECT_EQ(h.name, "both");
+  H bad;
+  EXPECT_EQ(testing::Tree(testing::M({{"count", -1}}))->Unpack(&bad).error().Text(),
+            "count below zero accessing 'count'");
+
+  struct IntKeys {
+    std::map<int, int> m;
+    static constexpr auto Fields() { return std::tuple{base::Field("M", &IntKeys::m).Config("m")}; }
+  };
+  IntKeys k;
+  auto st = testing::Tree(testing::M({{"m", testing::M({{"1", 2}})}}))->Unpack(&k);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrKeyTypeNotString));
+}
+
+}  // namespace
+}  // namespace vine
