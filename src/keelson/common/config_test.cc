@@ -295,6 +295,16 @@ TEST_F(LoadTest, NodesNameTheirFile) {
   ASSERT_FALSE(port);
   EXPECT_THAT(port.error().Text(), HasSubstr("accessing 'port' (source:'" + a + "')"));
 
+  const std::string x = Write("x.yml", "output.kro.enabled: flase\n");
+  auto loaded = LoadFile(x);
+  ASSERT_TRUE(loaded);
+  auto kro = loaded->Child("output", -1)->Child("kro", -1);
+  ASSERT_TRUE(kro);
+  auto enabled = kro->Enabled();
+  ASSERT_FALSE(enabled);
+  EXPECT_EQ(enabled.error().Text(),
+            "can not convert 'string' into 'bool' accessing 'output.kro.enabled' (source:'" + x + "')");
+
   auto y = NewConfigWithYAML("port: abc", "inline");
   ASSERT_TRUE(y);
   EXPECT_THAT(y->Int("port", -1).error().Text(), HasSubstr("(source:'inline')"));
