@@ -15,11 +15,12 @@ const Error ErrRange("value out of range");
 
 namespace {
 
+// fn names what was expected: "integer", "unsigned integer", "number", "boolean".
 Error SyntaxError(std::string_view fn, std::string_view s) {
-  return Error::WithReason(std::string(fn) + ": parsing " + Quote(s) + ": invalid syntax", ErrSyntax);
+  return Error::WithReason(Quote(s) + " is not a valid " + std::string(fn), ErrSyntax);
 }
 Error RangeError(std::string_view fn, std::string_view s) {
-  return Error::WithReason(std::string(fn) + ": parsing " + Quote(s) + ": value out of range", ErrRange);
+  return Error::WithReason(std::string(fn) + " " + Quote(s) + " is out of range", ErrRange);
 }
 
 int DigitValue(char c) {
@@ -163,10 +164,10 @@ bool IsHexFloat(std::string_view s) {  // after "0x"
 
 }  // namespace
 
-Result<std::uint64_t> ParseUint(std::string_view s) { return ScanUnsigned("strconv.ParseUint", s, s); }
+Result<std::uint64_t> ParseUint(std::string_view s) { return ScanUnsigned("unsigned integer", s, s); }
 
 Result<std::int64_t> ParseInt(std::string_view s) {
-  constexpr std::string_view fn = "strconv.ParseInt";
+  constexpr std::string_view fn = "integer";
   std::string_view body = s;
   bool neg = false;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
@@ -188,7 +189,7 @@ Result<std::int64_t> ParseInt(std::string_view s) {
 }
 
 Result<double> ParseFloat(std::string_view s) {
-  constexpr std::string_view fn = "strconv.ParseFloat";
+  constexpr std::string_view fn = "number";
   std::string_view body = s;
   bool neg = false;
   bool has_sign = false;
@@ -218,11 +219,11 @@ Result<double> ParseFloat(std::string_view s) {
 Result<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return Unexpected(SyntaxError("strconv.ParseBool", s));
+  return Unexpected(SyntaxError("boolean", s));
 }
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
-  auto invalid = [&] { return Unexpected(Error::WithReason("time: invalid duration " + Quote(text), ErrSyntax)); };
+  auto invalid = [&] { return Unexpected(Error::WithReason("invalid duration " + Quote(text), ErrSyntax)); };
   std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -245,7 +246,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
       if (!overflow) whole = whole * 10 + static_cast<std::uint64_t>(s[i] - '0');
       ++i, ++digits;
     }
-    if (overflow) return Unexpected(Error::WithReason("time: invalid duration " + Quote(text), ErrRange));
+    if (overflow) return Unexpected(Error::WithReason("invalid duration " + Quote(text), ErrRange));
     std::uint64_t frac = 0;
     std::uint64_t scale = 1;
     if (i < s.size() && s[i] == '.') {
@@ -269,15 +270,15 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     else if (unit == "s") mult = 1'000'000'000;
     else if (unit == "m") mult = 60'000'000'000ULL;
     else if (unit == "h") mult = 3'600'000'000'000ULL;
-    else if (unit.empty()) return Unexpected(Error::WithReason("time: missing unit in duration " + Quote(text), ErrSyntax));
-    else return Unexpected(Error::WithReason("time: unknown unit " + Quote(unit) + " in duration " + Quote(text), ErrSyntax));
-    if (whole > kMax / mult) return Unexpected(Error::WithReason("time: invalid duration " + Quote(text), ErrRange));
+    else if (unit.empty()) return Unexpected(Error::WithReason("missing unit in duration " + Quote(text), ErrSyntax));
+    else return Unexpected(Error::WithReason("unknown unit " + Quote(unit) + " in duration " + Quote(text), ErrSyntax));
+    if (whole > kMax / mult) return Unexpected(Error::WithReason("invalid duration " + Quote(text), ErrRange));
     std::uint64_t part = whole * mult;
     // The fraction in nanoseconds, truncated.
     const long double f = static_cast<long double>(frac) * static_cast<long double>(mult) / static_cast<long double>(scale);
     part += static_cast<std::uint64_t>(f);
     if (part > kMax || total > kMax - part) {
-      return Unexpected(Error::WithReason("time: invalid duration " + Quote(text), ErrRange));
+      return Unexpected(Error::WithReason("invalid duration " + Quote(text), ErrRange));
     }
     total += part;
     s.remove_prefix(u);

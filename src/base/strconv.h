@@ -11,8 +11,8 @@
 
 namespace base {
 
-// Reasons of scan failures; the returned errors read
-// `parsing "text": invalid syntax` and are Is(ErrSyntax) or Is(ErrRange).
+// Reasons of scan failures; the returned errors read like
+// `"abc" is not a valid integer` and are Is(ErrSyntax) or Is(ErrRange).
 extern const Error ErrSyntax;
 extern const Error ErrRange;
 

@@ -202,7 +202,8 @@ TEST(Expand, RemoveDoesNotParse) {
   auto t = ETree(M({{"l", "${SKERRY_T_L}"}}));
   auto r = t->Remove("l.0", -1, kExp);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrNoParse) || r.error().Is(ErrMissing));
+  EXPECT_TRUE(r.error().Is(ErrNoParse));
+  EXPECT_EQ(r.error().Text(), "parsing dynamic configs is disabled accessing 'l'");
 }
 
 TEST(Expand, CacheWithinOneOperation) {

@@ -231,6 +231,8 @@ base::Result<NodePtr> NormalizeValue(Options& opts, const TagOptions& tag, Conte
                      opts.meta);
   } else if constexpr (std::is_same_v<U, Regexp>) {
     return NewString(v.pattern(), std::move(ctx), opts.meta);
+  } else if constexpr (std::is_same_v<U, re2::RE2>) {
+    return NewString(v.pattern(), std::move(ctx), opts.meta);
   } else if constexpr (std::is_same_v<U, bool>) {
     return NewBool(v, std::move(ctx), opts.meta);
   } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {

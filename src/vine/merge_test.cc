@@ -191,6 +191,9 @@ TEST(Normalize, ValueKinds) {
   auto rt = Config::NewFrom(rm);
   EXPECT_EQ((*rt)->String("r", -1).value(), "^a+$");
 
+  std::map<std::string, std::shared_ptr<re2::RE2>> raw{{"r", std::make_shared<re2::RE2>("x+")}};
+  EXPECT_EQ((*Config::NewFrom(raw))->String("r", -1).value(), "x+");
+
   auto empty = Tree(M({{"l", base::Value(base::ValueList{})}}));
   Options o;
   auto l = empty->fields.Get("l")->ToConfig(o).value();

@@ -198,7 +198,7 @@ template <class L>
 base::Status ReifyDoArray(FieldOptions& fo, L& list, std::size_t start, const NodePtr& node,
                           const std::vector<NodePtr>& nodes) {
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    auto elem = std::move(list[start + i]);
+    typename L::value_type elem = std::move(list[start + i]);
     if (auto st = ReifyMergeValue(fo, nodes[i], elem); !st) return st;
     list[start + i] = std::move(elem);
   }

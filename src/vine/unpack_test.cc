@@ -190,7 +190,7 @@ TEST(Unpack, Durations) {
   EXPECT_EQ(UnpackErr<D>("1m30s"), "ok:1m30s");
   EXPECT_EQ(UnpackErr<D>("250ms"), "ok:250ms");
   EXPECT_EQ(UnpackErr<D>("-5s"), "ok:-5s");
-  EXPECT_EQ(UnpackErr<D>("10"), "time: missing unit in duration \"10\" accessing 'x'");
+  EXPECT_EQ(UnpackErr<D>("10"), "missing unit in duration \"10\" accessing 'x'");
   EXPECT_EQ(UnpackErr<D>(1e12), "integer overflow accessing 'x'");
 }
 
@@ -281,7 +281,7 @@ TEST(Validate, RuleTable) {
       {with({{"dur", "1s"}}), ""},
       {with({{"umax", 1024}}), ""},
       {with({{"umax", 1025}}), "requires value <= 1024 accessing 'umax'"},
-      {with({{"uneg", 5}}), "strconv.ParseUint: parsing \"-1\": invalid syntax accessing 'uneg'"},
+      {with({{"uneg", 5}}), "\"-1\" is not a valid unsigned integer accessing 'uneg'"},
       {with({{"sneg", -1}}), ""},
       {with({{"sneg", -2}}), "requires value >= -1 accessing 'sneg'"},
       {with({{"reqmap", base::Value::Map()}}), ""},
