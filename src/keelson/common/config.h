@@ -225,3 +225,13 @@ Config MustNewConfigFrom(const T& from) {
 }
 
 }  // namespace keelson::common
+
+// A configuration formatted with %v reads as its masked rendering, so no
+// rendering path shows secrets.
+template <>
+struct base::Formatter<keelson::common::Config> {
+  static void Format(std::string& out, const FormatSpec& s, const keelson::common::Config& c) {
+    detail::FormatText(out, s, c.VerboseString());
+  }
+  static std::string TypeName(const keelson::common::Config&) { return "*common.Config"; }
+};

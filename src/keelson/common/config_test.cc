@@ -136,6 +136,7 @@ list: [{url: u, ok: 1}]
 
   EXPECT_EQ(Yaml("[{pass: x}, 2]").VerboseString(), "[\n  {\n    \"pass\": \"xxxxx\"\n  },\n  2\n]");
   EXPECT_EQ(NewConfig().VerboseString(), "");
+  EXPECT_EQ(base::Sprintf("cfg: %v", Yaml("token: t")), "cfg: {\n  \"token\": \"xxxxx\"\n}");
 
   for (auto [arg, want] : std::vector<std::pair<std::string_view, std::string_view>>{
            {"output.kro.password=s3cret", "output.kro.password=xxxxx"},
