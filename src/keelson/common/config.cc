@@ -65,6 +65,20 @@ bool IsSecretKey(std::string_view key) {
   return k.ends_with("key");
 }
 
+std::string MaskSettingArgument(std::string_view argument) {
+  const auto eq = argument.find('=');
+  std::string_view key = argument.substr(0, eq);
+  for (;;) {
+    const auto dot = key.find('.');
+    if (IsSecretKey(key.substr(0, dot))) {
+      return std::string(argument.substr(0, eq)) + "=" + std::string(kMask);
+    }
+    if (dot == std::string_view::npos) break;
+    key.remove_prefix(dot + 1);
+  }
+  return std::string(argument);
+}
+
 void MaskSecrets(base::Value& v) {
   if (base::ValueMap* m = v.IfMap()) {
     for (auto& [key, val] : *m) {

@@ -42,6 +42,10 @@ inline constexpr std::string_view kMask = "xxxxx";
 // secret, token or credential, or ending in "key".
 bool IsSecretKey(std::string_view key);
 
+// A key=value setting argument (an -E value) as it may be shown: the value
+// becomes "xxxxx" when any name along the dotted key is secret.
+std::string MaskSettingArgument(std::string_view argument);
+
 // Masks v in place: a secret key's list value becomes a list of masks of the
 // same length, any other value of a secret key (a map included) one mask;
 // maps and lists are walked.
@@ -221,3 +225,13 @@ Config MustNewConfigFrom(const T& from) {
 }
 
 }  // namespace keelson::common
+
+// A configuration formatted with %v reads as its masked rendering, so no
+// rendering path shows secrets.
+template <>
+struct base::Formatter<keelson::common::Config> {
+  static void Format(std::string& out, const FormatSpec& s, const keelson::common::Config& c) {
+    detail::FormatText(out, s, c.VerboseString());
+  }
+  static std::string TypeName(const keelson::common::Config&) { return "*common.Config"; }
+};

@@ -136,6 +136,17 @@ list: [{url: u, ok: 1}]
 
   EXPECT_EQ(Yaml("[{pass: x}, 2]").VerboseString(), "[\n  {\n    \"pass\": \"xxxxx\"\n  },\n  2\n]");
   EXPECT_EQ(NewConfig().VerboseString(), "");
+  EXPECT_EQ(base::Sprintf("cfg: %v", Yaml("token: t")), "cfg: {\n  \"token\": \"xxxxx\"\n}");
+
+  for (auto [arg, want] : std::vector<std::pair<std::string_view, std::string_view>>{
+           {"output.kro.password=s3cret", "output.kro.password=xxxxx"},
+           {"output.kro.hosts.0=h:9200", "output.kro.hosts.0=xxxxx"},
+           {"ssl.Private_Key=k", "ssl.Private_Key=xxxxx"},
+           {"token", "token=xxxxx"},
+           {"output.kro.timeout=5", "output.kro.timeout=5"},
+       }) {
+    EXPECT_EQ(MaskSettingArgument(arg), want);
+  }
 
   ::unsetenv("CFGWRAP_UNSET");
   const std::string bad = Yaml("a: ${CFGWRAP_UNSET}").VerboseString();
@@ -229,6 +240,11 @@ TEST(ConfigTest, AccessorsUseDottedPaths) {
   ::setenv("CFGWRAP_PORT", "9200", 1);
   EXPECT_EQ(Yaml("port: ${CFGWRAP_PORT}").Int("port", -1), 9200);
 
+  base::ValueMap defaults{{"x", base::Value(1)}};
+  EXPECT_EQ(MustNewConfigFrom(base::Value(defaults)).Int("x", -1), 1);
+  EXPECT_THROW(MustNewConfigFrom("a: [1"), base::ProgrammingError);
+  EXPECT_FALSE(NewConfigFrom("just text"));  // a top level that is no mapping or sequence
+
   auto merged = MergeConfigs(std::vector<Config>{Yaml("a: {x: 1, z: 2}"), Yaml("a.z: 3")});
   ASSERT_TRUE(merged);
   EXPECT_EQ(merged->Int("a.x", -1), 1);
@@ -279,6 +295,16 @@ TEST_F(LoadTest, NodesNameTheirFile) {
   auto port = c->Int("port", -1);
   ASSERT_FALSE(port);
   EXPECT_THAT(port.error().Text(), HasSubstr("accessing 'port' (source:'" + a + "')"));
+
+  const std::string x = Write("x.yml", "output.kro.enabled: flase\n");
+  auto loaded = LoadFile(x);
+  ASSERT_TRUE(loaded);
+  auto kro = loaded->Child("output", -1)->Child("kro", -1);
+  ASSERT_TRUE(kro);
+  auto enabled = kro->Enabled();
+  ASSERT_FALSE(enabled);
+  EXPECT_EQ(enabled.error().Text(),
+            "can not convert 'string' into 'bool' accessing 'output.kro.enabled' (source:'" + x + "')");
 
   auto y = NewConfigWithYAML("port: abc", "inline");
   ASSERT_TRUE(y);

@@ -1,5 +1,7 @@
 #include "keelson/common/flags.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "vine/path.h"
 

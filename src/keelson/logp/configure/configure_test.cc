@@ -136,7 +136,10 @@ class LoggingTest : public ::testing::Test {
 };
 
 TEST_F(LoggingTest, DefaultsWriteConsoleLinesToTheAgentsFile) {
-  auto st = Logging(Agent(), common::Config());
+  // Through BuildConfig: the process-wide flags are another test's.
+  auto cfg = BuildConfig(Agent(), common::Config(), {});
+  ASSERT_TRUE(cfg);
+  auto st = Configure(*cfg);
   ASSERT_TRUE(st) << st.error().Text();
   NewLogger("input").Infof("hello");
   NewLogger("input").Debugf("hidden");
