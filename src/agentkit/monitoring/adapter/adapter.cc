@@ -270,4 +270,10 @@ std::shared_ptr<MetricsRegistryAdapter> GetMetricsAdapter(monitoring::Registry& 
   return std::make_shared<MetricsRegistryAdapter>(std::move(reg), MakeFilters(filters));
 }
 
+std::shared_ptr<MetricsRegistryAdapter> KafkaMetricsAdapter() {
+  return GetMetricsAdapter(Default(), "keelson.outputs.kafka",
+                           {Rename("incoming-byte-rate", "bytes_read"), Rename("outgoing-byte-rate", "bytes_write"),
+                            MetricsNilify()});
+}
+
 }  // namespace agentkit::monitoring::adapter

@@ -6,9 +6,9 @@
 // registry; any other stays in a private shadow registry, where a nilify
 // filter may have swapped it for the no-op metric of its kind.
 //
-//   auto a = GetMetricsAdapter(agentkit::monitoring::Default(), "keelson.outputs.kafka",
-//                              {Rename("incoming-byte-rate", "bytes_read"),
-//                               Rename("outgoing-byte-rate", "bytes_write"), MetricsNilify()});
+// The Kafka client's registry is KafkaMetricsAdapter(): its byte totals
+// become keelson.outputs.kafka.bytes_read and bytes_write in agentkit's
+// Default tree, and every other metric of the client is a no-op.
 
 #include <cstdint>
 #include <functional>
@@ -114,5 +114,10 @@ std::shared_ptr<MetricsRegistryAdapter> NewMetricsAdapter(monitoring::Registry& 
 // the name is a programming error.
 std::shared_ptr<MetricsRegistryAdapter> GetMetricsAdapter(monitoring::Registry& parent, std::string_view name,
                                                           std::initializer_list<MetricFilter> filters = {});
+
+// GetMetricsAdapter(Default(), "keelson.outputs.kafka") with the filters
+// Rename("incoming-byte-rate", "bytes_read"), Rename("outgoing-byte-rate",
+// "bytes_write") and MetricsNilify(), in that order.
+std::shared_ptr<MetricsRegistryAdapter> KafkaMetricsAdapter();
 
 }  // namespace agentkit::monitoring::adapter

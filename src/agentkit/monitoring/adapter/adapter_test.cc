@@ -23,24 +23,19 @@ std::shared_ptr<monitoring::Registry> Root() {
 }
 
 TEST(AgentkitAdapter, KafkaFiltersExposeTheByteMetersOnly) {
-  auto kafkaAdapter = [] {
-    return GetMetricsAdapter(Default(), "keelson.outputs.kafka",
-                             {Rename("incoming-byte-rate", "bytes_read"), Rename("outgoing-byte-rate", "bytes_write"),
-                              MetricsNilify()});
-  };
   int built = 0;
   std::function<m::MetricPtr()> meter = [&] {
     ++built;
     return std::make_shared<m::StandardMeter>();
   };
 
-  auto first = kafkaAdapter();
+  auto first = KafkaMetricsAdapter();
   m::MetricPtr in = first->GetOrRegister("incoming-byte-rate", meter);
   ASSERT_NE(std::dynamic_pointer_cast<m::StandardMeter>(in), nullptr);
   std::dynamic_pointer_cast<m::Meter>(in)->Mark(1500);
   EXPECT_EQ(std::get<std::int64_t>(Values(Default()).at("keelson.outputs.kafka.bytes_read")), 1500);
 
-  auto second = kafkaAdapter();
+  auto second = KafkaMetricsAdapter();
   EXPECT_EQ(second->GetRegistry(), first->GetRegistry());
   EXPECT_EQ(second->GetOrRegister("incoming-byte-rate", meter), in);
   EXPECT_EQ(second->Get("incoming-byte-rate"), in);
