@@ -107,7 +107,7 @@ base::Result<std::string> CFBDecrypt(std::string_view text, std::string_view key
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cfb128(), nullptr, key.data(), iv) != 1 ||
       EVP_DecryptUpdate(ctx.get(), body, &out_len, body, body_len) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), body + out_len, &final_len) != 1) {
-    return base::Unexpected(base::Error("crypto/aes: cipher failed"));
+    return base::Unexpected(base::Error("AES-128-CFB decryption failed"));
   }
   std::string clear(decoded->data() + kBlock, static_cast<std::size_t>(out_len + final_len));
   if (auto st = unPad(clear); !st) return base::Unexpected(std::move(st.error()));
