@@ -211,7 +211,7 @@ std::shared_ptr<X509_STORE> CertPool::Store() const {
 }
 
 base::Result<std::vector<X509Ptr>> VerifyChain(X509* leaf, const std::vector<X509Ptr>& intermediates,
-                                               const CertPool* roots) {
+                                               const CertPool* roots, std::optional<std::int64_t> at) {
   static const std::shared_ptr<X509_STORE> system_roots = [] {
     std::shared_ptr<X509_STORE> s(X509_STORE_new(), X509_STORE_free);
     X509_STORE_set_default_paths(s.get());
@@ -227,6 +227,7 @@ base::Result<std::vector<X509Ptr>> VerifyChain(X509* leaf, const std::vector<X50
     return base::Unexpected(OpenSSLError("x509: cannot start verification"));
   }
   X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
+  if (at) X509_STORE_CTX_set_time(ctx.get(), 0, static_cast<time_t>(*at));
   if (X509_verify_cert(ctx.get()) != 1) {
     const int err = X509_STORE_CTX_get_error(ctx.get());
     ERR_clear_error();
@@ -236,6 +237,52 @@ base::Result<std::vector<X509Ptr>> VerifyChain(X509* leaf, const std::vector<X50
   STACK_OF(X509)* got = X509_STORE_CTX_get0_chain(ctx.get());
   for (int i = 0; i < sk_X509_num(got); ++i) chain.push_back(ShareX509(sk_X509_value(got, i)));
   return chain;
+}
+
+std::string Base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+namespace {
+template <class F>
+void ForEachAltName(X509* cert, F&& f) {
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (!names) return;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) f(sk_GENERAL_NAME_value(names, i));
+  GENERAL_NAMES_free(names);
+}
+}  // namespace
+
+std::vector<std::string> DNSNames(X509* cert) {
+  std::vector<std::string> out;
+  ForEachAltName(cert, [&](GENERAL_NAME* n) {
+    if (n->type != GEN_DNS) return;
+    const ASN1_STRING* s = n->d.dNSName;
+    out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<std::size_t>(ASN1_STRING_length(s)));
+  });
+  return out;
+}
+
+std::vector<std::string> IPAddresses(X509* cert) {
+  std::vector<std::string> out;
+  ForEachAltName(cert, [&](GENERAL_NAME* n) {
+    if (n->type != GEN_IPADD) return;
+    const ASN1_STRING* s = n->d.iPAddress;
+    out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<std::size_t>(ASN1_STRING_length(s)));
+  });
+  return out;
+}
+
+std::string CommonName(X509* cert) {
+  X509_NAME* name = X509_get_subject_name(cert);
+  const int idx = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+  if (idx < 0) return "";
+  const ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, idx));
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<std::size_t>(ASN1_STRING_length(s)));
 }
 
 }  // namespace platform::tls

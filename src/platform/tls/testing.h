@@ -50,6 +50,12 @@ inline std::filesystem::path MakeCerts() {
     if (std::system(("(" + script).c_str()) != 0) std::abort();
     return d;
   }();
+  static const struct Cleanup {
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup;
   return dir;
 }
 

@@ -84,8 +84,14 @@ class CertPool {
 
 // Verifies leaf with the intermediates against roots (none: the system
 // roots) for server authentication and returns the verified chain.
+// at: the verification time (seconds since the epoch), none for now.
 base::Result<std::vector<X509Ptr>> VerifyChain(X509* leaf, const std::vector<X509Ptr>& intermediates,
-                                               const CertPool* roots);
+                                               const CertPool* roots, std::optional<std::int64_t> at = std::nullopt);
+std::string Base64(std::string_view data);
+// The certificate's DNS names, IP addresses (as raw bytes) and subject common name.
+std::vector<std::string> DNSNames(X509* cert);
+std::vector<std::string> IPAddresses(X509* cert);
+std::string CommonName(X509* cert);
 
 // ---- connections ----
 
