@@ -432,3 +432,153 @@ TEST(StatsDialerTest, FailedReadReportsErrorThenCount) {
 
 }  // namespace
 }  // namespace keelson::outputs::transport
+
+namespace keelson::outputs::transport {
+namespace {
+
+// A TLS echo server built from server settings, on loopback.
+class TLSEchoServer {
+ public:
+  explicit TLSEchoServer(std::shared_ptr<const TLSConfig> cfg)
+      : settings_(cfg->BuildModuleConfig("")), listener_(std::move(*net::Listener::Listen("127.0.0.1:0"))) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto raw = listener_->Accept();
+        if (!raw) return;
+        auto conn = platform::tls::TLSConn::Server(*raw, settings_);
+        (void)(*raw)->SetDeadline(net::Clock::now() + std::chrono::seconds(5));
+        if (!(*conn)->Handshake()) {
+          (void)(*raw)->Close();
+          continue;
+        }
+        (void)(*raw)->SetDeadline(net::Time{});
+        std::lock_guard lock(mu_);
+        conns_.push_back(*conn);
+        workers_.emplace_back([c = *conn] {
+          char buf[4096];
+          for (;;) {
+            auto r = c->Read(buf);
+            if (r.n) (void)c->Write(std::string_view(buf, r.n));
+            if (r.err) return;
+          }
+        });
+      }
+    });
+  }
+  ~TLSEchoServer() {
+    listener_->Close();
+    thread_.join();
+    std::lock_guard lock(mu_);
+    for (auto& c : conns_) (void)c->Close();
+    for (auto& w : workers_) w.join();
+  }
+  int Port() const { return listener_->Port(); }
+
+ private:
+  platform::tls::Settings settings_;
+  std::unique_ptr<net::Listener> listener_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<platform::tls::TLSConn>> conns_;
+  std::vector<std::thread> workers_;
+};
+
+TEST_F(TransportTest, ServerClientAuthentication) {
+  auto server_cfg = [&](std::optional<tlscommon::ClientAuth> auth) {
+    tlscommon::ServerConfig s;
+    s.Certificate.Certificate = P("chain.pem");
+    s.Certificate.Key = P("leaf.key");
+    s.CAs = {P("ca.pem")};
+    // The section holds certificate_authorities: without client_authentication it means required.
+    base::ValueMap section{{"certificate_authorities", base::Value::List({P("ca.pem")})}};
+    if (auth) {
+      s.ClientAuth = *auth;
+    } else {
+      tlscommon::PrepareServerSection(section);
+      EXPECT_TRUE(s.ClientAuth.Unpack(section["client_authentication"]));
+    }
+    auto r = tlscommon::LoadTLSServerConfig(&s);
+    EXPECT_TRUE(r) << r.error().Text();
+    return *r;
+  };
+  tlscommon::Config anonymous;
+  anonymous.CAs = {P("ca.pem")};
+  tlscommon::Config with_cert = anonymous;
+  with_cert.Certificate.Certificate = P("client.pem");
+  with_cert.Certificate.Key = P("client.key");
+  tlscommon::Config foreign_cert = anonymous;
+  foreign_cert.Certificate.Certificate = P("self.pem");
+  foreign_cert.Certificate.Key = P("self.key");
+
+  auto talk = [&](int port, const tlscommon::Config& client) {
+    Config cfg;
+    cfg.TLS = Load(client);
+    cfg.Timeout = std::chrono::seconds(5);
+    auto c = Client::New(cfg, "tcp", "localhost", port);
+    if (auto st = (*c)->Connect(); !st) return false;
+    // TLS 1.3 reports a refused client certificate only on the first read.
+    if ((*c)->Write("ping").err) return false;
+    return ReadUntil(**c, "ping") == "ping";
+  };
+
+  TLSEchoServer required(server_cfg(std::nullopt));
+  EXPECT_FALSE(talk(required.Port(), anonymous));
+  EXPECT_TRUE(talk(required.Port(), with_cert));
+  EXPECT_FALSE(talk(required.Port(), foreign_cert));
+
+  TLSEchoServer optional(server_cfg(tlscommon::ClientAuthOptional));
+  EXPECT_TRUE(talk(optional.Port(), anonymous));
+  EXPECT_TRUE(talk(optional.Port(), with_cert));
+  EXPECT_FALSE(talk(optional.Port(), foreign_cert));
+}
+
+TEST_F(TransportTest, TLSReadsAndWritesRunConcurrently) {
+  tlscommon::ServerConfig s;
+  s.Certificate.Certificate = P("chain.pem");
+  s.Certificate.Key = P("leaf.key");
+  TLSEchoServer server(*tlscommon::LoadTLSServerConfig(&s));
+  tlscommon::Config c;
+  c.CAs = {P("ca.pem")};
+  Config cfg;
+  cfg.TLS = Load(c);
+  auto client = Client::New(cfg, "tcp", "localhost", server.Port());
+  ASSERT_TRUE((*client)->Connect());
+  constexpr std::size_t kTotal = 256 * 1024;
+  std::thread writer([&] {
+    const std::string chunk(4096, 'x');
+    for (std::size_t sent = 0; sent < kTotal; sent += chunk.size()) ASSERT_FALSE((*client)->Write(chunk).err);
+  });
+  std::size_t got = 0;
+  char buf[8192];
+  (void)(*client)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(20));
+  while (got < kTotal) {
+    auto r = (*client)->Read(buf);
+    got += r.n;
+    if (r.err) break;
+  }
+  writer.join();
+  EXPECT_EQ(got, kTotal);
+}
+
+TEST_F(TransportTest, LegacyVersionsOnlyWhenConfigured) {
+  auto args = ServerCert();
+  args.insert(args.end(), {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
+  SServer tls11(args);
+  tlscommon::Config legacy;
+  legacy.CAs = {P("ca.pem")};
+  legacy.Versions = {tlscommon::TLSVersion11};
+  Config cfg;
+  cfg.TLS = Load(legacy);
+  auto ok = Client::New(cfg, "tcp", "localhost", tls11.Port());
+  auto st = (*ok)->Connect();
+  EXPECT_TRUE(st) << st.error().Text();
+  // The default list names TLS 1.1 too, but never lowers the security level.
+  tlscommon::Config def;
+  def.CAs = {P("ca.pem")};
+  cfg.TLS = Load(def);
+  auto refused = Client::New(cfg, "tcp", "localhost", tls11.Port());
+  EXPECT_FALSE((*refused)->Connect());
+}
+
+}  // namespace
+}  // namespace keelson::outputs::transport
