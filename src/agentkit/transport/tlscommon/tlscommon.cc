@@ -139,6 +139,7 @@ base::Status VerifyConnection(const VerifyState& st, X509_STORE_CTX* sctx) {
 
   if (st.mode == VerifyStrict) {
     if (server_name.empty()) return base::Unexpected("x509: cannot verify the host name: no server name is set");
+    if (st.time) X509_STORE_CTX_set_time(sctx, 0, static_cast<time_t>(st.time()));
     if (X509_verify_cert(sctx) != 1) {
       return base::Unexpected(std::string("tls: failed to verify certificate: ") +
                               X509_verify_cert_error_string(X509_STORE_CTX_get_error(sctx)));
@@ -470,10 +471,17 @@ base::Status verifyHostname(X509* leaf, std::string_view server_name) {
   std::string host(server_name);
   if (host.size() >= 3 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (auto ip = IPBytes(host)) {
+    std::string valid;
     for (const auto& a : tls::IPAddresses(leaf)) {
       if (a == *ip) return {};
+      char text[INET6_ADDRSTRLEN] = {};
+      inet_ntop(a.size() == 4 ? AF_INET : AF_INET6, a.data(), text, sizeof text);
+      valid += (valid.empty() ? "" : ", ") + std::string(text);
     }
-    return base::Unexpected(base::Sprintf("x509: certificate is not valid for %s, not %s", "this IP address", server_name));
+    if (valid.empty()) {
+      return base::Unexpected(base::Sprintf("x509: cannot validate certificate for %s because it doesn't contain any IP SANs", server_name));
+    }
+    return base::Unexpected(base::Sprintf("x509: certificate is valid for %s, not %s", valid, server_name));
   }
   std::vector<std::string> candidates = tls::DNSNames(leaf);
   const std::string cn = tls::CommonName(leaf);

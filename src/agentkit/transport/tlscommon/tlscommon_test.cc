@@ -93,7 +93,7 @@ TEST_F(AgentkitTLSTest, HostNameMatching) {
   }
   EXPECT_EQ(verifyHostname(leaf.get(), "other.example").error().Text(),
             "x509: certificate is valid for localhost, not other.example");
-  EXPECT_FALSE(verifyHostname(leaf.get(), "10.0.0.1"));
+  EXPECT_EQ(verifyHostname(leaf.get(), "10.0.0.1").error().Text(), "x509: certificate is valid for 127.0.0.1, ::1, not 10.0.0.1");
   EXPECT_FALSE(verifyHostname(leaf.get(), ""));  // an empty name never passes
 }
 

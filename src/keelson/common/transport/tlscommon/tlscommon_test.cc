@@ -227,6 +227,23 @@ TEST_F(TLSLoadTest, ModeNoneWarnsAtEveryBuild) {
   EXPECT_EQ(count, 2u);
 }
 
+TEST_F(TLSLoadTest, FullVerificationNeedsAServerName) {
+  Config c;
+  auto r = LoadTLSConfig(&c);
+  ASSERT_TRUE(r);
+  auto named = (*r)->BuildModuleConfig("localhost");
+  EXPECT_FALSE(named.error);
+  EXPECT_TRUE(named.check_host);
+  auto unnamed = (*r)->BuildModuleConfig("");
+  ASSERT_TRUE(unnamed.error);
+  EXPECT_THAT(unnamed.error->Text(), HasSubstr("needs a server name"));
+  EXPECT_TRUE(BuildModuleConfig(nullptr, "").error);
+  EXPECT_FALSE(BuildModuleConfig(nullptr, "localhost").error);
+  Config none;
+  none.VerificationMode = VerifyNone;
+  EXPECT_FALSE((*LoadTLSConfig(&none))->BuildModuleConfig("").error);
+}
+
 TEST(CombineErrorsTest, CountsAndJoins) {
   EXPECT_EQ(CombineErrors({base::Error("a")}).Text(), "1 error: a");
   EXPECT_EQ(CombineErrors({base::Error("a"), base::Error("b")}).Text(), "2 errors: a; b");
