@@ -244,6 +244,16 @@ TEST_F(TLSLoadTest, FullVerificationNeedsAServerName) {
   EXPECT_FALSE((*LoadTLSConfig(&none))->BuildModuleConfig("").error);
 }
 
+TEST_F(TLSLoadTest, SuitesTheLibraryDroppedStillParseButCannotConnect) {
+  Config rc4;
+  rc4.CipherSuites = {*ParseCipherSuite("RSA-RC4-128-SHA"), *ParseCipherSuite("ECDHE-RSA-RC4-128-SHA")};
+  auto only_rc4 = (*LoadTLSConfig(&rc4))->BuildModuleConfig("localhost");
+  ASSERT_TRUE(only_rc4.error);
+  EXPECT_THAT(only_rc4.error->Text(), HasSubstr("none of the configured cipher suites is supported"));
+  rc4.CipherSuites.push_back(*ParseCipherSuite("ECDHE-ECDSA-AES-128-GCM-SHA256"));
+  EXPECT_FALSE((*LoadTLSConfig(&rc4))->BuildModuleConfig("localhost").error);
+}
+
 TEST(CombineErrorsTest, CountsAndJoins) {
   EXPECT_EQ(CombineErrors({base::Error("a")}).Text(), "1 error: a");
   EXPECT_EQ(CombineErrors({base::Error("a"), base::Error("b")}).Text(), "2 errors: a; b");
