@@ -582,3 +582,25 @@ TEST_F(TransportTest, LegacyVersionsOnlyWhenConfigured) {
 
 }  // namespace
 }  // namespace keelson::outputs::transport
+
+namespace keelson::outputs::transport {
+namespace {
+
+TEST_F(TransportTest, SelfTestReportsItsSteps) {
+  EchoServer echo;
+  auto client = Client::New(Config{}, "tcp", echo.Address(), 0);
+  RecordingDriver d;
+  (*client)->Test(d);
+  EXPECT_THAT(d.lines, ::testing::ElementsAre("info addresses: 127.0.0.1", "warn TLS: secure connection disabled"));
+  EXPECT_TRUE((*client)->IsConnected());
+
+  const int closed = platform::tls::testing::FreePort();
+  auto down = Client::New(Config{}, "tcp", "127.0.0.1", closed);
+  RecordingDriver failing;
+  (*down)->Test(failing);
+  EXPECT_THAT(failing.lines, ::testing::Contains(HasSubstr("fatal dial up: ")));
+  EXPECT_THAT(failing.lines, ::testing::Contains(HasSubstr("fatal talk to server: ")));
+}
+
+}  // namespace
+}  // namespace keelson::outputs::transport
