@@ -21,7 +21,9 @@ namespace platform::tls::testing {
 
 // ca.pem/key; int.pem/key (intermediate under ca); leaf.pem/key (under int,
 // DNS localhost, IP 127.0.0.1 and ::1); chain.pem (leaf + int); other.pem/key
-// (under ca, DNS other.example); self.pem/key (self-signed, localhost);
+// (under ca, DNS other.example); cn.pem/key (under ca, common name localhost
+// and no alternative names); cnmix.pem (cn.key, common name localhost, DNS
+// other.example); self.pem/key (self-signed, localhost);
 // enc.key (leaf.key with legacy encryption, passphrase "secret"); client.pem/key
 // (under ca).
 inline std::filesystem::path MakeCerts() {
@@ -44,6 +46,9 @@ inline std::filesystem::path MakeCerts() {
         "openssl x509 -req -in other.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out other.pem -days 30 -extfile other.ext;"
         "openssl req $K -keyout client.key -out client.csr -subj '/CN=client';"
         "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 30 -extfile client.ext;"
+        "openssl req $K -keyout cn.key -out cn.csr -subj '/CN=localhost';"
+        "openssl x509 -req -in cn.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cn.pem -days 30;"
+        "openssl x509 -req -in cn.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cnmix.pem -days 30 -extfile other.ext;"
         "openssl req -x509 $K -keyout self.key -out self.pem -days 30 -subj '/CN=localhost' -addext subjectAltName=DNS:localhost,IP:127.0.0.1;"
         "openssl ec -in leaf.key -aes128 -passout pass:secret -out enc.key;"
         ") >/dev/null 2>&1";

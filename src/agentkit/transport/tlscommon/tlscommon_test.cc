@@ -131,6 +131,18 @@ TEST_F(AgentkitTLSTest, ModesAgainstRealServers) {
   EXPECT_TRUE(Handshake(none_settings, self.Address()));
 }
 
+TEST_F(AgentkitTLSTest, CommonNameStandsInOnlyWithoutAlternativeNames) {
+  EXPECT_TRUE(verifyHostname(Cert("cn.pem").get(), "localhost"));
+  EXPECT_FALSE(verifyHostname(Cert("cnmix.pem").get(), "localhost"));
+
+  SServer cn_only({"-cert", P("cn.pem"), "-key", P("cn.key")});
+  Config c;
+  c.CAs = {P("ca.pem")};
+  EXPECT_TRUE(Handshake(Load(c)->BuildModuleClientConfig("localhost"), cn_only.Address()));
+  c.VerificationMode = VerifyStrict;  // the engine's own check has no such fallback
+  EXPECT_FALSE(Handshake(Load(c)->BuildModuleClientConfig("localhost"), cn_only.Address()));
+}
+
 TEST_F(AgentkitTLSTest, CAPins) {
   SServer chain = ChainServer();
   const std::string int_pin = Fingerprint(Cert("int.pem").get());
