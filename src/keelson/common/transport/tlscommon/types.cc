@@ -1,0 +1,141 @@
+#include "keelson/common/transport/tlscommon/types.h"
+
+#include <array>
+#include <map>
+#include <utility>
+
+#include "base/format.h"
+
+namespace keelson::common::transport::tlscommon {
+
+namespace {
+
+template <class T, std::size_t N>
+const T* Find(const std::array<std::pair<std::string_view, T>, N>& table, std::string_view name) {
+  for (const auto& [k, v] : table) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
+
+constexpr std::array<std::pair<std::string_view, std::uint16_t>, 6> kVersions{{
+    {"SSLv3", 0x0300}, {"SSLv3.0", 0x0300}, {"TLSv1", 0x0301}, {"TLSv1.0", 0x0301}, {"TLSv1.1", 0x0302}, {"TLSv1.2", 0x0303},
+}};
+
+constexpr std::array<std::pair<std::string_view, std::uint16_t>, 22> kCipherSuites{{
+    {"ECDHE-ECDSA-AES-128-CBC-SHA", 0xC009},    {"ECDHE-ECDSA-AES-128-CBC-SHA256", 0xC023},
+    {"ECDHE-ECDSA-AES-128-GCM-SHA256", 0xC02B}, {"ECDHE-ECDSA-AES-256-CBC-SHA", 0xC00A},
+    {"ECDHE-ECDSA-AES-256-GCM-SHA384", 0xC02C}, {"ECDHE-ECDSA-CHACHA20-POLY1305", 0xCCA9},
+    {"ECDHE-ECDSA-RC4-128-SHA", 0xC007},        {"ECDHE-RSA-3DES-CBC3-SHA", 0xC012},
+    {"ECDHE-RSA-AES-128-CBC-SHA", 0xC013},      {"ECDHE-RSA-AES-128-CBC-SHA256", 0xC027},
+    {"ECDHE-RSA-AES-128-GCM-SHA256", 0xC02F},   {"ECDHE-RSA-AES-256-CBC-SHA", 0xC014},
+    {"ECDHE-RSA-AES-256-GCM-SHA384", 0xC030},   {"ECDHE-RSA-CHACHA20-POLY1205", 0xCCA8},
+    {"ECDHE-RSA-RC4-128-SHA", 0xC011},          {"RSA-RC4-128-SHA", 0x0005},
+    {"RSA-3DES-CBC3-SHA", 0x000A},              {"RSA-AES-128-CBC-SHA", 0x002F},
+    {"RSA-AES-128-CBC-SHA256", 0x003C},         {"RSA-AES-128-GCM-SHA256", 0x009C},
+    {"RSA-AES-256-CBC-SHA", 0x0035},            {"RSA-AES-256-GCM-SHA384", 0x009D},
+}};
+
+constexpr std::array<std::pair<std::string_view, std::uint16_t>, 4> kCurves{{
+    {"P-256", 23}, {"P-384", 24}, {"P-521", 25}, {"X25519", 29},
+}};
+
+constexpr std::array<std::pair<std::string_view, int>, 3> kRenegotiation{{{"never", 0}, {"once", 1}, {"freely", 2}}};
+constexpr std::array<std::pair<std::string_view, int>, 3> kClientAuth{{{"none", 0}, {"optional", 3}, {"required", 4}}};
+constexpr std::array<std::pair<std::string_view, std::uint8_t>, 3> kVerificationModes{{{"", 0}, {"full", 0}, {"none", 1}}};
+
+}  // namespace
+
+const std::vector<TLSVersion>& TLSDefaultVersions() {
+  static const std::vector<TLSVersion> v{TLSVersion11, TLSVersion12};
+  return v;
+}
+
+base::Result<TLSVersion> ParseTLSVersion(std::string_view text) {
+  if (const auto* v = Find(kVersions, text)) return TLSVersion{*v};
+  return base::Unexpected(base::Errorf("invalid tls version '%v'", text));
+}
+
+std::string TLSVersion::String() const {
+  switch (value) {
+    case 0x0300: return "SSLv3";
+    case 0x0301: return "TLSv1.0";
+    case 0x0302: return "TLSv1.1";
+    case 0x0303: return "TLSv1.2";
+    default: return "unknown";
+  }
+}
+
+base::Result<TLSVerificationMode> ParseVerificationMode(const base::Value& v) {
+  if (v.IsNull()) return VerifyFull;
+  const std::string* s = v.IfString();
+  if (!s) return base::Unexpected("verification mode must be an identifier");
+  if (const auto* m = Find(kVerificationModes, *s)) return TLSVerificationMode{*m};
+  return base::Unexpected(base::Errorf("unknown verification mode '%v'", *s));
+}
+
+std::string TLSVerificationMode::String() const {
+  switch (value) {
+    case 0: return "full";
+    case 1: return "none";
+    default: return "unknown";
+  }
+}
+
+base::Result<std::string> TLSVerificationMode::MarshalText() const {
+  if (value <= 1) return String();
+  return base::Unexpected(base::Errorf("could not marshal '%+v' to text", static_cast<int>(value)));
+}
+
+base::Result<CipherSuite> ParseCipherSuite(std::string_view text) {
+  if (const auto* v = Find(kCipherSuites, text)) return CipherSuite{*v};
+  return base::Unexpected(base::Errorf("invalid tls cipher suite '%v'", text));
+}
+
+std::string CipherSuite::String() const {
+  for (const auto& [k, v] : kCipherSuites) {
+    if (v == value) return std::string(k);
+  }
+  return "unknown";
+}
+
+base::Result<CurveType> ParseCurveType(std::string_view text) {
+  if (const auto* v = Find(kCurves, text)) return CurveType{*v};
+  return base::Unexpected(base::Errorf("invalid tls curve type '%v'", text));
+}
+
+base::Result<RenegotiationSupport> ParseRenegotiation(std::string_view text) {
+  if (const auto* v = Find(kRenegotiation, text)) return RenegotiationSupport{*v};
+  return base::Unexpected(base::Errorf("invalid tls renegotiation type '%v'", text));
+}
+
+base::Result<std::string> RenegotiationSupport::MarshalText() const {
+  for (const auto& [k, v] : kRenegotiation) {
+    if (v == value) return std::string(k);
+  }
+  return base::Unexpected(base::Errorf("could not marshal '%+v' to text", value));
+}
+
+base::Result<ClientAuth> ParseClientAuth(const base::Value& v) {
+  if (v.IsNull()) return ClientAuthRequired;
+  const std::string* s = v.IfString();
+  if (!s) return base::Unexpected("client authentication must be an identifier");
+  if (const auto* m = Find(kClientAuth, *s)) return ClientAuth{*m};
+  return base::Unexpected(base::Errorf("unknown client authentication mode'%v'", *s));
+}
+
+template <class T, class R>
+static base::Status Assign(T& target, R r) {
+  if (!r) return base::Unexpected(r.error());
+  target = *r;
+  return {};
+}
+
+base::Status TLSVersion::Unpack(std::string_view text) { return Assign(*this, ParseTLSVersion(text)); }
+base::Status TLSVerificationMode::Unpack(const base::Value& v) { return Assign(*this, ParseVerificationMode(v)); }
+base::Status CipherSuite::Unpack(std::string_view text) { return Assign(*this, ParseCipherSuite(text)); }
+base::Status CurveType::Unpack(std::string_view text) { return Assign(*this, ParseCurveType(text)); }
+base::Status RenegotiationSupport::Unpack(std::string_view text) { return Assign(*this, ParseRenegotiation(text)); }
+base::Status ClientAuth::Unpack(const base::Value& v) { return Assign(*this, ParseClientAuth(v)); }
+
+}  // namespace keelson::common::transport::tlscommon
