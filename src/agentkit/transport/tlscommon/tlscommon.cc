@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "agentkit/logp/cfgwarn/cfgwarn.h"
 #include "agentkit/logp/logp.h"
 #include "base/format.h"
 #include "platform/syserror.h"
@@ -218,7 +219,7 @@ base::Status CertificateConfig::Validate() const {
 base::Status Config::Validate() const {
   static std::once_flag warnOnce;
   std::call_once(warnOnce, [] {
-    logp::Deprecate("8.0.0",
+    logp::cfgwarn::Deprecate("8.0.0",
                     "Treating the CommonName field on X.509 certificates as a host name when no Subject Alternative "
                     "Names are present is going to be removed. Please update your certificates if needed.");
   });
