@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "alloc_counter.h"
+#include "support/alloc_counter.h"
 #include "keelson/common/chan/chan.h"
 
 namespace {

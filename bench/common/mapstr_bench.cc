@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "alloc_counter.h"
+#include "support/alloc_counter.h"
 #include "keelson/common/generic_event.h"
 #include "keelson/common/mapstr.h"
 

@@ -2,28 +2,11 @@
 // a constant one, through Run (a returned text) and Eval (the caller's
 // reused buffer). Time per call and heap allocations per call.
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include <benchmark/benchmark.h>
 
+#include "support/alloc_counter.h"
+
 #include "keelson/common/fmtstr/fmtstr.h"
-
-namespace {
-std::atomic<long> g_allocs{0};
-}  // namespace
-
-// Counting replacements of the global allocation functions; malloc and free
-// pair up, which the compiler cannot see through the replacement.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -39,7 +22,7 @@ keelson::drift::Event BenchEvent() {
 
 void countAllocs(benchmark::State& state, long before) {
   state.counters["allocs_per_call"] = benchmark::Counter(
-      static_cast<double>(g_allocs.load() - before), benchmark::Counter::kAvgIterations);
+      static_cast<double>(bench::Allocations() - before), benchmark::Counter::kAvgIterations);
 }
 
 void BM_FormatString(benchmark::State& state, const char* tmpl) {
@@ -49,7 +32,7 @@ void BM_FormatString(benchmark::State& state, const char* tmpl) {
     return;
   }
   keelson::drift::Event e = BenchEvent();
-  const long before = g_allocs.load();
+  const std::uint64_t before = bench::Allocations();
   for (auto _ : state) {
     auto s = fs->Run(e);
     benchmark::DoNotOptimize(s);
@@ -69,7 +52,7 @@ void BM_FormatStringEval(benchmark::State& state, const char* tmpl) {
   keelson::drift::Event e = BenchEvent();
   std::string buf;
   buf.reserve(64);
-  const long before = g_allocs.load();
+  const std::uint64_t before = bench::Allocations();
   for (auto _ : state) {
     buf.clear();
     auto st = fs->Eval(buf, e);

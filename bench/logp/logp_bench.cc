@@ -1,34 +1,16 @@
 // Cost of log calls and of the rotating writer, with allocations per
-// iteration counted through a replaced global operator new.
+// iteration counted by the shared allocation counter.
 
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <filesystem>
-#include <new>
 
 #include <benchmark/benchmark.h>
 
+#include "support/alloc_counter.h"
+
 #include "keelson/common/file/rotator.h"
 #include "keelson/logp/logp.h"
-
-// The replaced global allocation functions pair malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocs{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -44,7 +26,7 @@ class NullSink final : public logp::Sink {
 };
 
 void ReportAllocs(benchmark::State& state, std::uint64_t before) {
-  state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(g_allocs.load() - before) /
+  state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(bench::Allocations() - before) /
                                                    static_cast<double>(state.iterations()));
 }
 
@@ -62,7 +44,7 @@ void BM_LogDebugDisabled(benchmark::State& state) {
   ConfigureNull(false, logp::InfoLevel);
   const auto log = logp::NewLogger("input");
   const std::string path = "/var/log/messages";
-  const auto before = g_allocs.load();
+  const auto before = bench::Allocations();
   for (auto _ : state) {
     log.Debugf("harvester started for file: %s at offset %d", path, 12345);
     logp::Debug("input", "package level %s", path);
@@ -74,7 +56,7 @@ BENCHMARK(BM_LogDebugDisabled);
 void BM_LogInfo(benchmark::State& state, bool json) {
   ConfigureNull(json, logp::InfoLevel);
   const auto log = logp::NewLogger("publisher").With("task", "t-1");
-  const auto before = g_allocs.load();
+  const auto before = bench::Allocations();
   for (auto _ : state) log.Infow("events published", "count", 50, "bytes", 12345);
   ReportAllocs(state, before);
 }

@@ -2,35 +2,14 @@
 // 200-byte log lines, with heap allocations per match as a counter.
 
 #include <benchmark/benchmark.h>
+
+#include "support/alloc_counter.h"
 #include <re2/re2.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "keelson/common/match/matcher.h"
-
-namespace {
-std::atomic<long> g_allocs{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -69,20 +48,20 @@ std::vector<Case> Cases() {
 void BM_Match(benchmark::State& state, const Case& c) {
   const Matcher m = *Compile(c.pattern);
   const std::string& line = c.line;
-  const long before = g_allocs.load();
+  const std::uint64_t before = bench::Allocations();
   for (auto _ : state) benchmark::DoNotOptimize(m.MatchString(line));
   state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(g_allocs.load() - before), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(static_cast<double>(bench::Allocations() - before), benchmark::Counter::kAvgIterations);
   state.SetLabel(m.String());
 }
 
 void BM_RE2PartialMatch(benchmark::State& state, const Case& c) {
   const RE2 re(c.pattern);
   const std::string& line = c.line;
-  const long before = g_allocs.load();
+  const std::uint64_t before = bench::Allocations();
   for (auto _ : state) benchmark::DoNotOptimize(RE2::PartialMatch(line, re));
   state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(g_allocs.load() - before), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(static_cast<double>(bench::Allocations() - before), benchmark::Counter::kAvgIterations);
 }
 
 }  // namespace

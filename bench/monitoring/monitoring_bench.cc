@@ -5,31 +5,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/alloc_counter.h"
+
 #include "keelson/monitoring/metrics/metrics.h"
 #include "keelson/monitoring/monitoring.h"
 #include "keelson/prom/metrics.h"
 
-namespace skerry_bench {
-extern std::atomic<std::uint64_t> g_allocs;
-}
-
 namespace {
 
-using skerry_bench::g_allocs;
-
-// Allocations per iteration, reported beside the time.
-class AllocCounter {
- public:
-  explicit AllocCounter(benchmark::State& s) : state_(s), start_(g_allocs.load()) {}
-  ~AllocCounter() {
-    state_.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocs.load() - start_),
-                                                   benchmark::Counter::kAvgIterations);
-  }
-
- private:
-  benchmark::State& state_;
-  std::uint64_t start_;
-};
+using AllocCounter = bench::AllocScope;
 
 namespace mon = keelson::monitoring;
 

@@ -1,12 +1,12 @@
 // Folding a typical event into the JSON writer and parsing JSON, each beside
 // nlohmann-json doing the same work in the same run. Allocations per
-// operation come from a counting global operator new.
+// operation come from the shared allocation counter.
 
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 
-#include "alloc_counter.h"
+#include "support/alloc_counter.h"
 #include "shapewire/json/parser.h"
 #include "shapewire/json/writer.h"
 #include "shapewire/nativetype/fold.h"
@@ -93,14 +93,14 @@ void BM_FoldEventJSON(benchmark::State& state) {
   auto it = NewIterator(w);
   if (!it || !it->Fold(e)) state.SkipWithError("fold failed");
   std::size_t bytes = 0;
-  const std::size_t before = AllocationCount();
+  const std::size_t before = bench::Allocations();
   for (auto _ : state) {
     out.clear();
     if (!it->Fold(e)) state.SkipWithError("fold failed");
     bytes += out.size();
     benchmark::DoNotOptimize(out.data());
   }
-  Report(state, AllocationCount() - before, bytes);
+  Report(state, bench::Allocations() - before, bytes);
 }
 BENCHMARK(BM_FoldEventJSON)->ArgsProduct({{1, 0}, {0, 1}})->ArgNames({"html", "utf8heavy"});
 
@@ -113,13 +113,13 @@ void BM_NlohmannDumpEvent(benchmark::State& state) {
   for (const auto& [k, v] : e.fields) j[k] = ToNlohmann(v);
   std::string out;
   std::size_t bytes = 0;
-  const std::size_t before = AllocationCount();
+  const std::size_t before = bench::Allocations();
   for (auto _ : state) {
     out = j.dump();
     bytes += out.size();
     benchmark::DoNotOptimize(out.data());
   }
-  Report(state, AllocationCount() - before, bytes);
+  Report(state, bench::Allocations() - before, bytes);
 }
 BENCHMARK(BM_NlohmannDumpEvent)->Arg(0)->Arg(1)->ArgNames({"utf8heavy"});
 
@@ -167,12 +167,12 @@ void BM_JsonParse(benchmark::State& state) {
   const std::string doc = EventText();
   Discard d;
   shapewire::json::Parser p(d);
-  const std::size_t before = AllocationCount();
+  const std::size_t before = bench::Allocations();
   for (auto _ : state) {
     if (!p.Parse(doc)) state.SkipWithError("parse failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
-  Report(state, AllocationCount() - before, doc.size() * state.iterations());
+  Report(state, bench::Allocations() - before, doc.size() * state.iterations());
 }
 BENCHMARK(BM_JsonParse);
 
@@ -195,12 +195,12 @@ struct NullSax : nlohmann::json::json_sax_t {
 void BM_NlohmannSaxParse(benchmark::State& state) {
   const std::string doc = EventText();
   NullSax sax;
-  const std::size_t before = AllocationCount();
+  const std::size_t before = bench::Allocations();
   for (auto _ : state) {
     if (!nlohmann::json::sax_parse(doc, &sax)) state.SkipWithError("parse failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
-  Report(state, AllocationCount() - before, doc.size() * state.iterations());
+  Report(state, bench::Allocations() - before, doc.size() * state.iterations());
 }
 BENCHMARK(BM_NlohmannSaxParse);
 

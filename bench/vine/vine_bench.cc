@@ -2,31 +2,14 @@
 // document; ns per call and allocations per call.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
+#include "support/alloc_counter.h"
+
 #include <chrono>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "base/format.h"
 #include "vine/vine.h"
 #include "vine/yaml/yaml.h"
-
-namespace {
-std::atomic<std::uint64_t> g_allocs{0};
-}  // namespace
-
-// The replaced global allocation functions pair malloc with free; GCC's
-// inliner cannot see that and warns at the call sites.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -77,14 +60,14 @@ void BM_UnpackRecord40(benchmark::State& state) {
     state.SkipWithError(tree.error().Text().c_str());
     return;
   }
-  const std::uint64_t before = g_allocs.load();
+  const std::uint64_t before = bench::Allocations();
   for (auto _ : state) {
     Forty f;
     auto st = (*tree)->Unpack(&f, opts);
     benchmark::DoNotOptimize(st);
   }
   state.counters["allocs_per_call"] =
-      benchmark::Counter(static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations()));
+      benchmark::Counter(static_cast<double>(bench::Allocations() - before) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_UnpackRecord40);
 
@@ -103,13 +86,13 @@ std::string TwoHundredLines() {
 void BM_LoadYaml200Lines(benchmark::State& state) {
   const std::string doc = TwoHundredLines();
   const vine::OptionList opts{vine::PathSep("."), vine::ResolveEnv, vine::VarExp};
-  const std::uint64_t before = g_allocs.load();
+  const std::uint64_t before = bench::Allocations();
   for (auto _ : state) {
     auto c = vine::yaml::NewConfig(doc, opts);
     benchmark::DoNotOptimize(c);
   }
   state.counters["allocs_per_call"] =
-      benchmark::Counter(static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations()));
+      benchmark::Counter(static_cast<double>(bench::Allocations() - before) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_LoadYaml200Lines);
 
