@@ -18,6 +18,10 @@ struct openState {
 
   bool publish(pushRequest& req) {
     if (!events) return false;
+    if (done.stop_requested()) {
+      events = {};
+      return false;
+    }
     const auto st = events.Send(std::move(req), done.get_token());
     if (st == chan::Status::kOk) return true;
     events = {};
