@@ -156,7 +156,7 @@ void retryer::loop() {
         continue;
       }
       held.push_back(b);
-      if (!consumerBlocked && mustWait()) {
+      if (consumer_ && !consumerBlocked && mustWait()) {
         logger_.Infof("retryer: send wait signal to consumer");
         consumer_->sigWait();
         logger_.Infof("  done");
