@@ -115,11 +115,23 @@ void Harness(const Run& run) {
         }
       });
     }
+    // The output holds a batch until the next one arrives; once the queue is
+    // full of batches behind it, only this flush moves it on.
     if (run.stopHalfway) {
-      while (obs_total(root) < run.events / 2) std::this_thread::sleep_for(1ms);
+      while (obs_total(root) < run.events / 2) {
+        client->flush();
+        std::this_thread::sleep_for(1ms);
+      }
       stop = true;
       // Cancel while producers may still be blocked in Publish.
       for (auto& p : producers) p->Cancel();
+    } else {
+      const auto until = std::chrono::steady_clock::now() + 120s;
+      while (obs_total(root) < per * run.producers) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "acknowledgements missing";
+        client->flush();
+        std::this_thread::sleep_for(1ms);
+      }
     }
   }
   if (run.stopHalfway) {
