@@ -169,6 +169,7 @@ void retryer::loop() {
         case sigTag::outputRemoved: --numOutputs; break;
         case sigTag::updateOutput: out = std::move(sg->channel); break;
       }
+      numOutputs_.store(numOutputs);
       sg.reset();
     } else if (r.index == 2 && r.ok) {
       observer_->eventsRetry(offeredCount);

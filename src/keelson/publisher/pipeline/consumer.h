@@ -50,6 +50,8 @@ class eventConsumer {
   void sigWait() { setFlag(wait_, true); }
   void sigUnWait() { setFlag(wait_, false); }
   void updOutput(std::shared_ptr<outputGroup> group);
+  // Whether the retryer holds the consumer back.
+  bool waiting() const { return wait_.load(); }
   // Stops the thread; a batch still held is given up.
   void close();
 
@@ -93,6 +95,8 @@ class retryer {
 
   // Returns once the loop has stopped.
   void close();
+  // The outputs the loop has been told of.
+  int outputs() const { return numOutputs_.load(); }
 
  private:
   enum class sigTag { outputAdded, outputRemoved, updateOutput };
@@ -116,6 +120,7 @@ class retryer {
   chan::Chan<retryerSignal> sig_{3};
   chan::Chan<batchEvent> in_{3};
   workQueue initialOut_;
+  std::atomic<int> numOutputs_{0};
   std::thread thread_;
   std::once_flag closeOnce_;
 };

@@ -40,7 +40,7 @@ struct CountingObserver final : OutputObserver {
 // A queue batch over owned events.
 struct FakeQueueBatch final : queue::Batch {
   std::vector<Event> events;
-  int acks = 0;
+  std::atomic<int> acks{0};
   void ACK() override { ++acks; }
   std::span<Event> Events() override { return events; }
 };
@@ -70,7 +70,7 @@ TEST(Batch, RetryBudget) {
     EXPECT_EQ(static_cast<int>(b->Events().size()), c.left) << c.ttl << "/" << c.retries;
     EXPECT_EQ(removed, 7 - c.left);
     b->Drop();
-    EXPECT_EQ(q.acks, 1);
+    EXPECT_EQ(q.acks.load(), 1);
   }
 }
 
@@ -82,7 +82,7 @@ TEST(Batch, AckDropAndRetryEventsCountAndFreeFDClosesEveryFile) {
   q.events.resize(10);
   Batch* b = newBatch(&ctx, &q, 0);
   b->Drop();
-  EXPECT_EQ(q.acks, 1);
+  EXPECT_EQ(q.acks.load(), 1);
   EXPECT_EQ(obs.acked, 0);  // not delivered by the output
 
   // A retryer whose work queue hands the batch back.
@@ -122,6 +122,45 @@ TEST(Batch, AckDropAndRetryEventsCountAndFreeFDClosesEveryFile) {
   // After close, a retry closes the files and goes no further.
   r.close();
   back->Retry();
+}
+
+TEST(Retryer, WaitThresholdsAndBudgetDrop) {
+  struct Case {
+    int outputs;
+    int waitAt;  // held batches that make the consumer wait
+  } cases[] = {{0, 1}, {1, 3}, {2, 6}};
+  for (const auto& c : cases) {
+    auto q = queue::memqueue::NewBroker(nullptr, {});
+    CountingObserver obs;
+    batchContext ctx;
+    ctx.observer = &obs;
+    eventConsumer consumer(logp::Logger(), q.get(), &ctx);
+    workQueue work(0);
+    retryer r(logp::Logger(), &obs, work, &consumer);
+    ctx.retryer = &r;
+    for (int i = 0; i < c.outputs; ++i) r.sigOutputAdded();
+    Eventually([&] { return r.outputs() == c.outputs; });
+    std::vector<FakeQueueBatch> qs(static_cast<std::size_t>(c.waitAt));
+    for (int i = 0; i < c.waitAt; ++i) {
+      qs[static_cast<std::size_t>(i)].events.resize(1);
+      EXPECT_FALSE(consumer.waiting()) << c.outputs << " at " << i;
+      // Cancelled batches keep their budget, however often they return.
+      newBatch(&ctx, &qs[static_cast<std::size_t>(i)], 1)->Cancelled();
+      if (i + 1 < c.waitAt) std::this_thread::sleep_for(2ms);
+    }
+    Eventually([&] { return consumer.waiting(); });
+    Batch* taken = *work.Recv();
+    if (c.outputs > 0) Eventually([&] { return !consumer.waiting(); });
+    EXPECT_EQ(taken->ttl(), 1);
+    // Budget 1: the first retry leaves only guaranteed events; none here.
+    taken->Retry();
+    Eventually([&] { return qs[0].acks.load() == 1; });
+    EXPECT_EQ(obs.failed, 1);
+    EXPECT_EQ(obs.dropped, 1);
+    r.close();
+    consumer.close();
+    (void)q->Close();
+  }
 }
 
 TEST(Sema, ReleaseWakesOneOrAll) {
@@ -179,7 +218,10 @@ class TestNetClient final : public outputs::NetworkClient {
   }
   base::Status Publish(publisher::Batch& b) override {
     const int n = ++publishes;
-    if (failPublishAt == n) return base::Unexpected("broken pipe");
+    if (failPublishAt == n) {
+      b.Retry();
+      return base::Unexpected("broken pipe");
+    }
     if (retryEvery_ > 0 && n % retryEvery_ == 0) {
       b.Retry();
       return {};
@@ -237,6 +279,7 @@ TEST(OutputWorkers, NetworkWorkerCancelsWhileConnectingAndRecordsErrors) {
   auto q = Queue(1);
   CountingObserver obs;
   auto client = std::make_shared<TestNetClient>(2);
+  client->failPublishAt = 2;
   std::atomic<int> acked{0};
   {
     outputController ctrl(logp::Logger(), &obs, q.get());
@@ -244,10 +287,12 @@ TEST(OutputWorkers, NetworkWorkerCancelsWhileConnectingAndRecordsErrors) {
     auto p = q->Producer({[&](int n) { acked += n; }, nullptr, false});
     for (int i = 0; i < 6; ++i) ASSERT_TRUE(p->Publish(Event{}));
     Eventually([&] { return acked == 6; });
-    EXPECT_EQ(client->connects, 3);
-    EXPECT_EQ(obs.failed, 0);  // cancelled batches keep their budget
-    EXPECT_EQ(ReadErrors("net-task", monitoring::Mode::Full), "connection refused;");
-    EXPECT_EQ(ReadErrors("net-task", monitoring::Mode::Reported), "connection refused;");
+    // Two failed connects, one that holds, and one more after the failed
+    // publish sent the worker back to connecting.
+    EXPECT_EQ(client->connects, 4);
+    EXPECT_EQ(obs.failed, 1);  // only the retried batch; cancelled ones keep their budget
+    EXPECT_EQ(ReadErrors("net-task", monitoring::Mode::Full), "broken pipe;connection refused;");
+    EXPECT_EQ(ReadErrors("net-task", monitoring::Mode::Reported), "broken pipe;connection refused;");
     EXPECT_EQ(ReadErrors("net-task", monitoring::Mode::Reported), "");
     p->Cancel();
     ctrl.Close();

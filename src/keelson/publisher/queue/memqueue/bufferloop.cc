@@ -246,6 +246,7 @@ void bufferingEventLoop::run() {
       case 3:
         if (push) handleInsert(*push);
         push.reset();
+        drainPushes();
         break;
       case 4:
         break;

@@ -94,6 +94,7 @@ void directEventLoop::run() {
       case 0:
         if (push) handleInsert(*push);
         push.reset();
+        drainPushes();
         break;
       case 1:
         if (cancel) handleCancel(*cancel);

@@ -168,6 +168,11 @@ class eventLoop {
   virtual void processACK(chanList& lst, int n) = 0;
 };
 
+// Pushes waiting behind the one just served are taken in a short run
+// before the loop selects again, so a busy queue pays for one select per
+// run instead of one per event.
+inline constexpr int kPushRun = 64;
+
 // One visited entry of a released range of n events (newest first): the
 // producer's callback with every event released since its last one; total
 // counts what was reported.
@@ -252,6 +257,13 @@ class directEventLoop final : public eventLoop {
   void handleCancel(producerCancelRequest& req);
   void handleACK(int n);
   void handleScheduled() { pendingACKs_ = chanList(); }
+  void drainPushes() {
+    for (int i = 0; i < kPushRun && pushActive_; ++i) {
+      auto r = core_->events.TryRecv();
+      if (!r) return;
+      handleInsert(*r.value);
+    }
+  }
   // Closes the files of the events never given out.
   void shutdown();
 
@@ -291,6 +303,13 @@ class bufferingEventLoop final : public eventLoop {
   void handleCancel(producerCancelRequest& req);
   void handleACK(int n);
   void handleScheduled() { pendingACKs_ = chanList(); }
+  void drainPushes() {
+    for (int i = 0; i < kPushRun && pushActive_; ++i) {
+      auto r = core_->events.TryRecv();
+      if (!r) return;
+      handleInsert(*r.value);
+    }
+  }
   void shutdown();
 
   // Every 10 s until the queue closes: the size gauge.

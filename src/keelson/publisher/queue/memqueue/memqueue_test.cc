@@ -10,6 +10,7 @@
 
 #include "base/io.h"
 #include "keelson/common/file/handle.h"
+#include "keelson/prom/metrics.h"
 #include "keelson/publisher/queue/memqueue/broker.h"
 #include "keelson/publisher/queue/memqueue/internal.h"
 
@@ -236,6 +237,22 @@ TEST(BufferingLoop, EventCountPausesAndReleaseResumes) {
   loop.handleACK(1);
   EXPECT_TRUE(loop.pushActive());
   EXPECT_EQ(loop.eventCount(), 3);
+}
+
+TEST(BufferingLoop, SizeGaugeFollowsTheEventCount) {
+  LoopFixture f;
+  bufferingEventLoop loop(f.core, "gauge-task", 100, 10, 1h);
+  for (int i = 0; i < 3; ++i) {
+    auto r = LoopFixture::push(i);
+    loop.handleInsert(r);
+  }
+  auto& gauge = prom::MemQueueCurrentSizeGauge().WithLabelValues({"gauge-task"});
+  std::stop_source stop;
+  std::jthread t([&] { loop.collectMetrics(stop.get_token(), std::chrono::milliseconds(1)); });
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (gauge.Value() != 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(gauge.Value(), 3);
+  stop.request_stop();
 }
 
 TEST(AckBookkeeping, SequenceNumbersWrapPast32Bits) {
