@@ -37,6 +37,10 @@ class OutOfOrderClient final : public outputs::NetworkClient {
   base::Status Publish(publisher::Batch& b) override {
     const int n = ++publishes;
     if (n % 13 == 0) {
+      // A budget of one attempt: these leave the batch on its first retry.
+      for (const Event& e : b.Events()) {
+        if (!e.Guaranteed()) ++unguaranteedRetried;
+      }
       b.Retry();
       return {};
     }
@@ -57,6 +61,7 @@ class OutOfOrderClient final : public outputs::NetworkClient {
     held_ = nullptr;
   }
   std::atomic<int> publishes{0};
+  std::atomic<long> unguaranteedRetried{0};
 
  private:
   std::atomic<int> failConnects_{2};
@@ -157,9 +162,11 @@ void Harness(const Run& run) {
   EXPECT_EQ(snap.Ints["pipeline.harness.queue.acked"], run.events);
   const auto dropped = snap.Ints["pipeline.harness.events.dropped"];
   EXPECT_GT(dropped, 0);
+  // Exactly the events without the guarantee of retried batches were
+  // dropped; guaranteed ones stayed and were delivered.
+  EXPECT_EQ(dropped, client->unguaranteedRetried.load());
   EXPECT_GT(snap.Ints["pipeline.harness.events.retry"], 0);
-  // Only events without the guarantee can be dropped.
-  EXPECT_LE(dropped, run.events / 2);
+  EXPECT_EQ(snap.Ints["pipeline.harness.events.failed"], 0);
   for (auto& p : producers) p->Cancel();
   ctrl->Close();
   EXPECT_TRUE(q->Close());
