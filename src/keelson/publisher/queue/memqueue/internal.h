@@ -256,7 +256,6 @@ class directEventLoop final : public eventLoop {
   void handleGetRequest(getRequest& req);
   void handleCancel(producerCancelRequest& req);
   void handleACK(int n);
-  void handleScheduled() { pendingACKs_ = chanList(); }
   void drainPushes() {
     for (int i = 0; i < kPushRun && pushActive_; ++i) {
       auto r = core_->events.TryRecv();
@@ -302,7 +301,6 @@ class bufferingEventLoop final : public eventLoop {
   void handleGetRequest(getRequest& req);
   void handleCancel(producerCancelRequest& req);
   void handleACK(int n);
-  void handleScheduled() { pendingACKs_ = chanList(); }
   void drainPushes() {
     for (int i = 0; i < kPushRun && pushActive_; ++i) {
       auto r = core_->events.TryRecv();
