@@ -275,7 +275,50 @@ std::shared_ptr<queue::memqueue::Broker> Queue(int min) {
   return queue::memqueue::NewBroker(nullptr, s);
 }
 
+class CaptureSink final : public logp::Sink {
+ public:
+  base::Status Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+    return {};
+  }
+  base::Status Sync() override { return {}; }
+  int Count(std::string_view text) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Info lines of the loggers made while it lives go to a capture.
+struct CapturedLog {
+  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  CapturedLog() {
+    logp::Config cfg;
+    cfg.ToStderr = true;
+    cfg.ToFiles = false;
+    logp::Options o;
+    o.stderr_sink = sink;
+    EXPECT_TRUE(logp::Configure(cfg, o));
+  }
+  ~CapturedLog() {
+    logp::Config quiet;
+    quiet.ToStderr = true;
+    quiet.ToFiles = false;
+    quiet.Level = logp::CriticalLevel;
+    logp::Options o;
+    o.stderr_sink = std::make_shared<CaptureSink>();
+    EXPECT_TRUE(logp::Configure(quiet, o));
+  }
+};
+
 TEST(OutputWorkers, NetworkWorkerCancelsWhileConnectingAndRecordsErrors) {
+  CapturedLog log;
   auto q = Queue(1);
   CountingObserver obs;
   auto client = std::make_shared<TestNetClient>(2);
@@ -294,6 +337,11 @@ TEST(OutputWorkers, NetworkWorkerCancelsWhileConnectingAndRecordsErrors) {
     EXPECT_EQ(ReadErrors("net-task", monitoring::Mode::Full), "broken pipe;connection refused;");
     EXPECT_EQ(ReadErrors("net-task", monitoring::Mode::Reported), "broken pipe;connection refused;");
     EXPECT_EQ(ReadErrors("net-task", monitoring::Mode::Reported), "");
+    // The first attempt of each connect phase, and the counted retries.
+    EXPECT_EQ(log.sink->Count("Connecting to test, taskID: net-task"), 2);
+    EXPECT_EQ(log.sink->Count("Attempting to reconnect to test with 1 reconnect attempt(s), taskID: net-task"), 1);
+    EXPECT_EQ(log.sink->Count("Attempting to reconnect to test with 2 reconnect attempt(s), taskID: net-task"), 1);
+    EXPECT_EQ(log.sink->Count("Failed to publish events: broken pipe, taskID: net-task"), 1);
     p->Cancel();
     ctrl.Close();
   }
