@@ -8,12 +8,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/alloc_counter.h"
+
 #include "keelson/publisher/pipeline/controller.h"
 #include "keelson/publisher/queue/memqueue/broker.h"
 
-namespace skerry_bench {
-extern std::atomic<std::uint64_t> g_allocs;
-}
 
 namespace {
 
@@ -60,7 +59,7 @@ void BM_MemQueue(benchmark::State& state) {
   std::uint64_t allocs = 0;
   long target = 0;
   for (auto _ : state) {
-    const std::uint64_t a0 = skerry_bench::g_allocs.load();
+    const std::uint64_t a0 = bench::Allocations();
     target += kEvents;
     std::vector<std::thread> threads;
     for (int i = 0; i < producers; ++i) {
@@ -70,7 +69,7 @@ void BM_MemQueue(benchmark::State& state) {
     }
     for (auto& t : threads) t.join();
     while (acked.load() < target) std::this_thread::yield();
-    allocs += skerry_bench::g_allocs.load() - a0;
+    allocs += bench::Allocations() - a0;
   }
   state.SetItemsProcessed(state.iterations() * kEvents);
   state.counters["allocs/event"] =
