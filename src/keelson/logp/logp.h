@@ -64,8 +64,9 @@ const State* Current();
 template <class... A>
 std::string Sprint(std::string_view first, const A&... rest) {
   std::string out(first);
-  bool prev_text = true;
-  auto one = [&](const auto& v) {
+  if constexpr (sizeof...(A) == 0) return out;
+  [[maybe_unused]] bool prev_text = true;
+  [[maybe_unused]] auto one = [&](const auto& v) {
     constexpr bool is_text = std::is_convertible_v<decltype(v), std::string_view>;
     if (!prev_text && !is_text) out += ' ';
     out += base::ToText(v);

@@ -1,4 +1,5 @@
 #include "keelson/logp/logp.h"
+#include "keelson/logp/capture.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -445,5 +446,16 @@ TEST_F(LogpTest, StackAndReflectFields) {
   EXPECT_THAT(line, HasSubstr("\"d\":2000000,\"err\":\"boom\",\"!BADKEY\":\"orphan\"}\n"));
 }
 
+}  // namespace
+}  // namespace keelson::logp
+
+namespace keelson::logp {
+namespace {
+// A message-only call has no arguments to format.
+TEST(LoggerPrint, MessageWithoutArguments) {
+  Capture logs;
+  NewLogger("plain").Info("started");
+  EXPECT_THAT(logs.Messages(), ::testing::ElementsAre("started"));
+}
 }  // namespace
 }  // namespace keelson::logp
