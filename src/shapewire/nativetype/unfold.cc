@@ -1,5 +1,9 @@
 #include "shapewire/nativetype/unfold.h"
 
+// GCC 12 at -O2 reports the string alternative of a moved base::Value as
+// maybe uninitialized (a known false positive with std::variant).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace shapewire::nativetype {
 
 namespace {
