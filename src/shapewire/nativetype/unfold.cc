@@ -328,6 +328,17 @@ Unfolder::Unfolder() {
   stack_.push_back(Frame{&NoTarget(), nullptr, -1, {}});
 }
 
+base::Result<std::unique_ptr<Unfolder>> Unfolder::New(std::vector<UnfoldOption> opts) {
+  auto u = std::make_unique<Unfolder>();
+  for (auto& o : opts) {
+    if (!o) continue;
+    if (auto st = o(*u); !st) return base::Unexpected(st.error());
+  }
+  return u;
+}
+
+void Unfolder::RegisterUser(const TypeInfo& t, std::unique_ptr<UnfoldStarter> s) { user_[&t] = std::move(s); }
+
 void Unfolder::Reset() {
   stack_.clear();
   stack_.push_back(Frame{&NoTarget(), nullptr, -1, {}});

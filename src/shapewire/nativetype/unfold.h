@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "shapewire/nativetype/errors.h"
+#include "shapewire/nativetype/fold.h"
 #include "shapewire/nativetype/tags.h"
 #include "shapewire/nativetype/types.h"
 #include "shapewire/visitor.h"
@@ -85,9 +86,21 @@ class UnfoldStarter {
   virtual void Init(Unfolder& u, void* target) const = 0;
 };
 
+class Unfolder;
+// Edits an Unfolder being made: registers user unfold functions.
+using UnfoldOption = std::function<Status(Unfolder&)>;
+
 class Unfolder final : public Visitor, public StringRefVisitor {
  public:
   Unfolder();
+  // An Unfolder with options, e.g. Unfolders(...): the first failing option
+  // is returned instead.
+  static base::Result<std::unique_ptr<Unfolder>> New(std::vector<UnfoldOption> opts);
+
+  // A user unfold function for targets of the type at index; used before the
+  // type's own unfolder except for the common scalar, sequence and map
+  // targets at the top level and for the elements of such sequences and maps.
+  void RegisterUser(const TypeInfo& t, std::unique_ptr<UnfoldStarter> s);
 
   // Starts unfolding into *target. Nothing is cleared: reset between values.
   template <class T>
@@ -136,9 +149,10 @@ class Unfolder final : public Visitor, public StringRefVisitor {
 
   // The starter for targets of type T, built once per Unfolder.
   template <class T>
-  base::Result<const UnfoldStarter*> StarterFor();
+  base::Result<const UnfoldStarter*> StarterFor(bool with_user = true);
 
  private:
+  std::unordered_map<const TypeInfo*, std::unique_ptr<UnfoldStarter>> user_;
   const UnfoldState& Top() const { return *stack_.back().state; }
 
   std::vector<Frame> stack_;
@@ -153,6 +167,27 @@ const UnfoldState& IgnoreState();
 namespace detail {
 
 void PushDynamic(Unfolder& u, base::Value* target);
+
+// The 15 element types: the dynamic value and the 14 scalars.
+template <class T>
+constexpr bool IsElementType() {
+  return std::is_same_v<T, base::Value> || std::is_same_v<T, bool> || std::is_same_v<T, std::string> ||
+         std::is_same_v<T, Int> || std::is_same_v<T, std::int8_t> || std::is_same_v<T, std::int16_t> ||
+         std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t> || std::is_same_v<T, Uint> ||
+         std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint32_t> ||
+         std::is_same_v<T, std::uint64_t> || std::is_same_v<T, float> || std::is_same_v<T, double>;
+}
+template <class T>
+struct IsCommonContainer : std::false_type {};
+template <class E>
+struct IsCommonContainer<std::vector<E>> : std::bool_constant<IsElementType<E>()> {};
+template <class E>
+struct IsCommonContainer<std::map<std::string, E, std::less<>>> : std::bool_constant<IsElementType<E>()> {};
+// The 45 common targets: an element type, or a sequence or map of one.
+template <class T>
+constexpr bool IsCommonTarget() {
+  return IsElementType<T>() || IsCommonContainer<T>::value;
+}
 
 template <class T>
 constexpr bool IsNumericKind() {
@@ -522,8 +557,11 @@ Status CollectFields(Unfolder& u, FieldTable& out, std::function<void*(void*)> o
 }  // namespace detail
 
 template <class T>
-base::Result<const UnfoldStarter*> Unfolder::StarterFor() {
+base::Result<const UnfoldStarter*> Unfolder::StarterFor(bool with_user) {
   const TypeInfo& ti = TypeOf<T>();
+  if (with_user && !user_.empty()) {
+    if (auto it = user_.find(&ti); it != user_.end()) return it->second.get();
+  }
   if (auto it = reg_.find(&ti); it != reg_.end()) return it->second.get();
   if (auto it = failed_.find(&ti); it != failed_.end()) return base::Unexpected(it->second);
   constexpr Kind k = KindOf<T>();
@@ -537,14 +575,14 @@ base::Result<const UnfoldStarter*> Unfolder::StarterFor() {
       made = std::make_unique<detail::PrimitiveState<T>>();
     }
   } else if constexpr (k == Kind::Slice && Structural<T> && !std::is_same_v<T, std::vector<bool>>) {
-    auto e = StarterFor<typename T::value_type>();
+    auto e = StarterFor<typename T::value_type>(!detail::IsElementType<typename T::value_type>());
     if (!e) return base::Unexpected(e.error());
     made = std::make_unique<detail::SeqState<T>>(*e);
   } else if constexpr (k == Kind::Map && Structural<T>) {
     if constexpr (KindOf<typename T::key_type>() != Kind::String) {
       return base::Unexpected(ErrMapRequiresStringKey());
     } else {
-      auto e = StarterFor<typename T::mapped_type>();
+      auto e = StarterFor<typename T::mapped_type>(!detail::IsElementType<typename T::mapped_type>());
       if (!e) return base::Unexpected(e.error());
       made = std::make_unique<detail::MapStarter<T>>(*e);
     }
@@ -575,7 +613,7 @@ base::Result<const UnfoldStarter*> Unfolder::StarterFor() {
 template <class T>
 Status Unfolder::SetTarget(T* target) {
   static_assert(!std::is_const_v<T>, "unfolding needs a writable target");
-  auto s = StarterFor<T>();
+  auto s = StarterFor<T>(!detail::IsCommonTarget<T>());
   if (!s) return base::Unexpected(s.error());
   (*s)->Init(*this, target);
   return {};
@@ -627,6 +665,86 @@ Status CollectFields(Unfolder& u, FieldTable& out, std::function<void*(void*)> o
   return {};
 }
 
+// A primitive user unfold function f(T* target, P value) -> Status: one
+// value of P's kind arrives converted to P; the state pops itself, whatever f
+// returns.
+template <class T, class P, class F>
+class UserPrimitiveState final : public ErrUnknownState, public UnfoldStarter {
+ public:
+  explicit UserPrimitiveState(F f) : f_(std::move(f)) {}
+  void Init(Unfolder& u, void* target) const override { u.Push(this, target); }
+  Status OnNil(Unfolder& u) const override { return Call(u, P{}); }
+  Status OnBool(Unfolder& u, bool v) const override {
+    if constexpr (std::is_same_v<P, bool>) return Call(u, v);
+    else return Fail();
+  }
+  Status OnString(Unfolder& u, const std::string& s) const override { return OnStringRef(u, s); }
+  Status OnStringRef(Unfolder& u, std::string_view s) const override {
+    if constexpr (std::is_same_v<P, std::string>) return Call(u, std::string(s));
+    else return Fail();
+  }
+#define SW_NUM(Op, V) \
+  Status Op(Unfolder& u, V v) const override { return Num(u, v); }
+  SW_NUM(OnByte, std::uint8_t)
+  SW_NUM(OnFloat32, float)
+  SW_NUM(OnFloat64, double)
+  SW_NUM(OnInt, Int)
+  SW_NUM(OnInt16, std::int16_t)
+  SW_NUM(OnInt32, std::int32_t)
+  SW_NUM(OnInt64, std::int64_t)
+  SW_NUM(OnInt8, std::int8_t)
+  SW_NUM(OnUint, Uint)
+  SW_NUM(OnUint16, std::uint16_t)
+  SW_NUM(OnUint32, std::uint32_t)
+  SW_NUM(OnUint64, std::uint64_t)
+  SW_NUM(OnUint8, std::uint8_t)
+#undef SW_NUM
+
+ private:
+  template <class V>
+  Status Num(Unfolder& u, V v) const {
+    if constexpr (IsNumericKind<P>()) return Call(u, Convert<P>(v));
+    else return Fail();
+  }
+  Status Call(Unfolder& u, P v) const {
+    T* target = static_cast<T*>(u.Current().target);
+    u.Pop();
+    return f_(target, std::move(v));
+  }
+  F f_;
+};
+
 }  // namespace detail
+
+// Registers primitive user unfold functions f(T* target, P value) -> Status,
+// P one of bool, string and the integer and float types. Shapes that cannot
+// work are refused when the program is compiled.
+template <class... Fns>
+UnfoldOption Unfolders(Fns... fns) {
+  return [=](Unfolder& u) -> Status {
+    const auto add = [&u]<class F>(F f) {
+      using Tr = detail::FnTraits<std::decay_t<F>>;
+      if constexpr (!Tr::is_fn || Tr::arity != 2) {
+        static_assert(detail::kAlwaysFalse<F>, "invalid number of arguments in unfolder");
+      } else {
+        using Target = std::tuple_element_t<0, typename Tr::Args>;
+        using P = std::remove_cvref_t<std::tuple_element_t<1, typename Tr::Args>>;
+        if constexpr (!std::is_pointer_v<Target>) {
+          static_assert(detail::kAlwaysFalse<F>, "unfolder target argument must be a pointer");
+        } else if constexpr (!(detail::IsElementType<P>() && !std::is_same_v<P, base::Value>)) {
+          static_assert(detail::kAlwaysFalse<F>, "value argument is no supported primitive type");
+        } else if constexpr (!std::is_same_v<typename Tr::Ret, Status>) {
+          static_assert(detail::kAlwaysFalse<F>, "unfolder must return an error value");
+        } else {
+          using T = std::remove_pointer_t<Target>;
+          u.RegisterUser(TypeOf<T>(), std::make_unique<detail::UserPrimitiveState<T, P, F>>(f));
+        }
+      }
+    };
+    (add(fns), ...);
+    (void)add;
+    return {};
+  };
+}
 
 }  // namespace shapewire::nativetype

@@ -216,6 +216,57 @@ TEST(Unfolder, PointersAndMaps) {
   EXPECT_EQ(u.OnKey("j").error().Text(), "expected object value");
 }
 
+
+struct Stamp {
+  std::int64_t ns = 0;
+};
+struct Stamped {
+  Stamp at;
+  std::string name;
+  std::vector<std::string> tags;
+  std::vector<Stamp> history;
+  static constexpr auto Fields() {
+    return std::tuple{Field("At", &Stamped::at), Field("Name", &Stamped::name), Field("Tags", &Stamped::tags),
+                      Field("History", &Stamped::history)};
+  }
+};
+
+TEST(Unfolders, PrimitiveUserFunctions) {
+  auto u = Unfolder::New({Unfolders(
+      [](Stamp* t, std::int64_t v) -> Status {
+        if (v < 0) return base::Unexpected("negative time");
+        t->ns = v;
+        return {};
+      },
+      [](std::string* s, std::string v) -> Status {
+        *s = "<" + v + ">";
+        return {};
+      })});
+  ASSERT_TRUE(u);
+  Stamped st;
+  ASSERT_TRUE((*u)->SetTarget(&st));
+  ASSERT_TRUE(FromJSON(**u, R"({"at":5,"name":"n","tags":["t"],"history":[1,2.9]})"));
+  EXPECT_EQ(st.at.ns, 5);
+  EXPECT_EQ(st.name, "<n>");                           // a field of a registered type
+  EXPECT_EQ(st.tags, (std::vector<std::string>{"t"}));  // elements of a common sequence are not
+  ASSERT_EQ(st.history.size(), 2u);
+  EXPECT_EQ(st.history[1].ns, 2);  // converted to the function's value type
+  (*u)->Reset();
+
+  std::string top;
+  ASSERT_TRUE((*u)->SetTarget(&top));  // a common top-level target is not
+  ASSERT_TRUE(FromJSON(**u, R"("x")"));
+  EXPECT_EQ(top, "x");
+  (*u)->Reset();
+
+  Stamp s;
+  ASSERT_TRUE((*u)->SetTarget(&s));
+  EXPECT_EQ(FromJSON(**u, "-1").error().Text(), "negative time");
+  (*u)->Reset();
+  ASSERT_TRUE((*u)->SetTarget(&s));
+  EXPECT_EQ(FromJSON(**u, "true").error().Text(), "unsupported");
+}
+
 // The stored-event record, round-tripped through each codec.
 struct Entry {
   std::int64_t timestamp = 0;
