@@ -107,6 +107,9 @@ class Unfolder final : public Visitor, public StringRefVisitor {
   Status SetTarget(T* target);
   // Back to no target, from any state.
   void Reset();
+  // Keeps up to max recently seen keys so that a repeated borrowed key is
+  // not copied again; off by default.
+  void EnableKeyCache(std::size_t max) { keys_.Enable(max); }
 
   Status OnArrayFinished() override;
   Status OnArrayStart(std::int64_t len, BaseType t) override { return Top().OnArrayStart(*this, len, t); }
