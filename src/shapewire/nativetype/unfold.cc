@@ -301,9 +301,92 @@ Status DynValueState::OnObjectStart(Unfolder& u, std::int64_t, BaseType) const {
   return {};
 }
 
+// Hands events to a user state.
+class UserStateAdapter final : public ErrUnknownState {
+ public:
+#define SW_USER(Op, V2, Call)                                            \
+  Status Op(Unfolder& u, V2 x) const override {                         \
+    auto s = u.Current().user;                                          \
+    if (!s) return base::Unexpected(ErrNoUnfoldState());                \
+    return s->Call;                                                     \
+  }
+  SW_USER(OnBool, bool, OnBool(u, x))
+  SW_USER(OnByte, std::uint8_t, OnUint(u, x))
+  SW_USER(OnFloat32, float, OnFloat(u, x))
+  SW_USER(OnFloat64, double, OnFloat(u, x))
+  SW_USER(OnInt, Int, OnInt(u, x))
+  SW_USER(OnInt16, std::int16_t, OnInt(u, x))
+  SW_USER(OnInt32, std::int32_t, OnInt(u, x))
+  SW_USER(OnInt64, std::int64_t, OnInt(u, x))
+  SW_USER(OnInt8, std::int8_t, OnInt(u, x))
+  SW_USER(OnString, const std::string&, OnString(u, x))
+  SW_USER(OnStringRef, std::string_view, OnString(u, std::string(x)))
+  SW_USER(OnKey, const std::string&, OnKey(u, x))
+  SW_USER(OnKeyRef, std::string_view, OnKey(u, std::string(x)))
+  SW_USER(OnUint, Uint, OnUint(u, x))
+  SW_USER(OnUint16, std::uint16_t, OnUint(u, x))
+  SW_USER(OnUint32, std::uint32_t, OnUint(u, x))
+  SW_USER(OnUint64, std::uint64_t, OnUint(u, x))
+  SW_USER(OnUint8, std::uint8_t, OnUint(u, x))
+#undef SW_USER
+  Status OnNil(Unfolder& u) const override {
+    auto s = u.Current().user;
+    if (!s) return base::Unexpected(ErrNoUnfoldState());
+    return s->OnNil(u);
+  }
+  Status OnArrayFinished(Unfolder& u) const override {
+    auto s = u.Current().user;
+    if (!s) return base::Unexpected(ErrNoUnfoldState());
+    return s->OnArrayFinished(u);
+  }
+  Status OnObjectFinished(Unfolder& u) const override {
+    auto s = u.Current().user;
+    if (!s) return base::Unexpected(ErrNoUnfoldState());
+    return s->OnObjectFinished(u);
+  }
+  Status OnArrayStart(Unfolder& u, std::int64_t l, BaseType t) const override {
+    auto s = u.Current().user;
+    if (!s) return base::Unexpected(ErrNoUnfoldState());
+    return s->OnArrayStart(u, l, t);
+  }
+  Status OnObjectStart(Unfolder& u, std::int64_t l, BaseType t) const override {
+    auto s = u.Current().user;
+    if (!s) return base::Unexpected(ErrNoUnfoldState());
+    return s->OnObjectStart(u, l, t);
+  }
+  Status OnChildArrayDone(Unfolder&) const override { return {}; }
+  Status OnChildObjectDone(Unfolder&) const override { return {}; }
+};
+
+const UserStateAdapter& UserAdapter() {
+  static const UserStateAdapter s;
+  return s;
+}
+
 }  // namespace
 
-const UnfoldState& IgnoreState() {
+const base::Error& ErrNoUnfoldState() {
+  static const base::Error e("no unfold state returned");
+  return e;
+}
+
+// The state stays referenced by its stack entry while it is on the stack.
+void Unfolder::Push(std::shared_ptr<UnfoldState> s) {
+  stack_.push_back(Frame{&UserAdapter(), nullptr, 0, {}, std::move(s)});
+}
+
+// The bottom entry is kept: a state that ends more often than it was
+// started ends nothing more.
+void Unfolder::Done() {
+  if (stack_.size() > 1) stack_.pop_back();
+}
+
+void Unfolder::Cont(std::shared_ptr<UnfoldState> s) {
+  Done();
+  Push(std::move(s));
+}
+
+const EngineState& IgnoreState() {
   static const IgnoreOne s;
   return s;
 }
@@ -325,7 +408,7 @@ const ObjStartState& ObjStart() {
 
 Unfolder::Unfolder() {
   stack_.reserve(32);
-  stack_.push_back(Frame{&NoTarget(), nullptr, -1, {}});
+  stack_.push_back(Frame{&NoTarget(), nullptr, -1, {}, nullptr});
 }
 
 base::Result<std::unique_ptr<Unfolder>> Unfolder::New(std::vector<UnfoldOption> opts) {
@@ -341,7 +424,7 @@ void Unfolder::RegisterUser(const TypeInfo& t, std::unique_ptr<UnfoldStarter> s)
 
 void Unfolder::Reset() {
   stack_.clear();
-  stack_.push_back(Frame{&NoTarget(), nullptr, -1, {}});
+  stack_.push_back(Frame{&NoTarget(), nullptr, -1, {}, nullptr});
 }
 
 Status Unfolder::OnArrayFinished() {

@@ -24,11 +24,72 @@ namespace shapewire::nativetype {
 
 class Unfolder;
 
-// One unfolder state: 25 operations. The default answer of every operation
-// is the state's base error (Fail); a state overrides what it accepts.
+class UnfoldState;
+
+// What a user unfold state may do with the stack of states that feeds it.
+class UnfoldCtx {
+ public:
+  virtual ~UnfoldCtx() = default;
+  // The new state replaces the current one at the same depth.
+  virtual void Cont(std::shared_ptr<UnfoldState> s) = 0;
+  // The current state is finished; the one saved last takes events again.
+  virtual void Done() = 0;
+  // The new state takes the following events, on top of the current one.
+  virtual void Push(std::shared_ptr<UnfoldState> s) = 0;
+};
+
+// A user-written unfold state: integers arrive widened to 64 bits, floats
+// as 64 bits, borrowed strings and keys as copies.
 class UnfoldState {
  public:
   virtual ~UnfoldState() = default;
+  virtual Status OnArrayFinished(UnfoldCtx& ctx) = 0;
+  virtual Status OnArrayStart(UnfoldCtx& ctx, std::int64_t len, BaseType t) = 0;
+  virtual Status OnBool(UnfoldCtx& ctx, bool v) = 0;
+  virtual Status OnFloat(UnfoldCtx& ctx, double v) = 0;
+  virtual Status OnInt(UnfoldCtx& ctx, std::int64_t v) = 0;
+  virtual Status OnKey(UnfoldCtx& ctx, const std::string& k) = 0;
+  virtual Status OnNil(UnfoldCtx& ctx) = 0;
+  virtual Status OnObjectFinished(UnfoldCtx& ctx) = 0;
+  virtual Status OnObjectStart(UnfoldCtx& ctx, std::int64_t len, BaseType t) = 0;
+  virtual Status OnString(UnfoldCtx& ctx, const std::string& s) = 0;
+  virtual Status OnUint(UnfoldCtx& ctx, std::uint64_t v) = 0;
+};
+
+// Defaults for user states: every event is refused with its fixed error.
+class BaseUnfoldState : public UnfoldState {
+ public:
+  Status OnArrayFinished(UnfoldCtx&) override { return base::Unexpected(ErrUnexpectedArrayEnd()); }
+  Status OnArrayStart(UnfoldCtx&, std::int64_t, BaseType) override {
+    return base::Unexpected(ErrUnexpectedArrayStart());
+  }
+  Status OnBool(UnfoldCtx&, bool) override { return base::Unexpected(ErrUnexpectedBool()); }
+  Status OnFloat(UnfoldCtx&, double) override { return base::Unexpected(ErrUnexpectedNum()); }
+  Status OnInt(UnfoldCtx&, std::int64_t) override { return base::Unexpected(ErrUnexpectedNum()); }
+  Status OnKey(UnfoldCtx&, const std::string&) override { return base::Unexpected(ErrUnexpectedString()); }
+  Status OnNil(UnfoldCtx&) override { return base::Unexpected(ErrUnexpectedNil()); }
+  Status OnObjectFinished(UnfoldCtx&) override { return base::Unexpected(ErrUnexpectedObjectEnd()); }
+  Status OnObjectStart(UnfoldCtx&, std::int64_t, BaseType) override {
+    return base::Unexpected(ErrUnexpectedObjectStart());
+  }
+  Status OnString(UnfoldCtx&, const std::string&) override { return base::Unexpected(ErrUnexpectedString()); }
+  Status OnUint(UnfoldCtx&, std::uint64_t) override { return base::Unexpected(ErrUnexpectedNum()); }
+};
+
+// A target type that supplies its own unfold state.
+template <class T>
+concept Expander = requires(T& t) {
+  { t.Expand() } -> std::same_as<std::shared_ptr<UnfoldState>>;
+};
+
+// "no unfold state returned": a state function or Expand gave no state.
+const base::Error& ErrNoUnfoldState();
+
+// One unfolder state: 25 operations. The default answer of every operation
+// is the state's base error (Fail); a state overrides what it accepts.
+class EngineState {
+ public:
+  virtual ~EngineState() = default;
   virtual Status OnArrayFinished(Unfolder&) const { return Fail(); }
   virtual Status OnArrayStart(Unfolder&, std::int64_t, BaseType) const { return Fail(); }
   virtual Status OnBool(Unfolder&, bool) const { return Fail(); }
@@ -61,20 +122,20 @@ class UnfoldState {
 };
 
 // The base error states.
-class ErrUnknownState : public UnfoldState {};
-class ErrArrayStartState : public UnfoldState {
+class ErrUnknownState : public EngineState {};
+class ErrArrayStartState : public EngineState {
  protected:
   const base::Error& BaseError() const override { return ErrExpectedArray(); }
 };
-class ErrObjectStartState : public UnfoldState {
+class ErrObjectStartState : public EngineState {
  protected:
   const base::Error& BaseError() const override { return ErrExpectedObject(); }
 };
-class ErrExpectKeyState : public UnfoldState {
+class ErrExpectKeyState : public EngineState {
  protected:
   const base::Error& BaseError() const override { return ErrExpectedObjectKey(); }
 };
-class NoTargetState final : public UnfoldState {
+class NoTargetState final : public EngineState {
  protected:
   const base::Error& BaseError() const override { return ErrNotInitialized(); }
 };
@@ -90,7 +151,7 @@ class Unfolder;
 // Edits an Unfolder being made: registers user unfold functions.
 using UnfoldOption = std::function<Status(Unfolder&)>;
 
-class Unfolder final : public Visitor, public StringRefVisitor {
+class Unfolder final : public Visitor, public StringRefVisitor, public UnfoldCtx {
  public:
   Unfolder();
   // An Unfolder with options, e.g. Unfolders(...): the first failing option
@@ -137,16 +198,21 @@ class Unfolder final : public Visitor, public StringRefVisitor {
 
   // For states: the stack entry of the current state.
   struct Frame {
-    const UnfoldState* state;
+    const EngineState* state;
     void* target;
     std::int64_t idx = 0;
     std::string key;
+    std::shared_ptr<UnfoldState> user;  // of a user state
   };
+
+  void Cont(std::shared_ptr<UnfoldState> s) override;
+  void Done() override;
+  void Push(std::shared_ptr<UnfoldState> s) override;
   Frame& Current() { return stack_.back(); }
-  void Push(const UnfoldState* s, void* target) { stack_.push_back(Frame{s, target, 0, {}}); }
+  void Push(const EngineState* s, void* target) { stack_.push_back(Frame{s, target, 0, {}, nullptr}); }
   void Pop() { stack_.pop_back(); }
   // Replaces the current state, keeping its entry's data.
-  void Become(const UnfoldState* s) { stack_.back().state = s; }
+  void Become(const EngineState* s) { stack_.back().state = s; }
   std::size_t Depth() const { return stack_.size(); }
   SymbolCache& keys() { return keys_; }
 
@@ -156,7 +222,7 @@ class Unfolder final : public Visitor, public StringRefVisitor {
 
  private:
   std::unordered_map<const TypeInfo*, std::unique_ptr<UnfoldStarter>> user_;
-  const UnfoldState& Top() const { return *stack_.back().state; }
+  const EngineState& Top() const { return *stack_.back().state; }
 
   std::vector<Frame> stack_;
   std::unordered_map<const TypeInfo*, std::unique_ptr<UnfoldStarter>> reg_;
@@ -165,7 +231,7 @@ class Unfolder final : public Visitor, public StringRefVisitor {
 };
 
 // Shared states made once.
-const UnfoldState& IgnoreState();
+const EngineState& IgnoreState();
 
 namespace detail {
 
@@ -349,7 +415,7 @@ class SeqState final : public ErrUnknownState, public UnfoldStarter {
     if (i >= v.size()) v.emplace_back();
     return &v[i];
   }
-  const UnfoldState& Start(Unfolder& u) const {
+  const EngineState& Start(Unfolder& u) const {
     E* slot = Slot(u);
     elem_->Init(u, slot);
     return *u.Current().state;
@@ -435,7 +501,7 @@ class MapValueState final : public ErrUnknownState {
     u.Become(&key_state_);
     return e;
   }
-  const UnfoldState& Start(Unfolder& u) const {
+  const EngineState& Start(Unfolder& u) const {
     E& e = Slot(u);
     elem_->Init(u, &e);
     return *u.Current().state;
@@ -494,7 +560,7 @@ class PtrState final : public ErrUnknownState, public UnfoldStarter {
   }
 
  private:
-  const UnfoldState& Start(Unfolder& u) const {
+  const EngineState& Start(Unfolder& u) const {
     P& p = *static_cast<P*>(u.Current().target);
     E* fresh;
     if constexpr (std::is_same_v<P, std::optional<E>>) {
@@ -557,6 +623,13 @@ class StructState final : public ErrExpectKeyState, public UnfoldStarter {
 template <class R>
 Status CollectFields(Unfolder& u, FieldTable& out, std::function<void*(void*)> outer);
 
+template <class T>
+class ExpanderStarter final : public UnfoldStarter {
+ public:
+  void Init(Unfolder& u, void* target) const override { u.Push(static_cast<T*>(target)->Expand()); }
+};
+
+
 }  // namespace detail
 
 template <class T>
@@ -569,7 +642,9 @@ base::Result<const UnfoldStarter*> Unfolder::StarterFor(bool with_user) {
   if (auto it = failed_.find(&ti); it != failed_.end()) return base::Unexpected(it->second);
   constexpr Kind k = KindOf<T>();
   std::unique_ptr<UnfoldStarter> made;
-  if constexpr (k == Kind::Interface) {
+  if constexpr (Expander<T>) {
+    made = std::make_unique<detail::ExpanderStarter<T>>();
+  } else if constexpr (k == Kind::Interface) {
     made = std::make_unique<detail::DynamicStarter>();
   } else if constexpr (k == Kind::Bool || k == Kind::String || detail::IsNumericKind<T>()) {
     if constexpr (k == Kind::String && !std::is_base_of_v<std::string, T>) {
@@ -668,6 +743,16 @@ Status CollectFields(Unfolder& u, FieldTable& out, std::function<void*(void*)> o
   return {};
 }
 
+template <class T, class F>
+class UserStateStarter final : public UnfoldStarter {
+ public:
+  explicit UserStateStarter(F f) : f_(std::move(f)) {}
+  void Init(Unfolder& u, void* target) const override { u.Push(f_(static_cast<T*>(target))); }
+
+ private:
+  F f_;
+};
+
 // A primitive user unfold function f(T* target, P value) -> Status: one
 // value of P's kind arrives converted to P; the state pops itself, whatever f
 // returns.
@@ -719,15 +804,28 @@ class UserPrimitiveState final : public ErrUnknownState, public UnfoldStarter {
 
 }  // namespace detail
 
-// Registers primitive user unfold functions f(T* target, P value) -> Status,
-// P one of bool, string and the integer and float types. Shapes that cannot
-// work are refused when the program is compiled.
+// Registers user unfold functions: primitive ones f(T* target, P value) ->
+// Status, P one of bool, string and the integer and float types, and state
+// ones f(T* target) -> std::shared_ptr<UnfoldState>. Shapes that cannot work
+// are refused when the program is compiled.
 template <class... Fns>
 UnfoldOption Unfolders(Fns... fns) {
   return [=](Unfolder& u) -> Status {
     const auto add = [&u]<class F>(F f) {
       using Tr = detail::FnTraits<std::decay_t<F>>;
-      if constexpr (!Tr::is_fn || Tr::arity != 2) {
+      if constexpr (!Tr::is_fn) {
+        static_assert(detail::kAlwaysFalse<F>, "function type required");
+      } else if constexpr (Tr::arity == 1) {
+        using Target = std::tuple_element_t<0, typename Tr::Args>;
+        if constexpr (!std::is_pointer_v<Target>) {
+          static_assert(detail::kAlwaysFalse<F>, "state unfolder target argument must be a pointer");
+        } else if constexpr (!std::is_same_v<typename Tr::Ret, std::shared_ptr<UnfoldState>>) {
+          static_assert(detail::kAlwaysFalse<F>, "function does not return UnfoldState type");
+        } else {
+          using T = std::remove_pointer_t<Target>;
+          u.RegisterUser(TypeOf<T>(), std::make_unique<detail::UserStateStarter<T, F>>(f));
+        }
+      } else if constexpr (Tr::arity != 2) {
         static_assert(detail::kAlwaysFalse<F>, "invalid number of arguments in unfolder");
       } else {
         using Target = std::tuple_element_t<0, typename Tr::Args>;
