@@ -365,6 +365,13 @@ const UserStateAdapter& UserAdapter() {
 
 }  // namespace
 
+namespace detail {
+const FailingState& Failing() {
+  static const FailingState s;
+  return s;
+}
+}  // namespace detail
+
 const base::Error& ErrNoUnfoldState() {
   static const base::Error e("no unfold state returned");
   return e;
@@ -372,7 +379,7 @@ const base::Error& ErrNoUnfoldState() {
 
 // The state stays referenced by its stack entry while it is on the stack.
 void Unfolder::Push(std::shared_ptr<UnfoldState> s) {
-  stack_.push_back(Frame{&UserAdapter(), nullptr, 0, {}, std::move(s)});
+  stack_.push_back(Frame{&UserAdapter(), nullptr, 0, {}, std::move(s), nullptr});
 }
 
 // The bottom entry is kept: a state that ends more often than it was
@@ -408,7 +415,7 @@ const ObjStartState& ObjStart() {
 
 Unfolder::Unfolder() {
   stack_.reserve(32);
-  stack_.push_back(Frame{&NoTarget(), nullptr, -1, {}, nullptr});
+  stack_.push_back(Frame{&NoTarget(), nullptr, -1, {}, nullptr, nullptr});
 }
 
 base::Result<std::unique_ptr<Unfolder>> Unfolder::New(std::vector<UnfoldOption> opts) {
@@ -424,7 +431,7 @@ void Unfolder::RegisterUser(const TypeInfo& t, std::unique_ptr<UnfoldStarter> s)
 
 void Unfolder::Reset() {
   stack_.clear();
-  stack_.push_back(Frame{&NoTarget(), nullptr, -1, {}, nullptr});
+  stack_.push_back(Frame{&NoTarget(), nullptr, -1, {}, nullptr, nullptr});
 }
 
 Status Unfolder::OnArrayFinished() {

@@ -203,13 +203,15 @@ class Unfolder final : public Visitor, public StringRefVisitor, public UnfoldCtx
     std::int64_t idx = 0;
     std::string key;
     std::shared_ptr<UnfoldState> user;  // of a user state
+    std::shared_ptr<void> aux;          // of a processing user function
   };
 
   void Cont(std::shared_ptr<UnfoldState> s) override;
   void Done() override;
   void Push(std::shared_ptr<UnfoldState> s) override;
   Frame& Current() { return stack_.back(); }
-  void Push(const EngineState* s, void* target) { stack_.push_back(Frame{s, target, 0, {}, nullptr}); }
+  void Push(const EngineState* s, void* target) { stack_.push_back(Frame{s, target, 0, {}, nullptr, nullptr}); }
+  void PushFrame(Frame f) { stack_.push_back(std::move(f)); }
   void Pop() { stack_.pop_back(); }
   // Replaces the current state, keeping its entry's data.
   void Become(const EngineState* s) { stack_.back().state = s; }
@@ -753,6 +755,139 @@ class UserStateStarter final : public UnfoldStarter {
   F f_;
 };
 
+// Answers every event with one error.
+class FailingState final : public EngineState {
+ public:
+  Status OnNil(Unfolder& u) const override { return Err(u); }
+  Status OnBool(Unfolder& u, bool) const override { return Err(u); }
+  Status OnByte(Unfolder& u, std::uint8_t) const override { return Err(u); }
+  Status OnChildArrayDone(Unfolder& u) const override { return Err(u); }
+  Status OnChildObjectDone(Unfolder& u) const override { return Err(u); }
+  Status OnFloat32(Unfolder& u, float) const override { return Err(u); }
+  Status OnFloat64(Unfolder& u, double) const override { return Err(u); }
+  Status OnInt(Unfolder& u, Int) const override { return Err(u); }
+  Status OnInt16(Unfolder& u, std::int16_t) const override { return Err(u); }
+  Status OnInt32(Unfolder& u, std::int32_t) const override { return Err(u); }
+  Status OnInt64(Unfolder& u, std::int64_t) const override { return Err(u); }
+  Status OnInt8(Unfolder& u, std::int8_t) const override { return Err(u); }
+  Status OnKey(Unfolder& u, const std::string&) const override { return Err(u); }
+  Status OnKeyRef(Unfolder& u, std::string_view) const override { return Err(u); }
+  Status OnObjectFinished(Unfolder& u) const override { return Err(u); }
+  Status OnArrayFinished(Unfolder& u) const override { return Err(u); }
+  Status OnObjectStart(Unfolder& u, std::int64_t, BaseType) const override { return Err(u); }
+  Status OnArrayStart(Unfolder& u, std::int64_t, BaseType) const override { return Err(u); }
+  Status OnString(Unfolder& u, const std::string&) const override { return Err(u); }
+  Status OnStringRef(Unfolder& u, std::string_view) const override { return Err(u); }
+  Status OnUint(Unfolder& u, Uint) const override { return Err(u); }
+  Status OnUint16(Unfolder& u, std::uint16_t) const override { return Err(u); }
+  Status OnUint32(Unfolder& u, std::uint32_t) const override { return Err(u); }
+  Status OnUint64(Unfolder& u, std::uint64_t) const override { return Err(u); }
+  Status OnUint8(Unfolder& u, std::uint8_t) const override { return Err(u); }
+
+ private:
+  static Status Err(Unfolder& u) { return base::Unexpected(*static_cast<const base::Error*>(u.Current().aux.get())); }
+};
+const FailingState& Failing();
+
+// Sits above the states of an intermediate value: passes every event down
+// and, once the intermediate value is complete, hands it to the processing
+// function.
+template <class T, class I>
+class ProcessingState final : public EngineState {
+ public:
+  struct Data {
+    std::size_t start_depth;
+    std::shared_ptr<I> inter;
+    std::function<Status(T*, I&)> process;
+  };
+#define SW_PASS(Op, V2) \
+  Status Op(Unfolder& u, V2 x) const override { \
+    return Pass(u, [&] { return u.Op(x); });    \
+  }
+  SW_PASS(OnBool, bool)
+  SW_PASS(OnByte, std::uint8_t)
+  SW_PASS(OnFloat32, float)
+  SW_PASS(OnFloat64, double)
+  SW_PASS(OnInt, Int)
+  SW_PASS(OnInt16, std::int16_t)
+  SW_PASS(OnInt32, std::int32_t)
+  SW_PASS(OnInt64, std::int64_t)
+  SW_PASS(OnInt8, std::int8_t)
+  SW_PASS(OnKey, const std::string&)
+  SW_PASS(OnKeyRef, std::string_view)
+  SW_PASS(OnString, const std::string&)
+  SW_PASS(OnStringRef, std::string_view)
+  SW_PASS(OnUint, Uint)
+  SW_PASS(OnUint16, std::uint16_t)
+  SW_PASS(OnUint32, std::uint32_t)
+  SW_PASS(OnUint64, std::uint64_t)
+  SW_PASS(OnUint8, std::uint8_t)
+#undef SW_PASS
+  Status OnNil(Unfolder& u) const override { return Pass(u, [&] { return u.OnNil(); }); }
+  Status OnArrayFinished(Unfolder& u) const override { return Pass(u, [&] { return u.OnArrayFinished(); }); }
+  Status OnObjectFinished(Unfolder& u) const override { return Pass(u, [&] { return u.OnObjectFinished(); }); }
+  Status OnArrayStart(Unfolder& u, std::int64_t l, BaseType t) const override {
+    return Pass(u, [&] { return u.OnArrayStart(l, t); });
+  }
+  Status OnObjectStart(Unfolder& u, std::int64_t l, BaseType t) const override {
+    return Pass(u, [&] { return u.OnObjectStart(l, t); });
+  }
+  Status OnChildArrayDone(Unfolder&) const override { return {}; }
+  Status OnChildObjectDone(Unfolder&) const override { return {}; }
+
+ private:
+  template <class E>
+  Status Pass(Unfolder& u, E&& event) const {
+    Unfolder::Frame self = u.Current();
+    u.Pop();
+    if (auto st = event(); !st) return st;
+    const auto& d = *static_cast<const Data*>(self.aux.get());
+    if (u.Depth() > d.start_depth) {
+      u.PushFrame(std::move(self));
+      return {};
+    }
+    return d.process(static_cast<T*>(self.target), *d.inter);
+  }
+};
+
+template <class T, class I>
+const ProcessingState<T, I>& Processing() {
+  static const ProcessingState<T, I> s;
+  return s;
+}
+
+template <class T, class I, class F>
+class ProcessingStarter final : public UnfoldStarter {
+ public:
+  explicit ProcessingStarter(F f) : f_(std::move(f)) {}
+  void Init(Unfolder& u, void* target) const override {
+    auto [inter, process] = f_(static_cast<T*>(target));
+    auto s = u.StarterFor<I>(false);
+    if (!s || !inter) {
+      auto err = std::make_shared<base::Error>(s ? ErrNoUnfoldState() : s.error());
+      u.PushFrame(Unfolder::Frame{&Failing(), target, 0, {}, nullptr, std::move(err)});
+      return;
+    }
+    const std::size_t depth = u.Depth();
+    I* raw = inter.get();
+    (*s)->Init(u, raw);
+    auto data = std::make_shared<typename ProcessingState<T, I>::Data>(
+        typename ProcessingState<T, I>::Data{depth, std::move(inter), std::move(process)});
+    u.PushFrame(Unfolder::Frame{&Processing<T, I>(), target, 0, {}, nullptr, std::move(data)});
+  }
+
+ private:
+  F f_;
+};
+
+template <class R>
+struct ProcessingShape : std::false_type {};
+template <class I, class Fn>
+struct ProcessingShape<std::pair<std::shared_ptr<I>, Fn>> : std::true_type {
+  using Inter = I;
+  using Process = Fn;
+};
+
 // A primitive user unfold function f(T* target, P value) -> Status: one
 // value of P's kind arrives converted to P; the state pops itself, whatever f
 // returns.
@@ -805,9 +940,11 @@ class UserPrimitiveState final : public ErrUnknownState, public UnfoldStarter {
 }  // namespace detail
 
 // Registers user unfold functions: primitive ones f(T* target, P value) ->
-// Status, P one of bool, string and the integer and float types, and state
-// ones f(T* target) -> std::shared_ptr<UnfoldState>. Shapes that cannot work
-// are refused when the program is compiled.
+// Status, P one of bool, string and the integer and float types; state ones
+// f(T* target) -> std::shared_ptr<UnfoldState>; and processing ones
+// f(T* target) -> std::pair<std::shared_ptr<I>, std::function<Status(T*, I&)>>,
+// which unfold into an intermediate I and then process it into the target.
+// Shapes that cannot work are refused when the program is compiled.
 template <class... Fns>
 UnfoldOption Unfolders(Fns... fns) {
   return [=](Unfolder& u) -> Status {
@@ -819,11 +956,21 @@ UnfoldOption Unfolders(Fns... fns) {
         using Target = std::tuple_element_t<0, typename Tr::Args>;
         if constexpr (!std::is_pointer_v<Target>) {
           static_assert(detail::kAlwaysFalse<F>, "state unfolder target argument must be a pointer");
-        } else if constexpr (!std::is_same_v<typename Tr::Ret, std::shared_ptr<UnfoldState>>) {
-          static_assert(detail::kAlwaysFalse<F>, "function does not return UnfoldState type");
-        } else {
+        } else if constexpr (std::is_same_v<typename Tr::Ret, std::shared_ptr<UnfoldState>>) {
           using T = std::remove_pointer_t<Target>;
           u.RegisterUser(TypeOf<T>(), std::make_unique<detail::UserStateStarter<T, F>>(f));
+        } else if constexpr (detail::ProcessingShape<typename Tr::Ret>::value) {
+          // Processing shape: an intermediate value to unfold into, and the
+          // function that turns it into the target.
+          using T = std::remove_pointer_t<Target>;
+          using I = typename detail::ProcessingShape<typename Tr::Ret>::Inter;
+          using Fn = typename detail::ProcessingShape<typename Tr::Ret>::Process;
+          static_assert(std::is_same_v<Fn, std::function<Status(T*, I&)>>,
+                        "processing function must accept the target pointer and the intermediate value and "
+                        "return an error value");
+          u.RegisterUser(TypeOf<T>(), std::make_unique<detail::ProcessingStarter<T, I, F>>(f));
+        } else {
+          static_assert(detail::kAlwaysFalse<F>, "function does not return UnfoldState type");
         }
       } else if constexpr (Tr::arity != 2) {
         static_assert(detail::kAlwaysFalse<F>, "invalid number of arguments in unfolder");

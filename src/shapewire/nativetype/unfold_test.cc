@@ -385,6 +385,44 @@ TEST(Unfolders, ContPushDone) {
   EXPECT_EQ(log, "int 1;");
 }
 
+
+struct Celsius {
+  double c = 0;
+};
+struct Weather {
+  Celsius temp;
+  std::string place;
+  static constexpr auto Fields() { return std::tuple{Field("Temp", &Weather::temp), Field("Place", &Weather::place)}; }
+};
+
+TEST(Unfolders, ProcessingFunctions) {
+  using Process = std::function<Status(Celsius*, std::vector<double>&)>;
+  auto u = Unfolder::New({Unfolders([](Celsius*) {
+    // The input holds readings in Fahrenheit; the target keeps their mean.
+    Process process = [](Celsius* t, std::vector<double>& f) -> Status {
+      if (f.empty()) return base::Unexpected("no readings");
+      double sum = 0;
+      for (double x : f) sum += x;
+      t->c = (sum / static_cast<double>(f.size()) - 32) * 5 / 9;
+      return {};
+    };
+    return std::pair{std::make_shared<std::vector<double>>(), process};
+  })});
+  ASSERT_TRUE(u);
+  Weather w;
+  ASSERT_TRUE((*u)->SetTarget(&w));
+  ASSERT_TRUE(FromJSON(**u, R"({"temp":[212,32],"place":"x"})"));
+  EXPECT_DOUBLE_EQ(w.temp.c, 50);
+  EXPECT_EQ(w.place, "x");
+  (*u)->Reset();
+  Celsius c;
+  ASSERT_TRUE((*u)->SetTarget(&c));
+  EXPECT_EQ(FromJSON(**u, "[]").error().Text(), "no readings");
+  (*u)->Reset();
+  ASSERT_TRUE((*u)->SetTarget(&c));
+  EXPECT_EQ(FromJSON(**u, "{}").error().Text(), "expected array");
+}
+
 // The stored-event record, round-tripped through each codec.
 struct Entry {
   std::int64_t timestamp = 0;
