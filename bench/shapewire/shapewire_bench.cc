@@ -9,7 +9,12 @@
 #include "support/alloc_counter.h"
 #include "shapewire/json/parser.h"
 #include "shapewire/json/writer.h"
+#include "shapewire/cborl/parser.h"
+#include "shapewire/cborl/writer.h"
 #include "shapewire/nativetype/fold.h"
+#include "shapewire/nativetype/unfold.h"
+#include "shapewire/ubjson/parser.h"
+#include "shapewire/ubjson/writer.h"
 
 namespace {
 
@@ -203,6 +208,73 @@ void BM_NlohmannSaxParse(benchmark::State& state) {
   Report(state, bench::Allocations() - before, doc.size() * state.iterations());
 }
 BENCHMARK(BM_NlohmannSaxParse);
+
+
+// The record the spool queue stores: one event, no wire options.
+struct Stored {
+  std::int64_t timestamp = 0;
+  std::uint8_t flags = 0;
+  base::ValueMap meta;
+  base::ValueMap fields;
+  static constexpr auto Fields() {
+    return std::tuple{base::Field("Timestamp", &Stored::timestamp), base::Field("Flags", &Stored::flags),
+                      base::Field("Meta", &Stored::meta), base::Field("Fields", &Stored::fields)};
+  }
+};
+
+Stored TypicalStored() {
+  Event e = TypicalEvent(false);
+  return Stored{e.timestamp, e.flags, e.meta, e.fields};
+}
+
+// Encode and decode of the stored event per codec: fold into the writer;
+// parse into an unfolder that fills a fresh record.
+template <class Writer>
+void BM_Encode(benchmark::State& state) {
+  const Stored e = TypicalStored();
+  std::string out;
+  shapewire::StringSink sink(out);
+  Writer w(sink);
+  auto it = NewIterator(w);
+  std::size_t bytes = 0;
+  const std::size_t before = bench::Allocations();
+  for (auto _ : state) {
+    out.clear();
+    if (!it->Fold(e)) state.SkipWithError("fold failed");
+    bytes += out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  Report(state, bench::Allocations() - before, bytes);
+}
+BENCHMARK(BM_Encode<shapewire::json::Visitor>)->Name("BM_SpoolEncode/json");
+BENCHMARK(BM_Encode<shapewire::cborl::Visitor>)->Name("BM_SpoolEncode/cbor");
+BENCHMARK(BM_Encode<shapewire::ubjson::Visitor>)->Name("BM_SpoolEncode/ubjson");
+
+template <class Writer, class Parser>
+void BM_Decode(benchmark::State& state) {
+  const Stored e = TypicalStored();
+  std::string doc;
+  shapewire::StringSink sink(doc);
+  Writer w(sink);
+  auto it = NewIterator(w);
+  (void)it->Fold(e);
+  shapewire::nativetype::Unfolder u;
+  Parser p(u);
+  std::size_t bytes = 0;
+  const std::size_t before = bench::Allocations();
+  for (auto _ : state) {
+    Stored out;
+    if (!u.SetTarget(&out) || !p.Parse(doc)) state.SkipWithError("decode failed");
+    u.Reset();
+    bytes += doc.size();
+    benchmark::DoNotOptimize(out.fields.size());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  Report(state, bench::Allocations() - before, bytes);
+}
+BENCHMARK(BM_Decode<shapewire::json::Visitor, shapewire::json::Parser>)->Name("BM_SpoolDecode/json");
+BENCHMARK(BM_Decode<shapewire::cborl::Visitor, shapewire::cborl::Parser>)->Name("BM_SpoolDecode/cbor");
+BENCHMARK(BM_Decode<shapewire::ubjson::Visitor, shapewire::ubjson::Parser>)->Name("BM_SpoolDecode/ubjson");
 
 }  // namespace
 

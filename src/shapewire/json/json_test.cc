@@ -212,14 +212,12 @@ std::string Parsed(std::string_view in, std::string* err = nullptr) {
   return rec.Joined();
 }
 
-// Feeds in through Write split at pos, then ends it with an empty Parse-like
-// finish; the events recorded with borrowed and owned strings merged.
+// Feeds in through two Writes split at pos; the events are recorded with
+// borrowed and owned strings merged, since which one a string takes depends
+// on the literal buffer.
 std::string ParsedSplit(std::string_view in, std::size_t pos, std::string* err) {
   Recorder rec(visitors::RecorderOptions{.merge_refs = true, .fail_at = std::nullopt});
   Parser p(rec);
-  // Parse resets; feed the first piece through Parse only when it is the
-  // whole input, otherwise through Write and end with the remaining piece.
-  std::string e;
   auto w1 = p.Write(in.substr(0, pos));
   if (!w1) {
     *err = w1.error().Text();

@@ -1,5 +1,9 @@
 #include "shapewire/nativetype/unfold.h"
 
+// GCC 12 at -O2 reports the string alternative of a moved base::Value as
+// maybe uninitialized (a known false positive with std::variant).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace shapewire::nativetype {
 
 namespace {
@@ -297,9 +301,99 @@ Status DynValueState::OnObjectStart(Unfolder& u, std::int64_t, BaseType) const {
   return {};
 }
 
+// Hands events to a user state.
+class UserStateAdapter final : public ErrUnknownState {
+ public:
+#define SW_USER(Op, V2, Call)                                            \
+  Status Op(Unfolder& u, V2 x) const override {                         \
+    auto s = u.Current().user;                                          \
+    if (!s) return base::Unexpected(ErrNoUnfoldState());                \
+    return s->Call;                                                     \
+  }
+  SW_USER(OnBool, bool, OnBool(u, x))
+  SW_USER(OnByte, std::uint8_t, OnUint(u, x))
+  SW_USER(OnFloat32, float, OnFloat(u, x))
+  SW_USER(OnFloat64, double, OnFloat(u, x))
+  SW_USER(OnInt, Int, OnInt(u, x))
+  SW_USER(OnInt16, std::int16_t, OnInt(u, x))
+  SW_USER(OnInt32, std::int32_t, OnInt(u, x))
+  SW_USER(OnInt64, std::int64_t, OnInt(u, x))
+  SW_USER(OnInt8, std::int8_t, OnInt(u, x))
+  SW_USER(OnString, const std::string&, OnString(u, x))
+  SW_USER(OnStringRef, std::string_view, OnString(u, std::string(x)))
+  SW_USER(OnKey, const std::string&, OnKey(u, x))
+  SW_USER(OnKeyRef, std::string_view, OnKey(u, std::string(x)))
+  SW_USER(OnUint, Uint, OnUint(u, x))
+  SW_USER(OnUint16, std::uint16_t, OnUint(u, x))
+  SW_USER(OnUint32, std::uint32_t, OnUint(u, x))
+  SW_USER(OnUint64, std::uint64_t, OnUint(u, x))
+  SW_USER(OnUint8, std::uint8_t, OnUint(u, x))
+#undef SW_USER
+  Status OnNil(Unfolder& u) const override {
+    auto s = u.Current().user;
+    if (!s) return base::Unexpected(ErrNoUnfoldState());
+    return s->OnNil(u);
+  }
+  Status OnArrayFinished(Unfolder& u) const override {
+    auto s = u.Current().user;
+    if (!s) return base::Unexpected(ErrNoUnfoldState());
+    return s->OnArrayFinished(u);
+  }
+  Status OnObjectFinished(Unfolder& u) const override {
+    auto s = u.Current().user;
+    if (!s) return base::Unexpected(ErrNoUnfoldState());
+    return s->OnObjectFinished(u);
+  }
+  Status OnArrayStart(Unfolder& u, std::int64_t l, BaseType t) const override {
+    auto s = u.Current().user;
+    if (!s) return base::Unexpected(ErrNoUnfoldState());
+    return s->OnArrayStart(u, l, t);
+  }
+  Status OnObjectStart(Unfolder& u, std::int64_t l, BaseType t) const override {
+    auto s = u.Current().user;
+    if (!s) return base::Unexpected(ErrNoUnfoldState());
+    return s->OnObjectStart(u, l, t);
+  }
+  Status OnChildArrayDone(Unfolder&) const override { return {}; }
+  Status OnChildObjectDone(Unfolder&) const override { return {}; }
+};
+
+const UserStateAdapter& UserAdapter() {
+  static const UserStateAdapter s;
+  return s;
+}
+
 }  // namespace
 
-const UnfoldState& IgnoreState() {
+namespace detail {
+const FailingState& Failing() {
+  static const FailingState s;
+  return s;
+}
+}  // namespace detail
+
+const base::Error& ErrNoUnfoldState() {
+  static const base::Error e("no unfold state returned");
+  return e;
+}
+
+// The state stays referenced by its stack entry while it is on the stack.
+void Unfolder::Push(std::shared_ptr<UnfoldState> s) {
+  stack_.push_back(Frame{&UserAdapter(), nullptr, 0, {}, std::move(s), nullptr});
+}
+
+// The bottom entry is kept: a state that ends more often than it was
+// started ends nothing more.
+void Unfolder::Done() {
+  if (stack_.size() > 1) stack_.pop_back();
+}
+
+void Unfolder::Cont(std::shared_ptr<UnfoldState> s) {
+  Done();
+  Push(std::move(s));
+}
+
+const EngineState& IgnoreState() {
   static const IgnoreOne s;
   return s;
 }
@@ -321,12 +415,23 @@ const ObjStartState& ObjStart() {
 
 Unfolder::Unfolder() {
   stack_.reserve(32);
-  stack_.push_back(Frame{&NoTarget(), nullptr, -1, {}});
+  stack_.push_back(Frame{&NoTarget(), nullptr, -1, {}, nullptr, nullptr});
 }
+
+base::Result<std::unique_ptr<Unfolder>> Unfolder::New(std::vector<UnfoldOption> opts) {
+  auto u = std::make_unique<Unfolder>();
+  for (auto& o : opts) {
+    if (!o) continue;
+    if (auto st = o(*u); !st) return base::Unexpected(st.error());
+  }
+  return u;
+}
+
+void Unfolder::RegisterUser(const TypeInfo& t, std::unique_ptr<UnfoldStarter> s) { user_[&t] = std::move(s); }
 
 void Unfolder::Reset() {
   stack_.clear();
-  stack_.push_back(Frame{&NoTarget(), nullptr, -1, {}});
+  stack_.push_back(Frame{&NoTarget(), nullptr, -1, {}, nullptr, nullptr});
 }
 
 Status Unfolder::OnArrayFinished() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "shapewire/nativetype/errors.h"
+#include "shapewire/nativetype/fold.h"
 #include "shapewire/nativetype/tags.h"
 #include "shapewire/nativetype/types.h"
 #include "shapewire/visitor.h"
@@ -23,11 +24,72 @@ namespace shapewire::nativetype {
 
 class Unfolder;
 
-// One unfolder state: 25 operations. The default answer of every operation
-// is the state's base error (Fail); a state overrides what it accepts.
+class UnfoldState;
+
+// What a user unfold state may do with the stack of states that feeds it.
+class UnfoldCtx {
+ public:
+  virtual ~UnfoldCtx() = default;
+  // The new state replaces the current one at the same depth.
+  virtual void Cont(std::shared_ptr<UnfoldState> s) = 0;
+  // The current state is finished; the one saved last takes events again.
+  virtual void Done() = 0;
+  // The new state takes the following events, on top of the current one.
+  virtual void Push(std::shared_ptr<UnfoldState> s) = 0;
+};
+
+// A user-written unfold state: integers arrive widened to 64 bits, floats
+// as 64 bits, borrowed strings and keys as copies.
 class UnfoldState {
  public:
   virtual ~UnfoldState() = default;
+  virtual Status OnArrayFinished(UnfoldCtx& ctx) = 0;
+  virtual Status OnArrayStart(UnfoldCtx& ctx, std::int64_t len, BaseType t) = 0;
+  virtual Status OnBool(UnfoldCtx& ctx, bool v) = 0;
+  virtual Status OnFloat(UnfoldCtx& ctx, double v) = 0;
+  virtual Status OnInt(UnfoldCtx& ctx, std::int64_t v) = 0;
+  virtual Status OnKey(UnfoldCtx& ctx, const std::string& k) = 0;
+  virtual Status OnNil(UnfoldCtx& ctx) = 0;
+  virtual Status OnObjectFinished(UnfoldCtx& ctx) = 0;
+  virtual Status OnObjectStart(UnfoldCtx& ctx, std::int64_t len, BaseType t) = 0;
+  virtual Status OnString(UnfoldCtx& ctx, const std::string& s) = 0;
+  virtual Status OnUint(UnfoldCtx& ctx, std::uint64_t v) = 0;
+};
+
+// Defaults for user states: every event is refused with its fixed error.
+class BaseUnfoldState : public UnfoldState {
+ public:
+  Status OnArrayFinished(UnfoldCtx&) override { return base::Unexpected(ErrUnexpectedArrayEnd()); }
+  Status OnArrayStart(UnfoldCtx&, std::int64_t, BaseType) override {
+    return base::Unexpected(ErrUnexpectedArrayStart());
+  }
+  Status OnBool(UnfoldCtx&, bool) override { return base::Unexpected(ErrUnexpectedBool()); }
+  Status OnFloat(UnfoldCtx&, double) override { return base::Unexpected(ErrUnexpectedNum()); }
+  Status OnInt(UnfoldCtx&, std::int64_t) override { return base::Unexpected(ErrUnexpectedNum()); }
+  Status OnKey(UnfoldCtx&, const std::string&) override { return base::Unexpected(ErrUnexpectedString()); }
+  Status OnNil(UnfoldCtx&) override { return base::Unexpected(ErrUnexpectedNil()); }
+  Status OnObjectFinished(UnfoldCtx&) override { return base::Unexpected(ErrUnexpectedObjectEnd()); }
+  Status OnObjectStart(UnfoldCtx&, std::int64_t, BaseType) override {
+    return base::Unexpected(ErrUnexpectedObjectStart());
+  }
+  Status OnString(UnfoldCtx&, const std::string&) override { return base::Unexpected(ErrUnexpectedString()); }
+  Status OnUint(UnfoldCtx&, std::uint64_t) override { return base::Unexpected(ErrUnexpectedNum()); }
+};
+
+// A target type that supplies its own unfold state.
+template <class T>
+concept Expander = requires(T& t) {
+  { t.Expand() } -> std::same_as<std::shared_ptr<UnfoldState>>;
+};
+
+// "no unfold state returned": a state function or Expand gave no state.
+const base::Error& ErrNoUnfoldState();
+
+// One unfolder state: 25 operations. The default answer of every operation
+// is the state's base error (Fail); a state overrides what it accepts.
+class EngineState {
+ public:
+  virtual ~EngineState() = default;
   virtual Status OnArrayFinished(Unfolder&) const { return Fail(); }
   virtual Status OnArrayStart(Unfolder&, std::int64_t, BaseType) const { return Fail(); }
   virtual Status OnBool(Unfolder&, bool) const { return Fail(); }
@@ -60,20 +122,20 @@ class UnfoldState {
 };
 
 // The base error states.
-class ErrUnknownState : public UnfoldState {};
-class ErrArrayStartState : public UnfoldState {
+class ErrUnknownState : public EngineState {};
+class ErrArrayStartState : public EngineState {
  protected:
   const base::Error& BaseError() const override { return ErrExpectedArray(); }
 };
-class ErrObjectStartState : public UnfoldState {
+class ErrObjectStartState : public EngineState {
  protected:
   const base::Error& BaseError() const override { return ErrExpectedObject(); }
 };
-class ErrExpectKeyState : public UnfoldState {
+class ErrExpectKeyState : public EngineState {
  protected:
   const base::Error& BaseError() const override { return ErrExpectedObjectKey(); }
 };
-class NoTargetState final : public UnfoldState {
+class NoTargetState final : public EngineState {
  protected:
   const base::Error& BaseError() const override { return ErrNotInitialized(); }
 };
@@ -85,15 +147,30 @@ class UnfoldStarter {
   virtual void Init(Unfolder& u, void* target) const = 0;
 };
 
-class Unfolder final : public Visitor, public StringRefVisitor {
+class Unfolder;
+// Edits an Unfolder being made: registers user unfold functions.
+using UnfoldOption = std::function<Status(Unfolder&)>;
+
+class Unfolder final : public Visitor, public StringRefVisitor, public UnfoldCtx {
  public:
   Unfolder();
+  // An Unfolder with options, e.g. Unfolders(...): the first failing option
+  // is returned instead.
+  static base::Result<std::unique_ptr<Unfolder>> New(std::vector<UnfoldOption> opts);
+
+  // A user unfold function for targets of the type at index; used before the
+  // type's own unfolder except for the common scalar, sequence and map
+  // targets at the top level and for the elements of such sequences and maps.
+  void RegisterUser(const TypeInfo& t, std::unique_ptr<UnfoldStarter> s);
 
   // Starts unfolding into *target. Nothing is cleared: reset between values.
   template <class T>
   Status SetTarget(T* target);
   // Back to no target, from any state.
   void Reset();
+  // Keeps up to max recently seen keys so that a repeated borrowed key is
+  // not copied again; off by default.
+  void EnableKeyCache(std::size_t max) { keys_.Enable(max); }
 
   Status OnArrayFinished() override;
   Status OnArrayStart(std::int64_t len, BaseType t) override { return Top().OnArrayStart(*this, len, t); }
@@ -121,25 +198,33 @@ class Unfolder final : public Visitor, public StringRefVisitor {
 
   // For states: the stack entry of the current state.
   struct Frame {
-    const UnfoldState* state;
+    const EngineState* state;
     void* target;
     std::int64_t idx = 0;
     std::string key;
+    std::shared_ptr<UnfoldState> user;  // of a user state
+    std::shared_ptr<void> aux;          // of a processing user function
   };
+
+  void Cont(std::shared_ptr<UnfoldState> s) override;
+  void Done() override;
+  void Push(std::shared_ptr<UnfoldState> s) override;
   Frame& Current() { return stack_.back(); }
-  void Push(const UnfoldState* s, void* target) { stack_.push_back(Frame{s, target, 0, {}}); }
+  void Push(const EngineState* s, void* target) { stack_.push_back(Frame{s, target, 0, {}, nullptr, nullptr}); }
+  void PushFrame(Frame f) { stack_.push_back(std::move(f)); }
   void Pop() { stack_.pop_back(); }
   // Replaces the current state, keeping its entry's data.
-  void Become(const UnfoldState* s) { stack_.back().state = s; }
+  void Become(const EngineState* s) { stack_.back().state = s; }
   std::size_t Depth() const { return stack_.size(); }
   SymbolCache& keys() { return keys_; }
 
   // The starter for targets of type T, built once per Unfolder.
   template <class T>
-  base::Result<const UnfoldStarter*> StarterFor();
+  base::Result<const UnfoldStarter*> StarterFor(bool with_user = true);
 
  private:
-  const UnfoldState& Top() const { return *stack_.back().state; }
+  std::unordered_map<const TypeInfo*, std::unique_ptr<UnfoldStarter>> user_;
+  const EngineState& Top() const { return *stack_.back().state; }
 
   std::vector<Frame> stack_;
   std::unordered_map<const TypeInfo*, std::unique_ptr<UnfoldStarter>> reg_;
@@ -148,11 +233,32 @@ class Unfolder final : public Visitor, public StringRefVisitor {
 };
 
 // Shared states made once.
-const UnfoldState& IgnoreState();
+const EngineState& IgnoreState();
 
 namespace detail {
 
 void PushDynamic(Unfolder& u, base::Value* target);
+
+// The 15 element types: the dynamic value and the 14 scalars.
+template <class T>
+constexpr bool IsElementType() {
+  return std::is_same_v<T, base::Value> || std::is_same_v<T, bool> || std::is_same_v<T, std::string> ||
+         std::is_same_v<T, Int> || std::is_same_v<T, std::int8_t> || std::is_same_v<T, std::int16_t> ||
+         std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t> || std::is_same_v<T, Uint> ||
+         std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint32_t> ||
+         std::is_same_v<T, std::uint64_t> || std::is_same_v<T, float> || std::is_same_v<T, double>;
+}
+template <class T>
+struct IsCommonContainer : std::false_type {};
+template <class E>
+struct IsCommonContainer<std::vector<E>> : std::bool_constant<IsElementType<E>()> {};
+template <class E>
+struct IsCommonContainer<std::map<std::string, E, std::less<>>> : std::bool_constant<IsElementType<E>()> {};
+// The 45 common targets: an element type, or a sequence or map of one.
+template <class T>
+constexpr bool IsCommonTarget() {
+  return IsElementType<T>() || IsCommonContainer<T>::value;
+}
 
 template <class T>
 constexpr bool IsNumericKind() {
@@ -311,7 +417,7 @@ class SeqState final : public ErrUnknownState, public UnfoldStarter {
     if (i >= v.size()) v.emplace_back();
     return &v[i];
   }
-  const UnfoldState& Start(Unfolder& u) const {
+  const EngineState& Start(Unfolder& u) const {
     E* slot = Slot(u);
     elem_->Init(u, slot);
     return *u.Current().state;
@@ -397,7 +503,7 @@ class MapValueState final : public ErrUnknownState {
     u.Become(&key_state_);
     return e;
   }
-  const UnfoldState& Start(Unfolder& u) const {
+  const EngineState& Start(Unfolder& u) const {
     E& e = Slot(u);
     elem_->Init(u, &e);
     return *u.Current().state;
@@ -456,7 +562,7 @@ class PtrState final : public ErrUnknownState, public UnfoldStarter {
   }
 
  private:
-  const UnfoldState& Start(Unfolder& u) const {
+  const EngineState& Start(Unfolder& u) const {
     P& p = *static_cast<P*>(u.Current().target);
     E* fresh;
     if constexpr (std::is_same_v<P, std::optional<E>>) {
@@ -519,16 +625,28 @@ class StructState final : public ErrExpectKeyState, public UnfoldStarter {
 template <class R>
 Status CollectFields(Unfolder& u, FieldTable& out, std::function<void*(void*)> outer);
 
+template <class T>
+class ExpanderStarter final : public UnfoldStarter {
+ public:
+  void Init(Unfolder& u, void* target) const override { u.Push(static_cast<T*>(target)->Expand()); }
+};
+
+
 }  // namespace detail
 
 template <class T>
-base::Result<const UnfoldStarter*> Unfolder::StarterFor() {
+base::Result<const UnfoldStarter*> Unfolder::StarterFor(bool with_user) {
   const TypeInfo& ti = TypeOf<T>();
+  if (with_user && !user_.empty()) {
+    if (auto it = user_.find(&ti); it != user_.end()) return it->second.get();
+  }
   if (auto it = reg_.find(&ti); it != reg_.end()) return it->second.get();
   if (auto it = failed_.find(&ti); it != failed_.end()) return base::Unexpected(it->second);
   constexpr Kind k = KindOf<T>();
   std::unique_ptr<UnfoldStarter> made;
-  if constexpr (k == Kind::Interface) {
+  if constexpr (Expander<T>) {
+    made = std::make_unique<detail::ExpanderStarter<T>>();
+  } else if constexpr (k == Kind::Interface) {
     made = std::make_unique<detail::DynamicStarter>();
   } else if constexpr (k == Kind::Bool || k == Kind::String || detail::IsNumericKind<T>()) {
     if constexpr (k == Kind::String && !std::is_base_of_v<std::string, T>) {
@@ -537,14 +655,14 @@ base::Result<const UnfoldStarter*> Unfolder::StarterFor() {
       made = std::make_unique<detail::PrimitiveState<T>>();
     }
   } else if constexpr (k == Kind::Slice && Structural<T> && !std::is_same_v<T, std::vector<bool>>) {
-    auto e = StarterFor<typename T::value_type>();
+    auto e = StarterFor<typename T::value_type>(!detail::IsElementType<typename T::value_type>());
     if (!e) return base::Unexpected(e.error());
     made = std::make_unique<detail::SeqState<T>>(*e);
   } else if constexpr (k == Kind::Map && Structural<T>) {
     if constexpr (KindOf<typename T::key_type>() != Kind::String) {
       return base::Unexpected(ErrMapRequiresStringKey());
     } else {
-      auto e = StarterFor<typename T::mapped_type>();
+      auto e = StarterFor<typename T::mapped_type>(!detail::IsElementType<typename T::mapped_type>());
       if (!e) return base::Unexpected(e.error());
       made = std::make_unique<detail::MapStarter<T>>(*e);
     }
@@ -575,7 +693,7 @@ base::Result<const UnfoldStarter*> Unfolder::StarterFor() {
 template <class T>
 Status Unfolder::SetTarget(T* target) {
   static_assert(!std::is_const_v<T>, "unfolding needs a writable target");
-  auto s = StarterFor<T>();
+  auto s = StarterFor<T>(!detail::IsCommonTarget<T>());
   if (!s) return base::Unexpected(s.error());
   (*s)->Init(*this, target);
   return {};
@@ -627,6 +745,254 @@ Status CollectFields(Unfolder& u, FieldTable& out, std::function<void*(void*)> o
   return {};
 }
 
+template <class T, class F>
+class UserStateStarter final : public UnfoldStarter {
+ public:
+  explicit UserStateStarter(F f) : f_(std::move(f)) {}
+  void Init(Unfolder& u, void* target) const override { u.Push(f_(static_cast<T*>(target))); }
+
+ private:
+  F f_;
+};
+
+// Answers every event with one error.
+class FailingState final : public EngineState {
+ public:
+  Status OnNil(Unfolder& u) const override { return Err(u); }
+  Status OnBool(Unfolder& u, bool) const override { return Err(u); }
+  Status OnByte(Unfolder& u, std::uint8_t) const override { return Err(u); }
+  Status OnChildArrayDone(Unfolder& u) const override { return Err(u); }
+  Status OnChildObjectDone(Unfolder& u) const override { return Err(u); }
+  Status OnFloat32(Unfolder& u, float) const override { return Err(u); }
+  Status OnFloat64(Unfolder& u, double) const override { return Err(u); }
+  Status OnInt(Unfolder& u, Int) const override { return Err(u); }
+  Status OnInt16(Unfolder& u, std::int16_t) const override { return Err(u); }
+  Status OnInt32(Unfolder& u, std::int32_t) const override { return Err(u); }
+  Status OnInt64(Unfolder& u, std::int64_t) const override { return Err(u); }
+  Status OnInt8(Unfolder& u, std::int8_t) const override { return Err(u); }
+  Status OnKey(Unfolder& u, const std::string&) const override { return Err(u); }
+  Status OnKeyRef(Unfolder& u, std::string_view) const override { return Err(u); }
+  Status OnObjectFinished(Unfolder& u) const override { return Err(u); }
+  Status OnArrayFinished(Unfolder& u) const override { return Err(u); }
+  Status OnObjectStart(Unfolder& u, std::int64_t, BaseType) const override { return Err(u); }
+  Status OnArrayStart(Unfolder& u, std::int64_t, BaseType) const override { return Err(u); }
+  Status OnString(Unfolder& u, const std::string&) const override { return Err(u); }
+  Status OnStringRef(Unfolder& u, std::string_view) const override { return Err(u); }
+  Status OnUint(Unfolder& u, Uint) const override { return Err(u); }
+  Status OnUint16(Unfolder& u, std::uint16_t) const override { return Err(u); }
+  Status OnUint32(Unfolder& u, std::uint32_t) const override { return Err(u); }
+  Status OnUint64(Unfolder& u, std::uint64_t) const override { return Err(u); }
+  Status OnUint8(Unfolder& u, std::uint8_t) const override { return Err(u); }
+
+ private:
+  static Status Err(Unfolder& u) { return base::Unexpected(*static_cast<const base::Error*>(u.Current().aux.get())); }
+};
+const FailingState& Failing();
+
+// Sits above the states of an intermediate value: passes every event down
+// and, once the intermediate value is complete, hands it to the processing
+// function.
+template <class T, class I>
+class ProcessingState final : public EngineState {
+ public:
+  struct Data {
+    std::size_t start_depth;
+    std::shared_ptr<I> inter;
+    std::function<Status(T*, I&)> process;
+  };
+#define SW_PASS(Op, V2) \
+  Status Op(Unfolder& u, V2 x) const override { \
+    return Pass(u, [&] { return u.Op(x); });    \
+  }
+  SW_PASS(OnBool, bool)
+  SW_PASS(OnByte, std::uint8_t)
+  SW_PASS(OnFloat32, float)
+  SW_PASS(OnFloat64, double)
+  SW_PASS(OnInt, Int)
+  SW_PASS(OnInt16, std::int16_t)
+  SW_PASS(OnInt32, std::int32_t)
+  SW_PASS(OnInt64, std::int64_t)
+  SW_PASS(OnInt8, std::int8_t)
+  SW_PASS(OnKey, const std::string&)
+  SW_PASS(OnKeyRef, std::string_view)
+  SW_PASS(OnString, const std::string&)
+  SW_PASS(OnStringRef, std::string_view)
+  SW_PASS(OnUint, Uint)
+  SW_PASS(OnUint16, std::uint16_t)
+  SW_PASS(OnUint32, std::uint32_t)
+  SW_PASS(OnUint64, std::uint64_t)
+  SW_PASS(OnUint8, std::uint8_t)
+#undef SW_PASS
+  Status OnNil(Unfolder& u) const override { return Pass(u, [&] { return u.OnNil(); }); }
+  Status OnArrayFinished(Unfolder& u) const override { return Pass(u, [&] { return u.OnArrayFinished(); }); }
+  Status OnObjectFinished(Unfolder& u) const override { return Pass(u, [&] { return u.OnObjectFinished(); }); }
+  Status OnArrayStart(Unfolder& u, std::int64_t l, BaseType t) const override {
+    return Pass(u, [&] { return u.OnArrayStart(l, t); });
+  }
+  Status OnObjectStart(Unfolder& u, std::int64_t l, BaseType t) const override {
+    return Pass(u, [&] { return u.OnObjectStart(l, t); });
+  }
+  Status OnChildArrayDone(Unfolder&) const override { return {}; }
+  Status OnChildObjectDone(Unfolder&) const override { return {}; }
+
+ private:
+  template <class E>
+  Status Pass(Unfolder& u, E&& event) const {
+    Unfolder::Frame self = u.Current();
+    u.Pop();
+    if (auto st = event(); !st) return st;
+    const auto& d = *static_cast<const Data*>(self.aux.get());
+    if (u.Depth() > d.start_depth) {
+      u.PushFrame(std::move(self));
+      return {};
+    }
+    return d.process(static_cast<T*>(self.target), *d.inter);
+  }
+};
+
+template <class T, class I>
+const ProcessingState<T, I>& Processing() {
+  static const ProcessingState<T, I> s;
+  return s;
+}
+
+template <class T, class I, class F>
+class ProcessingStarter final : public UnfoldStarter {
+ public:
+  explicit ProcessingStarter(F f) : f_(std::move(f)) {}
+  void Init(Unfolder& u, void* target) const override {
+    auto [inter, process] = f_(static_cast<T*>(target));
+    auto s = u.StarterFor<I>(false);
+    if (!s || !inter) {
+      auto err = std::make_shared<base::Error>(s ? ErrNoUnfoldState() : s.error());
+      u.PushFrame(Unfolder::Frame{&Failing(), target, 0, {}, nullptr, std::move(err)});
+      return;
+    }
+    const std::size_t depth = u.Depth();
+    I* raw = inter.get();
+    (*s)->Init(u, raw);
+    auto data = std::make_shared<typename ProcessingState<T, I>::Data>(
+        typename ProcessingState<T, I>::Data{depth, std::move(inter), std::move(process)});
+    u.PushFrame(Unfolder::Frame{&Processing<T, I>(), target, 0, {}, nullptr, std::move(data)});
+  }
+
+ private:
+  F f_;
+};
+
+template <class R>
+struct ProcessingShape : std::false_type {};
+template <class I, class Fn>
+struct ProcessingShape<std::pair<std::shared_ptr<I>, Fn>> : std::true_type {
+  using Inter = I;
+  using Process = Fn;
+};
+
+// A primitive user unfold function f(T* target, P value) -> Status: one
+// value of P's kind arrives converted to P; the state pops itself, whatever f
+// returns.
+template <class T, class P, class F>
+class UserPrimitiveState final : public ErrUnknownState, public UnfoldStarter {
+ public:
+  explicit UserPrimitiveState(F f) : f_(std::move(f)) {}
+  void Init(Unfolder& u, void* target) const override { u.Push(this, target); }
+  Status OnNil(Unfolder& u) const override { return Call(u, P{}); }
+  Status OnBool(Unfolder& u, bool v) const override {
+    if constexpr (std::is_same_v<P, bool>) return Call(u, v);
+    else return Fail();
+  }
+  Status OnString(Unfolder& u, const std::string& s) const override { return OnStringRef(u, s); }
+  Status OnStringRef(Unfolder& u, std::string_view s) const override {
+    if constexpr (std::is_same_v<P, std::string>) return Call(u, std::string(s));
+    else return Fail();
+  }
+#define SW_NUM(Op, V) \
+  Status Op(Unfolder& u, V v) const override { return Num(u, v); }
+  SW_NUM(OnByte, std::uint8_t)
+  SW_NUM(OnFloat32, float)
+  SW_NUM(OnFloat64, double)
+  SW_NUM(OnInt, Int)
+  SW_NUM(OnInt16, std::int16_t)
+  SW_NUM(OnInt32, std::int32_t)
+  SW_NUM(OnInt64, std::int64_t)
+  SW_NUM(OnInt8, std::int8_t)
+  SW_NUM(OnUint, Uint)
+  SW_NUM(OnUint16, std::uint16_t)
+  SW_NUM(OnUint32, std::uint32_t)
+  SW_NUM(OnUint64, std::uint64_t)
+  SW_NUM(OnUint8, std::uint8_t)
+#undef SW_NUM
+
+ private:
+  template <class V>
+  Status Num(Unfolder& u, V v) const {
+    if constexpr (IsNumericKind<P>()) return Call(u, Convert<P>(v));
+    else return Fail();
+  }
+  Status Call(Unfolder& u, P v) const {
+    T* target = static_cast<T*>(u.Current().target);
+    u.Pop();
+    return f_(target, std::move(v));
+  }
+  F f_;
+};
+
 }  // namespace detail
+
+// Registers user unfold functions: primitive ones f(T* target, P value) ->
+// Status, P one of bool, string and the integer and float types; state ones
+// f(T* target) -> std::shared_ptr<UnfoldState>; and processing ones
+// f(T* target) -> std::pair<std::shared_ptr<I>, std::function<Status(T*, I&)>>,
+// which unfold into an intermediate I and then process it into the target.
+// Shapes that cannot work are refused when the program is compiled.
+template <class... Fns>
+UnfoldOption Unfolders(Fns... fns) {
+  return [=](Unfolder& u) -> Status {
+    const auto add = [&u]<class F>(F f) {
+      using Tr = detail::FnTraits<std::decay_t<F>>;
+      if constexpr (!Tr::is_fn) {
+        static_assert(detail::kAlwaysFalse<F>, "function type required");
+      } else if constexpr (Tr::arity == 1) {
+        using Target = std::tuple_element_t<0, typename Tr::Args>;
+        if constexpr (!std::is_pointer_v<Target>) {
+          static_assert(detail::kAlwaysFalse<F>, "state unfolder target argument must be a pointer");
+        } else if constexpr (std::is_same_v<typename Tr::Ret, std::shared_ptr<UnfoldState>>) {
+          using T = std::remove_pointer_t<Target>;
+          u.RegisterUser(TypeOf<T>(), std::make_unique<detail::UserStateStarter<T, F>>(f));
+        } else if constexpr (detail::ProcessingShape<typename Tr::Ret>::value) {
+          // Processing shape: an intermediate value to unfold into, and the
+          // function that turns it into the target.
+          using T = std::remove_pointer_t<Target>;
+          using I = typename detail::ProcessingShape<typename Tr::Ret>::Inter;
+          using Fn = typename detail::ProcessingShape<typename Tr::Ret>::Process;
+          static_assert(std::is_same_v<Fn, std::function<Status(T*, I&)>>,
+                        "processing function must accept the target pointer and the intermediate value and "
+                        "return an error value");
+          u.RegisterUser(TypeOf<T>(), std::make_unique<detail::ProcessingStarter<T, I, F>>(f));
+        } else {
+          static_assert(detail::kAlwaysFalse<F>, "function does not return UnfoldState type");
+        }
+      } else if constexpr (Tr::arity != 2) {
+        static_assert(detail::kAlwaysFalse<F>, "invalid number of arguments in unfolder");
+      } else {
+        using Target = std::tuple_element_t<0, typename Tr::Args>;
+        using P = std::remove_cvref_t<std::tuple_element_t<1, typename Tr::Args>>;
+        if constexpr (!std::is_pointer_v<Target>) {
+          static_assert(detail::kAlwaysFalse<F>, "unfolder target argument must be a pointer");
+        } else if constexpr (!(detail::IsElementType<P>() && !std::is_same_v<P, base::Value>)) {
+          static_assert(detail::kAlwaysFalse<F>, "value argument is no supported primitive type");
+        } else if constexpr (!std::is_same_v<typename Tr::Ret, Status>) {
+          static_assert(detail::kAlwaysFalse<F>, "unfolder must return an error value");
+        } else {
+          using T = std::remove_pointer_t<Target>;
+          u.RegisterUser(TypeOf<T>(), std::make_unique<detail::UserPrimitiveState<T, P, F>>(f));
+        }
+      }
+    };
+    (add(fns), ...);
+    (void)add;
+    return {};
+  };
+}
 
 }  // namespace shapewire::nativetype

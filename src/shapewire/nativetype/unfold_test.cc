@@ -216,6 +216,213 @@ TEST(Unfolder, PointersAndMaps) {
   EXPECT_EQ(u.OnKey("j").error().Text(), "expected object value");
 }
 
+
+struct Stamp {
+  std::int64_t ns = 0;
+};
+struct Stamped {
+  Stamp at;
+  std::string name;
+  std::vector<std::string> tags;
+  std::vector<Stamp> history;
+  static constexpr auto Fields() {
+    return std::tuple{Field("At", &Stamped::at), Field("Name", &Stamped::name), Field("Tags", &Stamped::tags),
+                      Field("History", &Stamped::history)};
+  }
+};
+
+TEST(Unfolders, PrimitiveUserFunctions) {
+  auto u = Unfolder::New({Unfolders(
+      [](Stamp* t, std::int64_t v) -> Status {
+        if (v < 0) return base::Unexpected("negative time");
+        t->ns = v;
+        return {};
+      },
+      [](std::string* s, std::string v) -> Status {
+        *s = "<" + v + ">";
+        return {};
+      })});
+  ASSERT_TRUE(u);
+  Stamped st;
+  ASSERT_TRUE((*u)->SetTarget(&st));
+  ASSERT_TRUE(FromJSON(**u, R"({"at":5,"name":"n","tags":["t"],"history":[1,2.9]})"));
+  EXPECT_EQ(st.at.ns, 5);
+  EXPECT_EQ(st.name, "<n>");                           // a field of a registered type
+  EXPECT_EQ(st.tags, (std::vector<std::string>{"t"}));  // elements of a common sequence are not
+  ASSERT_EQ(st.history.size(), 2u);
+  EXPECT_EQ(st.history[1].ns, 2);  // converted to the function's value type
+  (*u)->Reset();
+
+  std::string top;
+  ASSERT_TRUE((*u)->SetTarget(&top));  // a common top-level target is not
+  ASSERT_TRUE(FromJSON(**u, R"("x")"));
+  EXPECT_EQ(top, "x");
+  (*u)->Reset();
+
+  Stamp s;
+  ASSERT_TRUE((*u)->SetTarget(&s));
+  EXPECT_EQ(FromJSON(**u, "-1").error().Text(), "negative time");
+  (*u)->Reset();
+  ASSERT_TRUE((*u)->SetTarget(&s));
+  EXPECT_EQ(FromJSON(**u, "true").error().Text(), "unsupported");
+}
+
+
+// A time stamp read from {"s":..,"ns":..} by a state of its own.
+struct Clock {
+  std::int64_t s = 0, ns = 0;
+};
+class ClockState final : public BaseUnfoldState {
+ public:
+  explicit ClockState(Clock* c) : c_(c) {}
+  Status OnObjectStart(UnfoldCtx&, std::int64_t, BaseType) override { return {}; }
+  Status OnKey(UnfoldCtx&, const std::string& k) override {
+    key_ = k;
+    return {};
+  }
+  Status OnInt(UnfoldCtx&, std::int64_t v) override {
+    (key_ == "s" ? c_->s : c_->ns) = v;
+    return {};
+  }
+  Status OnUint(UnfoldCtx& ctx, std::uint64_t v) override { return OnInt(ctx, static_cast<std::int64_t>(v)); }
+  Status OnObjectFinished(UnfoldCtx& ctx) override {
+    ctx.Done();
+    return {};
+  }
+
+ private:
+  Clock* c_;
+  std::string key_;
+};
+
+struct Timed {
+  Clock at;
+  Int after = 0;
+  static constexpr auto Fields() { return std::tuple{Field("At", &Timed::at), Field("After", &Timed::after)}; }
+};
+
+// Records every event it gets as text; ends itself on a scalar.
+class Probe final : public BaseUnfoldState {
+ public:
+  explicit Probe(std::string* log) : log_(log) {}
+  Status OnInt(UnfoldCtx& ctx, std::int64_t v) override { return Note(ctx, "int " + std::to_string(v)); }
+  Status OnUint(UnfoldCtx& ctx, std::uint64_t v) override { return Note(ctx, "uint " + std::to_string(v)); }
+  Status OnFloat(UnfoldCtx& ctx, double v) override { return Note(ctx, "float " + base::FormatFloat(v)); }
+  Status OnString(UnfoldCtx& ctx, const std::string& v) override { return Note(ctx, "string " + v); }
+
+ private:
+  Status Note(UnfoldCtx& ctx, std::string s) {
+    *log_ += s + ";";
+    ctx.Done();
+    return {};
+  }
+  std::string* log_;
+};
+
+struct Probed {
+  std::string log;
+};
+
+// Supplies its own state.
+struct SelfUnfolding {
+  std::string log;
+  std::shared_ptr<UnfoldState> Expand() { return std::make_shared<Probe>(&log); }
+};
+
+TEST(Unfolders, StateFunctions) {
+  auto u = Unfolder::New({Unfolders([](Clock* c) -> std::shared_ptr<UnfoldState> {
+    return std::make_shared<ClockState>(c);
+  })});
+  ASSERT_TRUE(u);
+  Timed t;
+  ASSERT_TRUE((*u)->SetTarget(&t));
+  ASSERT_TRUE(FromJSON(**u, R"({"at":{"s":3,"ns":4},"after":9})"));
+  EXPECT_EQ(t.at.s, 3);
+  EXPECT_EQ(t.at.ns, 4);
+  EXPECT_EQ(t.after, 9);  // the record took the next key after the state's Done
+
+  auto p = Unfolder::New({Unfolders(
+      [](Probed* p) -> std::shared_ptr<UnfoldState> { return std::make_shared<Probe>(&p->log); })});
+  Probed pr;
+  for (auto feed : std::vector<std::function<Status(Unfolder&)>>{
+           [](Unfolder& x) { return x.OnInt8(-3); }, [](Unfolder& x) { return x.OnByte(7); },
+           [](Unfolder& x) { return x.OnFloat32(3.5f); }, [](Unfolder& x) { return x.OnStringRef("s"); }}) {
+    ASSERT_TRUE((*p)->SetTarget(&pr));
+    ASSERT_TRUE(feed(**p));
+    EXPECT_EQ((*p)->OnNil().error().Text(), "Unfolder is not initialized");  // Done popped the state
+    (*p)->Reset();
+  }
+  EXPECT_EQ(pr.log, "int -3;uint 7;float 3.5;string s;");
+  ASSERT_TRUE((*p)->SetTarget(&pr));
+  EXPECT_EQ((*p)->OnObjectStart(-1, BaseType::AnyType).error().Text(), "unexpected object start");
+  EXPECT_EQ((*p)->OnKey("k").error().Text(), "unexpected string value received");
+  EXPECT_EQ((*p)->OnBool(true).error().Text(), "unexpected bool value received");
+  (*p)->Reset();
+
+  SelfUnfolding self;
+  Unfolder plain;
+  ASSERT_TRUE(plain.SetTarget(&self));
+  ASSERT_TRUE(plain.OnUint64(1));
+  EXPECT_EQ(self.log, "uint 1;");
+
+  auto none = Unfolder::New({Unfolders([](Probed*) -> std::shared_ptr<UnfoldState> { return nullptr; })});
+  ASSERT_TRUE((*none)->SetTarget(&pr));
+  EXPECT_EQ((*none)->OnInt(1).error().Text(), "no unfold state returned");
+}
+
+TEST(Unfolders, ContPushDone) {
+  Unfolder u;
+  std::string log;
+  const std::size_t base = u.Depth();
+  u.Push(std::make_shared<Probe>(&log));
+  EXPECT_EQ(u.Depth(), base + 1);
+  u.Cont(std::make_shared<Probe>(&log));
+  EXPECT_EQ(u.Depth(), base + 1);
+  ASSERT_TRUE(u.OnInt(1));  // the state ends itself
+  EXPECT_EQ(u.Depth(), base);
+  u.Done();  // never below the bottom entry
+  EXPECT_EQ(u.Depth(), base);
+  EXPECT_EQ(log, "int 1;");
+}
+
+
+struct Celsius {
+  double c = 0;
+};
+struct Weather {
+  Celsius temp;
+  std::string place;
+  static constexpr auto Fields() { return std::tuple{Field("Temp", &Weather::temp), Field("Place", &Weather::place)}; }
+};
+
+TEST(Unfolders, ProcessingFunctions) {
+  using Process = std::function<Status(Celsius*, std::vector<double>&)>;
+  auto u = Unfolder::New({Unfolders([](Celsius*) {
+    // The input holds readings in Fahrenheit; the target keeps their mean.
+    Process process = [](Celsius* t, std::vector<double>& f) -> Status {
+      if (f.empty()) return base::Unexpected("no readings");
+      double sum = 0;
+      for (double x : f) sum += x;
+      t->c = (sum / static_cast<double>(f.size()) - 32) * 5 / 9;
+      return {};
+    };
+    return std::pair{std::make_shared<std::vector<double>>(), process};
+  })});
+  ASSERT_TRUE(u);
+  Weather w;
+  ASSERT_TRUE((*u)->SetTarget(&w));
+  ASSERT_TRUE(FromJSON(**u, R"({"temp":[212,32],"place":"x"})"));
+  EXPECT_DOUBLE_EQ(w.temp.c, 50);
+  EXPECT_EQ(w.place, "x");
+  (*u)->Reset();
+  Celsius c;
+  ASSERT_TRUE((*u)->SetTarget(&c));
+  EXPECT_EQ(FromJSON(**u, "[]").error().Text(), "no readings");
+  (*u)->Reset();
+  ASSERT_TRUE((*u)->SetTarget(&c));
+  EXPECT_EQ(FromJSON(**u, "{}").error().Text(), "expected array");
+}
+
 // The stored-event record, round-tripped through each codec.
 struct Entry {
   std::int64_t timestamp = 0;
