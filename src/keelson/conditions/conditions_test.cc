@@ -1,4 +1,5 @@
 #include "keelson/conditions/conditions.h"
+#include "keelson/conditions/network.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -136,6 +137,13 @@ TEST(Conditions, ListsInFieldMapsFlattenToIndexedKeys) {
   ConditionPtr c = MustBuild("{equals: {tags: [a, b]}}");
   EXPECT_TRUE(Check(c, MapStr{{"tags.0", "a"}, {"tags.1", "b"}}));
   EXPECT_FALSE(Check(c, MapStr{{"tags.0", "a"}, {"tags.1", "c"}}));
+}
+
+TEST(Conditions, NetworkTakesAddressValuesAsTheyAre) {
+  ConditionPtr c = MustBuild("{network: {ip: private}}");
+  auto addr = [](std::string_view text) { return Value(std::make_shared<IPValue>(*ParseIP(text))); };
+  EXPECT_TRUE(Check(c, MapStr{{"ip", addr("fd00::1")}}));
+  EXPECT_FALSE(Check(c, MapStr{{"ip", addr("fc00::1")}}));
 }
 
 TEST(Conditions, UnsuitableKindsLogWarnings) {

@@ -241,7 +241,11 @@ bool Network::Check(const ValuesMap& values) const {
     const base::Value* v = values.Lookup(field, scratch);
     if (v == nullptr) return false;
     std::optional<IP> ip;
-    if (const std::string* s = v->IfString()) ip = ParseIP(*s);
+    if (const std::string* s = v->IfString()) {
+      ip = ParseIP(*s);
+    } else if (const auto* o = dynamic_cast<const IPValue*>(v->IfObject())) {
+      ip = o->ip();
+    }
     if (!ip) {
       log_.Debugf("Invalid IP address in field=%v for network condition", field);
       return false;

@@ -35,6 +35,13 @@ std::optional<IP> ParseIP(std::string_view text) {
   return ip;
 }
 
+std::string FormatIP(const IP& ip) {
+  char buf[INET6_ADDRSTRLEN];
+  const char* out = ip.Is4() ? inet_ntop(AF_INET, ip.V4(), buf, sizeof(buf))
+                             : inet_ntop(AF_INET6, ip.b.data(), buf, sizeof(buf));
+  return out != nullptr ? std::string(out) : std::string();
+}
+
 bool CIDR::Contains(const IP& ip) const {
   const std::uint8_t* a;
   const std::uint8_t* n;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/value.h"
 
 namespace keelson::conditions {
 
@@ -27,6 +28,23 @@ struct IP {
 // Dotted-decimal IPv4 (leading zeros refused) or textual IPv6 without zone
 // or prefix. Parses in place; nothing is allocated.
 std::optional<IP> ParseIP(std::string_view text);
+
+// The usual text form: dotted decimal for IPv4 (mapped ones included).
+std::string FormatIP(const IP& ip);
+
+// An address carried as an event value (base::Value of kind object); the
+// network condition uses it without parsing.
+class IPValue final : public base::Object {
+ public:
+  explicit IPValue(IP ip) : ip_(ip) {}
+  const IP& ip() const { return ip_; }
+  std::string TypeName() const override { return "net.IP"; }
+  std::optional<std::string> Text() const override { return FormatIP(ip_); }
+  std::optional<std::string> Json() const override { return "\"" + FormatIP(ip_) + "\""; }
+
+ private:
+  IP ip_;
+};
 
 // "invalid CIDR address: <text>" when text is no address/prefix pair.
 struct CIDR {

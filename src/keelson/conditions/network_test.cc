@@ -109,6 +109,12 @@ TEST(ParseCIDR, ContainsAndRefuses) {
   }
 }
 
+TEST(IPValue, TextForms) {
+  EXPECT_EQ(IPValue(MustParse("::ffff:10.1.2.3")).Text(), "10.1.2.3");
+  EXPECT_EQ(IPValue(MustParse("fd00:0::1")).Text(), "fd00::1");
+  EXPECT_EQ(IPValue(MustParse("fd00::1")).Json(), "\"fd00::1\"");
+}
+
 TEST(NetworkMatcher, AnyOfSeveral) {
   std::vector<NetworkMatcher> ones;
   for (const char* t : {"loopback", "10.0.0.0/8"}) ones.push_back(*NetworkMatcher::Single(t));
