@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <atomic>
+#include <thread>
 
 #include "keelson/logp/capture.h"
 #include "keelson/plugin/plugin.h"
@@ -271,6 +273,25 @@ TEST(Processors, RunBC) {
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->GetValue("marks.a"));
   EXPECT_THAT(logs.Lines(), Contains(HasSubstr("Error in processor pipeline")));
+}
+
+TEST(Processors, OneListRunsOnSeveralThreadsAtOnce) {
+  auto list = MustNew(kList);
+  std::vector<std::jthread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        drift::Event e = EventOf(t % 2 == 0 ? MapStr{{"err", i}} : MapStr{{"level", "debug"}});
+        RunResult r = list->Run(&e);
+        const bool ok = t % 2 == 0 ? r.event == &e && Marks(e) == std::vector<std::string>{"a", "last", "then"}
+                                   : r.event == nullptr;
+        if (!ok || r.error) wrong.fetch_add(1);
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Processors, AllListsTheProcessorsInOrder) {
