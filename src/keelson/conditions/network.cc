@@ -80,16 +80,10 @@ base::Result<CIDR> ParseCIDR(std::string_view text) {
   c.addr = *ip;
   const bool text_v4 = text.substr(0, slash).find(':') == std::string_view::npos;
   if (bits > (text_v4 ? 32 : 128)) return bad();
-  if (text_v4) {
-    c.v4 = true;
-    c.bits = bits;
-  } else if (ip->Is4()) {
-    // An IPv4-mapped block covers IPv4 addresses by its last 32 bits.
-    c.v4 = true;
-    c.bits = bits > 96 ? bits - 96 : 0;
-  } else {
-    c.bits = bits;
-  }
+  // The family is that of the text: a block written in IPv6 form holds no
+  // IPv4 address, IPv4-mapped ones included.
+  c.v4 = text_v4;
+  c.bits = bits;
   return c;
 }
 
