@@ -65,6 +65,9 @@ base::Result<ProcessorPtr> newMark(const common::Config& c) {
   RegisterPlugin("test_ns.one", newMark);
   RegisterPlugin("test_ns.two", newMark);
   RegisterPlugin("test_checked", checks::ConfigChecked(newMark, checks::RequireFields("name")));
+  // As a processor plug-in would be filed at start-up.
+  const plugin::PluginLoader* loader = plugin::Loaders().Loader("keelson.processor");
+  if (loader == nullptr || !(*loader)(std::any(ProcessorPlugin{"test_loaded", newMark}))) std::abort();
   return true;
 }();
 
@@ -198,7 +201,7 @@ TEST(Processors, BuildErrors) {
        "type 'float64', only strings, ints, and booleans are allowed"},
       {"processors: [{if: {has_fields: [a]}, then: {nope: {}}}]",
        "failed to make if/then/else processor: the processor action nope does not exist. Valid actions: "
-       "test_checked, test_drop, test_fail, test_mark, test_ns"},
+       "test_checked, test_drop, test_fail, test_loaded, test_mark, test_ns"},
       {"processors: [{test_ns: {}}]", "no lookup module configured"},
       {"processors: [{test_ns: {when: {has_fields: [a]}}}]", "no lookup module configured"},
       {"processors: [{test_ns: {three: {}}}]", "unknown lookup module: three"},
@@ -219,8 +222,8 @@ TEST(Processors, BuildErrors) {
   auto unknown = New(Sections("processors: [{foo: {}}]"));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Text(),
-            "the processor action foo does not exist. Valid actions: test_checked, test_drop, test_fail, test_mark, "
-            "test_ns");
+            "the processor action foo does not exist. Valid actions: test_checked, test_drop, test_fail, "
+            "test_loaded, test_mark, test_ns");
 
   // A constructor's own error passes unchanged.
   auto ctor = New(Sections("processors: [{test_mark: {}}]"));
@@ -345,9 +348,9 @@ TEST(Registry, PluginLoader) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().Text(), "plugin does not match processor plugin type");
 
-  ASSERT_TRUE((*loader)(std::any(ProcessorPlugin{"test_loaded", newDrop})));
+  // test_loaded came through the loader at start-up; a second filing is
+  // returned to the loader, not fatal.
   EXPECT_NE(Registry().Find("test_loaded"), nullptr);
-  // A second filing is returned to the loader, not fatal.
   auto again = (*loader)(std::any(ProcessorPlugin{"test_loaded", newDrop}));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), "plugin test_loaded registration fail test_loaded exists already");

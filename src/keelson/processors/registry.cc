@@ -18,14 +18,27 @@ class PluginEntry final : public Pluginer {
   Constructor c_;
 };
 
+Namespace& root();
+
 base::Status loadProcessorPlugin(const std::any& p) {
   const auto* pp = std::any_cast<ProcessorPlugin>(&p);
   if (pp == nullptr) return base::Unexpected("plugin does not match processor plugin type");
-  return Registry().Register(pp->name, pp->constr);
+  return root().Register(pp->name, pp->constr);
 }
 
-// Filed when the program starts; a failure stops it.
-[[maybe_unused]] const bool kLoaderRegistered = (plugin::MustRegisterLoader(kPluginKey, loadProcessorPlugin), true);
+// The root namespace and the loader come into being together, so the loader
+// exists once any processor package has registered, whatever the order of
+// start-up code; a failure to file the loader stops the program.
+Namespace& root() {
+  static Namespace* ns = [] {
+    auto* n = new Namespace();  // lives for the whole process
+    plugin::MustRegisterLoader(kPluginKey, loadProcessorPlugin);
+    return n;
+  }();
+  return *ns;
+}
+
+[[maybe_unused]] const bool kLoaderRegistered = (root(), true);
 
 }  // namespace
 
@@ -88,10 +101,7 @@ std::vector<std::string> Namespace::Names() const {
   return out;
 }
 
-Namespace& Registry() {
-  static Namespace* root = new Namespace();  // lives for the whole process
-  return *root;
-}
+Namespace& Registry() { return root(); }
 
 void RegisterPlugin(std::string_view name, Constructor c) {
   logp::Debug("processors", "Register plugin %s", name);
