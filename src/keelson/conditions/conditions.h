@@ -4,7 +4,8 @@
 // condition section (equals, contains, regexp, range, has_fields, network,
 // or, and, not) and then checked against any number of events. A built
 // condition is immutable and may be checked by several threads at once; a
-// check never fails (an unsuitable field gives false) and allocates nothing.
+// check never fails (an unsuitable field gives false, with a log line) and
+// reads field values in place, allocating nothing.
 
 #include <cstdint>
 #include <memory>
