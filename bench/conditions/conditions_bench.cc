@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "alloc_counter.h"
+#include "support/alloc_counter.h"
 #include "keelson/common/config.h"
 #include "keelson/conditions/conditions.h"
 #include "keelson/processors/processors.h"
