@@ -96,6 +96,8 @@ std::string TypeName() {
     return "map[" + TypeName<typename U::key_type>() + "]" + TypeName<typename U::mapped_type>();
   } else if constexpr (detail::kIsList<U>) {
     return "[]" + TypeName<typename U::value_type>();
+  } else if constexpr (detail::IsOptional<U>::value) {
+    return "*" + TypeName<typename U::value_type>();
   } else if constexpr (detail::kIsPointer<U> && !std::is_pointer_v<U>) {
     return "*" + TypeName<typename U::element_type>();
   } else if constexpr (std::is_pointer_v<U>) {

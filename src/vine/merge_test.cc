@@ -248,3 +248,13 @@ TEST(Normalize, Lists) {
 
 }  // namespace
 }  // namespace vine
+
+namespace vine {
+namespace {
+// Optional members name their value type, like pointers do.
+TEST(TypeNames, OptionalMembers) {
+  EXPECT_EQ(TypeName<std::optional<std::int64_t>>(), "*int64");
+  EXPECT_EQ(TypeName<std::shared_ptr<std::string>>(), "*string");
+}
+}  // namespace
+}  // namespace vine
