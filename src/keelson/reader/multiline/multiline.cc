@@ -192,7 +192,7 @@ void Reader::addLine(const Message& m) {
   const bool fits = (maxBytes_ <= 0 || space > 0) && (maxLines_ <= 0 || numLines_ < maxLines_);
   if (fits) {
     const auto clen = static_cast<std::int64_t>(content.size());
-    if (maxBytes_ <= 0 || space > clen || space < 0) space = clen;
+    if (space > clen || space < 0) space = clen;
     if (sep) append(separator_);
     append(content.substr(0, static_cast<std::size_t>(space)));
     ++numLines_;

@@ -86,6 +86,8 @@ TEST(Multiline, JoinsByPattern) {
          c.Negate = false;
        }, 1 << 20, {"1ab", "2ab", "cccc1", "cccc2"},
        {{"1ab\n2ab\ncccc1", 14, false}, {"cccc2", 6, false}}},
+      {"no room", [](Config&) {}, 0, {"1ab", "cccc1", "2ab"}, {{"", 10, true}, {"", 4, true}}},
+      {"no byte limit", [](Config&) {}, -1, {"1ab", "cccc1"}, {{"1ab\ncccc1", 10, false}}},
       {"empty lines count as lines", [](Config&) {}, 1 << 20, {"1ab", "", "cccc1"},
        {{"1ab\n\ncccc1", 11, false}}},
   };
