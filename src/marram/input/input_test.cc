@@ -61,6 +61,10 @@ struct Control {
   std::vector<util::Data> to_publish;
   std::vector<std::vector<State>> seen_states;
   int runs = 0;
+  int Runs() {
+    std::lock_guard lock(mu);
+    return runs;
+  }
 };
 Control* control = nullptr;
 
@@ -174,7 +178,7 @@ TEST_F(RunnerTest, AcknowledgedStatesReachTheRegistryFileAndComeBackAfterRestart
   EXPECT_EQ((*runner)->String(), "input [type=log, ID=task-1]");
   auto* events = &static_cast<Runner&>(**runner).Events();
   (*runner)->Start();
-  for (int i = 0; i < 5000 && !(control_.runs == 1 && events->Count() == 0); ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 5000 && !(control_.Runs() == 1 && events->Count() == 0); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(events->Count(), 0);
   (*runner)->Stop();
 
@@ -208,7 +212,7 @@ TEST_F(RunnerTest, StopWaitsTheDrainTimeForEventsInFlight) {
   auto runner = f.Create("task-2", pipeline, Cfg("{}"), {});
   ASSERT_TRUE(runner) << runner.error().Text();
   (*runner)->Start();
-  for (int i = 0; i < 5000 && control_.runs == 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 5000 && control_.Runs() == 0; ++i) std::this_thread::sleep_for(1ms);
   const auto start = std::chrono::steady_clock::now();
   (*runner)->Stop();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
@@ -226,9 +230,9 @@ TEST_F(RunnerTest, ScansAtOnceAndThenEveryScanFrequency) {
   auto runner = f.Create("task-3", std::make_shared<FakePipeline>(true), Cfg("scan_frequency: 5ms\n"), {});
   ASSERT_TRUE(runner) << runner.error().Text();
   (*runner)->Start();
-  for (int i = 0; i < 5000 && control_.runs < 3; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 5000 && control_.Runs() < 3; ++i) std::this_thread::sleep_for(1ms);
   (*runner)->Stop();
-  EXPECT_GE(control_.runs, 3);
+  EXPECT_GE(control_.Runs(), 3);
   EXPECT_THAT(logs.Messages(), testing::Contains("Well, the input stopped with empty pipeline."));
 }
 
