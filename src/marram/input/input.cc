@@ -39,8 +39,12 @@ monitoring::UniqueList& InputList() {
 base::Status Register(std::string_view name, Constructor constructor) {
   logp::Info("Registering input factory");
   if (name.empty()) return base::Unexpected(std::string("Error registering input: name cannot be empty"));
-  if (!constructor) return base::Unexpected(base::Sprintf("Error registering input '%v': factory cannot be empty", name));
-  if (Registry().contains(name)) return base::Unexpected(base::Sprintf("Error registering input '%v': already registered", name));
+  if (!constructor) {
+    return base::Unexpected(base::Sprintf("Error registering input '%v': factory cannot be empty", name));
+  }
+  if (Registry().contains(name)) {
+    return base::Unexpected(base::Sprintf("Error registering input '%v': already registered", name));
+  }
   Registry().emplace(std::string(name), std::move(constructor));
   logp::Info("Successfully registered input");
   return {};
