@@ -22,7 +22,8 @@ bool SleepTick(std::chrono::nanoseconds d, std::stop_token st) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
-  return !cv.wait_for(lock, st, d, [] { return false; });
+  cv.wait_for(lock, st, d, [] { return false; });
+  return !st.stop_requested();
 }
 
 std::uint64_t U(int n) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(n)); }
