@@ -41,7 +41,7 @@ class Observer {
   virtual void WriteError(const base::Error& err) = 0;
 };
 
-class emptyObserver final : public Observer {
+class emptyObserver : public Observer {
  public:
   void Acked(int) override {}
   void Cancelled(int) override {}

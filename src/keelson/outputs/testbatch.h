@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "keelson/outputs/observer.h"
 #include "keelson/publisher/event.h"
 
 namespace keelson::outputs {
@@ -35,6 +36,18 @@ class testBatch final : public publisher::Batch {
 
  private:
   std::vector<publisher::Event> events_;
+};
+
+// Counts what a client reports.
+class countingObserver final : public emptyObserver {
+ public:
+  void Acked(int n) override { acked += n; }
+  void Dropped(int n) override { dropped += n; }
+  void NewBatch(int n) override { events += n; }
+  void WriteBytes(int n) override { bytes += n; }
+  void WriteError(const base::Error&) override { ++writeErrors; }
+  void Cleanup() override { ++cleanups; }
+  int acked = 0, dropped = 0, events = 0, bytes = 0, writeErrors = 0, cleanups = 0;
 };
 
 // An event with the given fields, stamped at unix_nanos in the zone offset.
