@@ -1,11 +1,10 @@
 // The JSON codec on a typical event, and the file output writing batches of
 // 2048 events to a tmpfs.
 
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <benchmark/benchmark.h>
 
 #include "../common/alloc_counter.h"
 #include "keelson/outputs/codec/json/json.h"
@@ -61,9 +60,8 @@ class writeCounter final : public outputs::emptyObserver {
 };
 
 void BM_FileOutputPublish(benchmark::State& state) {
-  const std::filesystem::path dir =
-      std::filesystem::path(std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp") /
-      ("skerry-bench-fileout-" + std::to_string(::getpid()));
+  const std::filesystem::path dir = std::filesystem::path(std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp") /
+                                    ("skerry-bench-fileout-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   (void)outputs::fileout::Registered();
   auto cfg = common::NewConfigFrom("{path: " + dir.string() + ", filename: out, rotate_every_kb: 10240}");

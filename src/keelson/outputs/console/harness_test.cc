@@ -1,12 +1,12 @@
 // Batches through the real pipeline (in-memory queue, consumer, plain
 // worker) to the console output.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "keelson/outputs/codec/format/format.h"
 #include "keelson/outputs/console/console.h"

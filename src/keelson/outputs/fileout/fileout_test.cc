@@ -1,3 +1,7 @@
+#include "keelson/outputs/fileout/fileout.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,11 +10,7 @@
 #include <limits>
 #include <sstream>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "keelson/monitoring/snapshot.h"
-#include "keelson/outputs/fileout/fileout.h"
 #include "keelson/outputs/testbatch.h"
 
 namespace keelson::outputs::fileout {
@@ -131,8 +131,9 @@ TEST_F(FileOutput, FailedEventsAreDroppedAndTheBatchFinishedOnce) {
   EXPECT_EQ(b.finished(), 1);
   EXPECT_EQ(obs->dropped, 1);
   EXPECT_EQ(obs->acked, 2);
-  EXPECT_EQ(Read("out.log"),
-            "{\"@timestamp\":\"1970-01-01T00:00:00.000Z\",\"a\":1}\n{\"@timestamp\":\"1970-01-01T00:00:00.000Z\",\"c\":3}\n");
+  EXPECT_EQ(
+      Read("out.log"),
+      "{\"@timestamp\":\"1970-01-01T00:00:00.000Z\",\"a\":1}\n{\"@timestamp\":\"1970-01-01T00:00:00.000Z\",\"c\":3}\n");
 
   // An event larger than the file may grow is refused by the rotator; the
   // output takes the next batch all the same.

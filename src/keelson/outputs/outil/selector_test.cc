@@ -1,7 +1,7 @@
+#include "keelson/outputs/outil/selector.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "keelson/outputs/outil/selector.h"
 
 namespace keelson::outputs::outil {
 namespace {
@@ -37,8 +37,7 @@ TEST(Selector, RulesPickOneTextPerEvent) {
     common::MapStr fields;
     std::string want;
   };
-  const std::string list =
-      "{topic: fallback, topics: [{topic: first, when.equals.level: error}, {topic: '%{[svc]}'}]}";
+  const std::string list = "{topic: fallback, topics: [{topic: first, when.equals.level: error}, {topic: '%{[svc]}'}]}";
   const std::string mapped = "{topics: [{topic: '%{[level]}', mappings: {error: critical}, default: other}]}";
   const Case cases[] = {
       {"const", "{topic: logs}", {{"x", 1}}, "logs"},
@@ -52,10 +51,14 @@ TEST(Selector, RulesPickOneTextPerEvent) {
       {"mapped", mapped, {{"level", "error"}}, "critical"},
       {"unmapped", mapped, {{"level", "info"}}, "other"},
       {"mapping field missing", mapped, {}, "other"},
-      {"case matters", "{topics: [{topic: '%{[level]}', mappings: {Error: critical}, default: other}]}",
-       {{"level", "error"}}, "other"},
-      {"condition on a map rule", "{topics: [{topic: '%{[level]}', mappings: {error: c}, when.has_fields: [x]}]}",
-       {{"level", "error"}}, ""},
+      {"case matters",
+       "{topics: [{topic: '%{[level]}', mappings: {Error: critical}, default: other}]}",
+       {{"level", "error"}},
+       "other"},
+      {"condition on a map rule",
+       "{topics: [{topic: '%{[level]}', mappings: {error: c}, when.has_fields: [x]}]}",
+       {{"level", "error"}},
+       ""},
   };
   for (const auto& c : cases) {
     auto s = BuildSelectorFromConfig(Section(c.yaml), kTopic);
