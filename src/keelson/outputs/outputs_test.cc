@@ -52,7 +52,7 @@ class fakeNet final : public NetworkClient {
   }
   std::string String() const override { return name_; }
 
-  int connects = 0, publishes = 0, failPublish = 0;
+  std::atomic<int> connects{0}, publishes{0}, failPublish{0};
   bool failConnect = false;
   std::optional<base::Error> closeErr;
 
