@@ -12,6 +12,8 @@
 
 #include "keelson/monitoring/snapshot.h"
 #include "keelson/outputs/testbatch.h"
+#include "keelson/publisher/pipeline/controller.h"
+#include "keelson/publisher/queue/memqueue/broker.h"
 
 namespace keelson::outputs::fileout {
 namespace {
@@ -157,6 +159,36 @@ TEST_F(FileOutput, FormatCodec) {
   testBatch b({testEvent({{"@raw", "line 1"}}), testEvent({{"other", 1}}), testEvent({{"@raw", "line 2"}})});
   EXPECT_FALSE(g->Clients.at(0)->Publish(b));
   EXPECT_EQ(Read("z"), "line 1\nline 2\n");
+}
+
+// Through the pipeline's plain worker: a batch whose event is too large for
+// the file fails, and the output still takes the batches after it.
+TEST_F(FileOutput, PipelineGoesOnAfterAFailedBatch) {
+  using namespace std::chrono_literals;
+  auto g = Make("{path: " + dir_.string() + ", filename: p, rotate_every_kb: 1}");
+  ASSERT_TRUE(g);
+  publisher::queue::memqueue::Settings s;
+  s.Events = 64;
+  s.FlushMinEvents = 1;
+  s.FlushTimeout = 1ms;
+  auto q = publisher::queue::memqueue::NewBroker(nullptr, s);
+  std::atomic<int> acked{0};
+  auto producer = q->Producer({[&](int n) { acked += n; }, nullptr, false});
+  auto ctrl = std::make_unique<publisher::pipeline::outputController>(logp::Logger(),
+                                                                      &publisher::pipeline::nilObserver(), q.get());
+  ctrl->Set(*g, "t1");
+  const auto wait = [&](int n) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (acked < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(acked, n);
+  };
+  EXPECT_TRUE(producer->Publish(testEvent({{"m", std::string(2000, 'x')}})));
+  wait(1);
+  EXPECT_TRUE(producer->Publish(testEvent({{"after", 1}})));
+  wait(2);
+  ctrl->Close();
+  (void)q->Close();
+  EXPECT_EQ(Read("p"), "{\"@timestamp\":\"1970-01-01T00:00:00.000Z\",\"after\":1}\n");
 }
 
 }  // namespace
