@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "keelson/agentcmd/commands.h"
 #include "keelson/drift/drift.h"
 #include "keelson/logp/logp.h"
 
@@ -56,6 +57,7 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     r->root->AdoptPersistent("M");
     r->test_cmd->AdoptLocal("modules");
     r->setup_cmd->AdoptLocal("modules");
+    keelson::agentcmd::Register(*r, settings);
     return r;
   }();
   return *root;
