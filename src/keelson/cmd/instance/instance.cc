@@ -225,6 +225,7 @@ base::Status Drift::Configure(const Settings& settings) {
   if (auto st = logp::configure::Logging(info, config.logging); !st) {
     return base::Unexpected(base::Sprintf("error initializing logging: %v", st.error()));
   }
+  cfgfile::LogLoaded(*cfg);
   logp::Info("%s", paths::Paths.String());
 
   if (auto st = LoadMeta(paths::Resolve("data", "meta.json")); !st) return st;
