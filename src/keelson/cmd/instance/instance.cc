@@ -102,10 +102,26 @@ base::Status UnpackDriftConfig(const common::Config& cfg, DriftConfig& out) {
   return {};
 }
 
+struct Hooks {
+  std::mutex mu;
+  std::vector<std::pair<LaunchStep, LaunchHook>> list;
+};
+
+Hooks& LaunchHooks() {
+  static auto* h = new Hooks();
+  return *h;
+}
+
 class NoProcessing final : public ProcessingSupporter {};
 class NoIndexSupport final : public IndexSupporter {};
 
 }  // namespace
+
+void RegisterLaunchHook(LaunchStep step, LaunchHook hook) {
+  Hooks& h = LaunchHooks();
+  std::lock_guard lock(h.mu);
+  h.list.emplace_back(step, std::move(hook));
+}
 
 void SetKeystoreFactory(KeystoreFactory f) { KeystoreFactoryRef() = std::move(f); }
 
@@ -278,17 +294,47 @@ base::Status Drift::Launch(const Settings& settings, const drift::Creator& creat
     }
   } on_exit{this};
 
+  // Clean-ups of the components started below, run last started first
+  // before the stop line.
+  struct Cleanups {
+    std::vector<std::function<void()>> fns;
+    ~Cleanups() {
+      for (auto it = fns.rbegin(); it != fns.rend(); ++it) (*it)();
+    }
+  } cleanups;
+  auto start = [&](LaunchStep step, const std::shared_ptr<drift::Drifter>& drifter) -> base::Status {
+    std::vector<LaunchHook> hooks;
+    {
+      Hooks& h = LaunchHooks();
+      std::lock_guard lock(h.mu);
+      for (const auto& [s, hook] : h.list) {
+        if (s == step) hooks.push_back(hook);
+      }
+    }
+    for (const LaunchHook& hook : hooks) {
+      auto cleanup = hook(*this, drifter);
+      if (!cleanup) return base::Unexpected(cleanup.error());
+      if (*cleanup) cleanups.fns.push_back(std::move(*cleanup));
+    }
+    return {};
+  };
+
   if (auto st = InitWithSettings(settings); !st) return st;
 
   SetString(monitoring::GetNamespace("info").GetRegistry().get(), "uuid", info.id);
   SetString(monitoring::GetNamespace("state").GetRegistry()->GetOrNewRegistry("service").get(), "id", info.id);
+
+  if (auto st = start(LaunchStep::kProfiling, nullptr); !st) return st;
 
   if (auto st = seccomp::LoadFilter(config.seccomp); !st) return st;
 
   auto drifter = CreateDrifter(creator);
   if (!drifter) return base::Unexpected(drifter.error());
 
+  if (auto st = start(LaunchStep::kMetricsReporter, *drifter); !st) return st;
   logp::Info("%s start running.", info.drift);
+  if (auto st = start(LaunchStep::kStatsEndpoint, *drifter); !st) return st;
+  if (auto st = start(LaunchStep::kSidecarWatcher, *drifter); !st) return st;
 
   auto stop_paths = service::HandleSignals([d = *drifter] { d->Stop(); }, CommandLine().front());
   auto st = (*drifter)->Run(*this);
