@@ -1,6 +1,7 @@
 #include "keelson/cmd/instance/instance.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -110,6 +111,21 @@ struct Hooks {
 Hooks& LaunchHooks() {
   static auto* h = new Hooks();
   return *h;
+}
+
+// Outputs that keep one descriptor per queued event need more than the
+// usual soft limit; the hard limit is what the process may take.
+void RaiseOpenFilesLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  const rlim_t before = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    logp::Warn("open files limit stays at %d: %s", static_cast<std::uint64_t>(before), std::strerror(errno));
+    return;
+  }
+  logp::Info("open files limit raised from %d to %d", static_cast<std::uint64_t>(before),
+             static_cast<std::uint64_t>(lim.rlim_cur));
 }
 
 class NoProcessing final : public ProcessingSupporter {};
@@ -242,6 +258,7 @@ base::Status Drift::Configure(const Settings& settings) {
     return base::Unexpected(base::Sprintf("error initializing logging: %v", st.error()));
   }
   cfgfile::LogLoaded(*cfg);
+  RaiseOpenFilesLimit();
   logp::Info("%s", paths::Paths.String());
 
   if (auto st = LoadMeta(paths::Resolve("data", "meta.json")); !st) return st;
