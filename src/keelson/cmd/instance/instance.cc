@@ -406,7 +406,9 @@ base::Status Run(const drift::Creator& creator, const Settings& settings) {
     SetString(service_reg.get(), "version", info.version);
     SetString(service_reg.get(), "name", info.drift);
     SetString(state->GetOrNewRegistry("drift").get(), "name", info.name);
-    if (!state->Get("host")) monitoring::NewFunc(state.get(), "host", ReportHostInfo, {monitoring::Report});
+    if (!state->Get("host") && GetHostProbe().report_info) {
+      monitoring::NewFunc(state.get(), "host", GetHostProbe().report_info, {monitoring::Report});
+    }
 
     return HandleError((*d)->Launch(settings, creator));
   } catch (const std::exception& e) {
