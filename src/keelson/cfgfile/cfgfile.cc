@@ -78,7 +78,10 @@ base::Status HandleFlags(std::string_view program) {
   RegisterFlags();
   State& s = S();
   std::error_code ec;
-  auto abs = std::filesystem::absolute(std::filesystem::path(program).parent_path(), ec);
+  // A bare program name lies in the working directory.
+  std::filesystem::path dir = std::filesystem::path(program).parent_path();
+  if (dir.empty()) dir = ".";
+  auto abs = std::filesystem::absolute(dir, ec);
   std::string home;
   if (ec) {
     if (s.home_path->empty()) {
@@ -90,11 +93,7 @@ base::Status HandleFlags(std::string_view program) {
     home = abs.lexically_normal().string();
     if (home.size() > 1 && home.back() == '/') home.pop_back();
   }
-  if (auto st = s.defaults.SetString("path.home", -1, home); !st) return st;
-  if (!s.overwrites.GetFields().empty()) {
-    s.overwrites.PrintDebugf("CLI setting overwrites (-E flag):");
-  }
-  return {};
+  return s.defaults.SetString("path.home", -1, home);
 }
 
 base::Result<common::Config> Load(std::string_view path, const common::Config& overrides) {
@@ -125,9 +124,14 @@ base::Result<common::Config> Load(std::string_view path, const common::Config& o
   sources.push_back(*loaded);
   sources.push_back(s.overwrites);
   auto merged = common::MergeConfigs(sources);
-  if (!merged) return base::Unexpected(merged.error());
-  merged->PrintInfo("Complete configuration loaded:");
   return merged;
+}
+
+void LogLoaded(const common::Config& merged) {
+  RegisterFlags();
+  const State& s = S();
+  if (!s.overwrites.GetFields().empty()) s.overwrites.PrintDebugf("CLI setting overwrites (-E flag):");
+  merged.PrintInfo("Complete configuration loaded:");
 }
 
 }  // namespace keelson::cfgfile

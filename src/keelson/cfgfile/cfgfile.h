@@ -28,8 +28,8 @@ const std::vector<std::string>& ConfigFiles();
 // The command-line overrides (-E and the path.* flags).
 common::Config Overwrites();
 
-// Sets the default home directory from the program path (argv[0]) and
-// debug-prints the -E overrides. Call after the flags are parsed.
+// Sets the default home directory from the program path (argv[0]). Call
+// after the flags are parsed.
 base::Status HandleFlags(std::string_view program);
 
 // Loads path alone when not empty, else every configuration file, relative
@@ -37,5 +37,10 @@ base::Status HandleFlags(std::string_view program);
 // process-wide home directory; then merges defaults, overrides (when not
 // none), the files and the command line.
 base::Result<common::Config> Load(std::string_view path, const common::Config& overrides);
+
+// Debug-prints the command-line overrides and logs the merged tree at info
+// level, secrets masked. The configuration is loaded before logging is
+// set up, so the start-up calls this once logging is.
+void LogLoaded(const common::Config& merged);
 
 }  // namespace keelson::cfgfile

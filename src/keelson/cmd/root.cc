@@ -151,7 +151,14 @@ std::unique_ptr<Command> GenCompletionCmd(const Command* root) {
   return cmd;
 }
 
+std::vector<CommandFactory>& Factories() {
+  static auto* f = new std::vector<CommandFactory>();
+  return *f;
+}
+
 }  // namespace
+
+void RegisterCommand(CommandFactory factory) { Factories().push_back(std::move(factory)); }
 
 void RegisterProcessFlags() {
   static std::once_flag once;
@@ -214,6 +221,10 @@ DriftsRootCmd GenRootCmdWithSettings(drift::Creator creator, instance::Settings 
   out.version_cmd = out.root->AddCommand(std::move(version));
   out.completion_cmd = out.root->AddCommand(std::move(completion));
   out.test_cmd = out.root->AddCommand(std::move(test));
+  const CommandContext ctx{creator, settings, out.root.get()};
+  for (const CommandFactory& f : Factories()) {
+    if (auto c = f(ctx)) out.root->AddCommand(std::move(c));
+  }
   return out;
 }
 

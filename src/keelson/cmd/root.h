@@ -29,6 +29,19 @@ struct DriftsRootCmd {
 // module flags); later calls do nothing.
 void RegisterProcessFlags();
 
+// What a command that plugs into the tree is built from.
+struct CommandContext {
+  const drift::Creator& creator;
+  const instance::Settings& settings;
+  Command* root;
+};
+using CommandFactory = std::function<std::unique_ptr<Command>(const CommandContext& ctx)>;
+
+// Adds a command (keystore, export, ...) that GenRootCmdWithSettings builds
+// and attaches after the standard ones, in the order registered. Call
+// before the tree is built.
+void RegisterCommand(CommandFactory factory);
+
 DriftsRootCmd GenRootCmdWithSettings(drift::Creator creator, instance::Settings settings);
 
 // A command body whose error is printed to standard error (exit code 1); a

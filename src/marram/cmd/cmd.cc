@@ -49,6 +49,10 @@ keelson::drift::Creator StandInCreator() {
 
 keelson::cmd::DriftsRootCmd& RootCmd() {
   static auto* root = [] {
+    // Components that add commands (keelson::cmd::RegisterCommand), start
+    // with the agent (instance::RegisterLaunchHook) or open the keystore
+    // (instance::SetKeystoreFactory) register here, before the tree is
+    // built.
     keelson::cmd::RegisterProcessFlags();
     keelson::cmd::instance::Settings settings;
     settings.name = std::string(Name);
