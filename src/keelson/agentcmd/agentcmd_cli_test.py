@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The keystore, modules and export commands run as a user runs them."""
-import json, os, shutil, subprocess, tempfile, unittest
+import json, os, shutil, signal, socket, subprocess, tempfile, time, unittest, urllib.error, urllib.request
 
 BIN = os.environ["SKERRY_BIN"]
 PEER = os.environ["PEER"]
@@ -110,6 +110,97 @@ class Agent(unittest.TestCase):
         r = self.run_agent("export", "template", "--svx.version", "7")
         self.assertEqual(r.returncode, 1)
         self.assertIn("Error creating stdout writer: ", r.stderr)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def get(url):
+    try:
+        with urllib.request.urlopen(url, timeout=5) as r:
+            return r.status, r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+
+
+class Running(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="agentcmd_run.")
+
+    def tearDown(self):
+        shutil.rmtree(self.home)
+
+    def start(self, config):
+        with open(os.path.join(self.home, "skerry.yml"), "w") as f:
+            f.write(config)
+        self.err = open(os.path.join(self.home, "stderr.log"), "w+")
+        return subprocess.Popen([BIN, "--path.home", self.home, "-e"], stdout=subprocess.DEVNULL, stderr=self.err)
+
+    def stop(self, proc):
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=30), 0)
+        self.err.seek(0)
+        return self.err.read()
+
+    def wait_for(self, cond):
+        for _ in range(300):
+            if cond():
+                return True
+            time.sleep(0.05)
+        return False
+
+    def test_stats_endpoint_and_metrics_log(self):
+        port = free_port()
+        proc = self.start("http:\n  host: 127.0.0.1\n  port: %d\nlogging.metrics.period: 1s\n" % port)
+        try:
+            self.assertTrue(self.wait_for(lambda: self.try_get("http://127.0.0.1:%d/stats" % port)))
+            status, body = get("http://127.0.0.1:%d/stats?pretty" % port)
+            self.assertEqual(status, 200)
+            json.loads(body)
+            status, body = get("http://127.0.0.1:%d/foo" % port)
+            self.assertEqual((status, body), (404, "404 page not found"))
+            status, metrics = get("http://127.0.0.1:%d/metrics" % port)
+            self.assertEqual(status, 200)
+            if shutil.which("promtool"):
+                r = subprocess.run(["promtool", "check", "metrics"], input=metrics, capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.err.flush()
+            self.assertTrue(self.wait_for(lambda: "metrics in the last 1s" in open(self.err.name).read()))
+        finally:
+            log = self.stop(proc)
+        self.assertIn("Starting metrics logging every 1s", log)
+        self.assertIn("Total non-zero metrics", log)
+
+    def try_get(self, url):
+        try:
+            return get(url)[0] == 200
+        except OSError:
+            return False
+
+    def test_port_in_use_keeps_the_agent_running(self):
+        with socket.socket() as busy:
+            busy.bind(("127.0.0.1", 0))
+            busy.listen(1)
+            port = busy.getsockname()[1]
+            proc = self.start("http:\n  host: 127.0.0.1\n  port: %d\n" % port)
+            try:
+                self.assertTrue(self.wait_for(lambda: "finished starting stats endpoint" in open(self.err.name).read()))
+                time.sleep(0.2)
+                self.assertIsNone(proc.poll(), "the agent keeps running")
+            finally:
+                log = self.stop(proc)
+        self.assertIn("finished starting stats endpoint: listen tcp 127.0.0.1:%d: bind: Address already in use" % port,
+                      log)
+
+    def test_no_sections_no_services(self):
+        proc = self.start("name: plain\n")
+        time.sleep(0.5)
+        log = self.stop(proc)
+        self.assertNotIn("Starting stats endpoint", log)
+        self.assertNotIn("Starting metrics logging", log)
 
 
 if __name__ == "__main__":

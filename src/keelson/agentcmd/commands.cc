@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
 #include <iostream>
 
 #include "base/format.h"
 #include "keelson/agentcmd/export.h"
+#include "keelson/agentcmd/services.h"
 #include "keelson/common/flagset/flagset.h"
 #include "keelson/common/terminal/terminal.h"
 #include "keelson/idxmgmt/idxmgmt.h"
@@ -222,11 +224,16 @@ std::unique_ptr<cmd::Command> GenExportCmd(const cmd::instance::Settings& settin
   return root;
 }
 
-void Register(cmd::DriftsRootCmd& root, const cmd::instance::Settings& settings) {
-  RegisterKeystoreFactory();
-  root.root->AddCommand(GenExportCmd(settings));
-  root.root->AddCommand(GenKeystoreCmd(settings));
-  root.root->AddCommand(GenModulesCmd(settings.name, "", BuildModulesManager));
+void Register() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterKeystoreFactory();
+    cmd::RegisterCommand([](const cmd::CommandContext& ctx) { return GenExportCmd(ctx.settings); });
+    cmd::RegisterCommand([](const cmd::CommandContext& ctx) { return GenKeystoreCmd(ctx.settings); });
+    cmd::RegisterCommand(
+        [](const cmd::CommandContext& ctx) { return GenModulesCmd(ctx.settings.name, "", BuildModulesManager); });
+    RegisterLaunchHooks();
+  });
 }
 
 }  // namespace keelson::agentcmd

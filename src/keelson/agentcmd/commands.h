@@ -42,8 +42,9 @@ std::unique_ptr<cmd::Command> GenModulesCmd(const std::string& name, const std::
                                             ModulesManagerFactory factory);
 std::unique_ptr<cmd::Command> GenExportCmd(const cmd::instance::Settings& settings);
 
-// Adds export, keystore and modules to the tree and registers the keystore
-// factory.
-void Register(cmd::DriftsRootCmd& root, const cmd::instance::Settings& settings);
+// Registers the export, keystore and modules commands, the keystore factory
+// and the run services' launch hooks; once per process, before the command
+// tree is built.
+void Register();
 
 }  // namespace keelson::agentcmd

@@ -53,6 +53,7 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     // with the agent (instance::RegisterLaunchHook) or open the keystore
     // (instance::SetKeystoreFactory) register here, before the tree is
     // built.
+    keelson::agentcmd::Register();
     keelson::cmd::RegisterProcessFlags();
     keelson::cmd::instance::Settings settings;
     settings.name = std::string(Name);
@@ -61,7 +62,6 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     r->root->AdoptPersistent("M");
     r->test_cmd->AdoptLocal("modules");
     r->setup_cmd->AdoptLocal("modules");
-    keelson::agentcmd::Register(*r, settings);
     return r;
   }();
   return *root;
