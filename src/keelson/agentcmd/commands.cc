@@ -56,7 +56,7 @@ base::Result<std::shared_ptr<keystore::Keystore>> OpenKeystore(const cmd::instan
 }
 
 common::terminal::Terminal& Console() {
-  static common::terminal::Terminal t(STDIN_FILENO, std::cout);
+  static common::terminal::Terminal t(STDIN_FILENO, std::cout, std::cerr);
   return t;
 }
 

@@ -79,6 +79,7 @@ class FileKeystore final : public Keystore {
   base::Result<std::string> Package();
 
   const std::string& Path() const { return path_; }
+  bool EmptyPassword() const { return password_.Get().empty(); }
 
   // Reads and decrypts the file; a missing file leaves the store empty.
   base::Status Load();

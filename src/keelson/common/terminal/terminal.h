@@ -14,9 +14,10 @@ namespace keelson::common::terminal {
 
 class Terminal {
  public:
-  // in: the input descriptor (standard input by default); out: where
-  // prompts go.
-  Terminal(int in, std::ostream& out) : in_(in), out_(out) {}
+  // in: the input descriptor; out: where prompts go; err: where warnings
+  // go (out when not given).
+  Terminal(int in, std::ostream& out) : in_(in), out_(out), err_(out) {}
+  Terminal(int in, std::ostream& out, std::ostream& err) : in_(in), out_(out), err_(err) {}
 
   // The next line without its line feed (a carriage return before it
   // stays); input that ends before a line feed is an error.
@@ -32,10 +33,12 @@ class Terminal {
   base::Result<std::string> ReadAll();
 
   std::ostream& Out() { return out_; }
+  std::ostream& Err() { return err_; }
 
  private:
   int in_;
   std::ostream& out_;
+  std::ostream& err_;
 };
 
 }  // namespace keelson::common::terminal

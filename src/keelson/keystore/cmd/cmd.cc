@@ -13,6 +13,15 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s);
 }
 
+// Said on the console too: the log may not be where the operator looks.
+void WarnIfOpen(Keystore& ks, common::terminal::Terminal& t) {
+  const auto* f = dynamic_cast<const FileKeystore*>(&ks);
+  if (f != nullptr && f->EmptyPassword()) {
+    t.Err() << "WARNING: the keystore has no pass phrase (keystore.password): anyone who has the file can read "
+               "its secrets.\n";
+  }
+}
+
 }  // namespace
 
 base::Status Create(Keystore& ks, bool force, std::string_view program, common::terminal::Terminal& t) {
@@ -27,6 +36,7 @@ base::Status Create(Keystore& ks, bool force, std::string_view program, common::
     }
     if (auto st = ks.Create(true); !st) return base::Unexpected(base::Sprintf("error creating the keystore: %s", st.error()));
   }
+  WarnIfOpen(ks, t);
   t.Out() << base::Sprintf("Created %s keystore\n", program);
   return {};
 }
@@ -81,6 +91,7 @@ base::Status Add(Keystore& ks, std::span<const std::string> args, bool from_stdi
     return base::Unexpected(base::Sprintf("could not add the key in the keystore, error: %s", st.error()));
   }
   if (auto st = ks.Save(); !st) return base::Unexpected(base::Sprintf("fail to save the keystore: %s", st.error()));
+  WarnIfOpen(ks, t);
   t.Out() << "Successfully updated the keystore\n";
   return {};
 }
@@ -98,6 +109,7 @@ base::Status Remove(Keystore& ks, std::span<const std::string> args, common::ter
       return base::Unexpected(
           base::Sprintf("could not update the keystore with the changes, key: %s, error: %v", key, st.error()));
     }
+    WarnIfOpen(ks, t);
     t.Out() << base::Sprintf("successfully removed key: %s\n", key);
   }
   return {};

@@ -119,5 +119,22 @@ TEST_F(KeystoreCmdTest, RemoveStopsAtAnUnknownKey) {
   EXPECT_EQ(out_.str(), "b\n");
 }
 
+TEST_F(KeystoreCmdTest, EmptyPassPhraseWarnsOnTheConsole) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[1]);
+  std::ostringstream out, err;
+  common::terminal::Terminal t(fds[0], out, err);
+  auto open = *NewFileKeystoreWithPassword(path_, SecureString(""));
+  ASSERT_TRUE(Create(*open, false, "skerry", t));
+  EXPECT_EQ(out.str(), "Created skerry keystore\n");
+  EXPECT_THAT(err.str(), ::testing::HasSubstr("anyone who has the file can read its secrets"));
+  err.str("");
+  fs::remove(path_);
+  ASSERT_TRUE(Create(*Open(), true, "skerry", t));
+  EXPECT_EQ(err.str(), "") << "a pass phrase is set";
+  ::close(fds[0]);
+}
+
 }  // namespace
 }  // namespace keelson::keystore::cmd
