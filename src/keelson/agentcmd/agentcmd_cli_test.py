@@ -1,0 +1,207 @@
+#!/usr/bin/python3
+"""The keystore, modules and export commands run as a user runs them."""
+import json, os, shutil, signal, socket, subprocess, tempfile, time, unittest, urllib.error, urllib.request
+
+BIN = os.environ["SKERRY_BIN"]
+PEER = os.environ["PEER"]
+
+
+class Agent(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="agentcmd_cli.")
+        self.write("skerry.yml", "keystore:\n  password: pw\n")
+
+    def tearDown(self):
+        shutil.rmtree(self.home)
+
+    def write(self, name, text):
+        path = os.path.join(self.home, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def run_agent(self, *args, stdin="", env=None):
+        return subprocess.run([BIN, "--path.home", self.home, *args], input=stdin, capture_output=True, text=True,
+                              env=dict(os.environ, **(env or {})))
+
+    def keystore_path(self):
+        return os.path.join(self.home, "data", "skerry.keystore")
+
+    def test_keystore_round_trip_with_an_independent_peer(self):
+        r = self.run_agent("keystore", "create")
+        self.assertEqual((r.returncode, r.stdout), (0, "Created skerry keystore\n"), r.stderr)
+        r = self.run_agent("keystore", "add", "K", "--stdin", stdin="secret\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.run_agent("keystore", "list")
+        self.assertEqual((r.returncode, r.stdout), (0, "K\n"))
+        self.assertFalse(os.path.exists(self.keystore_path() + ".old"))
+        self.assertEqual(os.stat(self.keystore_path()).st_mode & 0o777, 0o600)
+
+        plain = subprocess.run(["/usr/bin/python3", PEER, "decrypt", self.keystore_path(), "pw"],
+                               capture_output=True, text=True, check=True).stdout
+        self.assertEqual(plain, '{"K":{"value":"c2VjcmV0Cg=="}}\n')
+
+        subprocess.run(["/usr/bin/python3", PEER, "encrypt", self.keystore_path(), "pw"],
+                       input=json.dumps({"from_peer": "v", "b": "w"}), text=True, check=True)
+        r = self.run_agent("keystore", "list")
+        self.assertEqual(sorted(r.stdout.split()), ["b", "from_peer"])
+
+        self.write("wrong.yml", "keystore:\n  password: nope\n")
+        r = self.run_agent("-c", os.path.join(self.home, "wrong.yml"), "keystore", "list")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("error initializing drift: could not initialize the keystore: could not decrypt the keystore: "
+                      "could not decrypt keystore data: cipher: message authentication failed", r.stderr)
+
+        with open(self.keystore_path(), "w") as f:
+            f.write("v1")
+        r = self.run_agent("keystore", "list")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("corrupt or empty keystore", r.stderr)
+
+    def test_keystore_prompts(self):
+        self.assertEqual(self.run_agent("keystore", "create").returncode, 0)
+        r = self.run_agent("keystore", "create", stdin="\n")
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stdout, "A keystore already exists, Overwrite? [y/N]: Exiting without creating keystore.\n")
+        r = self.run_agent("keystore", "add", "a", "b", stdin="")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("could not create secret for: [a b], you can only provide one key per invocation", r.stderr)
+
+    def test_modules(self):
+        self.write("skerry.yml", "config.modules.path: ${path.home}/modules.d/*.yml\n")
+        self.write("modules.d/nginx.yml", "")
+        self.write("modules.d/apache.yml.disabled", "")
+        r = self.run_agent("modules", "list")
+        self.assertEqual((r.returncode, r.stdout), (0, "Enabled:\nnginx\n\nDisabled:\napache\n"), r.stderr)
+        r = self.run_agent("modules", "enable", "nginx")
+        self.assertEqual((r.returncode, r.stdout), (0, "Module nginx is already enabled\n"))
+        self.assertEqual(sorted(os.listdir(os.path.join(self.home, "modules.d"))), ["apache.yml.disabled", "nginx.yml"])
+        r = self.run_agent("modules", "enable", "apache", "unknown")
+        self.assertEqual((r.returncode, r.stdout), (1, "Enabled apache\nModule unknown doesn't exist!\n"))
+
+        self.write("skerry.yml", "config.modules.path: ${path.home}/modules.d\n")
+        r = self.run_agent("modules", "list")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Error in modules manager: wrong settings for config.modules.path, it is expected to end with "
+                      "*.yml. Got: " + self.home + "/modules.d", r.stderr)
+
+    def test_export_config(self):
+        self.write("skerry.yml", "output:\n  path: ${X}\n  password: hunter2\nname: n1\n")
+        r = self.run_agent("-E", "output.token=tk", "export", "config", env={"X": "leaked"})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("  path: ${X}\n", r.stdout)
+        self.assertIn("  password: xxxxx\n", r.stdout)
+        self.assertIn("  token: xxxxx\n", r.stdout)
+        self.assertIn("name: n1\n", r.stdout)
+        for secret in ("leaked", "hunter2", "tk\n"):
+            self.assertNotIn(secret, r.stdout)
+
+    def test_export_template_and_policy(self):
+        r = self.run_agent("export", "template")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout)["index_patterns"], ["skerry-1.1.1-*"])
+        out = os.path.join(self.home, "out")
+        r = self.run_agent("export", "ilm-policy", "--dir", out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, "Writing to directory " + out + "\n")
+        with open(os.path.join(out, "policy", "skerry.json")) as f:
+            self.assertIn("policy", json.load(f))
+        r = self.run_agent("export", "template", "--svx.version", "7")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Error creating stdout writer: ", r.stderr)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def get(url):
+    try:
+        with urllib.request.urlopen(url, timeout=5) as r:
+            return r.status, r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+
+
+class Running(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="agentcmd_run.")
+
+    def tearDown(self):
+        shutil.rmtree(self.home)
+
+    def start(self, config):
+        with open(os.path.join(self.home, "skerry.yml"), "w") as f:
+            f.write(config)
+        self.err = open(os.path.join(self.home, "stderr.log"), "w+")
+        return subprocess.Popen([BIN, "--path.home", self.home, "-e"], stdout=subprocess.DEVNULL, stderr=self.err)
+
+    def stop(self, proc):
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=30), 0)
+        self.err.seek(0)
+        return self.err.read()
+
+    def wait_for(self, cond):
+        for _ in range(300):
+            if cond():
+                return True
+            time.sleep(0.05)
+        return False
+
+    def test_stats_endpoint_and_metrics_log(self):
+        port = free_port()
+        proc = self.start("http:\n  host: 127.0.0.1\n  port: %d\nlogging.metrics.period: 1s\n" % port)
+        try:
+            self.assertTrue(self.wait_for(lambda: self.try_get("http://127.0.0.1:%d/stats" % port)))
+            status, body = get("http://127.0.0.1:%d/stats?pretty" % port)
+            self.assertEqual(status, 200)
+            json.loads(body)
+            status, body = get("http://127.0.0.1:%d/foo" % port)
+            self.assertEqual((status, body), (404, "404 page not found"))
+            status, metrics = get("http://127.0.0.1:%d/metrics" % port)
+            self.assertEqual(status, 200)
+            if shutil.which("promtool"):
+                r = subprocess.run(["promtool", "check", "metrics"], input=metrics, capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.err.flush()
+            self.assertTrue(self.wait_for(lambda: "metrics in the last 1s" in open(self.err.name).read()))
+        finally:
+            log = self.stop(proc)
+        self.assertIn("Starting metrics logging every 1s", log)
+        self.assertIn("Total non-zero metrics", log)
+
+    def try_get(self, url):
+        try:
+            return get(url)[0] == 200
+        except OSError:
+            return False
+
+    def test_port_in_use_keeps_the_agent_running(self):
+        with socket.socket() as busy:
+            busy.bind(("127.0.0.1", 0))
+            busy.listen(1)
+            port = busy.getsockname()[1]
+            proc = self.start("http:\n  host: 127.0.0.1\n  port: %d\n" % port)
+            try:
+                self.assertTrue(self.wait_for(lambda: "finished starting stats endpoint" in open(self.err.name).read()))
+                time.sleep(0.2)
+                self.assertIsNone(proc.poll(), "the agent keeps running")
+            finally:
+                log = self.stop(proc)
+        self.assertIn("finished starting stats endpoint: listen tcp 127.0.0.1:%d: bind: Address already in use" % port,
+                      log)
+
+    def test_no_sections_no_services(self):
+        proc = self.start("name: plain\n")
+        time.sleep(0.5)
+        log = self.stop(proc)
+        self.assertNotIn("Starting stats endpoint", log)
+        self.assertNotIn("Starting metrics logging", log)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
