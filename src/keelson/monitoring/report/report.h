@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/record.h"
+#include "keelson/common/mapstr.h"
 
 namespace keelson::common {
 class Config;
@@ -27,6 +29,17 @@ class Reporter {
 };
 
 enum class Format : int { FormatUnknown = 0, FormatQSuiteMonitoringBulk = 1, FormatBulk = 2 };
+
+// One metrics document: the time stamp under "timestamp", the fields inline
+// at the top level.
+struct Event {
+  base::Timestamp timestamp;
+  common::MapStr fields;
+  static constexpr auto Fields() {
+    return std::tuple{base::Field("Timestamp", &Event::timestamp).Wire("timestamp"),
+                      base::Field("Fields", &Event::fields).Wire(",inline")};
+  }
+};
 
 struct Settings {
   std::string DefaultUsername;
