@@ -56,6 +56,11 @@ class Base(unittest.TestCase):
         with open(self.path("agent.err")) as f:
             return f.read()
 
+    def wait_stop_paths(self):
+        # Logged once the signal handlers are in place; a signal before that
+        # takes its default action.
+        self.wait_log("but this is not a service. No action necessary")
+
     def wait_log(self, text, timeout=30):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -330,6 +335,7 @@ class SignalTest(Base):
     def test_terminate_stops_the_agent_once_and_exits_0(self):
         p = self.start("run")
         self.wait_log("skerry start running.")
+        self.wait_stop_paths()
         p.send_signal(signal.SIGTERM)
         time.sleep(0.01)
         try:
@@ -344,6 +350,7 @@ class SignalTest(Base):
     def test_bare_program_runs_the_agent_and_hangup_stops_it(self):
         p = self.start()
         self.wait_log("skerry start running.")
+        self.wait_stop_paths()
         p.send_signal(signal.SIGHUP)
         self.assertEqual(p.wait(timeout=30), 0, self.log())
         self.assertIn("Received sighup, stopping", self.log())

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "keelson/cmd/cli/cli.h"
 #include "keelson/cmd/command.h"
 #include "keelson/cmd/instance/settings.h"
 #include "keelson/drift/drifter.h"
@@ -44,8 +45,6 @@ void RegisterCommand(CommandFactory factory);
 
 DriftsRootCmd GenRootCmdWithSettings(drift::Creator creator, instance::Settings settings);
 
-// A command body whose error is printed to standard error (exit code 1); a
-// fault inside it prints "panic: ..." and its stack, also with 1.
-Command::RunFunc RunWith(std::function<base::Status(Command&, const std::vector<std::string>&)> body);
+using cli::RunWith;
 
 }  // namespace keelson::cmd
