@@ -1,7 +1,11 @@
 #include "keelson/reader/message.h"
 
-#include "base/format.h"
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "base/timefmt.h"
+#include "keelson/common/timeline.h"
 
 namespace keelson::reader {
 
@@ -18,62 +22,51 @@ const base::Error& ErrExecLineFilter() {
   return err;
 }
 
-std::atomic<bool>& EnableTimeline() {
-  static std::atomic<bool> enabled{false};
-  return enabled;
-}
-
-void Message::AddFields(const std::shared_ptr<base::ValueMap>& f) {
-  if (!f) return;
-  if (!fields) fields = std::make_shared<base::ValueMap>();
-  for (const auto& [k, v] : *f) (*fields)[k] = v;
+void Message::AddFields(const common::MapStr& f) {
+  if (f.IsNull()) return;
+  if (fields.IsNull()) fields = common::MapStr();
+  for (const auto& [k, v] : f) fields.Map().insert_or_assign(k, v);
 }
 
 base::Status Message::AddFlagsWithKey(std::string_view key, std::initializer_list<std::string_view> flags) {
   if (flags.size() == 0) return {};
-  if (!fields) fields = std::make_shared<base::ValueMap>();
-  return AddTagsWithKey(*fields, key, flags);
+  if (fields.IsNull()) fields = common::MapStr();
+  return common::AddTagsWithKey(fields, key, std::vector<std::string>(flags.begin(), flags.end()));
 }
 
 void Message::AddTimeline(std::string_view key) {
-  if (!EnableTimeline().load(std::memory_order_relaxed)) return;
-  if (!meta) meta = std::make_shared<base::ValueMap>();
-  base::Value& tl = (*meta)["timeline"];
-  if (!tl.IsMap()) tl = base::Value::Map();
-  tl.AsMap()[std::string(key)] = base::NowLocal();
+  if (!common::EnableTimeline()) return;
+  // A stored timeline never changes (events may share it): stamp a copy.
+  auto timeline = std::make_shared<common::Timeline>();
+  if (!meta.IsNull()) {
+    const auto it = meta.Map().find(std::string_view("timeline"));
+    if (it != meta.Map().end()) {
+      if (const auto* old = dynamic_cast<const common::Timeline*>(it->second.IfObject())) *timeline = *old;
+    }
+  } else {
+    meta = common::MapStr();
+  }
+  timeline->Set(key, base::NowLocal());
+  meta.Map().insert_or_assign("timeline", base::Value(std::shared_ptr<const base::Object>(std::move(timeline))));
 }
 
 bool Message::IsEmpty() const {
   if (bytes == 0) return true;
   if (!content.empty()) return false;
-  return !fields || fields->empty();
+  return fields.Empty();
 }
 
-base::Status AddTagsWithKey(base::ValueMap& fields, std::string_view key,
-                            std::initializer_list<std::string_view> tags) {
-  if (tags.size() == 0) return {};
-  base::ValueMap* m = &fields;
-  for (;;) {
-    if (m->find(key) != m->end()) break;
-    const std::size_t dot = key.find('.');
-    if (dot == std::string_view::npos) break;
-    base::Value& next = (*m)[std::string(key.substr(0, dot))];
-    if (next.IsNull()) next = base::Value::Map();
-    if (!next.IsMap()) return base::Unexpected(base::Errorf("expected map but type is %T", next));
-    m = &next.AsMap();
-    key = key.substr(dot + 1);
+drift::Event Message::ToEvent() {
+  if (!content.empty()) {
+    if (fields.IsNull()) fields = common::MapStr();
+    fields.Map().insert_or_assign("message", base::Value(std::string_view(content.data(), content.size())));
   }
-  const auto it = m->find(key);
-  if (it == m->end()) {
-    base::ValueList list;
-    for (std::string_view t : tags) list.emplace_back(t);
-    m->emplace(std::string(key), base::Value(std::move(list)));
-    return {};
-  }
-  base::Value& v = it->second;
-  if (!v.IsList()) return base::Unexpected(base::Errorf("expected string array by type is %T", v));
-  for (std::string_view t : tags) v.AsList().emplace_back(t);
-  return {};
+  drift::Event ev;
+  ev.timestamp = ts;
+  ev.meta = meta;
+  ev.fields = fields;
+  ev.private_data = private_data;
+  return ev;
 }
 
 }  // namespace keelson::reader

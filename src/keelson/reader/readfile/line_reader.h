@@ -82,6 +82,7 @@ class StripNewline final : public Reader {
  public:
   StripNewline(std::shared_ptr<Reader> reader, LineTerminator terminator);
   base::Status Next(Message& msg) override;
+  void Close() override { reader_->Close(); }
 
  private:
   std::shared_ptr<Reader> reader_;

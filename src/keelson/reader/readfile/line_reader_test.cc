@@ -1,4 +1,5 @@
 #include "keelson/reader/readfile/line_reader.h"
+#include "keelson/common/timeline.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -167,20 +168,24 @@ TEST(LineReader, ConfigurationErrors) {
 
 TEST(LineReader, Timeline) {
   for (bool on : {false, true}) {
-    EnableTimeline() = on;
+    common::SetEnableTimeline(on);
     ChunkSource src;
     src.chunks = {"a\n"};
     Chain chain = MakeChain(src, Cfg(enc::PlainEncoding(), LineTerminator::LineFeed));
     for (int i = 0; i < 2; ++i) {  // a line, then end of input
       Message m;
       (void)chain.top->Next(m);
-      EXPECT_EQ(m.meta != nullptr, on);
+      EXPECT_EQ(!m.meta.IsNull(), on);
       if (on) {
-        EXPECT_TRUE((*m.meta)["timeline"].AsMap().contains("lineReader"));
+        auto tl = m.meta.GetValue("timeline");
+        ASSERT_TRUE(tl);
+        const auto* t = dynamic_cast<const common::Timeline*>(tl->IfObject());
+        ASSERT_NE(t, nullptr);
+        EXPECT_TRUE(t->stamps().contains("lineReader"));
       }
     }
   }
-  EnableTimeline() = false;
+  common::SetEnableTimeline(false);
 }
 
 // Decodes two bytes per step and fails on the byte 'X'.

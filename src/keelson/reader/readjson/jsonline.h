@@ -1,0 +1,19 @@
+#pragma once
+
+// The JSON decoder of log lines: the first value of a text, numbers kept as
+// their text (jsontransform::Number), invalid UTF-8 and lone surrogates
+// replaced by U+FFFD, nesting bounded.
+
+#include <string_view>
+
+#include "base/error.h"
+#include "base/value.h"
+
+namespace keelson::reader::readjson {
+
+inline constexpr int kMaxNesting = 1000;
+
+// Anything after the first value is ignored.
+base::Result<base::Value> DecodeFirst(std::string_view text, int max_nesting = kMaxNesting);
+
+}  // namespace keelson::reader::readjson

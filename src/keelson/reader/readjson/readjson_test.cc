@@ -1,0 +1,303 @@
+#include "keelson/reader/readjson/readjson.h"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "keelson/logp/capture.h"
+#include "keelson/reader/readertest/readertest.h"
+#include "keelson/reader/readjson/jsonline.h"
+#include "vine/config.h"
+#include "vine/unpack.h"
+
+namespace keelson::reader::readjson {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+Config Validated(Config c) {
+  auto st = c.Validate();
+  EXPECT_TRUE(st) << (st ? "" : st.error().Text());
+  return c;
+}
+
+// The decoded map as JSON, or "unparsable".
+std::string Decode(const Config& c, std::string_view line) {
+  auto r = JSONReader::New(nullptr, c);
+  EXPECT_TRUE(r);
+  Decoded d = (*r)->Parser(line);
+  if (!d.err) {
+    EXPECT_TRUE(d.err.error().Is(ErrLineUnparsable()));
+    return "unparsable";
+  }
+  return d.fields.String();
+}
+
+TEST(JSONLine, FirstValueOnly) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1} trailing text)", R"({"a":1})"},
+      {R"({"a":"x"}{"b":2})", R"({"a":"x"})"},
+      {R"(  {"s":"\u00e9\ud83d\ude00\n"})", R"({"s":"é😀\n"})"},
+      {"{\"s\":\"\\ud800x\"}", R"({"s":"�x"})"},         // lone surrogate
+      {"{\"s\":\"a\xff" "b\"}", R"({"s":"a�b"})"},        // invalid UTF-8
+      {R"({"n":{"l":[1,2.5,true,null]}})", R"({"n":{"l":[1,2.5,true,null]}})"},
+      {R"({"i":3,"f":1.5,"u":18446744073709551615})", R"({"f":1.5,"i":3,"u":1.8446744073709552e+19})"},
+      {"null", "unparsable"},
+      {"[1,2]", "unparsable"},
+      {"", "unparsable"},
+      {R"({"a":)", "unparsable"},
+      {R"({"a":01})", "unparsable"},
+  };
+  Config c;
+  c.ParseType = "json";
+  c.IgnoreDecodingError = true;
+  for (const auto& tc : cases) EXPECT_EQ(Decode(c, tc.in), tc.want) << tc.in;
+}
+
+TEST(JSONLine, NumbersKeepTheirKinds) {
+  Config c;
+  c.ParseType = "json";
+  auto r = JSONReader::New(nullptr, c);
+  Decoded d = (*r)->Parser(R"({"i":3,"f":1.5,"u":18446744073709551615,"e":1e400})");
+  ASSERT_TRUE(d.err);
+  EXPECT_EQ(*d.fields.GetValue("i"), base::Value(3));
+  EXPECT_EQ(*d.fields.GetValue("f"), base::Value(1.5));
+  EXPECT_NE(d.fields.GetValue("u")->IfFloat(), nullptr);
+  EXPECT_EQ(*d.fields.GetValue("e"), base::Value("1e400"));
+}
+
+TEST(JSONLine, NestingIsBounded) {
+  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(DecodeFirst(nested(1000)));
+  auto deep = DecodeFirst(nested(1001));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Text(), "exceeded max depth");
+  // Far deeper input fails the same way instead of exhausting the stack.
+  EXPECT_FALSE(DecodeFirst(std::string(1 << 20, '{')));
+}
+
+TEST(JSONLine, FailureLoggingAndErrorKey) {
+  logp::Capture logs;
+  Config c;
+  c.ParseType = "json";
+  c.AddErrorKey = true;
+  auto r = JSONReader::New(nullptr, c);
+  Decoded d = (*r)->Parser("{oops");
+  ASSERT_FALSE(d.err);
+  EXPECT_THAT(logs.Messages(), Contains(HasSubstr("Error decoding JSON: invalid character")));
+  EXPECT_THAT(d.fields.String(), HasSubstr(R"("type":"json")"));
+  EXPECT_THAT(d.fields.String(), HasSubstr(R"("message":"Error decoding JSON: invalid character)"));
+}
+
+TEST(SplitWithQuote, Cases) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> want;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"a|'b|c'|d", {"a", "b|c", "d"}, ""},
+      {"'x'|", {"x"}, ""},
+      {"x|", {"x", ""}, ""},
+      {"a'b'|c", {}, "the quote need close neighbour the separator or appear at the boundary of the string"},
+      {"'abc", {}, "the quote should appear in pairs"},
+      {R"('b\'c')", {R"(b\'c)"}, ""},
+      {"''|z", {"", "z"}, ""},
+      {"'a'b", {}, "the quote need close neighbour the separator or appear at the boundary of the string"},
+      {"a||b", {"a", "", "b"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = splitWithQuote(c.in, "'", "|");
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << c.in;
+      EXPECT_EQ(*got, c.want) << c.in;
+    } else {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_EQ(got.error().Text(), c.err) << c.in;
+    }
+  }
+  EXPECT_EQ(*splitWithQuote("", "", ","), std::vector<std::string>{""});
+  EXPECT_EQ(*splitWithQuote("a::'b::c'::d", "'", "::"), (std::vector<std::string>{"a", "b::c", "d"}));
+}
+
+TEST(StringConvert, Types) {
+  EXPECT_EQ(*stringConvert("int", "-12"), base::Value(-12));
+  EXPECT_EQ(*stringConvert("int", "+7"), base::Value(7));
+  EXPECT_FALSE(stringConvert("int", "12.5"));
+  EXPECT_FALSE(stringConvert("int", "0x10"));
+  EXPECT_FALSE(stringConvert("int", "9223372036854775808"));
+  EXPECT_EQ(*stringConvert("float", "2.5e1"), base::Value(25.0));
+  EXPECT_TRUE(stringConvert("float", "Inf"));
+  EXPECT_FALSE(stringConvert("float", "abc"));
+  EXPECT_EQ(*stringConvert("bool", "True"), base::Value(true));
+  EXPECT_EQ(*stringConvert("bool", "f"), base::Value(false));
+  EXPECT_FALSE(stringConvert("bool", "yes"));
+  EXPECT_EQ(*stringConvert("INT", "5"), base::Value("5"));  // unknown names keep text
+}
+
+TEST(Decoders, SeparatorRegexKV) {
+  logp::Capture logs;
+  Config sep;
+  sep.ParseType = "separator";
+  sep.Separator = "|";
+  sep.Quote = "'";
+  sep.InnerKeys = "a, b,c";
+  sep.InnerDataType = "int,string,bool";
+  sep = Validated(sep);
+  EXPECT_EQ(Decode(sep, "1|'x|y'|true"), R"({" b":"x|y","a":1,"c":true})");
+  EXPECT_EQ(Decode(sep, "1|x"), "unparsable");
+  EXPECT_EQ(Decode(sep, "12.5|x|t"), R"({" b":"x","c":true})");
+
+  Config one = sep;
+  one.InnerKeys = "n";
+  one.InnerDataType = "int";
+  one = Validated(one);
+  EXPECT_EQ(Decode(one, "12.5"), "unparsable");  // the only field failed
+
+  Config re;
+  re.ParseType = "regex";
+  re.RegexPattern = R"((\d+)-(\w+)(?:-(\w+))?)";
+  re.InnerKeys = "n,w,opt";
+  re.InnerDataType = "int,string,string";
+  re = Validated(re);
+  EXPECT_EQ(Decode(re, "at 42-abc now"), R"({"n":42,"opt":"","w":"abc"})");
+  EXPECT_EQ(Decode(re, "nothing"), "unparsable");
+  Config re2 = re;
+  re2.RegexPattern = R"((\d+)-(\w+))";
+  re2 = Validated(re2);
+  EXPECT_EQ(Decode(re2, "42-abc"), "unparsable");  // two groups, three keys
+
+  Config kv;
+  kv.ParseType = "kv";
+  kv.RegexPattern = R"((\w+)=(\w*))";
+  kv.InnerKeys = "a,b";
+  kv.InnerDataType = "int,string";
+  kv.KVKeyIndex = 1;
+  kv.KVValueIndex = 2;
+  kv = Validated(kv);
+  EXPECT_EQ(Decode(kv, "a=1 x=9 b=two a=3"), R"({"a":3,"b":"two"})");
+  EXPECT_EQ(Decode(kv, "x=1 y=2"), "unparsable");  // no listed key
+  EXPECT_EQ(Decode(kv, "no pairs"), "unparsable");
+  Config kv3 = kv;
+  kv3.KVValueIndex = 3;
+  kv3 = Validated(kv3);
+  EXPECT_EQ(Decode(kv3, "a=1"), "unparsable");
+  EXPECT_THAT(logs.Messages(), Contains("kv parser failed, len(groups) 3 le to index of KV:1, 3"));
+  EXPECT_THAT(logs.Messages(), Contains("Separator Decoding message failed: 1|x"));
+  EXPECT_THAT(logs.Messages(), Contains("Separator convert field failed: 12.5, type-int"));
+  EXPECT_THAT(logs.Messages(), Contains("Regex Decoding message failed: 42-abc"));
+  // Empty matches advance: an all-optional pattern still ends.
+  Config empty = kv;
+  empty.RegexPattern = R"((\w*)=?(\w*))";
+  empty = Validated(empty);
+  EXPECT_EQ(Decode(empty, "a=1 b=2"), R"({"a":1,"b":"2"})");
+}
+
+TEST(Decoders, WarningsAreClippedAndThrottled) {
+  logp::Capture logs({"nothing"});
+  Config sep;
+  sep.ParseType = "separator";
+  sep.Separator = "|";
+  sep.InnerKeys = "a,b";
+  sep.InnerDataType = "string,string";
+  sep = Validated(sep);
+  auto r = JSONReader::New(nullptr, sep);
+  const std::string line = "forged\nline" + std::string(400, 'x');
+  for (int i = 0; i < 12; ++i) (void)(*r)->Parser(line);
+  const auto msgs = logs.Messages();
+  ASSERT_EQ(msgs.size(), 10u);
+  EXPECT_EQ(msgs[0], "Separator Decoding message failed: forged\\nline" + std::string(245, 'x') + "...");
+}
+
+TEST(Config, ValidateErrors) {
+  struct Case {
+    base::ValueMap section;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{{"parse_type", "separator"}, {"inner_keys", "a,b"}, {"inner_data_type", "int"}},
+       "the len of keys a,b is not equals to the len of types int"},
+      {{{"parse_type", "regex"}, {"inner_keys", "a"}, {"inner_data_type", "int"}, {"regex_pattern", "("}},
+       "compile regex ( err, missing ): ("},
+      {{{"parse_type", "kv"}, {"inner_keys", "a"}, {"inner_data_type", "int"}, {"regex_pattern", "(a)=(b)"},
+        {"kv_value_index", 1}},
+       "key or value index must greater than zero in KV parser"},
+      {{{"parse_type", "kv"}, {"inner_keys", "a,b"}, {"inner_data_type", "x"}, {"regex_pattern", "("}},
+       "the len of keys a,b is not equals to the len of types x"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    auto tree = vine::Config::NewFrom(base::Value(c.section));
+    ASSERT_TRUE(tree);
+    auto st = (*tree)->Unpack(&cfg);
+    ASSERT_FALSE(st) << c.err;
+    EXPECT_THAT(st.error().Text(), HasSubstr(c.err));
+  }
+  Config ok;
+  ok.ParseType = "json";
+  EXPECT_TRUE(ok.Validate());
+  ok.ParseType = "yaml";
+  EXPECT_TRUE(ok.Validate());
+  EXPECT_FALSE(JSONReader::New(nullptr, ok));
+}
+
+TEST(JSONReader, Stage) {
+  auto below = std::make_shared<readertest::Lines>();
+  below->Add(R"({"a":1})").Add("not json").Add(R"({"b":2})", base::Error("read failed"));
+  Config c;
+  c.ParseType = "json";
+  c.IgnoreDecodingError = true;
+  auto r = *JSONReader::New(below, c);
+  Message m;
+  ASSERT_TRUE(r->Next(m));
+  EXPECT_EQ(m.content.size(), 0u);
+  EXPECT_EQ(m.bytes, 8);
+  EXPECT_EQ(m.fields.String(), R"({"json":{"a":1}})");
+  ASSERT_TRUE(r->Next(m));  // passed on unchanged
+  EXPECT_EQ(m.content.str(), "not json");
+  EXPECT_TRUE(m.fields.IsNull());
+  auto st = r->Next(m);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "read failed");
+  EXPECT_TRUE(m.fields.IsNull());
+
+  below->Add(R"({"a":1})").Add("not json");
+  c.DiscardOnFailure = true;
+  c.KeepOriginal = true;
+  r = *JSONReader::New(below, c);
+  ASSERT_TRUE(r->Next(m));
+  EXPECT_EQ(m.content.str(), R"({"a":1})");
+  st = r->Next(m);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrLineUnparsable()));
+  EXPECT_EQ(m.bytes, 9);
+}
+
+TEST(MergeJSONFields, Rules) {
+  common::MapStr data{{"json", base::Value::Map()}, {"input", "mine"}, {"@raw", "earlier"}};
+  MergeJSONFields(data, common::MapStr{{"input", "decoded"}, {"a.b", 1}}, "line", nullptr);
+  EXPECT_EQ(data.String(), R"({"@@raw":"earlier","@raw":"line","a.b":1,"input":"mine"})");
+
+  Config over;
+  over.OverwriteKeys = true;
+  common::MapStr d2{{"input", "mine"}};
+  MergeJSONFields(d2, common::MapStr{{"input", "decoded"}}, "", &over);
+  EXPECT_EQ(d2.String(), R"({"input":"decoded"})");
+
+  // A decoded line whose only member is "error" is kept.
+  common::MapStr d3;
+  MergeJSONFields(d3, common::MapStr{{"error", "disk full"}}, "", nullptr);
+  EXPECT_EQ(d3.String(), R"({"error":"disk full"})");
+  common::MapStr d4;
+  MergeJSONFields(d4, common::MapStr{{"error", nullptr}}, "", nullptr);
+  EXPECT_EQ(d4.String(), R"({"error":null})");
+}
+
+}  // namespace
+}  // namespace keelson::reader::readjson
