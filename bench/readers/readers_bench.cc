@@ -9,7 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../common/alloc_counter.h"
+#include "support/alloc_counter.h"
 #include "keelson/reader/filter/filter.h"
 #include "keelson/reader/multiline/multiline.h"
 #include "keelson/reader/readjson/docker_json.h"
