@@ -78,7 +78,8 @@ void RunHarvester(benchmark::State& state, const input::log::config& cfg) {
       lines += outlet->count;
     }
   }
-  state.counters["allocs"] = benchmark::Counter(state.counters["allocs"].value / kLines);
+  state.counters["allocs"] =
+      benchmark::Counter(state.counters["allocs"].value / kLines, benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(lines);
 }
 
