@@ -35,7 +35,8 @@ using Operand = std::optional<Item>;
 
 class Stack {
  public:
-  void Push(Item v) { items_.push_back(std::move(v)); }
+  void Push(std::string v) { items_.emplace_back(std::in_place_type<std::string>, std::move(v)); }
+  void Push(bool v) { items_.emplace_back(std::in_place_type<bool>, v); }
   Operand Pop() {
     if (items_.empty()) return std::nullopt;
     Item v = std::move(items_.back());
