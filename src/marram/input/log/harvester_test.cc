@@ -422,3 +422,69 @@ TEST(HarvesterTest, ObjectStorageFallsBackToItsOwnHandleForAReplacedFile) {
 
 }  // namespace
 }  // namespace marram::input::log
+
+namespace marram::input::log {
+namespace {
+
+// Container lines are unwrapped before multiline joins them, so records hold
+// the logged text and every byte of the file is accounted for.
+TEST(HarvesterChainTest, ContainerLinesJoinedByMultiline) {
+  TempDir t;
+  const std::string content =
+      R"({"log":"first\n","stream":"stdout","time":"2024-01-01T00:00:00Z"})" "\n"
+      R"({"log":"  cont\n","stream":"stdout","time":"2024-01-01T00:00:01Z"})" "\n"
+      R"({"log":"second\n","stream":"stdout","time":"2024-01-01T00:00:02Z"})" "\n"
+      R"({"log":"third\n","stream":"stdout","time":"2024-01-01T00:00:03Z"})" "\n";
+  const auto path = t.Write("c.log", content);
+  Fixture f;
+  config cfg = FastConfig();
+  cfg.LogSettings.CloseEOF = true;
+  cfg.DockerJSON = DockerJSONConfig{};
+  ASSERT_TRUE(cfg.Multiline.Pattern.Unpack("^\\s"));
+  cfg.Multiline.Negate = false;
+  cfg.Multiline.Timeout = Duration{0};
+  ASSERT_TRUE(f.Make(cfg, StateOf(path)));
+  ASSERT_TRUE(f.h->Setup());
+  f.Start();
+  f.Join();
+  std::vector<std::string> raws;
+  for (const auto& d : f.outlet->Items()) {
+    if (d.HasEvent()) raws.push_back(Raw(d));
+  }
+  EXPECT_THAT(raws, ::testing::ElementsAre("first\n  cont", "second", "third"));
+  EXPECT_EQ(f.Stored().Offset, static_cast<std::int64_t>(content.size()));
+}
+
+// Standard input has no state: nothing reaches the table or the state outlet.
+TEST(HarvesterChainTest, StdinKeepsNoState) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(STDIN_FILENO);
+  ASSERT_EQ(::dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+  ::close(fds[0]);
+  ASSERT_EQ(::write(fds[1], "in1\nin2\n", 8), 8);
+  ::close(fds[1]);
+
+  Fixture f;
+  config cfg = FastConfig();
+  cfg.Forwarder.Type = "stdin";
+  ASSERT_TRUE(f.Make(cfg, file::State{}));
+  auto setup = f.h->Setup();
+  f.h->SendStateUpdate();
+  if (setup) {
+    f.Start();
+    f.Join();
+  }
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ASSERT_TRUE(setup) << setup.error().Text();
+  const auto items = f.outlet->Items();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(Raw(items[1]), "in2");
+  EXPECT_FALSE(items[1].HasState());
+  EXPECT_TRUE(f.published.empty());
+  EXPECT_EQ(f.states.Count(), 0);
+}
+
+}  // namespace
+}  // namespace marram::input::log
