@@ -150,10 +150,12 @@ base::Result<bool> MatchAt(std::string_view pattern, std::size_t pi, std::string
     if (p == '*') {
       while (pi < pattern.size() && pattern[pi] == '*') ++pi;
       if (pi == pattern.size()) return true;
-      for (std::size_t k = ni; k <= name.size(); k += (k < name.size() ? NextRune(name, k).width : 1)) {
+      // A run of any characters but "/".
+      for (std::size_t k = ni;; k += NextRune(name, k).width) {
         auto r = MatchAt(pattern, pi, name, k);
         if (!r) return r;
         if (*r) return true;
+        if (k >= name.size() || name[k] == '/') break;
       }
       if (auto st = ValidatePattern(pattern, pi); !st) return base::Unexpected(st.error());
       return false;
@@ -164,6 +166,10 @@ base::Result<bool> MatchAt(std::string_view pattern, std::size_t pi, std::string
     }
     const Rune c = NextRune(name, ni);
     if (p == '?') {
+      if (c.cp == '/') {
+        if (auto st = ValidatePattern(pattern, pi + 1); !st) return base::Unexpected(st.error());
+        return false;
+      }
       ++pi;
     } else if (p == '[') {
       std::size_t end = 0;

@@ -41,8 +41,9 @@ base::Result<std::string> Abs(std::string_view path);
 // "syntax error in pattern"
 const base::Error& ErrBadPattern();
 
-// Name matching of one element: "*" any run of characters, "?" one
-// character, "[...]" a class with ranges and "^" for negation; no escape.
+// Shell pattern matching: "*" any run of characters but "/", "?" one
+// character but "/", "[...]" a class with ranges and "^" for negation; no
+// escape. Whole paths match element by element, names as they are.
 base::Result<bool> Match(std::string_view pattern, std::string_view name);
 
 // Existing paths matching pattern, each directory's names in byte order.

@@ -98,7 +98,8 @@ TEST(PathsTest, Match) {
   const Case cases[] = {
       {"*.log", "app.log", true}, {"*.log", "app.txt", false}, {"a?c", "abc", true},  {"a?c", "ac", false},
       {"[a-c]x", "bx", true},     {"[^a-c]x", "bx", false},    {"[^a-c]x", "dx", true}, {"*", "", true},
-      {"é?", "éü", true},         {"A*", "app", false},
+      {"é?", "éü", true},         {"A*", "app", false},        {"/var/*.log", "/var/a.log", true},
+      {"/var/*.log", "/var/x/a.log", false}, {"/var?a", "/var/a", false}, {"/*/*/a", "/x/y/a", true},
   };
   for (const auto& c : cases) EXPECT_EQ(*Match(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
   for (const char* bad : {"[", "[]", "a[-z]", "[a-]", "[z-a]"}) {
