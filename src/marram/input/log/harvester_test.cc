@@ -158,11 +158,15 @@ TEST(HarvesterTest, EmitsLinesHoldsAnUnterminatedOneAndUpdatesTheState) {
   ASSERT_TRUE(WaitFor([&] { return f.outlet->Items().size() == 4; }));
   EXPECT_EQ(Raw(f.outlet->Items()[3]), "c");
   f.h->Stop();
+  {
+    // Stop returns after the clean-up: the finished state is out already.
+    std::lock_guard lock(f.mu);
+    ASSERT_EQ(f.published.size(), 2u);
+    EXPECT_TRUE(f.published.back().State().Finished);
+    EXPECT_EQ(f.published.back().State().Offset, 8);
+  }
   f.Join();
   EXPECT_TRUE(f.result);
-  const auto last = f.published.back();
-  EXPECT_TRUE(last.State().Finished);
-  EXPECT_EQ(last.State().Offset, 8);
   EXPECT_TRUE(f.Stored().Finished);
 }
 
