@@ -373,7 +373,6 @@ TEST(PipelineClient, CloseRacingFilteredPublishReturns) {
 }
 
 TEST(PipelineClient, TimelineStampsGoIntoTheEventsOwnMetadata) {
-  common::SetEnableTimeline(true);
   int calls = 0;
   auto out = std::make_shared<HandOutput>();
   auto support = processing::MakeDefaultSupport(true)(drift::Info{}, logp::Logger(),
@@ -382,6 +381,9 @@ TEST(PipelineClient, TimelineStampsGoIntoTheEventsOwnMetadata) {
   auto p = LoadSection(OutputSection("console: {queue: {mem: {events: 64, flush.min_events: 0}}}"), *support,
                        FactoryOf(out, &calls));
   ASSERT_TRUE(p);
+  // Switched on after loading, so that the output statistics write no
+  // timeline file.
+  common::SetEnableTimeline(true);
   factory::ClientConfig cfg;
   // Without processors the chain hands this map itself to the events.
   cfg.Processing.Meta = common::MapStr{{"pipeline", base::Value("x")}};

@@ -77,8 +77,7 @@ base::Result<QueueFactory> createQueueBuilder(const common::ConfigNamespace& ns,
 base::Result<outputs::Group> loadOutput(const Monitors& monitors, const factory::OutputFactory& makeOutput,
                                         const common::ConfigNamespace& outputConfig, const std::string& taskID) {
   if (DryRun() || !makeOutput) return outputs::Group{};
-  auto stats = outputs::NewStats(taskID, outputConfig.Name(),
-                                 monitors.Metrics ? monitors.Metrics : monitoring::DefaultRef());
+  auto stats = outputs::NewStats(taskID, outputConfig.Name(), monitors.Metrics);
   if (!stats) return base::Unexpected(stats.error());
   auto group = makeOutput(*stats, outputConfig, taskID);
   if (!group) {
