@@ -278,7 +278,7 @@ base::Result<std::unique_ptr<factory::Client>> Pipeline::ConnectWith(factory::Cl
   auto producer = queue_->Producer(std::move(pc));
 
   const EventFlags flags = cfg.PublishMode == factory::PublishMode::GuaranteedSend ? GuaranteedSend : 0;
-  auto c = std::make_unique<client>(this, std::move(chain), std::move(producer), std::move(a), flags, dropIfFull,
+  auto c = std::make_unique<client>(shared_from_this(), std::move(chain), std::move(producer), std::move(a), flags, dropIfFull,
                                     waitCloser_ != nullptr, cfg.Events);
   observer_->clientConnected();
   return std::unique_ptr<factory::Client>(std::move(c));
