@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "../common/alloc_counter.h"
+#include "support/alloc_counter.h"
 #include "keelson/outputs/codec/json/json.h"
 #include "keelson/outputs/fileout/fileout.h"
 #include "keelson/outputs/testbatch.h"
