@@ -311,7 +311,7 @@ TEST(Python, Cbor2EncodingsParse) {
   std::string err;
   // cbor2 may pick a 16-bit float for 1.5: accept either width.
   std::string got = Parsed(bin, &err);
-  if (err == "half-precision floats not supported") GTEST_SKIP() << "cbor2 wrote a half float";
+  if (err.starts_with("half-precision floats not supported")) GTEST_SKIP() << "cbor2 wrote a half float";
   EXPECT_EQ(err, "");
   EXPECT_EQ(got, want);
   EXPECT_EQ(ParsedBytewise(bin), want);

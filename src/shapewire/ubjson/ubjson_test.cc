@@ -484,13 +484,16 @@ TEST(Python, PyUbjsonEncodingsParse) {
       "{'a': [1, -1, 300, 2**64-1, 1.5, None, True, 'x'], 'b': {}}, container_count=True).hex())\"");
   std::string bin;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bin += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  // It writes counted containers, 'U' lengths and a one-character string as
+  // a char, which reads as a byte.
+  const std::string want =
+      "ObjectStart(2,AnyType) Key(a) ArrayStart(8,AnyType) Uint8(1) Int8(-1) Int16(300) "
+      "Uint64(18446744073709551615) Float64(1.5) Nil Bool(true) Byte(120) ArrayFinished Key(b) "
+      "ObjectStart(0,AnyType) ObjectFinished ObjectFinished";
   std::string err;
-  const std::string got = Parsed(bin, &err);
+  EXPECT_EQ(Parsed(bin, &err), want);
   EXPECT_EQ(err, "");
-  EXPECT_NE(got.find("Key(a) ArrayStart(8,AnyType)"), std::string::npos) << got;
-  EXPECT_NE(got.find("Uint64(18446744073709551615)"), std::string::npos) << got;
-  EXPECT_NE(got.find("Key(b) ObjectStart(0,AnyType) ObjectFinished"), std::string::npos) << got;
-  EXPECT_EQ(ParsedBytewise(bin), got);
+  EXPECT_EQ(ParsedBytewise(bin), want);
 }
 
 }  // namespace
