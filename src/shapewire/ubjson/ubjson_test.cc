@@ -183,6 +183,12 @@ TEST(Parser, Events) {
       {B("NZ"), "Nil"},
       {B("d?\xc0\x00\x00"), "Float32(1.5)"},
       {B("L\x80\x00\x00\x00\x00\x00\x00\x00"), "Int64(-9223372036854775808)"},
+      // Wider forms than the writer chooses, for values, lengths and counts.
+      {B("L\x00\x00\x00\x00\x00\x00\x00\x01"), "Int64(1)"},
+      {B("l\xff\xff\xff\xff"), "Int32(-1)"},
+      {B("SL\x00\x00\x00\x00\x00\x00\x00\x01" "a"), "String(a)"},
+      {B("{#I\x00\x01l\x00\x00\x00\x01" "kU\x07"), "ObjectStart(1,AnyType) Key(k) Uint8(7) ObjectFinished"},
+      {B("[$I#U\x01\x00\x05"), "ArrayStart(1,Int16Type) Int16(5) ArrayFinished"},
   };
   for (const auto& c : cases) {
     std::string err;
