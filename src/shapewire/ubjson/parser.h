@@ -68,8 +68,9 @@ struct State {
 //
 // Everything read from the input is bounded before memory is taken: Parse
 // refuses a length or count above the rest of its input, typed containers of
-// payload-less elements hold at most kMaxEmptyElements, Write refuses text
-// longer than max_collect, and nesting deeper than kMaxDepth is refused.
+// payload-less elements hold at most kMaxEmptyElements, Write (and so
+// ParseReader) refuses text longer than max_collect, and nesting deeper than
+// kMaxDepth is refused.
 //
 // Errors of the input itself name the byte offset where it went wrong (see
 // input_error.h), counted from the start of the document: from the parser's
