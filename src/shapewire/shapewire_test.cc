@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "shapewire/input_error.h"
 #include "shapewire/visitor.h"
 #include "shapewire/visitors/recorder.h"
 
@@ -15,6 +16,17 @@ TEST(BaseType, Names) {
   EXPECT_EQ(String(BaseType::Float64Type), "Float64Type");
   EXPECT_EQ(String(static_cast<BaseType>(17)), "BaseType(17)");
   EXPECT_EQ(String(static_cast<BaseType>(200)), "BaseType(200)");
+}
+
+TEST(InputError, NamesTheOffsetAndKeepsItsIdentity) {
+  const base::Error bad("unknown marker");
+  const base::Error e = AtOffset(bad, 17);
+  EXPECT_EQ(e.Text(), "unknown marker at byte 17");
+  EXPECT_TRUE(e.Is(bad));
+  const base::Error wrapped("decoding entry", e);
+  EXPECT_EQ(OffsetOf(wrapped), 17u);
+  EXPECT_TRUE(wrapped.Is(bad));
+  EXPECT_EQ(OffsetOf(bad), std::nullopt);
 }
 
 TEST(Adapters, TypedEventsExpandForBasicVisitors) {

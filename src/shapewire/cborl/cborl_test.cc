@@ -191,37 +191,38 @@ TEST(Parser, Errors) {
     std::string in;
     std::string events;
     std::string err;
+    int offset;  // of the byte where the input went wrong
   };
   const std::vector<Case> cases = {
-      {Bytes({0x9F, 0x01}), "ArrayStart(-1,AnyType) Uint8(1)", "Incomplete CBOR input"},
-      {Bytes({0x82, 0x01}), "", "length exceeds input"},
-      {Bytes({0x9F}), "", "Incomplete CBOR input"},
-      {Bytes({0x19, 0x01}), "", "Incomplete CBOR input"},
-      {Bytes({0xA1, 0x01}), "ObjectStart(1,AnyType)", "only text keys supported"},
-      {Bytes({0xA1, 0xFF}), "ObjectStart(1,AnyType)", "only text keys supported"},
-      {Bytes({0xFF}), "", "invalid type code"},
-      {Bytes({0x81, 0xFF}), "ArrayStart(1,AnyType)", "invalid type code"},
-      {Bytes({0xF8, 0x00}), "", "invalid type code"},
-      {Bytes({0xFC}), "", "invalid type code"},
-      {Bytes({0x7F}), "", "text/bytes of indefinite length not supported"},
-      {Bytes({0x5F}), "", "text/bytes of indefinite length not supported"},
-      {Bytes({0xA1, 0x7F}), "ObjectStart(1,AnyType)", "text/bytes of indefinite length not supported"},
-      {Bytes({0xC1, 0x00}), "", "tags not supported"},
-      {Bytes({0xF9, 0x3C, 0x00}), "", "half-precision floats not supported"},
-      {Bytes({0x1C}), "", "reserved additional information"},
-      {Bytes({0x3F}), "", "reserved additional information"},
-      {Bytes({0x9C}), "", "reserved additional information"},
+      {Bytes({0x9F, 0x01}), "ArrayStart(-1,AnyType) Uint8(1)", "Incomplete CBOR input", 2},
+      {Bytes({0x82, 0x01}), "", "length exceeds input", 0},
+      {Bytes({0x9F}), "", "Incomplete CBOR input", 1},
+      {Bytes({0x19, 0x01}), "", "Incomplete CBOR input", 2},
+      {Bytes({0xA1, 0x01}), "ObjectStart(1,AnyType)", "only text keys supported", 1},
+      {Bytes({0xA1, 0xFF}), "ObjectStart(1,AnyType)", "only text keys supported", 1},
+      {Bytes({0xFF}), "", "invalid type code", 0},
+      {Bytes({0x81, 0xFF}), "ArrayStart(1,AnyType)", "invalid type code", 1},
+      {Bytes({0xF8, 0x00}), "", "invalid type code", 0},
+      {Bytes({0xFC}), "", "invalid type code", 0},
+      {Bytes({0x7F}), "", "text/bytes of indefinite length not supported", 0},
+      {Bytes({0x5F}), "", "text/bytes of indefinite length not supported", 0},
+      {Bytes({0xA1, 0x7F}), "ObjectStart(1,AnyType)", "text/bytes of indefinite length not supported", 1},
+      {Bytes({0xC1, 0x00}), "", "tags not supported", 0},
+      {Bytes({0xF9, 0x3C, 0x00}), "", "half-precision floats not supported", 0},
+      {Bytes({0x1C}), "", "reserved additional information", 0},
+      {Bytes({0x3F}), "", "reserved additional information", 0},
+      {Bytes({0x9C}), "", "reserved additional information", 0},
       // Lengths and counts beyond the input are refused before any memory.
-      {Bytes({0x7A, 0x7F, 0xFF, 0xFF, 0xFF}), "", "length exceeds input"},
-      {Bytes({0x5B, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), "", "length exceeds input"},
-      {Bytes({0x9B, 0x80, 0, 0, 0, 0, 0, 0, 0}), "", "length exceeds input"},
-      {Bytes({0x9A, 0, 1, 0, 0, 1}), "", "length exceeds input"},
-      {Bytes({0x3B, 0x80, 0, 0, 0, 0, 0, 0, 0}), "", "integer out of range"},
+      {Bytes({0x7A, 0x7F, 0xFF, 0xFF, 0xFF}), "", "length exceeds input", 1},
+      {Bytes({0x5B, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), "", "length exceeds input", 1},
+      {Bytes({0x9B, 0x80, 0, 0, 0, 0, 0, 0, 0}), "", "length exceeds input", 1},
+      {Bytes({0x9A, 0, 1, 0, 0, 1}), "", "length exceeds input", 1},
+      {Bytes({0x3B, 0x80, 0, 0, 0, 0, 0, 0, 0}), "", "integer out of range", 1},
   };
   for (const auto& c : cases) {
     std::string err;
     EXPECT_EQ(Parsed(c.in, &err), c.events) << Hex(c.in);
-    EXPECT_EQ(err, c.err) << Hex(c.in);
+    EXPECT_EQ(err, c.err + " at byte " + std::to_string(c.offset)) << Hex(c.in);
   }
 }
 
@@ -230,7 +231,7 @@ TEST(Parser, StreamedTextIsBoundedAndNestingLimited) {
   Parser p(rec, 16);
   auto r = p.Write(Bytes({0x71}));  // 17 bytes of text
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "length exceeds limit");
+  EXPECT_EQ(r.error().Text(), "length exceeds limit at byte 0");
 
   std::string deep(Parser::kMaxDepth - 1, static_cast<char>(0x81));
   deep += static_cast<char>(0x80);
@@ -238,9 +239,9 @@ TEST(Parser, StreamedTextIsBoundedAndNestingLimited) {
   Parsed(deep, &err);
   EXPECT_EQ(err, "");
   Parsed(std::string(1, static_cast<char>(0x81)) + deep, &err);
-  EXPECT_EQ(err, "nesting too deep");
+  EXPECT_EQ(err, "nesting too deep at byte 2000");
   Parsed(std::string(Parser::kMaxDepth + 1, static_cast<char>(0x9F)), &err);
-  EXPECT_EQ(err, "nesting too deep");
+  EXPECT_EQ(err, "nesting too deep at byte 2000");
 }
 
 std::string RunPython(const std::string& cmd) {
@@ -310,7 +311,7 @@ TEST(Python, Cbor2EncodingsParse) {
   std::string err;
   // cbor2 may pick a 16-bit float for 1.5: accept either width.
   std::string got = Parsed(bin, &err);
-  if (err == "half-precision floats not supported") GTEST_SKIP() << "cbor2 wrote a half float";
+  if (err.starts_with("half-precision floats not supported")) GTEST_SKIP() << "cbor2 wrote a half float";
   EXPECT_EQ(err, "");
   EXPECT_EQ(got, want);
   EXPECT_EQ(ParsedBytewise(bin), want);

@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "shapewire/input_error.h"
+
 namespace shapewire::cborl {
 
 namespace {
@@ -25,8 +27,6 @@ SW_ERR(ErrIntegerRange, "integer out of range")
 SW_ERR(ErrNestingTooDeep, "nesting too deep")
 #undef SW_ERR
 
-Status Fail(const base::Error& e) { return base::Unexpected(e); }
-
 std::size_t ArgBytes(std::uint8_t info) { return std::size_t{1} << (info - 24); }
 
 }  // namespace
@@ -37,10 +37,17 @@ Parser::Parser(shapewire::Visitor& v, std::size_t max_collect)
   buffer_.reserve(64);
 }
 
+Status Parser::Fail(const base::Error& e) const { return FailAt(e, step_at_); }
+
+Status Parser::FailAt(const base::Error& e, std::uint64_t offset) const {
+  return base::Unexpected(AtOffset(e, offset));
+}
+
 Status Parser::Parse(std::string_view in) {
-  if (auto st = Feed(in, true); !st) return st;
-  if (!frames_.empty() || pending_ != Pending::kNone) return Fail(ErrIncomplete());
-  return {};
+  auto st = Feed(in, true);
+  if (st && (!frames_.empty() || pending_ != Pending::kNone)) st = FailAt(ErrIncomplete(), fed_);
+  fed_ = 0;
+  return st;
 }
 
 base::Result<std::size_t> Parser::Write(std::string_view in) {
@@ -75,8 +82,17 @@ Status Parser::Check(std::uint64_t n, std::size_t left) {
 }
 
 Status Parser::Feed(std::string_view in, bool bounded) {
+  const std::size_t size = in.size();
+  auto st = FeedSteps(in, bounded);
+  fed_ += size - in.size();
+  return st;
+}
+
+Status Parser::FeedSteps(std::string_view& in, bool bounded) {
   bounded_ = bounded;
+  const std::uint64_t end = fed_ + in.size();  // offset just past in
   while (true) {
+    step_at_ = end - in.size();
     if (pending_ != Pending::kNone) {
       bool done = false;
       if (auto st = StepPending(in, done); !st) return st;
@@ -129,7 +145,7 @@ Status Parser::StepValue(std::string_view& in) {
     case 0xA0: {
       const LenOf what = major == 0x80 ? LenOf::kArray : LenOf::kMap;
       if (info == 31) {
-        if (frames_.size() >= kMaxDepth) return Fail(ErrNestingTooDeep());
+        if (frames_.size() >= kMaxDepth) return FailAt(ErrNestingTooDeep(), step_at_);
         frames_.push_back(Frame{what == LenOf::kMap, true, what == LenOf::kMap, 0, false});
         return {};
       }

@@ -50,6 +50,10 @@ class Parser {
   };
 
   Status Feed(std::string_view in, bool bounded);
+  Status FeedSteps(std::string_view& in, bool bounded);
+  // e at the offset where the failing step began.
+  Status Fail(const base::Error& e) const;
+  Status FailAt(const base::Error& e, std::uint64_t offset) const;
   Status StepValue(std::string_view& in);
   Status StepKey(std::string_view& in);
   Status StepPending(std::string_view& in, bool& done);
@@ -73,6 +77,8 @@ class Parser {
   std::string buffer_;
   bool bounded_ = false;          // inside Parse: the input's end is known
   std::size_t left_after_ = 0;    // with bounded_: bytes after the current position
+  std::uint64_t fed_ = 0;         // bytes consumed of the current document
+  std::uint64_t step_at_ = 0;     // offset of the step being run
 };
 
 }  // namespace shapewire::cborl

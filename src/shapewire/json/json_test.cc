@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "shapewire/input_error.h"
 #include "shapewire/json/parser.h"
 #include "shapewire/json/writer.h"
 #include "shapewire/nativetype/fold.h"
@@ -204,6 +205,13 @@ TEST(Writer, UnbalancedFinishIsAProgrammingError) {
 // ---------------------------------------------------------------------------
 // Parser
 
+// The error text without the " at byte N" that names where the input went
+// wrong (checked on its own in Parser.ErrorsNameTheirOffset).
+std::string WithoutOffset(const std::string& err) {
+  const auto at = err.rfind(" at byte ");
+  return at == std::string::npos ? err : err.substr(0, at);
+}
+
 std::string Parsed(std::string_view in, std::string* err = nullptr) {
   Recorder rec;
   Parser p(rec);
@@ -296,7 +304,7 @@ TEST(Parser, Events) {
   for (const auto& c : cases) {
     std::string err;
     EXPECT_EQ(Parsed(c.in, &err), c.events) << c.in;
-    EXPECT_EQ(err, c.err) << c.in;
+    EXPECT_EQ(WithoutOffset(err), c.err) << c.in;
   }
 }
 
@@ -342,7 +350,39 @@ TEST(Parser, NestingIsBounded) {
   Parsed(nested(Parser::kMaxDepth), &err);
   EXPECT_EQ(err, "");
   Parsed(nested(Parser::kMaxDepth + 1), &err);
-  EXPECT_EQ(err, "nesting too deep");
+  EXPECT_EQ(err, "nesting too deep at byte 2000");
+}
+
+TEST(Parser, ErrorsNameTheirOffset) {
+  struct Case {
+    std::string in;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"[1, 2 x]", "unknown character at byte 6"},
+      {"{\"a\" 1}", "expected ':' after map key at byte 5"},
+      {"[1, nul]", "expected null value at byte 5"},
+      // Strings and numbers are named by where they begin.
+      {"[true, \"a\\qb\"]", "unknown escape sequence at byte 7"},
+      {"{\"n\": 18446744073709551616}", "number overflow parsing '18446744073709551616' at byte 6"},
+      {"  -", "'' is no valid number at byte 2"},
+      // The end of input is named by the count of bytes read.
+      {"[1, {\"a\": [", "Incomplete JSON input at byte 11"},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    Parsed(c.in, &err);
+    EXPECT_EQ(err, c.err) << c.in;
+  }
+  // Across Writes the offset counts every piece since the last Parse.
+  Recorder rec;
+  Parser p(rec);
+  ASSERT_TRUE(p.Parse("[1]"));
+  ASSERT_TRUE(p.Write("[1,"));
+  auto w = p.Write(" 2}");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Text(), "unknown character at byte 5");
+  EXPECT_EQ(OffsetOf(w.error()), 5u);
 }
 
 TEST(Parser, VisitorErrorsStopTheParse) {

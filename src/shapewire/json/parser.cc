@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "shapewire/input_error.h"
 
 namespace shapewire::json {
 
@@ -199,9 +200,23 @@ void Parser::Reset() {
   in_escape_ = false;
   is_double_ = false;
   required_ = 0;
+  fed_ = 0;
 }
 
-Status Parser::Fail(const base::Error& e) { return base::Unexpected(e); }
+Status Parser::Fail(const base::Error& e) {
+  own_fail_ = true;
+  return base::Unexpected(e);
+}
+
+Status Parser::FailValue(const base::Error& e) {
+  at_value_ = true;
+  return Fail(e);
+}
+
+Status Parser::AtFed(Status st) const {
+  if (st || !own_fail_) return st;
+  return base::Unexpected(AtOffset(st.error(), at_value_ ? value_at_ : fed_));
+}
 
 void Parser::PushState(State next) {
   if (current_ != State::failedState) states_.push_back(current_);
@@ -220,7 +235,12 @@ void Parser::PopState() {
 Status Parser::Parse(std::string_view in) {
   Reset();
   Status st = Feed(in);
-  if (st) st = Finalize();
+  if (st) {
+    own_fail_ = false;
+    at_value_ = false;
+    st = AtFed(Finalize());
+  }
+  fed_ = 0;  // the next document starts at 0
   if (st) {
     err_.reset();
   } else {
@@ -239,19 +259,25 @@ base::Result<std::size_t> Parser::Write(std::string_view in) {
   return in.size();
 }
 
+// A failing step leaves the offending byte unconsumed, so the offset of a
+// parser error is where the step stopped.
 Status Parser::Feed(Bytes in) {
-  while (!in.empty()) {
-    if (auto st = Step(in); !st) return st;
-  }
-  return {};
+  const std::size_t size = in.size();
+  Status st;
+  own_fail_ = false;
+  at_value_ = false;
+  feed_begin_ = in.data();
+  while (st && !in.empty()) st = Step(in);
+  fed_ += size - in.size();
+  return AtFed(std::move(st));
 }
 
 Status Parser::Step(Bytes& in) {
   switch (current_) {
     case State::failedState:
-      if (err_) return Fail(*err_);
+      if (err_) return base::Unexpected(*err_);
       err_ = base::Error("invalid parser state");
-      return Fail(*err_);
+      return base::Unexpected(*err_);
     case State::startState:
       return StepValue(in, State::startState);
     case State::arrState:
@@ -333,6 +359,7 @@ Status Parser::StepValue(Bytes& in, State ret) {
   const char c = in[0];
   switch (c) {
     case '"':
+      value_at_ = PosOf(in);
       literal_.clear();
       PushState(State::stringState);
       in_escape_ = false;
@@ -362,6 +389,7 @@ Status Parser::StepValue(Bytes& in, State ret) {
       return StepKind(in);
     default:
       if (c == '-' || c == '+' || c == '.' || (c >= '0' && c <= '9')) {
+        value_at_ = PosOf(in);
         literal_.clear();
         PushState(State::numberState);
         is_double_ = false;
@@ -440,7 +468,7 @@ Status Parser::StepString(Bytes& in, bool key) {
       is_fresh = true;
     }
     auto n = Unescape(text, special, out);
-    if (!n) return base::Unexpected(n.error());
+    if (!n) return FailValue(n.error());
     if (is_fresh) {
       fresh.resize(*n);
     } else {
@@ -496,13 +524,13 @@ Status Parser::ReportNumber(std::string_view text, bool is_double) {
     const bool decimal = t.size() > d && (t[d] == '.' || (t[d] >= '0' && t[d] <= '9'));
     if (decimal) r = std::from_chars(t.data(), t.data() + t.size(), v);
     if (!decimal || r.ec == std::errc::invalid_argument || r.ptr != t.data() + t.size()) {
-      return base::Unexpected(base::Errorf("invalid float number '%s'", text));
+      return FailValue(base::Errorf("invalid float number '%s'", text));
     }
     if (r.ec == std::errc::result_out_of_range) {
       // Underflow reads as zero or a subnormal, overflow is an error.
       const std::string copy(t);
       v = std::strtod(copy.c_str(), nullptr);
-      if (!std::isfinite(v)) return base::Unexpected(base::Errorf("float number out of range '%s'", text));
+      if (!std::isfinite(v)) return FailValue(base::Errorf("float number out of range '%s'", text));
     }
     return visitor_->OnFloat64(v);
   }
@@ -512,19 +540,19 @@ Status Parser::ReportNumber(std::string_view text, bool is_double) {
     neg = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty()) return base::Unexpected(base::Errorf("'%s' is no valid number", digits));
+  if (digits.empty()) return FailValue(base::Errorf("'%s' is no valid number", digits));
   std::uint64_t u = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9') return base::Unexpected(base::Errorf("'%s' is no valid number", digits));
+    if (c < '0' || c > '9') return FailValue(base::Errorf("'%s' is no valid number", digits));
     const std::uint64_t dgt = static_cast<std::uint64_t>(c - '0');
     if (u > (UINT64_MAX - dgt) / 10) {
-      return base::Unexpected(base::Errorf("number overflow parsing '%v'", digits));
+      return FailValue(base::Errorf("number overflow parsing '%v'", digits));
     }
     u = u * 10 + dgt;
   }
   constexpr std::uint64_t kMaxMag = std::uint64_t{1} << 63;
   if (neg) {
-    if (u > kMaxMag) return base::Unexpected(base::Errorf("number overflow parsing '%v'", digits));
+    if (u > kMaxMag) return FailValue(base::Errorf("number overflow parsing '%v'", digits));
     return visitor_->OnInt64(static_cast<std::int64_t>(~u + 1));
   }
   if (u >= kMaxMag) return visitor_->OnUint64(u);

@@ -12,6 +12,11 @@ namespace shapewire::json {
 // A push parser: bytes arrive in pieces of any size and are reported as
 // visitor events without building a tree. Strings and numbers cut between
 // pieces are collected in a literal buffer until they end.
+//
+// Errors of the input itself name the byte offset where it went wrong (see
+// input_error.h), counted from the start of the document: from the parser's
+// making or the end of the last Parse. Errors of the visitor come back
+// unchanged.
 class Parser {
  public:
   // Containers nested deeper than this are refused ("nesting too deep").
@@ -62,6 +67,11 @@ class Parser {
   void PopState();
   void Reset();
   Status Fail(const base::Error& e);
+  // A parser error about the string or number that began at value_at_.
+  Status FailValue(const base::Error& e);
+  // A parser error of st at its offset; visitor errors unchanged.
+  Status AtFed(Status st) const;
+  std::uint64_t PosOf(Bytes in) const { return fed_ + static_cast<std::uint64_t>(in.data() - feed_begin_); }
 
   shapewire::Visitor* visitor_;
   StringRefHandle str_visitor_;
@@ -73,6 +83,11 @@ class Parser {
   bool in_escape_ = false;
   bool is_double_ = false;
   std::int64_t required_ = 0;
+  std::uint64_t fed_ = 0;    // bytes consumed of the current document
+  bool own_fail_ = false;    // the last error came from the parser itself
+  bool at_value_ = false;    // ... about the value that began at value_at_
+  std::uint64_t value_at_ = 0;
+  const char* feed_begin_ = nullptr;  // start of the piece being fed
 };
 
 std::string String(Parser::State s);

@@ -521,9 +521,32 @@ TEST(TypeInfo, IdentityAndFacts) {
 }
 
 TEST(Errors, TextsAndIdentity) {
-  EXPECT_EQ(ErrRequiresPointer().Text(), "requires pointer");
-  EXPECT_EQ(ErrUnexpectedArrayEnd().Text(), "array closed early");
-  EXPECT_EQ(ErrExpectedObjectKey().Text(), "waiting for object key or object end marker");
+  const std::vector<std::pair<const base::Error*, std::string>> all = {
+      {&ErrNotInitialized(), "Unfolder is not initialized"},
+      {&ErrUnsupported(), "unsupported"},
+      {&ErrRequiresPointer(), "requires pointer"},
+      {&ErrMapRequiresStringKey(), "map requires string key"},
+      {&ErrSquashNeedObject(), "require map or struct when using squash/inline"},
+      {&ErrInlineAndOmitEmpty(), "inline and omitempty must not be set at the same time"},
+      {&ErrExpectedArray(), "expected array"},
+      {&ErrExpectedObject(), "expected object"},
+      {&ErrExpectedObjectKey(), "waiting for object key or object end marker"},
+      {&ErrExpectedObjectValue(), "expected object value"},
+      {&ErrExpectedObjectClose(), "missing object close"},
+      {&ErrUnexpectedNil(), "unexpected nil value received"},
+      {&ErrUnexpectedBool(), "unexpected bool value received"},
+      {&ErrUnexpectedNum(), "unexpected numeric value received"},
+      {&ErrUnexpectedString(), "unexpected string value received"},
+      {&ErrUnexpectedArrayStart(), "unexpected array start"},
+      {&ErrUnexpectedArrayEnd(), "array closed early"},
+      {&ErrUnexpectedObjectStart(), "unexpected object start"},
+      {&ErrUnexpectedObjectEnd(), "unexpected object close"},
+  };
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].first->Text(), all[i].second);
+    // Made once, and each its own value.
+    for (std::size_t j = 0; j < all.size(); ++j) EXPECT_EQ(all[i].first->Is(*all[j].first), i == j) << i << " " << j;
+  }
   EXPECT_TRUE(ErrUnsupported().SameAs(ErrUnsupported()));
 }
 

@@ -120,7 +120,7 @@ TEST(Unfolder, UnknownKeysAreSkippedWithTheirValues) {
   EXPECT_EQ(ab.skipped, "keep");
   EXPECT_EQ(ab.also, "keep");
   EXPECT_EQ(UnfoldJSON(ab, "[1]"), "expected object");
-  EXPECT_EQ(UnfoldJSON(ab, R"({"a":1,2})"), "expected JSON object field name");
+  EXPECT_EQ(UnfoldJSON(ab, R"({"a":1,2})"), "expected JSON object field name at byte 7");
 
   // Directly through events: what does not fit a skipped value is refused.
   Unfolder u;

@@ -1,7 +1,10 @@
 #include "shapewire/ubjson/parser.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
+
+#include "shapewire/input_error.h"
 
 namespace shapewire::ubjson {
 
@@ -23,9 +26,8 @@ SW_ERR(ErrInvalidContainerType, "invalid container type marker")
 SW_ERR(ErrLengthExceedsInput, "length exceeds input")
 SW_ERR(ErrLengthExceedsLimit, "length exceeds limit")
 SW_ERR(ErrNestingTooDeep, "nesting too deep")
+SW_ERR(ErrNoProgress, "multiple Read calls return no data or error")
 #undef SW_ERR
-
-Status Fail(const base::Error& e) { return base::Unexpected(e); }
 
 // Payload bytes of a fixed-size value marker; -1 for markers of other kinds.
 int PayloadSize(char m) {
@@ -76,7 +78,91 @@ std::optional<std::uint64_t> HighPrecUint(std::string_view d) {
   return v;
 }
 
+StateStep FixedStep(char m) {
+  switch (m) {
+    case 'Z': return StateStep::stNil;
+    case 'N': return StateStep::stNoop;
+    case 'T': return StateStep::stTrue;
+    case 'F': return StateStep::stFalse;
+    case 'i': return StateStep::stInt8;
+    case 'U': return StateStep::stUInt8;
+    case 'I': return StateStep::stInt16;
+    case 'l': return StateStep::stInt32;
+    case 'L': return StateStep::stInt64;
+    case 'd': return StateStep::stFloat32;
+    case 'D': return StateStep::stFloat64;
+    default: return StateStep::stChar;
+  }
+}
+
 }  // namespace
+
+std::string String(StateType t) {
+  static constexpr const char* kNames[] = {
+      "stFail",       "stNext",   "stFixed",     "stHighPrec",    "stString",      "stArray",      "stArrayDyn",
+      "stArrayCount", "stArrayTyped", "stObject", "stObjectDyn", "stObjectCount", "stObjectTyped",
+  };
+  const auto i = static_cast<std::size_t>(t);
+  if (i < std::size(kNames)) return kNames[i];
+  return "stateType(" + std::to_string(i) + ")";
+}
+
+std::string String(StateStep s) {
+  static constexpr const char* kNames[] = {
+      "stStart",   "stNil",     "stNoop",      "stTrue",      "stFalse", "stInt8",      "stUInt8",
+      "stInt16",   "stInt32",   "stInt64",     "stFloat32",   "stFloat64", "stChar",    "stWithLen",
+      "stWithType0", "stWithType1", "stCont",  "stFieldName", "stFieldNameLen",
+  };
+  const auto i = static_cast<std::size_t>(s);
+  if (i < std::size(kNames)) return kNames[i];
+  return "stateStep(" + std::to_string(i) + ")";
+}
+
+State Parser::state() const {
+  using T = StateType;
+  using S = StateStep;
+  if (failed_) return {T::stFail, S::stStart};
+  const Frame* top = frames_.empty() ? nullptr : &frames_.back();
+  const auto container = [](const Frame& f) {
+    if (f.count < 0) return f.obj ? T::stObjectDyn : T::stArrayDyn;
+    if (f.elem != 0) return f.obj ? T::stObjectTyped : T::stArrayTyped;
+    return f.obj ? T::stObjectCount : T::stArrayCount;
+  };
+  const auto key_step = [](const Frame& f) { return f.count < 0 ? S::stStart : S::stFieldName; };
+  const bool obj = marker_ == '{';
+  const T text = marker_ == 'H' ? T::stHighPrec : T::stString;
+  switch (pending_) {
+    case Pending::kFixed:
+      return {T::stFixed, FixedStep(marker_)};
+    case Pending::kString:
+      return {text, S::stWithLen};
+    case Pending::kKey:
+      return {container(*top), S::stFieldNameLen};
+    case Pending::kArrInit:
+      return {obj ? T::stObject : T::stArray, S::stStart};
+    case Pending::kTypeMarker:
+      return {obj ? T::stObjectTyped : T::stArrayTyped, S::stStart};
+    case Pending::kTypeHash:
+      return {obj ? T::stObjectTyped : T::stArrayTyped, S::stWithType0};
+    case Pending::kLenMarker:
+    case Pending::kLenBytes:
+      if (len_for_ == LenFor::kString) return {text, S::stStart};
+      if (len_for_ == LenFor::kKey) return {container(*top), key_step(*top)};
+      if (elem_ != 0) return {obj ? T::stObjectTyped : T::stArrayTyped, S::stWithType1};
+      return {obj ? T::stObjectCount : T::stArrayCount, S::stStart};
+    case Pending::kNone:
+      break;
+  }
+  if (top == nullptr) return {T::stNext, S::stStart};
+  if (top->obj && top->want_key) return {container(*top), key_step(*top)};
+  return {container(*top), S::stCont};
+}
+
+Status Parser::Fail(const base::Error& e) const { return FailAt(e, step_at_); }
+
+Status Parser::FailAt(const base::Error& e, std::uint64_t offset) const {
+  return base::Unexpected(AtOffset(e, offset));
+}
 
 Parser::Parser(shapewire::Visitor& v, std::size_t max_collect)
     : visitor_(&v), str_visitor_(MakeStringRefVisitor(v)), max_collect_(max_collect) {
@@ -86,8 +172,44 @@ Parser::Parser(shapewire::Visitor& v, std::size_t max_collect)
 
 Status Parser::Parse(std::string_view in) {
   bounded_ = true;
-  if (auto st = Feed(in); !st) return st;
-  return End();
+  auto st = Feed(in);
+  if (st) {
+    step_at_ = fed_;
+    st = End();
+  }
+  fed_ = 0;
+  return st;
+}
+
+base::IoResult Parser::ParseReader(base::ByteSource& r) {
+  std::array<char, 32 * 1024> block;
+  base::IoResult res;
+  int empty_reads = 0;
+  while (true) {
+    const base::IoResult got = r.Read(block);
+    if (got.n > 0) {
+      empty_reads = 0;
+      if (auto w = Write(std::string_view(block.data(), got.n)); !w) {
+        res.err = w.error();
+        return res;
+      }
+      res.n += got.n;
+    }
+    if (got.err) {
+      if (got.err->Is(base::ErrEOF())) break;
+      res.err = *got.err;
+      return res;
+    }
+    // A source that keeps delivering nothing would hold the copy for ever.
+    if (got.n == 0 && ++empty_reads >= 100) {
+      res.err = ErrNoProgress();
+      return res;
+    }
+  }
+  step_at_ = fed_;
+  if (auto st = End(); !st) res.err = st.error();
+  fed_ = 0;
+  return res;
 }
 
 base::Result<std::size_t> Parser::Write(std::string_view in) {
@@ -122,11 +244,16 @@ bool Parser::Collect(std::string_view& in, std::size_t n, std::string_view& out)
 }
 
 Status Parser::Feed(std::string_view in) {
-  if (failed_) return Fail(*failed_);
+  if (failed_) return base::Unexpected(*failed_);
+  const std::size_t size = in.size();
   while (true) {
+    step_at_ = fed_ + (size - in.size());
     bool wait = false;
-    if (auto st = Step(in, wait); !st) return st;
-    if (wait) return {};
+    auto st = Step(in, wait);
+    if (!st || wait) {
+      fed_ += size - in.size();
+      return st;
+    }
   }
 }
 
@@ -143,7 +270,7 @@ Status Parser::Close() {
 }
 
 Status Parser::Open(std::int64_t count, char elem, std::size_t left) {
-  if (frames_.size() >= kMaxDepth) return Fail(ErrNestingTooDeep());
+  if (frames_.size() >= kMaxDepth) return FailAt(ErrNestingTooDeep(), open_at_);
   if (count >= 0) {
     if (elem != 0 && PayloadSize(elem) == 0) {
       if (count > kMaxEmptyElements) return Fail(ErrLengthExceedsInput());
@@ -181,6 +308,7 @@ Status Parser::StartValue(char m) {
     case '[':
     case '{':
       marker_ = m;
+      open_at_ = step_at_;
       pending_ = Pending::kArrInit;
       return {};
     default:

@@ -5,9 +5,60 @@
 #include <string>
 #include <vector>
 
+#include "base/io.h"
 #include "shapewire/visitor.h"
 
 namespace shapewire::ubjson {
+
+// The parser's situation in the terms of the format, for diagnostics: the
+// kind of value or container being read and the step within it.
+enum class StateType : std::uint8_t {
+  stFail,
+  stNext,
+  stFixed,
+  stHighPrec,
+  stString,
+  stArray,
+  stArrayDyn,
+  stArrayCount,
+  stArrayTyped,
+  stObject,
+  stObjectDyn,
+  stObjectCount,
+  stObjectTyped,
+};
+
+enum class StateStep : std::uint8_t {
+  stStart,
+  stNil,
+  stNoop,
+  stTrue,
+  stFalse,
+  stInt8,
+  stUInt8,
+  stInt16,
+  stInt32,
+  stInt64,
+  stFloat32,
+  stFloat64,
+  stChar,
+  stWithLen,
+  stWithType0,
+  stWithType1,
+  stCont,
+  stFieldName,
+  stFieldNameLen,
+};
+
+// The constant's name; "stateType(N)" / "stateStep(N)" beyond the list.
+std::string String(StateType t);
+std::string String(StateStep s);
+
+struct State {
+  StateType type;
+  StateStep step;
+  bool operator==(const State&) const = default;
+};
 
 // A push parser for Universal Binary JSON (Draft 12): dynamic, counted and
 // typed arrays and objects, no-op markers skipped, chars reported as bytes.
@@ -17,8 +68,14 @@ namespace shapewire::ubjson {
 //
 // Everything read from the input is bounded before memory is taken: Parse
 // refuses a length or count above the rest of its input, typed containers of
-// payload-less elements hold at most kMaxEmptyElements, Write refuses text
-// longer than max_collect, and nesting deeper than kMaxDepth is refused.
+// payload-less elements hold at most kMaxEmptyElements, Write (and so
+// ParseReader) refuses text longer than max_collect, and nesting deeper than
+// kMaxDepth is refused.
+//
+// Errors of the input itself name the byte offset where it went wrong (see
+// input_error.h), counted from the start of the document: from the parser's
+// making or the end of the last Parse or ParseReader. Errors of the visitor
+// come back unchanged.
 class Parser {
  public:
   static constexpr std::size_t kMaxDepth = 2000;
@@ -31,6 +88,13 @@ class Parser {
   Status ParseString(std::string_view in) { return Parse(in); }
   // Feeds one piece; after an error every later call returns that error.
   base::Result<std::size_t> Write(std::string_view in);
+  // Writes everything the source delivers up to its end, then runs the end
+  // check. n counts the bytes handed to the parser; err is the source's
+  // error, the parser's, or the end check's.
+  base::IoResult ParseReader(base::ByteSource& r);
+
+  // Where the parser stands; the innermost open value decides.
+  State state() const;
 
  private:
   enum class Pending : std::uint8_t {
@@ -63,6 +127,9 @@ class Parser {
   void ValueDone();
   bool Collect(std::string_view& in, std::size_t n, std::string_view& out);
   Status End();
+  // e at the offset where the failing step began.
+  Status Fail(const base::Error& e) const;
+  Status FailAt(const base::Error& e, std::uint64_t offset) const;
 
   shapewire::Visitor* visitor_;
   StringRefHandle str_visitor_;
@@ -77,6 +144,9 @@ class Parser {
   std::size_t need_ = 0;
   std::string buffer_;
   bool bounded_ = false;
+  std::uint64_t fed_ = 0;      // bytes consumed of the current document
+  std::uint64_t step_at_ = 0;  // offset of the step being run
+  std::uint64_t open_at_ = 0;  // offset of the container marker being read
 };
 
 }  // namespace shapewire::ubjson

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "shapewire/input_error.h"
 #include "shapewire/ubjson/parser.h"
 #include "shapewire/ubjson/writer.h"
 #include "shapewire/visitors/recorder.h"
@@ -182,6 +183,12 @@ TEST(Parser, Events) {
       {B("NZ"), "Nil"},
       {B("d?\xc0\x00\x00"), "Float32(1.5)"},
       {B("L\x80\x00\x00\x00\x00\x00\x00\x00"), "Int64(-9223372036854775808)"},
+      // Wider forms than the writer chooses, for values, lengths and counts.
+      {B("L\x00\x00\x00\x00\x00\x00\x00\x01"), "Int64(1)"},
+      {B("l\xff\xff\xff\xff"), "Int32(-1)"},
+      {B("SL\x00\x00\x00\x00\x00\x00\x00\x01" "a"), "String(a)"},
+      {B("{#I\x00\x01l\x00\x00\x00\x01" "kU\x07"), "ObjectStart(1,AnyType) Key(k) Uint8(7) ObjectFinished"},
+      {B("[$I#U\x01\x00\x05"), "ArrayStart(1,Int16Type) Int16(5) ArrayFinished"},
   };
   for (const auto& c : cases) {
     std::string err;
@@ -204,32 +211,34 @@ TEST(Parser, Errors) {
     std::string in;
     std::string events;
     std::string err;
+    int offset;  // of the byte where the input went wrong
   };
   const std::vector<Case> cases = {
-      {B("[$ii"), "", "missing count marker"},
-      {B("[Z"), "ArrayStart(-1,AnyType) Nil", "Incomplete UBJSON input"},
-      {B("i"), "", "Incomplete UBJSON input"},
-      {B("[#i\x02Z"), "", "length exceeds input"},
-      {B("{#i\x01i\x01" "a"), "ObjectStart(1,AnyType) Key(a)", "missing '}'"},
-      {B("SZ"), "", "invalid length marker"},
-      {B("Si\xff"), "", "negative length encountered"},
-      {B("]"), "", "unknown ubjson marker"},
-      {B("#"), "", "unknown ubjson marker"},
-      {B("x"), "", "unknown ubjson marker"},
-      {B("[$N#i\x02"), "", "invalid container type marker"},
-      {B("[$x#i\x02"), "", "unknown ubjson marker"},
-      {B("SI\x7f\xff"), "", "length exceeds input"},
-      {B("[#l\x00\x01\x00\x00Z"), "", "length exceeds input"},
-      {B("[$Z#l\x7f\xff\xff\xff"), "", "length exceeds input"},
+      {B("[$ii"), "", "missing count marker", 3},
+      {B("[Z"), "ArrayStart(-1,AnyType) Nil", "Incomplete UBJSON input", 2},
+      {B("i"), "", "Incomplete UBJSON input", 1},
+      {B("[#i\x02Z"), "", "length exceeds input", 3},
+      {B("{#i\x01i\x01" "a"), "ObjectStart(1,AnyType) Key(a)", "missing '}'", 7},
+      {B("SZ"), "", "invalid length marker", 1},
+      {B("Si\xff"), "", "negative length encountered", 2},
+      {B("]"), "", "unknown ubjson marker", 0},
+      {B("#"), "", "unknown ubjson marker", 0},
+      {B("x"), "", "unknown ubjson marker", 0},
+      {B("[$N#i\x02"), "", "invalid container type marker", 2},
+      {B("[$x#i\x02"), "", "unknown ubjson marker", 2},
+      {B("SI\x7f\xff"), "", "length exceeds input", 2},
+      {B("[#l\x00\x01\x00\x00Z"), "", "length exceeds input", 3},
+      {B("[$Z#l\x7f\xff\xff\xff"), "", "length exceeds input", 5},
   };
   for (const auto& c : cases) {
     std::string err;
     EXPECT_EQ(Parsed(c.in, &err), c.events) << Show(c.in);
-    EXPECT_EQ(err, c.err) << Show(c.in);
+    EXPECT_EQ(err, c.err + " at byte " + std::to_string(c.offset)) << Show(c.in);
   }
-  // Counted containers that end early, fed as a stream and then ended.
+  // Counted containers that end early, fed as a stream and then ended: the
+  // offset counts the bytes of every Write of the document.
   for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{
-           {B("[#i\x02Z"), "missing ']'"}, {B("{#i\x02i\x01" "aZ"), "missing '}'"}}) {
+           {B("[#i\x02Z"), "missing ']' at byte 5"}, {B("{#i\x02i\x01" "aZ"), "missing '}' at byte 8"}}) {
     Recorder rec;
     Parser p(rec);
     ASSERT_TRUE(p.Write(in));
@@ -243,8 +252,161 @@ TEST(Parser, Errors) {
   ASSERT_FALSE(p.Write("x"));
   auto again = p.Write("Z");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Text(), "unknown ubjson marker");
+  EXPECT_EQ(again.error().Text(), "unknown ubjson marker at byte 0");
   EXPECT_EQ(rec.Joined(), "");
+}
+
+TEST(Parser, OffsetsCountPerDocument) {
+  Recorder rec;
+  Parser p(rec);
+  // Across Writes the offset counts every byte of the document.
+  ASSERT_TRUE(p.Write(B("[Z")));
+  auto w = p.Write(B("Tx"));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Text(), "unknown ubjson marker at byte 3");
+  EXPECT_EQ(OffsetOf(w.error()), 3u);
+
+  // Each Parse is a document of its own.
+  Parser q(rec);
+  ASSERT_TRUE(q.Parse(B("SU\x02" "ab")));
+  auto st = q.Parse(B("Zq"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "unknown ubjson marker at byte 1");
+
+  // The visitor's own errors come back as they are.
+  Recorder failing(visitors::RecorderOptions{.merge_refs = false, .fail_at = 1});
+  Parser r(failing);
+  auto v = r.Parse(B("[ZZ]"));
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().SameAs(visitors::FailureError()));
+  EXPECT_EQ(OffsetOf(v.error()), std::nullopt);
+}
+
+// Delivers its bytes in pieces of a fixed size, then the end or an error; the
+// last piece comes together with the end when end_with_data is set.
+class PieceSource final : public base::ByteSource {
+ public:
+  PieceSource(std::string data, std::size_t piece, std::optional<base::Error> fail = std::nullopt,
+              bool end_with_data = false)
+      : data_(std::move(data)), piece_(piece), fail_(std::move(fail)), end_with_data_(end_with_data) {}
+  base::IoResult Read(std::span<char> block) override {
+    const std::size_t n = std::min({piece_, block.size(), data_.size() - pos_});
+    std::copy_n(data_.data() + pos_, n, block.data());
+    pos_ += n;
+    if (pos_ < data_.size() || (n > 0 && !end_with_data_)) return {n, std::nullopt};
+    return {n, fail_ ? *fail_ : base::ErrEOF()};
+  }
+
+ private:
+  std::string data_;
+  std::size_t piece_;
+  std::size_t pos_ = 0;
+  std::optional<base::Error> fail_;
+  bool end_with_data_;
+};
+
+TEST(Parser, ParseReader) {
+  const std::string doc = B("{i\x01" "a[$i#i\x03\x01\x02\x03i\x01" "bSi\x02xy}");
+  const std::string want =
+      "ObjectStart(-1,AnyType) Key(a) ArrayStart(3,Int8Type) Int8(1) Int8(2) Int8(3) ArrayFinished Key(b) String(xy) "
+      "ObjectFinished";
+  for (std::size_t piece : {std::size_t{1}, std::size_t{3}, doc.size()}) {
+    for (bool end_with_data : {false, true}) {
+      Recorder rec(visitors::RecorderOptions{.merge_refs = true, .fail_at = std::nullopt});
+      Parser p(rec);
+      PieceSource src(doc, piece, std::nullopt, end_with_data);
+      const base::IoResult r = p.ParseReader(src);
+      EXPECT_FALSE(r.err) << r.err->Text();
+      EXPECT_EQ(r.n, doc.size());
+      EXPECT_EQ(rec.Joined(), want) << piece;
+      EXPECT_EQ(p.state(), (State{StateType::stNext, StateStep::stStart}));
+    }
+  }
+
+  // The end check runs after the source's end; a source's error is returned.
+  Recorder rec;
+  Parser p(rec);
+  PieceSource cut(B("[#i\x02Z"), 2);
+  base::IoResult r = p.ParseReader(cut);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->Text(), "missing ']' at byte 5");
+  EXPECT_EQ(r.n, 5u);
+
+  const base::Error broken("disk on fire");
+  Parser q(rec);
+  PieceSource failing(B("[ZZ"), 2, broken);
+  r = q.ParseReader(failing);
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err->SameAs(broken));
+  EXPECT_EQ(r.n, 3u);
+
+  // A parser error stops the copy; n counts what the parser took before.
+  Parser u(rec);
+  PieceSource garbled(B("ZZZxZZ"), 2);
+  r = u.ParseReader(garbled);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->Text(), "unknown ubjson marker at byte 3");
+  EXPECT_EQ(r.n, 2u);
+
+  // A source that never delivers anything does not hold the copy for ever.
+  struct Silent final : base::ByteSource {
+    base::IoResult Read(std::span<char>) override { return {}; }
+  } silent;
+  Parser s(rec);
+  r = s.ParseReader(silent);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.n, 0u);
+}
+
+TEST(Parser, StateNames) {
+  EXPECT_EQ(String(StateType::stFail), "stFail");
+  EXPECT_EQ(String(StateType::stObjectTyped), "stObjectTyped");
+  EXPECT_EQ(String(static_cast<StateType>(13)), "stateType(13)");
+  EXPECT_EQ(String(StateStep::stStart), "stStart");
+  EXPECT_EQ(String(StateStep::stUInt8), "stUInt8");
+  EXPECT_EQ(String(StateStep::stFieldNameLen), "stFieldNameLen");
+  EXPECT_EQ(String(static_cast<StateStep>(19)), "stateStep(19)");
+}
+
+TEST(Parser, StatesWhileInputIsMissing) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", "stNext/stStart"},
+      {B("I\x01"), "stFixed/stInt16"},
+      {B("S"), "stString/stStart"},
+      {B("Si\x03" "a"), "stString/stWithLen"},
+      {B("Hi\x03"), "stHighPrec/stWithLen"},
+      {B("["), "stArray/stStart"},
+      {B("[Z"), "stArrayDyn/stCont"},
+      {B("[#"), "stArrayCount/stStart"},
+      {B("[#i\x02Z"), "stArrayCount/stCont"},
+      {B("[$"), "stArrayTyped/stStart"},
+      {B("[$U"), "stArrayTyped/stWithType0"},
+      {B("[$U#"), "stArrayTyped/stWithType1"},
+      {B("[$U#i\x02\x01"), "stFixed/stUInt8"},
+      {B("{"), "stObject/stStart"},
+      {B("{i\x01" "aZ"), "stObjectDyn/stStart"},
+      {B("{i\x02" "a"), "stObjectDyn/stFieldNameLen"},
+      {B("{i\x01" "a"), "stObjectDyn/stCont"},
+      {B("{#i\x02"), "stObjectCount/stFieldName"},
+      {B("{$S#i\x01i\x01k"), "stString/stStart"},
+      {B("{$S#i\x02i\x01ki\x00"), "stObjectTyped/stFieldName"},
+  };
+  for (const auto& c : cases) {
+    Recorder rec;
+    Parser p(rec);
+    auto w = p.Write(c.in);
+    ASSERT_TRUE(w) << Show(c.in) << ": " << w.error().Text();
+    const State st = p.state();
+    EXPECT_EQ(String(st.type) + "/" + String(st.step), c.want) << Show(c.in);
+  }
+  Recorder rec;
+  Parser p(rec);
+  ASSERT_FALSE(p.Write("x"));
+  EXPECT_EQ(p.state(), (State{StateType::stFail, StateStep::stStart}));
 }
 
 TEST(Parser, BoundsAndNesting) {
@@ -252,12 +414,12 @@ TEST(Parser, BoundsAndNesting) {
   Parser p(rec, 8);
   auto r = p.Write(B("Si\x09"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "length exceeds limit");
+  EXPECT_EQ(r.error().Text(), "length exceeds limit at byte 2");
   std::string err;
   Parsed(std::string(Parser::kMaxDepth, '[') + std::string(Parser::kMaxDepth, ']'), &err);
   EXPECT_EQ(err, "");
   Parsed(std::string(Parser::kMaxDepth + 1, '[') + "]", &err);
-  EXPECT_EQ(err, "nesting too deep");
+  EXPECT_EQ(err, "nesting too deep at byte 2000");
 }
 
 TEST(RoundTrip, HighPrecisionAndEdges) {
@@ -328,13 +490,16 @@ TEST(Python, PyUbjsonEncodingsParse) {
       "{'a': [1, -1, 300, 2**64-1, 1.5, None, True, 'x'], 'b': {}}, container_count=True).hex())\"");
   std::string bin;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bin += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  // It writes counted containers, 'U' lengths and a one-character string as
+  // a char, which reads as a byte.
+  const std::string want =
+      "ObjectStart(2,AnyType) Key(a) ArrayStart(8,AnyType) Uint8(1) Int8(-1) Int16(300) "
+      "Uint64(18446744073709551615) Float64(1.5) Nil Bool(true) Byte(120) ArrayFinished Key(b) "
+      "ObjectStart(0,AnyType) ObjectFinished ObjectFinished";
   std::string err;
-  const std::string got = Parsed(bin, &err);
+  EXPECT_EQ(Parsed(bin, &err), want);
   EXPECT_EQ(err, "");
-  EXPECT_NE(got.find("Key(a) ArrayStart(8,AnyType)"), std::string::npos) << got;
-  EXPECT_NE(got.find("Uint64(18446744073709551615)"), std::string::npos) << got;
-  EXPECT_NE(got.find("Key(b) ObjectStart(0,AnyType) ObjectFinished"), std::string::npos) << got;
-  EXPECT_EQ(ParsedBytewise(bin), got);
+  EXPECT_EQ(ParsedBytewise(bin), want);
 }
 
 }  // namespace

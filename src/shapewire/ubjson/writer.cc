@@ -191,4 +191,30 @@ Status Visitor::OnBoolObject(const ObjectOf<bool>& m) {
   return OnObjectFinished();
 }
 
+// The typed-container events are defined inline in the header but call these
+// templates, whose definitions live here: instantiate every element type they
+// take, so no build relies on the compiler keeping an implicit copy.
+#define SW_TYPED(T)                                                \
+  template Status Visitor::Typed<T>(std::span<const T>, char);     \
+  template Status Visitor::TypedObj<T>(const ObjectOf<T>&, char);
+#define SW_UNSIGNED(T)                                             \
+  SW_TYPED(T)                                                      \
+  template Status Visitor::TypedUnsigned<T>(std::span<const T>);   \
+  template Status Visitor::TypedObjUnsigned<T>(const ObjectOf<T>&);
+SW_TYPED(std::int8_t)
+SW_TYPED(std::int16_t)
+SW_TYPED(std::int32_t)
+SW_TYPED(std::int64_t)
+SW_TYPED(Int)
+SW_TYPED(std::uint8_t)
+SW_TYPED(float)
+SW_TYPED(double)
+SW_TYPED(std::string)
+SW_UNSIGNED(std::uint16_t)
+SW_UNSIGNED(std::uint32_t)
+SW_UNSIGNED(std::uint64_t)
+SW_UNSIGNED(Uint)
+#undef SW_UNSIGNED
+#undef SW_TYPED
+
 }  // namespace shapewire::ubjson
