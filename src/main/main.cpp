@@ -1,8 +1,3 @@
-#include <cstdio>
+#include "main/launcher.h"
 
-#include "main/version.h"
-
-int main() {
-  std::printf("skerry version %s\n", main_entry::kVersion);
-  return 0;
-}
+int main(int argc, char** argv) { return main_entry::Main(argc, argv); }

@@ -1,5 +1,8 @@
 #include "keelson/paths/paths.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 
 #include "base/format.h"
@@ -34,6 +37,40 @@ std::string Path::Resolve(std::string_view file_type, std::string_view path) con
   }
   if (!path.empty() && path.front() == '/') return std::string(path);
   return Join(*dir, path);
+}
+
+base::Status Path::InitPaths(const Path& cfg) {
+  *this = cfg;
+  if (Config.empty()) Config = Join(Home, "config");
+  if (Data.empty()) Data = Join(Home, "data");
+  if (Logs.empty()) Logs = Join(Home, "logs");
+  std::error_code ec;
+  const bool created = std::filesystem::create_directories(Data, ec);
+  if (!ec && created) {
+    // Parents get the process mask; a data directory made here is 0750
+    // whatever the mask allows. An existing one is left as it is.
+    if (::chmod(Data.c_str(), 0750) != 0) ec = std::error_code(errno, std::generic_category());
+  }
+  if (ec) {
+    return base::Unexpected(base::Sprintf("Failed to create data path %s: %v", Data, ec.message()));
+  }
+  return {};
+}
+
+std::string Path::String() const {
+  return base::Sprintf("Home path: [%s] Config path: [%s] Data path: [%s] Logs path: [%s]", Home, Config, Data, Logs);
+}
+
+base::Status InitPaths(const Path& cfg) { return Paths.InitPaths(cfg); }
+
+base::Status SetHomeFromProgram(std::string_view program) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(std::filesystem::path(program).parent_path(), ec);
+  if (ec) return base::Unexpected(base::Sprintf("%s: %v", program, ec.message()));
+  std::string home = abs.lexically_normal().string();
+  if (home.size() > 1 && home.back() == '/') home.pop_back();
+  Paths.Home = std::move(home);
+  return {};
 }
 
 std::string Resolve(std::string_view file_type, std::string_view path) {

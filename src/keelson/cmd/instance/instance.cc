@@ -1,0 +1,356 @@
+#include "keelson/cmd/instance/instance.h"
+
+#include <sched.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/format.h"
+#include "keelson/cfgfile/cfgfile.h"
+#include "keelson/common/flagset/flagset.h"
+#include "keelson/common/util.h"
+#include "keelson/drift/event.h"
+#include "keelson/logp/configure/configure.h"
+#include "keelson/logp/logp.h"
+#include "keelson/management/agent_info.h"
+#include "keelson/monitoring/namespace.h"
+#include "keelson/monitoring/registry.h"
+#include "keelson/monitoring/vars.h"
+#include "keelson/seccomp/seccomp.h"
+#include "keelson/service/service.h"
+#include "keelson/version/version.h"
+
+namespace keelson::cmd::instance {
+
+namespace {
+
+std::vector<std::string>& Argv() {
+  static auto* argv = new std::vector<std::string>{"skerry"};
+  return *argv;
+}
+
+KeystoreFactory& KeystoreFactoryRef() {
+  static auto* f = new KeystoreFactory([](const common::Config&, const std::string&) {
+    return base::Result<std::shared_ptr<Keystore>>(std::shared_ptr<Keystore>());
+  });
+  return *f;
+}
+
+// The ephemeral ID is made once per process.
+const common::UUID& EphemeralID() {
+  static const common::UUID id = [] {
+    auto u = common::UUID::NewV4();
+    if (!u) {
+      logp::Err("Error while generating ephemeral ID for Drift");
+      return common::UUID{};
+    }
+    return *u;
+  }();
+  return id;
+}
+
+// A text variable of r, made on first use so that start-up may run more
+// than once in a process (tests).
+void SetString(monitoring::Registry* r, std::string_view name, const std::string& value) {
+  auto v = std::dynamic_pointer_cast<monitoring::String>(r->Get(name));
+  if (!v) v = monitoring::NewString(r, name);
+  v->Set(value);
+}
+
+void SetBool(monitoring::Registry* r, std::string_view name, bool value) {
+  auto v = std::dynamic_pointer_cast<monitoring::Bool>(r->Get(name));
+  if (!v) v = monitoring::NewBool(r, name);
+  v->Set(value);
+}
+
+base::Result<common::Config> Section(const common::Config& cfg, std::string_view name) {
+  auto has = cfg.Has(name, -1);
+  if (!has) return base::Unexpected(has.error());
+  if (!*has) return common::Config();
+  return cfg.Child(name, -1);
+}
+
+base::Status UnpackDriftConfig(const common::Config& cfg, DriftConfig& out) {
+  if (auto has = cfg.Has("name", -1); has && *has) {
+    auto v = cfg.String("name", -1);
+    if (!v) return base::Unexpected(v.error());
+    out.name = *v;
+  }
+  if (auto has = cfg.Has("max_procs", -1); has && *has) {
+    auto v = cfg.Int("max_procs", -1);
+    if (!v) return base::Unexpected(v.error());
+    out.max_procs = *v;
+  }
+  struct Named {
+    std::string_view key;
+    common::Config* to;
+  };
+  for (const Named& n : {Named{"seccomp", &out.seccomp}, Named{"http", &out.http}, Named{"logging", &out.logging},
+                         Named{"logging.metrics", &out.logging_metrics}, Named{"keystore", &out.keystore},
+                         Named{"qsuite.monitoring", &out.qsuite_monitoring}, Named{"monitoring", &out.monitoring},
+                         Named{"management", &out.management}}) {
+    auto s = Section(cfg, n.key);
+    if (!s) return base::Unexpected(s.error());
+    *n.to = *s;
+  }
+  auto p = Section(cfg, "path");
+  if (!p) return base::Unexpected(p.error());
+  if (*p) {
+    if (auto st = p->Unpack(&out.path); !st) return st;
+  }
+  return {};
+}
+
+class NoProcessing final : public ProcessingSupporter {};
+class NoIndexSupport final : public IndexSupporter {};
+
+}  // namespace
+
+void SetKeystoreFactory(KeystoreFactory f) { KeystoreFactoryRef() = std::move(f); }
+
+void SetCommandLine(std::vector<std::string> argv) {
+  if (argv.empty()) argv.emplace_back("skerry");
+  Argv() = std::move(argv);
+}
+const std::vector<std::string>& CommandLine() { return Argv(); }
+
+management::SystemType SystemTypeFromTag(const char* tag) {
+  if (tag != nullptr) {
+    std::string t(tag);
+    for (char& c : t) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (t == "daemonset") return management::SystemType::SystemDaemonSet;
+    if (t == "sidecar") return management::SystemType::SystemSidecar;
+  }
+  return management::SystemType::SystemLinux;
+}
+
+base::Status SetMaxProcs(int n) {
+  if (n <= 0) return {};
+  cpu_set_t current;
+  CPU_ZERO(&current);
+  if (::sched_getaffinity(0, sizeof(current), &current) != 0) {
+    return base::Unexpected(base::Sprintf("sched_getaffinity: %s", std::strerror(errno)));
+  }
+  cpu_set_t limited;
+  CPU_ZERO(&limited);
+  int taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < n; ++cpu) {
+    if (CPU_ISSET(cpu, &current)) {
+      CPU_SET(cpu, &limited);
+      ++taken;
+    }
+  }
+  if (::sched_setaffinity(0, sizeof(limited), &limited) != 0) {
+    return base::Unexpected(base::Sprintf("sched_setaffinity: %s", std::strerror(errno)));
+  }
+  return {};
+}
+
+base::Result<std::unique_ptr<Drift>> NewDrift(const std::string& name, const std::string& index_prefix,
+                                              const std::string& version) {
+  auto d = std::make_unique<Drift>();
+  drift::Info& info = d->info;
+  info.drift = name;
+  info.index_prefix = index_prefix.empty() ? name : index_prefix;
+  info.version = version.empty() ? version::GetVersion() : version;
+  info.name = name;
+  char host[256] = {};
+  if (::gethostname(host, sizeof(host) - 1) != 0) {
+    return base::Unexpected(base::Sprintf("gethostname: %s", std::strerror(errno)));
+  }
+  info.hostname = host;
+  if (const char* custom = std::getenv("KRO_CUSTOM_HOSTNAME"); custom != nullptr && *custom != '\0') {
+    info.hostname = custom;
+  }
+  info.ip = InternalIP();
+  auto id = common::UUID::NewV4();
+  if (!id) return base::Unexpected(id.error());
+  info.id = id->String();
+  info.ephemeral_id = EphemeralID();
+  info.system = SystemTypeFromTag(std::getenv("KRO_CONTAINER_TAG"));
+  d->config.max_procs = kDefaultMaxProcs;
+  return d;
+}
+
+base::Result<std::unique_ptr<Drift>> NewInitializedDrift(const Settings& settings) {
+  auto d = NewDrift(settings.name, settings.index_prefix, settings.version);
+  if (!d) return d;
+  if (auto st = (*d)->InitWithSettings(settings); !st) return base::Unexpected(st.error());
+  return d;
+}
+
+base::Status Drift::InitWithSettings(const Settings& settings) {
+  // The launcher and the command tree have read the command line into the
+  // process-wide flags already; the configuration loader's own handling
+  // follows.
+  if (auto st = cfgfile::HandleFlags(CommandLine().front()); !st) return st;
+  return Configure(settings);
+}
+
+base::Status Drift::Configure(const Settings& settings) {
+  auto cfg = cfgfile::Load("", settings.config_overrides);
+  if (!cfg) return base::Unexpected(base::Sprintf("error loading config file: %v", cfg.error()));
+
+  paths::Path partial;
+  if (auto p = Section(*cfg, "path"); !p) {
+    return base::Unexpected(base::Sprintf("error extracting default paths: %+v", p.error()));
+  } else if (*p) {
+    if (auto st = p->Unpack(&partial); !st) {
+      return base::Unexpected(base::Sprintf("error extracting default paths: %+v", st.error()));
+    }
+  }
+  if (auto st = paths::InitPaths(partial); !st) {
+    return base::Unexpected(base::Sprintf("error setting default paths: %+v", st.error()));
+  }
+
+  auto ks_section = Section(*cfg, "keystore");
+  if (!ks_section) return base::Unexpected(base::Sprintf("could not initialize the keystore: %v", ks_section.error()));
+  auto ks = KeystoreFactoryRef()(*ks_section, paths::Resolve("data", info.drift + ".keystore"));
+  if (!ks) return base::Unexpected(base::Sprintf("could not initialize the keystore: %v", ks.error()));
+
+  if (settings.disable_config_resolver) common::OverwriteConfigOpts({vine::PathSep(".")});
+
+  keystore = *ks;
+  raw_config = *cfg;
+  drift_config = *cfg;
+
+  if (auto st = UnpackDriftConfig(*cfg, config); !st) {
+    return base::Unexpected(base::Sprintf("error unpacking config data: %v", st.error()));
+  }
+  if (!config.name.empty()) info.name = config.name;
+
+  if (auto st = logp::configure::Logging(info, config.logging); !st) {
+    return base::Unexpected(base::Sprintf("error initializing logging: %v", st.error()));
+  }
+  cfgfile::LogLoaded(*cfg);
+  logp::Info("%s", paths::Paths.String());
+
+  if (auto st = LoadMeta(paths::Resolve("data", "meta.json")); !st) return st;
+
+  const management::AgentInfo agent{info.id, info.hostname, info.ip, info.version, info.system};
+  auto manager = management::Factory()(config.management, agent);
+  if (!manager) return base::Unexpected(manager.error());
+  config_manager = *manager;
+  if (auto st = config_manager->CheckRawConfig(*cfg); !st) return st;
+
+  if (config.max_procs > 0) {
+    if (auto st = SetMaxProcs(static_cast<int>(config.max_procs)); !st) {
+      logp::Warn("max_procs %d not applied: %v", config.max_procs, st.error());
+    }
+  }
+
+  if (settings.index_management) {
+    auto s = settings.index_management(info, *cfg);
+    if (!s) return base::Unexpected(s.error());
+    idx_supporter = *s;
+  } else {
+    idx_supporter = std::make_shared<NoIndexSupport>();
+  }
+
+  if (settings.processing) {
+    auto p = settings.processing(info, logp::NewLogger("processors"), *cfg);
+    if (!p) return base::Unexpected(p.error());
+    processing = *p;
+  } else {
+    processing = std::make_shared<NoProcessing>();
+  }
+  return {};
+}
+
+base::Result<std::shared_ptr<drift::Drifter>> Drift::CreateDrifter(const drift::Creator& creator) {
+  LogSystemInfo();
+  logp::Info("Setup Drift: %s; Version: %s", info.drift, info.version);
+  monitoring::Default().GetOrNewRegistry("keelson");
+  auto state = monitoring::GetNamespace("state").GetRegistry();
+  SetBool(state->GetOrNewRegistry("management").get(), "enabled", config_manager && config_manager->Enabled());
+  return creator(*this);
+}
+
+base::Status Drift::Launch(const Settings& settings, const drift::Creator& creator) {
+  struct OnExit {
+    const Drift* d;
+    ~OnExit() {
+      logp::Info("%s stopped.", d->info.drift);
+      (void)logp::Sync();
+    }
+  } on_exit{this};
+
+  if (auto st = InitWithSettings(settings); !st) return st;
+
+  SetString(monitoring::GetNamespace("info").GetRegistry().get(), "uuid", info.id);
+  SetString(monitoring::GetNamespace("state").GetRegistry()->GetOrNewRegistry("service").get(), "id", info.id);
+
+  if (auto st = seccomp::LoadFilter(config.seccomp); !st) return st;
+
+  auto drifter = CreateDrifter(creator);
+  if (!drifter) return base::Unexpected(drifter.error());
+
+  logp::Info("%s start running.", info.drift);
+
+  auto stop_paths = service::HandleSignals([d = *drifter] { d->Stop(); }, CommandLine().front());
+  auto st = (*drifter)->Run(*this);
+  stop_paths.reset();
+  return st;
+}
+
+base::Status Drift::TestConfig(const Settings& settings, const drift::Creator& creator) {
+  auto run = [&]() -> base::Status {
+    if (auto st = InitWithSettings(settings); !st) return st;
+    auto d = CreateDrifter(creator);
+    if (!d) return base::Unexpected(d.error());
+    std::fputs("Config OK\n", stdout);
+    std::fflush(stdout);
+    return base::Unexpected(drift::GracefulExit());
+  };
+  return HandleError(run());
+}
+
+base::Status Drift::Setup(const drift::Creator& creator, const SetupSettings&, const Settings& settings) {
+  auto run = [&]() -> base::Status {
+    if (auto st = InitWithSettings(settings); !st) return st;
+    in_setup_cmd = true;
+    auto d = CreateDrifter(creator);
+    if (!d) return base::Unexpected(d.error());
+    return {};
+  };
+  return HandleError(run());
+}
+
+base::Status HandleError(base::Status st) {
+  if (st || st.error().Is(drift::GracefulExit())) return {};
+  logp::Critical("Exiting: %v", st.error());
+  std::fputs(base::Sprintf("Exiting: %v\n", st.error()).c_str(), stderr);
+  std::fflush(stderr);
+  return st;
+}
+
+base::Status Run(const drift::Creator& creator, const Settings& settings) {
+  try {
+    auto d = NewDrift(settings.name, settings.index_prefix, settings.version);
+    if (!d) return HandleError(base::Unexpected(d.error()));
+    const drift::Info& info = (*d)->info;
+
+    auto info_reg = monitoring::GetNamespace("info").GetRegistry();
+    SetString(info_reg.get(), "version", info.version);
+    SetString(info_reg.get(), "drift", info.drift);
+    SetString(info_reg.get(), "name", info.name);
+    SetString(info_reg.get(), "hostname", info.hostname);
+    auto state = monitoring::GetNamespace("state").GetRegistry();
+    auto service_reg = state->GetOrNewRegistry("service");
+    SetString(service_reg.get(), "version", info.version);
+    SetString(service_reg.get(), "name", info.drift);
+    SetString(state->GetOrNewRegistry("drift").get(), "name", info.name);
+    if (!state->Get("host")) monitoring::NewFunc(state.get(), "host", ReportHostInfo, {monitoring::Report});
+
+    return HandleError((*d)->Launch(settings, creator));
+  } catch (const std::exception& e) {
+    logp::NewLogger(settings.name).Fatalw("Failed due to panic.", "panic", std::string(e.what()),
+                                          logp::Stack("stack"));
+  }
+  return {};
+}
+
+}  // namespace keelson::cmd::instance

@@ -1,0 +1,115 @@
+#include "keelson/cmd/instance/instance.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace keelson::cmd::instance {
+namespace {
+
+using management::SystemType;
+
+TEST(SystemTypeTest, FromTheContainerTag) {
+  struct Case {
+    const char* tag;
+    SystemType want;
+  };
+  for (const Case& c : {Case{"DaemonSet", SystemType::SystemDaemonSet}, Case{"daemonset", SystemType::SystemDaemonSet},
+                        Case{"SIDECAR", SystemType::SystemSidecar}, Case{"side-car", SystemType::SystemLinux},
+                        Case{"", SystemType::SystemLinux}, Case{nullptr, SystemType::SystemLinux}}) {
+    EXPECT_EQ(SystemTypeFromTag(c.tag), c.want) << (c.tag ? c.tag : "unset");
+  }
+}
+
+TEST(NewDriftTest, IdentityAndHostNameOverride) {
+  ::setenv("KRO_CUSTOM_HOSTNAME", "custom-host", 1);
+  auto d = NewDrift("skerry", "", "9.9.9");
+  ASSERT_TRUE(d);
+  EXPECT_EQ((*d)->info.hostname, "custom-host");
+  EXPECT_EQ((*d)->info.index_prefix, "skerry");
+  EXPECT_EQ((*d)->info.version, "9.9.9");
+  EXPECT_EQ((*d)->info.id.size(), 36u);
+  EXPECT_EQ((*d)->config.max_procs, 1);
+
+  ::setenv("KRO_CUSTOM_HOSTNAME", "", 1);
+  auto d2 = NewDrift("skerry", "idx", "1");
+  ASSERT_TRUE(d2);
+  EXPECT_NE((*d2)->info.hostname, "");
+  EXPECT_NE((*d2)->info.hostname, "custom-host");
+  EXPECT_NE((*d2)->info.id, (*d)->info.id);
+  EXPECT_EQ((*d2)->info.ephemeral_id, (*d)->info.ephemeral_id) << "one ephemeral ID per process";
+  ::unsetenv("KRO_CUSTOM_HOSTNAME");
+}
+
+class LoadMetaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("skerry-meta-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "meta.json").string();
+    auto d = NewDrift("skerry", "", "1");
+    ASSERT_TRUE(d);
+    drift_ = std::move(*d);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Read(const std::string& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void Write(const std::string& p, const std::string& text) { std::ofstream(p) << text; }
+
+  std::filesystem::path dir_;
+  std::string path_;
+  std::unique_ptr<Drift> drift_;
+};
+
+TEST_F(LoadMetaTest, EmptyOrMissingIdsAreReplacedByTheCurrentOne) {
+  for (const char* old : {"", "{}", "{\"uuid\":\"\"}", "{\"uuid\":null}", "  \n"}) {
+    Write(path_, old);
+    ASSERT_TRUE(drift_->LoadMeta(path_)) << old;
+    EXPECT_EQ(Read(path_), "{\"uuid\":\"" + drift_->info.id + "\"}\n") << old;
+    EXPECT_EQ(Read(path_ + ".old"), old);
+  }
+}
+
+TEST_F(LoadMetaTest, BadFilesAreErrorsNamingThePath) {
+  struct Case {
+    std::string content;
+    std::string error;
+  };
+  for (const Case& c : {Case{"[1]", "drift meta file reading error: meta is not a JSON object"},
+                        Case{"{\"uuid\":5}", "drift meta file reading error: uuid is not a string"},
+                        Case{std::string(70000, ' ') + "{}", "drift meta file reading error: " + path_ +
+                                                                 " is larger than 65536 bytes"}}) {
+    Write(path_, c.content);
+    auto st = drift_->LoadMeta(path_);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), c.error);
+  }
+  std::filesystem::remove(path_);
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  auto st = drift_->LoadMeta(path_);
+  ASSERT_FALSE(st) << "a FIFO neither blocks nor counts as a file";
+  EXPECT_EQ(st.error().Text(), "drift meta file failed to open: " + path_ + " is not a regular file");
+}
+
+TEST_F(LoadMetaTest, ARefusedTemporaryFileLeavesTheTargetAlone) {
+  Write(path_, "{\"uuid\":\"\"}");
+  // A directory where the temporary file goes cannot be replaced.
+  std::filesystem::create_directories(path_ + ".new/x");
+  auto st = drift_->LoadMeta(path_);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), ::testing::StartsWith("failed to create Drift meta file: "));
+  EXPECT_EQ(Read(path_), "{\"uuid\":\"\"}");
+}
+
+}  // namespace
+}  // namespace keelson::cmd::instance

@@ -1,0 +1,74 @@
+#pragma once
+
+// What an application hands the framework to become an agent, and the
+// seams through which start-up reaches components that plug in later
+// (keystore, index management, client processing). Each seam has a
+// stand-in that does the least start-up needs.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "keelson/common/config.h"
+#include "keelson/drift/info.h"
+#include "keelson/logp/logp.h"
+
+namespace keelson::cmd::instance {
+
+// The open keystore; the keystore package provides the real one.
+class Keystore {
+ public:
+  virtual ~Keystore() = default;
+};
+// Opens the keystore of section (none when absent); default_path is the
+// file to use when the section names none.
+using KeystoreFactory =
+    std::function<base::Result<std::shared_ptr<Keystore>>(const common::Config& section, const std::string& default_path)>;
+// Replaces the stand-in, which opens no keystore.
+void SetKeystoreFactory(KeystoreFactory f);
+
+// Index-management support, which the outputs use as their index manager.
+class IndexSupporter {
+ public:
+  virtual ~IndexSupporter() = default;
+};
+using IndexManagementFactory =
+    std::function<base::Result<std::shared_ptr<IndexSupporter>>(const drift::Info& info, const common::Config& cfg)>;
+
+// Builds the processing chain of every pipeline client.
+class ProcessingSupporter {
+ public:
+  virtual ~ProcessingSupporter() = default;
+};
+using ProcessingFactory = std::function<base::Result<std::shared_ptr<ProcessingSupporter>>(
+    const drift::Info& info, const logp::Logger& log, const common::Config& cfg)>;
+
+struct MonitoringSettings {
+  std::string default_username;
+  int format = 0;
+};
+
+struct Settings {
+  std::string name;          // program, root command and configuration file stem
+  std::string index_prefix;  // empty: name
+  std::string version;       // empty: the version file
+  MonitoringSettings monitoring;
+  // Names of process-wide flags the run command adopts besides its own.
+  std::vector<std::string> run_flags;
+  common::Config config_overrides;  // merged beneath the files; may be none
+  bool disable_config_resolver = false;
+  IndexManagementFactory index_management;  // empty: the default support
+  ProcessingFactory processing;             // empty: the default support
+};
+
+// The choices of the setup command; accepted and not acted on.
+struct SetupSettings {
+  bool dashboard = false;
+  bool machine_learning = false;
+  bool pipeline = false;
+  bool index_management = false;
+};
+
+}  // namespace keelson::cmd::instance

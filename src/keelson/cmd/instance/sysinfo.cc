@@ -1,0 +1,139 @@
+#include "keelson/cmd/instance/sysinfo.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <sched.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/format.h"
+#include "base/value.h"
+#include "keelson/cmd/instance/instance.h"
+#include "keelson/logp/logp.h"
+#include "keelson/monitoring/vars.h"
+#include "keelson/version/version.h"
+
+namespace keelson::cmd::instance {
+
+namespace {
+
+std::string ReadFirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+std::string Link(const std::string& path) {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink(path, ec);
+  return ec ? std::string() : p.string();
+}
+
+// The parent's ID from /proc/self/stat: the field after the state.
+std::int64_t ParentPid() {
+  const std::string stat = ReadFirstLine("/proc/self/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return 0;
+  return std::strtoll(stat.c_str() + close + 4, nullptr, 10);
+}
+
+}  // namespace
+
+std::string InternalIP() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    logp::Err("get internal ip failed: %+v", std::string(std::strerror(errno)));
+    return {};
+  }
+  std::string ip;
+  for (ifaddrs* a = list; a != nullptr && ip.empty(); a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    in_addr v4{};
+    if (a->ifa_addr->sa_family == AF_INET) {
+      v4 = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
+      if (!IN6_IS_ADDR_V4MAPPED(&v6)) continue;
+      std::memcpy(&v4, v6.s6_addr + 12, 4);
+    } else {
+      continue;
+    }
+    if ((ntohl(v4.s_addr) >> 24) == 127) continue;
+    char buf[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &v4, buf, sizeof(buf)) != nullptr) ip = buf;
+  }
+  ::freeifaddrs(list);
+  return ip;
+}
+
+void ReportHostInfo(monitoring::Mode, monitoring::Visitor& v) {
+  utsname u{};
+  ::uname(&u);
+  char host[256] = {};
+  ::gethostname(host, sizeof(host) - 1);
+  monitoring::ReportString(v, "name", host);
+  monitoring::ReportString(v, "architecture", u.machine);
+  monitoring::ReportNamespace(v, "os", [&] {
+    monitoring::ReportString(v, "platform", "linux");
+    monitoring::ReportString(v, "family", "linux");
+    monitoring::ReportString(v, "kernel", u.release);
+  });
+  monitoring::ReportString(v, "id", ReadFirstLine("/etc/machine-id"));
+  monitoring::ReportBool(v, "containerized", std::filesystem::exists("/.dockerenv"));
+}
+
+void Drift::LogSystemInfo() {
+  logp::Recover("An unexpected error occurred while collecting information about the system.", [&] {
+    const logp::Logger log = logp::NewLogger("drift").With(logp::Namespace("system_info"));
+    const paths::Path& p = paths::Paths;
+    log.Infow("Drift info", "drift",
+              base::Value(base::ValueMap{
+                  {"type", base::Value(info.drift)},
+                  {"uuid", base::Value(info.id)},
+                  {"path", base::Value(base::ValueMap{{"config", base::Value(p.Config)},
+                                                      {"data", base::Value(p.Data)},
+                                                      {"home", base::Value(p.Home)},
+                                                      {"logs", base::Value(p.Logs)}})},
+              }));
+    log.Infow("Build info", "build",
+              base::Value(base::ValueMap{{"commit", base::Value(std::string(version::Commit()))},
+                                         {"time", base::Value(version::FormatBuildTime(version::BuildTime()))},
+                                         {"version", base::Value(info.version)},
+                                         {"keelson", base::Value(version::GetVersion())}}));
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    const int procs = ::sched_getaffinity(0, sizeof(mask), &mask) == 0
+                          ? CPU_COUNT(&mask)
+                          : static_cast<int>(std::thread::hardware_concurrency());
+    log.Infow("Runtime info", "runtime",
+              base::Value(base::ValueMap{{"os", base::Value(std::string("linux"))},
+                                         {"arch", base::Value(std::string("amd64"))},
+                                         {"max_procs", base::Value(static_cast<std::int64_t>(procs))},
+                                         {"version", base::Value(std::string("g++ " __VERSION__))}}));
+    utsname u{};
+    if (::uname(&u) == 0) {
+      log.Infow("Host info", "host",
+                base::Value(base::ValueMap{{"hostname", base::Value(std::string(u.nodename))},
+                                           {"architecture", base::Value(std::string(u.machine))},
+                                           {"kernel_version", base::Value(std::string(u.release))}}));
+    }
+    std::string cwd = Link("/proc/self/cwd");
+    log.Infow("Process info", "process",
+              base::Value(base::ValueMap{{"name", base::Value(ReadFirstLine("/proc/self/comm"))},
+                                         {"pid", base::Value(static_cast<std::int64_t>(::getpid()))},
+                                         {"ppid", base::Value(ParentPid())},
+                                         {"cwd", base::Value(cwd)},
+                                         {"exe", base::Value(Link("/proc/self/exe"))}}));
+  });
+}
+
+}  // namespace keelson::cmd::instance

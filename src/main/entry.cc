@@ -1,1 +1,0 @@
-#include "main/version.h"

@@ -1,0 +1,332 @@
+"""The skerry program as a user runs it: commands, exit codes, texts, files."""
+
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+BIN = os.environ["SKERRY_BIN"]
+NO_SERVICE = "windows service control is not available on this platform"
+
+
+class Base(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="skerry-cli-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.env = dict(os.environ)
+        self.env.pop("INVOCATION_ID", None)
+        self.env.pop("KRO_CONTAINER_TAG", None)
+        self.env["SKERRY_INSTALL_DIR"] = os.path.join(self.home, "install")
+        self.write("skerry.yml", "name: skerry\n")
+
+    def write(self, name, text):
+        path = os.path.join(self.home, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def path(self, *parts):
+        return os.path.join(self.home, *parts)
+
+    def run_cli(self, *args, timeout=60, raw=False):
+        """raw keeps the bytes as written, line endings included."""
+        return subprocess.run([BIN, *args], capture_output=True, text=not raw, env=self.env,
+                              timeout=timeout, stdin=subprocess.DEVNULL)
+
+    def check_config(self, *args):
+        return self.run_cli("-path.home", self.home, *args, "test", "config")
+
+    def start(self, *args):
+        """Starts the agent with its log on standard error in a file."""
+        err = open(self.path("agent.err"), "w")
+        self.addCleanup(err.close)
+        p = subprocess.Popen([BIN, "-path.home", self.home, "-e", *args], stdout=subprocess.DEVNULL,
+                             stderr=err, env=self.env, stdin=subprocess.DEVNULL)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        return p
+
+    def log(self):
+        with open(self.path("agent.err")) as f:
+            return f.read()
+
+    def wait_log(self, text, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.log():
+                return
+            time.sleep(0.02)
+        self.fail("no %r in:\n%s" % (text, self.log()))
+
+
+class LauncherTest(Base):
+    def test_undefined_flag_prints_usage_and_exits_2(self):
+        for args in (["-bogus"], ["-modules-path", "x", "run"]):
+            r = self.run_cli(*args)
+            self.assertEqual(r.returncode, 2, args)
+            self.assertIn("flag provided but not defined", r.stderr)
+            self.assertIn("Usage: skerry [Flags]\nThis is skerry start program.", r.stderr)
+            self.assertIn("Flags Options:\n", r.stderr)
+
+    def test_help_exits_0(self):
+        r = self.run_cli("-h")
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("Usage: skerry [Flags]", r.stderr)
+        self.assertIn("-service-status", r.stderr)
+
+    def test_service_flags_fail_with_the_launcher_text(self):
+        for flag, text in (("-service-status", "show service status err"), ("-service-install", "install service err"),
+                           ("-service-uninstall", "uninstall service err"), ("-service-start", "start service err"),
+                           ("-service-stop", "stop service err"), ("-service-restart", "restart service err")):
+            r = self.run_cli(flag, raw=True)
+            self.assertEqual(r.returncode, 1, flag)
+            self.assertRegex(r.stderr.decode(), r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d %s: %s\r\n" % (text, NO_SERVICE))
+
+    def test_first_service_flag_in_the_fixed_order_acts(self):
+        r = self.run_cli("-service-restart", "-service-install", "-service-status")
+        self.assertIn("show service status err", r.stderr)
+        self.assertNotIn("install service err", r.stderr)
+
+    def test_launcher_log_is_appended_with_the_program_path(self):
+        self.run_cli("version")
+        self.run_cli("version")
+        log = os.path.join(self.env["SKERRY_INSTALL_DIR"], "install.log")
+        with open(log, newline="") as f:
+            lines = [l for l in f.read().split("\n") if l]
+        self.assertEqual(len(lines), 2)
+        self.assertTrue(all(l.endswith("path: %s\r" % os.path.realpath(BIN)) for l in lines), lines)
+        self.assertEqual(stat.S_IMODE(os.stat(log).st_mode) & 0o027, 0)
+
+
+class CommandsTest(Base):
+    def test_version_line(self):
+        r = self.run_cli("version")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"^skerry version 1\.1\.1 \(amd64\), keelson 1\.1\.1 \[[0-9a-f]* built "
+                                   r"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \+0000 UTC|unknown)\]\n$")
+
+    def test_config_ok_and_its_failures(self):
+        r = self.check_config()
+        self.assertEqual((r.returncode, r.stdout), (0, "Config OK\n"), r.stderr)
+
+        self.write("skerry.yml", "a: [1\n")
+        r = self.check_config()
+        self.assertEqual(r.returncode, 1)
+        self.assertNotIn("Config OK", r.stdout)
+        self.assertRegex(r.stderr, r"(?m)^Exiting: error loading config file: .+\n")
+
+        r = self.check_config("-c", "missing.yml")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Exiting: error loading config file: open %s: No such file or directory\n"
+                      % self.path("missing.yml"), r.stderr)
+
+    def test_test_output_prints_nothing(self):
+        r = self.run_cli("-path.home", self.home, "test", "output")
+        self.assertEqual((r.returncode, r.stdout), (0, ""))
+
+    def test_setup_with_deprecated_flag(self):
+        r = self.run_cli("-path.home", self.home, "setup", "--template")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Flag --template has been deprecated, please use --index-management instead", r.stderr)
+
+    def test_command_line_errors_of_the_tree(self):
+        for args in (["nosuch"], ["version", "--nosuch"], ["run", "-service-status"]):
+            r = self.run_cli("-path.home", self.home, *args)
+            self.assertEqual(r.returncode, 1, args)
+            self.assertIn("Error: unknown", r.stderr)
+
+    def test_completion(self):
+        for args in ([], ["bash", "zsh"], ["fish"]):
+            r = self.run_cli("completion", *args)
+            self.assertEqual(r.returncode, 1, args)
+        self.assertEqual(self.run_cli("completion").stdout, "Expected one argument with the desired shell\n")
+        self.assertEqual(self.run_cli("completion", "fish").stdout,
+                         "Unknown shell fish, only bash and zsh are available\n")
+
+        script = self.write("skerry.bash", self.run_cli("completion", "bash").stdout)
+        subprocess.run(["bash", "-n", script], check=True)
+
+        def complete(*words):
+            line = " ".join(words)
+            out = subprocess.run(
+                ["bash", "-c", 'source "$1"; COMP_WORDS=(%s); COMP_CWORD=%d; _skerry; echo "${COMPREPLY[*]}"'
+                 % (line, len(words) - 1), "_", script], capture_output=True, text=True, check=True)
+            return out.stdout.split()
+
+        self.assertEqual(complete("skerry", "te"), ["test"])
+        self.assertEqual(sorted(complete("skerry", "")), ["run", "setup", "test", "version"])
+        self.assertEqual(sorted(complete("skerry", "-c", "x.yml", "test", "")), ["config", "output"])
+        self.assertIn("--path.home", complete("skerry", "test", "config", "--path.h"))
+        self.assertIn("--index-management", complete("skerry", "setup", "--index"))
+
+        zsh = shutil.which("zsh")
+        if zsh:
+            z = self.write("_skerry", self.run_cli("completion", "zsh").stdout)
+            subprocess.run([zsh, "-n", z], check=True)
+            with open(z) as f:
+                self.assertTrue(f.read().startswith("#compdef skerry\n"))
+
+
+class ConfigurationTest(Base):
+    def loaded_config(self, stderr):
+        m = re.search(r"Complete configuration loaded:\n(\{.*?\n\})\n", stderr, re.S)
+        self.assertIsNotNone(m, stderr)
+        return json.loads(m.group(1))
+
+    def test_path_flags_and_E_win_over_the_file(self):
+        self.write("skerry.yml", "path.data: %s\n" % self.path("from-file"))
+        for args, want in ((["-E", "path.data=" + self.path("from-E")], "from-E"),
+                           (["-path.data", self.path("from-flag")], "from-flag"),
+                           (["--path.data", self.path("from-flag2")], "from-flag2"),
+                           ([], "from-file")):
+            r = self.check_config(*args)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertTrue(os.path.isfile(self.path(want, "meta.json")), args)
+
+    def test_config_files_load_once_each_in_order(self):
+        self.write("a.yml", "x: a\nonly_a: 1\n")
+        self.write("b.yml", "x: b\n")
+        r = self.check_config("-e", "-c", "a.yml", "-c", "b.yml", "-c", "a.yml")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        cfg = self.loaded_config(r.stderr)
+        self.assertEqual((cfg["x"], cfg["only_a"]), ("b", 1))
+
+    def test_relative_config_is_read_under_path_config(self):
+        os.mkdir(self.path("conf"))
+        shutil.move(self.path("skerry.yml"), self.path("conf", "skerry.yml"))
+        r = self.check_config("-path.config", self.path("conf"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.check_config().returncode, 1)
+
+    def test_secrets_are_masked_in_the_loaded_configuration(self):
+        self.write("skerry.yml", "output:\n  password: hunter2\nmanagement:\n  token: tok123\n")
+        r = self.check_config("-e", "-E", "output.secret_key=sk456")
+        cfg = self.loaded_config(r.stderr)
+        self.assertEqual(cfg["output"], {"password": "xxxxx", "secret_key": "xxxxx"})
+        self.assertEqual(cfg["management"]["token"], "xxxxx")
+        for secret in ("hunter2", "tok123", "sk456"):
+            self.assertNotIn(secret, r.stderr)
+
+    def test_clear_errors(self):
+        open(self.path("file"), "w").close()
+        os.makedirs(self.path("metadir", "meta.json"))
+        cases = (
+            (["-E", "path.data=" + self.path("file", "data")],
+             "Exiting: error setting default paths: Failed to create data path %s: Not a directory\n"
+             % self.path("file", "data")),
+            (["-E", "path.data=" + self.path("metadir")],
+             "Exiting: drift meta file failed to open: %s is a directory\n" % self.path("metadir", "meta.json")),
+            (["-E", "name=[1"], None),
+        )
+        for args, text in cases:
+            r = self.check_config(*args)
+            if text is None:
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn('invalid argument "name=[1" for -E flag', r.stderr)
+            else:
+                self.assertEqual(r.returncode, 1, args)
+                self.assertIn(text, r.stderr)
+
+    def test_seccomp_settings_are_checked_at_run(self):
+        cases = (
+            ("seccomp:\n  default_action: deny\n  syscalls:\n  - names: [read]\n    action: errno\n",
+             "Exiting: invalid action: deny accessing 'seccomp.default_action'"),
+            ("seccomp:\n  default_action: allow\n", "Exiting: syscalls must not be empty accessing 'seccomp'"),
+        )
+        for yaml, text in cases:
+            self.write("skerry.yml", yaml)
+            r = self.run_cli("-path.home", self.home, "run")
+            self.assertEqual(r.returncode, 1, yaml)
+            self.assertIn(text, r.stderr)
+
+
+class IdentityTest(Base):
+    def meta(self):
+        return self.path("data", "meta.json")
+
+    def test_first_run_writes_the_id_and_later_runs_keep_it(self):
+        self.assertEqual(self.check_config().returncode, 0)
+        with open(self.meta(), "rb") as f:
+            body = f.read()
+        self.assertRegex(body.decode(), r'^\{"uuid":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-'
+                                        r'[0-9a-f]{12}"\}\n$')
+        self.assertEqual(stat.S_IMODE(os.stat(self.meta()).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("data")).st_mode), 0o750)
+        self.assertEqual(self.check_config().returncode, 0)
+        with open(self.meta(), "rb") as f:
+            self.assertEqual(f.read(), body)
+
+    def test_existing_files(self):
+        os.makedirs(self.path("data"))
+        kept = '{"uuid":"11111111-2222-4333-8444-555555555555","extra":true}'
+        self.write("data/meta.json", kept)
+        self.assertEqual(self.check_config().returncode, 0)
+        with open(self.meta()) as f:
+            self.assertEqual(f.read(), kept)
+
+        self.write("data/meta.json", '{"uuid":""}')
+        self.write("data/meta.json.new", "stale leftover of an interrupted write")
+        self.assertEqual(self.check_config().returncode, 0)
+        with open(self.meta()) as f:
+            self.assertRegex(f.read(), r'^\{"uuid":"[0-9a-f-]{36}"\}\n$')
+        with open(self.meta() + ".old") as f:
+            self.assertEqual(f.read(), '{"uuid":""}')
+        self.assertFalse(os.path.exists(self.meta() + ".new"))
+
+        self.write("data/meta.json", "{not json")
+        r = self.check_config()
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Exiting: drift meta file reading error: ", r.stderr)
+
+    def test_kill_during_the_write_never_leaves_a_missing_or_torn_file(self):
+        os.makedirs(self.path("data"))
+        rng = random.Random(11)
+        for _ in range(40):
+            self.write("data/meta.json", '{"uuid":""}\n')
+            p = subprocess.Popen([BIN, "-path.home", self.home, "test", "config"], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, env=self.env)
+            time.sleep(rng.uniform(0, 0.08))
+            p.send_signal(signal.SIGKILL)
+            p.wait()
+            with open(self.meta()) as f:
+                uuid = json.loads(f.read())["uuid"]
+            self.assertIn(len(uuid), (0, 36))
+
+
+class SignalTest(Base):
+    def test_terminate_stops_the_agent_once_and_exits_0(self):
+        p = self.start("run")
+        self.wait_log("skerry start running.")
+        p.send_signal(signal.SIGTERM)
+        time.sleep(0.01)
+        try:
+            p.send_signal(signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        self.assertEqual(p.wait(timeout=30), 0, self.log())
+        log = self.log()
+        self.assertEqual(log.count("Received sigterm/sigint, stopping"), 1, log)
+        self.assertIn("skerry stopped.", log)
+
+    def test_bare_program_runs_the_agent_and_hangup_stops_it(self):
+        p = self.start()
+        self.wait_log("skerry start running.")
+        p.send_signal(signal.SIGHUP)
+        self.assertEqual(p.wait(timeout=30), 0, self.log())
+        self.assertIn("Received sighup, stopping", self.log())
+
+    def test_failed_start_up_still_logs_the_stop_line(self):
+        self.write("skerry.yml", "seccomp:\n  default_action: allow\n")
+        p = self.start("run")
+        self.assertEqual(p.wait(timeout=30), 1)
+        self.assertIn("skerry stopped.", self.log())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

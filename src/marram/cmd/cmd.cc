@@ -1,0 +1,64 @@
+#include "marram/cmd/cmd.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "keelson/drift/drift.h"
+#include "keelson/logp/logp.h"
+
+namespace marram::cmd {
+
+namespace {
+
+class WaitingDrifter final : public keelson::drift::Drifter {
+ public:
+  base::Status Run(keelson::drift::Drift&) override {
+    keelson::logp::NewLogger("drift").Infof("No collection tasks are built in yet; running until stopped");
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return stopped_; });
+    return {};
+  }
+  void Stop() override {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+keelson::drift::Creator StandInCreator() {
+  return [](keelson::drift::Drift&) -> base::Result<std::shared_ptr<keelson::drift::Drifter>> {
+    auto d = std::make_shared<WaitingDrifter>();
+    // setup and test build the drifter without running it; only the first
+    // one of a process is the process's drifter.
+    if (!keelson::drift::GetDrifter()) {
+      if (auto st = keelson::drift::Register(d); !st) return base::Unexpected(st.error());
+    }
+    return d;
+  };
+}
+
+keelson::cmd::DriftsRootCmd& RootCmd() {
+  static auto* root = [] {
+    keelson::cmd::RegisterProcessFlags();
+    keelson::cmd::instance::Settings settings;
+    settings.name = std::string(Name);
+    settings.run_flags = {"modules"};
+    auto* r = new keelson::cmd::DriftsRootCmd(keelson::cmd::GenRootCmdWithSettings(StandInCreator(), settings));
+    r->root->AdoptPersistent("M");
+    r->test_cmd->AdoptLocal("modules");
+    r->setup_cmd->AdoptLocal("modules");
+    return r;
+  }();
+  return *root;
+}
+
+}  // namespace marram::cmd
