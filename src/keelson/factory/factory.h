@@ -1,0 +1,125 @@
+#pragma once
+
+// What inputs and the task runner list see of a task's publisher pipeline:
+// the pipeline, its clients and their options, the pipeline-wide
+// acknowledgement handler, and the input factory and runner.
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "keelson/common/config.h"
+#include "keelson/common/mapstr.h"
+#include "keelson/drift/event.h"
+
+namespace keelson::factory {
+
+enum class PublishMode : std::uint8_t {
+  // The client blocks while the queue is full.
+  DefaultGuarantees = 0,
+  // Like DefaultGuarantees, and outputs keep retrying the events.
+  GuaranteedSend = 1,
+  // An event that finds the queue full is dropped.
+  DropIfFull = 2,
+};
+
+class Processor {
+ public:
+  virtual ~Processor() = default;
+  // The event, possibly changed, or nothing when it is dropped.
+  virtual base::Result<std::optional<drift::Event>> Run(drift::Event event) = 0;
+  virtual std::string String() const = 0;
+};
+
+class ProcessorList {
+ public:
+  virtual ~ProcessorList() = default;
+  virtual std::vector<std::shared_ptr<Processor>> All() const = 0;
+};
+
+struct ProcessingConfig {
+  common::EventMetadata EventMetadata;
+  common::MapStr Meta{nullptr};
+  common::MapStr Fields{nullptr};
+  // Absent when it has no cell.
+  common::MapStrPointer DynamicFields;
+  std::shared_ptr<factory::ProcessorList> Processor;
+  std::any Private;
+};
+
+// Told about a client's life and the outcome of its events.
+class ClientEventer {
+ public:
+  virtual ~ClientEventer() = default;
+  virtual void Closed() = 0;
+  virtual void Closing() = 0;
+  virtual void DroppedOnPublish(const drift::Event& event) = 0;
+  virtual void FilteredOut(const drift::Event& event) = 0;
+  virtual void Published() = 0;
+};
+
+struct ClientConfig {
+  factory::PublishMode PublishMode = factory::PublishMode::DefaultGuarantees;
+  ProcessingConfig Processing;
+  // How long Close waits for outstanding acknowledgements; 0: no waiting.
+  std::chrono::nanoseconds WaitClose{0};
+  std::shared_ptr<ClientEventer> Events;
+  std::function<void(int)> ACKCount;
+  std::function<void(const std::vector<std::any>&)> ACKEvents;
+  std::function<void(const std::any&)> ACKLastEvent;
+};
+
+// Sees the events of all clients of a pipeline in acknowledgement order; at
+// most one callback may be set.
+struct PipelineACKHandler {
+  std::function<void(int)> ACKCount;
+  std::function<void(const std::vector<std::any>&)> ACKEvents;
+  std::function<void(const std::vector<std::any>&)> ACKLastEvents;
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  virtual base::Status Close() = 0;
+  virtual void Publish(drift::Event event) = 0;
+  virtual void PublishAll(std::vector<drift::Event> events) = 0;
+};
+
+class Pipeline {
+ public:
+  virtual ~Pipeline() = default;
+  virtual base::Status Close() = 0;
+  virtual base::Result<std::unique_ptr<Client>> Connect() { return ConnectWith(ClientConfig{}); }
+  virtual base::Result<std::unique_ptr<Client>> ConnectWith(ClientConfig cfg) = 0;
+  // Accepted only before the first client connects.
+  virtual base::Status SetACKHandler(PipelineACKHandler handler) = 0;
+};
+
+// The running input of one task.
+class InputRunner {
+ public:
+  virtual ~InputRunner() = default;
+  virtual base::Status Reload(const common::Config& cfg) = 0;
+  virtual void Start() = 0;
+  // Returns when the input has stopped.
+  virtual void Stop() = 0;
+  virtual std::string String() const = 0;
+};
+
+class InputFactory {
+ public:
+  virtual ~InputFactory() = default;
+  virtual base::Result<std::unique_ptr<InputRunner>> Create(std::string_view task_id,
+                                                            std::shared_ptr<Pipeline> pipeline,
+                                                            const common::Config& cfg,
+                                                            common::MapStrPointer dynamic_fields) = 0;
+};
+
+}  // namespace keelson::factory

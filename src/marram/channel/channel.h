@@ -1,0 +1,109 @@
+#pragma once
+
+// Outlets: where an input or a harvester hands over what it has read. An
+// outlet publishes through one pipeline client of its task, carrying each
+// item's file state as the event's private value so that the
+// acknowledgement returns it to the task's registrar. A sub-outlet puts a
+// forwarding thread in front of a shared outlet, so one harvester's outlet
+// can be closed alone.
+
+#include <functional>
+#include <memory>
+#include <tuple>
+#include <vector>
+
+#include "base/error.h"
+#include "base/record.h"
+#include "keelson/common/chan/chan.h"
+#include "keelson/common/config.h"
+#include "keelson/common/mapstr.h"
+#include "keelson/factory/factory.h"
+#include "marram/util/data.h"
+#include "vine/vine.h"
+
+namespace marram::channel {
+
+class Outleter {
+ public:
+  virtual ~Outleter() = default;
+  virtual base::Status Close() = 0;
+  // Closed when the outlet is closed.
+  virtual keelson::common::chan::Chan<bool> Done() const = 0;
+  // False once the outlet is closed.
+  virtual bool OnEvent(util::Data data) = 0;
+};
+
+using Connector = std::function<base::Result<std::shared_ptr<Outleter>>(const keelson::common::Config& cfg,
+                                                                        keelson::common::MapStrPointer dynamic)>;
+using Factory = std::function<base::Result<std::shared_ptr<Outleter>>(
+    keelson::factory::Pipeline& pipeline, const keelson::common::Config& cfg, keelson::common::MapStrPointer dynamic)>;
+
+// Counts the events of a task that are in flight.
+class EventCounter {
+ public:
+  virtual ~EventCounter() = default;
+  virtual void Add(int n) = 0;
+  virtual void Done() = 0;
+};
+
+// Builds an input's own processors from its "processors" entries; installed
+// once at start-up by the processor registry.
+using ProcessorsBuilder = std::function<base::Result<std::shared_ptr<keelson::factory::ProcessorList>>(
+    const std::vector<vine::ConfigPtr>& entries)>;
+void SetProcessorsBuilder(ProcessorsBuilder builder);
+
+// What Create reads from an input's settings.
+// (The event metadata keys are read as plain values: field maps do not
+// unpack from settings.)
+struct InputOutletConfig {
+  base::Value EventFields;
+  bool FieldsUnderRoot = false;
+  std::vector<std::string> Tags;
+  std::vector<vine::ConfigPtr> Processors;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        base::Field("EventFields", &InputOutletConfig::EventFields).Config("fields"),
+        base::Field("FieldsUnderRoot", &InputOutletConfig::FieldsUnderRoot).Config("fields_under_root"),
+        base::Field("Tags", &InputOutletConfig::Tags).Config("tags"),
+        base::Field("Processors", &InputOutletConfig::Processors).Config("processors"),
+    };
+  }
+};
+
+// The eventer given to every client of a task: an event the client refused
+// is no longer in flight.
+std::shared_ptr<keelson::factory::ClientEventer> NewClientEventer(EventCounter* counter);
+
+// One per task: every outlet it makes publishes as GuaranteedSend and
+// closes when done closes.
+class OutletFactory {
+ public:
+  OutletFactory(keelson::common::chan::Chan<bool> done, std::shared_ptr<keelson::factory::ClientEventer> eventer,
+                EventCounter* counter)
+      : done_(std::move(done)), eventer_(std::move(eventer)), counter_(counter) {}
+
+  base::Result<std::shared_ptr<Outleter>> Create(keelson::factory::Pipeline& pipeline,
+                                                 const keelson::common::Config& cfg,
+                                                 keelson::common::MapStrPointer dynamic) const;
+
+ private:
+  keelson::common::chan::Chan<bool> done_;
+  std::shared_ptr<keelson::factory::ClientEventer> eventer_;
+  EventCounter* counter_;
+};
+
+// The outlet over one client; counter may be null.
+std::shared_ptr<Outleter> NewOutlet(EventCounter* counter, std::unique_ptr<keelson::factory::Client> client);
+
+// A Connector that calls factory with pipeline.
+Connector ConnectTo(std::shared_ptr<keelson::factory::Pipeline> pipeline, Factory factory);
+
+// An outlet in front of outlet with a forwarding thread of its own; closing
+// it never closes outlet.
+std::shared_ptr<Outleter> SubOutlet(std::shared_ptr<Outleter> outlet);
+
+// outlet, closed once signal closes (a nil signal arranges nothing).
+std::shared_ptr<Outleter> CloseOnSignal(std::shared_ptr<Outleter> outlet, keelson::common::chan::Chan<bool> signal);
+
+}  // namespace marram::channel

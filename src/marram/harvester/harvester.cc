@@ -1,0 +1,85 @@
+#include "marram/harvester/harvester.h"
+
+#include <mutex>
+
+#include "base/format.h"
+#include "marram/util/recover.h"
+
+namespace marram::harvester {
+
+const base::Error& ErrOutletClosed() {
+  static const base::Error e("input outlet closed");
+  return e;
+}
+
+base::Status Forwarder::Send(util::Data data) const {
+  if (Outlet->OnEvent(std::move(data))) return {};
+  keelson::logp::Info("Input outlet closed");
+  return base::Unexpected(ErrOutletClosed());
+}
+
+Registry::Registry() : log_(keelson::logp::NewLogger("harvester.registry")) {}
+
+Registry::~Registry() {
+  Stop();
+  JoinFinished();
+}
+
+base::Status Registry::Start(std::shared_ptr<Harvester> h) {
+  JoinFinished();
+  std::unique_lock lock(mu_);
+  if (done_) return base::Unexpected(std::string("registry already stopped"));
+  const auto id = h->ID().bytes;
+  if (harvesters_.contains(id)) {
+    return base::Unexpected(base::Sprintf("harvester %s already running", h->ID().String()));
+  }
+  wg_.Add(1);
+  Entry& e = harvesters_[id];
+  e.harvester = h;
+  e.thread = std::thread([this, h, id] {
+    util::RunGuarded(log_, [&] {
+      if (auto st = h->Run(); !st) log_.Errorf("Error running input: %v", st.error());
+    });
+    {
+      std::unique_lock l(mu_);
+      auto it = harvesters_.find(id);
+      finished_.push_back(std::move(it->second.thread));
+      harvesters_.erase(it);
+    }
+    wg_.Done();
+  });
+  return {};
+}
+
+void Registry::Stop() {
+  std::vector<std::thread> stoppers;
+  {
+    std::unique_lock lock(mu_);
+    done_ = true;
+    for (auto& [id, e] : harvesters_) stoppers.emplace_back([h = e.harvester] { h->Stop(); });
+  }
+  wg_.Wait();
+  for (auto& t : stoppers) t.join();
+  JoinFinished();
+}
+
+void Registry::WaitForCompletion() {
+  wg_.Wait();
+  JoinFinished();
+}
+
+std::uint64_t Registry::Len() const {
+  std::shared_lock lock(mu_);
+  return harvesters_.size();
+}
+
+void Registry::JoinFinished() {
+  std::vector<std::thread> done;
+  {
+    std::unique_lock lock(mu_);
+    done.swap(finished_);
+  }
+  for (auto& t : done) t.join();
+}
+
+}  // namespace marram::harvester

@@ -1,0 +1,100 @@
+#pragma once
+
+// What every input needs to run harvesters (one reading thread per source)
+// and to hand their output on: the registry of running harvesters, the
+// forwarder to an outlet, and the contract of a harvester's source.
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "base/error.h"
+#include "base/record.h"
+#include "keelson/common/chan/chan.h"
+#include "keelson/common/util.h"
+#include "keelson/logp/logp.h"
+#include "marram/channel/channel.h"
+#include "marram/util/data.h"
+
+namespace marram::harvester {
+
+class Harvester {
+ public:
+  virtual ~Harvester() = default;
+  virtual keelson::common::UUID ID() const = 0;
+  // Reads until the harvester ends.
+  virtual base::Status Run() = 0;
+  virtual void Stop() = 0;
+};
+
+// What a harvester reads from.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual base::Status Close() = 0;
+  // Whether reading may wait for more data at the end.
+  virtual bool Continuable() const = 0;
+  // Whether the source has read positions to record.
+  virtual bool HasState() const = 0;
+  virtual std::string Name() const = 0;
+  virtual base::Result<std::size_t> Read(std::span<char> buf) = 0;
+  virtual bool Removed() const = 0;
+  virtual base::Result<struct stat> Stat() const = 0;
+};
+
+// "input outlet closed"
+const base::Error& ErrOutletClosed();
+
+struct Forwarder {
+  std::shared_ptr<channel::Outleter> Outlet;
+  // ErrOutletClosed once the outlet refuses the item.
+  base::Status Send(util::Data data) const;
+};
+
+struct ForwarderConfig {
+  std::string Type;
+  static constexpr auto Fields() { return std::tuple{base::Field("Type", &ForwarderConfig::Type).Config("type")}; }
+};
+
+// The running harvesters of one input.
+class Registry {
+ public:
+  Registry();
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // "registry already stopped" once Stop has begun.
+  base::Status Start(std::shared_ptr<Harvester> h);
+  // Refuses new harvesters, asks every running one to stop (in parallel)
+  // and returns when all have ended.
+  void Stop();
+  void WaitForCompletion();
+  std::uint64_t Len() const;
+
+ private:
+  struct Entry {
+    std::shared_ptr<Harvester> harvester;
+    std::thread thread;
+  };
+  void JoinFinished();
+
+  mutable std::shared_mutex mu_;
+  std::map<std::array<std::uint8_t, 16>, Entry> harvesters_;
+  // Threads that have ended, waiting to be joined.
+  std::vector<std::thread> finished_;
+  keelson::common::chan::WaitGroup wg_;
+  bool done_ = false;
+  keelson::logp::Logger log_;
+};
+
+}  // namespace marram::harvester

@@ -1,0 +1,93 @@
+#pragma once
+
+// Event counting and the acknowledgement road of one task: the outlet counts
+// what it publishes, the pipeline-wide handler splits acknowledged events
+// into file states (sent to the registrar, which marks them done once it
+// has written them) and the rest (marked done at once).
+
+#include <any>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "keelson/common/chan/chan.h"
+#include "keelson/logp/logp.h"
+#include "keelson/monitoring/registry.h"
+#include "keelson/monitoring/vars.h"
+#include "marram/channel/channel.h"
+#include "marram/registrar/registrar.h"
+
+namespace marram::input {
+
+// Events added, done and in flight; the metrics live in the task's registry.
+class EventCounter final : public channel::EventCounter {
+ public:
+  // Creates "marram.events.added", "marram.events.done" and
+  // "marram.events.active" in reg.
+  explicit EventCounter(keelson::monitoring::Registry& reg);
+  void Add(int n) override;
+  void Done() override;
+  void Wait() { wg_.Wait(); }
+  std::int64_t Count() const { return count_->Get(); }
+
+ private:
+  std::mutex mu_;  // keeps the three metrics in step
+  std::shared_ptr<keelson::monitoring::Uint> added_;
+  std::shared_ptr<keelson::monitoring::Uint> done_;
+  std::shared_ptr<keelson::monitoring::Int> count_;
+  keelson::common::chan::WaitGroup wg_;
+};
+
+class StatefulLogger {
+ public:
+  virtual ~StatefulLogger() = default;
+  virtual void Published(registrar::StateList states) = 0;
+};
+
+class StatelessLogger {
+ public:
+  virtual ~StatelessLogger() = default;
+  virtual bool Published(int n) = 0;
+};
+
+// Hands state lists to the registrar until the task stops; from then on
+// they are dropped at once.
+class RegistrarLogger final : public StatefulLogger {
+ public:
+  explicit RegistrarLogger(keelson::common::chan::Chan<registrar::StateList> ch) : ch_(std::move(ch)) {}
+  // Blocks while the registrar still holds the previous list.
+  void Published(registrar::StateList states) override;
+  void Close() { done_.Close(); }
+
+ private:
+  keelson::common::chan::Chan<bool> done_{0};
+  // Used by the acknowledgement thread only; nil once done was seen.
+  keelson::common::chan::Chan<registrar::StateList> ch_;
+};
+
+// Marks events done: for stateless acknowledgements and after registry
+// writes.
+class FinishedLogger final : public StatelessLogger, public registrar::SuccessLogger {
+ public:
+  explicit FinishedLogger(std::shared_ptr<EventCounter> counter) : counter_(std::move(counter)) {}
+  bool Published(int n) override;
+
+ private:
+  std::shared_ptr<EventCounter> counter_;
+};
+
+class EventACKer {
+ public:
+  EventACKer(std::shared_ptr<StatelessLogger> stateless, std::shared_ptr<StatefulLogger> stateful)
+      : stateless_(std::move(stateless)), stateful_(std::move(stateful)), log_(keelson::logp::NewLogger("acker")) {}
+  // The private values of acknowledged events, in publishing order.
+  void ACKEvents(const std::vector<std::any>& data);
+
+ private:
+  std::shared_ptr<StatelessLogger> stateless_;
+  std::shared_ptr<StatefulLogger> stateful_;
+  keelson::logp::Logger log_;
+};
+
+}  // namespace marram::input
