@@ -1,0 +1,97 @@
+#include "keelson/cmd/instance/factories.h"
+
+#include <gtest/gtest.h>
+
+#include "keelson/monitoring/vars.h"
+
+namespace keelson::cmd::instance {
+namespace {
+
+common::Config Yaml(const std::string& text) {
+  auto c = common::NewConfigFrom(text);
+  EXPECT_TRUE(c) << c.error().Text();
+  return *c;
+}
+
+common::ConfigNamespace Output(const std::string& yaml) {
+  common::ConfigNamespace ns;
+  EXPECT_TRUE(ns.Unpack(Yaml(yaml)));
+  return ns;
+}
+
+TEST(OutputFactory, CopiesManagementSettingsOnlyWhenSet) {
+  struct Case {
+    std::string management;
+    std::string output;
+    std::string want;  // the output type's settings afterwards, as a rendering of three keys
+  };
+  auto render = [](const common::Config& s) {
+    auto b = s.Bool("mock_request", -1);
+    auto i = s.Int("mock_request_taken_mills", -1);
+    auto t = s.String("kro_router_address", -1);
+    return base::Sprintf("%v/%v/%v", b ? base::ToText(*b) : "-", i ? base::ToText(*i) : "-", t ? *t : "-");
+  };
+  const std::vector<Case> cases{
+      {"{}", "kro: {}", "-/-/-"},
+      {"mock_request: false\nmock_request_taken_mills: 0\nkro_router_address: '   '", "kro: {}", "-/-/-"},
+      {"mock_request_taken_mills: -5", "kro: {}", "-/-/-"},
+      {"mock_request: true\nmock_request_taken_mills: 30\nkro_router_address: '  r.example:80 '", "kro: {}",
+       "true/30/r.example:80"},
+      // An output's own values stay when the agent's do not apply.
+      {"mock_request: false", "kro: {mock_request: true, kro_router_address: own}", "true/-/own"},
+      // Unreadable values count as missing.
+      {"mock_request: [1]\nkro_router_address: {a: b}", "kro: {}", "-/-/-"},
+  };
+  for (const Case& c : cases) {
+    auto ns = Output(c.output);
+    std::string seen_type;
+    auto factory = MakeOutputFactory(Yaml(c.management), [&](std::string_view type, const common::Config& settings,
+                                                             std::string_view task) -> base::Result<outputs::Group> {
+      seen_type = std::string(type) + "@" + std::string(task);
+      EXPECT_EQ(render(settings), c.want) << c.management;
+      return outputs::Group{};
+    });
+    ASSERT_TRUE(factory(ns, "t1"));
+    EXPECT_EQ(seen_type, "kro@t1");
+  }
+  // No management section at all.
+  auto ns = Output("kro: {}");
+  ASSERT_TRUE(CopyManagementSettings(common::Config(), ns));
+  EXPECT_EQ(render(ns.Config()), "-/-/-");
+
+  auto undefined = MakeOutputFactory(common::Config(), {})(Output("nosuch: {}"), "t1");
+  ASSERT_FALSE(undefined);
+  EXPECT_EQ(undefined.error().Text(), "output type nosuch undefined");
+}
+
+TEST(PipelineFactory, QueueNamespaceAndFreshTelemetry) {
+  auto parent = monitoring::NewRegistry();
+  std::string queue_seen;
+  std::shared_ptr<monitoring::Registry> telemetry_seen;
+  auto factory = MakePipelineFactory(
+      parent, {},
+      [&](std::string_view, const common::ConfigNamespace& queue, const common::ConfigNamespace& output,
+          const std::shared_ptr<monitoring::Registry>& telemetry,
+          const OutputFactory&) -> base::Result<std::shared_ptr<factory::Pipeline>> {
+        queue_seen = queue.Name() + "/" + output.Name();
+        telemetry_seen = telemetry;
+        return std::shared_ptr<factory::Pipeline>();
+      });
+
+  ASSERT_TRUE(factory("t1", Output("console: {queue: {mem: {events: 64}}}")));
+  EXPECT_EQ(queue_seen, "mem/console");
+  ASSERT_NE(telemetry_seen, nullptr);
+  monitoring::NewInt(telemetry_seen.get(), "old");
+
+  // A restart of the same task clears its registry instead of failing.
+  ASSERT_TRUE(factory("t1", Output("console: {}")));
+  EXPECT_EQ(queue_seen, "/console");
+  EXPECT_EQ(telemetry_seen->Get("old"), nullptr);
+
+  auto bad = factory("t1", Output("console: {queue: {mem: {}, spool: {}}}"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "more than one namespace configured");
+}
+
+}  // namespace
+}  // namespace keelson::cmd::instance
