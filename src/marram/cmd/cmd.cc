@@ -5,6 +5,8 @@
 
 #include "keelson/drift/drift.h"
 #include "keelson/logp/logp.h"
+#include "marram/drifter/drifter.h"
+#include "marram/input/default_inputs/default_inputs.h"
 
 namespace marram::cmd {
 
@@ -52,7 +54,8 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     keelson::cmd::instance::Settings settings;
     settings.name = std::string(Name);
     settings.run_flags = {"modules"};
-    auto* r = new keelson::cmd::DriftsRootCmd(keelson::cmd::GenRootCmdWithSettings(StandInCreator(), settings));
+    auto* r = new keelson::cmd::DriftsRootCmd(keelson::cmd::GenRootCmdWithSettings(
+        marram::drifter::NewWithPlugin(marram::input::default_inputs::Init), settings));
     r->root->AdoptPersistent("M");
     r->test_cmd->AdoptLocal("modules");
     r->setup_cmd->AdoptLocal("modules");
