@@ -18,6 +18,9 @@
 #include "keelson/common/config.h"
 #include "keelson/common/mapstr.h"
 #include "keelson/drift/event.h"
+#include "keelson/outputs/observer.h"
+#include "keelson/outputs/outputs.h"
+#include "keelson/processors/processors.h"
 
 namespace keelson::factory {
 
@@ -30,13 +33,8 @@ enum class PublishMode : std::uint8_t {
   DropIfFull = 2,
 };
 
-class Processor {
- public:
-  virtual ~Processor() = default;
-  // The event, possibly changed, or nothing when it is dropped.
-  virtual base::Result<std::optional<drift::Event>> Run(drift::Event event) = 0;
-  virtual std::string String() const = 0;
-};
+// An event transformation: the one processor interface of the framework.
+using Processor = processors::Processor;
 
 class ProcessorList {
  public:
@@ -92,6 +90,18 @@ class Client {
   virtual void PublishAll(std::vector<drift::Event> events) = 0;
 };
 
+// Makes a task's output group: the output's observer, the task's output
+// section and the task ID in.
+using OutputFactory = std::function<base::Result<outputs::Group>(
+    std::shared_ptr<outputs::Observer> observer, const common::ConfigNamespace& output, std::string_view taskID)>;
+
+// Replaces a pipeline's output clients from a task's output section.
+class OutputReloader {
+ public:
+  virtual ~OutputReloader() = default;
+  virtual base::Status Reload(const common::ConfigNamespace& output, const OutputFactory& factory) = 0;
+};
+
 class Pipeline {
  public:
   virtual ~Pipeline() = default;
@@ -100,7 +110,13 @@ class Pipeline {
   virtual base::Result<std::unique_ptr<Client>> ConnectWith(ClientConfig cfg) = 0;
   // Accepted only before the first client connects.
   virtual base::Status SetACKHandler(PipelineACKHandler handler) = 0;
+  // Null for pipelines whose outputs cannot be replaced.
+  virtual factory::OutputReloader* OutputReloader() { return nullptr; }
 };
+
+// Makes a task's pipeline from its task ID and output section.
+using PipelineFactory = std::function<base::Result<std::shared_ptr<Pipeline>>(
+    std::string_view taskID, const common::ConfigNamespace& output)>;
 
 // The running input of one task.
 class InputRunner {

@@ -1,0 +1,191 @@
+#include "keelson/outputs/console/console.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "keelson/logp/logp.h"
+#include "keelson/outputs/codec/json/json.h"
+
+namespace keelson::outputs::console {
+
+namespace {
+
+class fdSink final : public base::ByteSink {
+ public:
+  explicit fdSink(int fd) : fd_(fd) {}
+  base::IoResult Write(std::string_view b) override {
+    std::size_t done = 0;
+    while (done < b.size()) {
+      const ssize_t n = ::write(fd_, b.data() + done, b.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return {done, base::Error(std::string("write /dev/stdout: ") + std::strerror(errno))};
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return {done, std::nullopt};
+  }
+
+ private:
+  int fd_;
+};
+
+base::Result<Group> makeConsole(const std::shared_ptr<IndexManager>&, const drift::Info& info,
+                                const std::shared_ptr<Observer>& observer, const common::Config& section,
+                                const std::string&) {
+  return makeConsoleTo(Stdout(), info, observer, section);
+}
+
+const bool kRegistered = (RegisterType("console", makeConsole), true);
+
+}  // namespace
+
+bool Registered() { return kRegistered && codec::json::Registered(); }
+
+base::ByteSink& Stdout() {
+  static fdSink s(STDOUT_FILENO);
+  return s;
+}
+
+base::Status bufferedWriter::WriteOut(std::string_view b) {
+  while (!b.empty()) {
+    const base::IoResult r = out_->Write(b);
+    written_ += r.n;
+    b.remove_prefix(std::min(r.n, b.size()));
+    if (r.err) return base::Unexpected(*r.err);
+    if (r.n == 0) return base::Unexpected("short write");
+  }
+  return {};
+}
+
+base::Status bufferedWriter::Write(std::string_view b) {
+  if (err_) return base::Unexpected(*err_);
+  while (!b.empty()) {
+    if (buf_.empty() && b.size() >= size_) {
+      // Large writes go straight through.
+      taken_ += b.size();
+      auto st = WriteOut(b);
+      if (!st) err_ = st.error();
+      return st;
+    }
+    const std::size_t n = std::min(size_ - buf_.size(), b.size());
+    buf_.append(b.substr(0, n));
+    taken_ += n;
+    b.remove_prefix(n);
+    if (buf_.size() == size_) {
+      if (auto st = Flush(); !st) return st;
+    }
+  }
+  return {};
+}
+
+base::Status bufferedWriter::Flush() {
+  if (err_) return base::Unexpected(*err_);
+  if (buf_.empty()) return {};
+  auto st = WriteOut(buf_);
+  if (!st) {
+    err_ = st.error();
+    return st;
+  }
+  buf_.clear();
+  return {};
+}
+
+void bufferedWriter::Reset() {
+  // Bytes thrown away count as taken but never written.
+  buf_.clear();
+  written_ = taken_;
+  err_.reset();
+}
+
+console::console(base::ByteSink& out, std::shared_ptr<Observer> observer, std::shared_ptr<codec::Codec> codec,
+                 std::string index)
+    : out_(&out),
+      observer_(std::move(observer)),
+      writer_(out, kBufferSize),
+      codec_(std::move(codec)),
+      index_(std::move(index)) {}
+
+base::Status console::Close() {
+  observer_->Cleanup();
+  return {};
+}
+
+base::Status console::Publish(publisher::Batch& batch) {
+  auto events = batch.Events();
+  const int count = static_cast<int>(events.size());
+  observer_->NewBatch(count);
+  int dropped = 0;
+  ends_.clear();
+  for (const publisher::Event& e : events) {
+    if (publishEvent(e)) {
+      ends_.push_back(writer_.Taken());
+    } else {
+      ++dropped;
+    }
+  }
+  if (auto st = writer_.Flush(); !st) {
+    observer_->WriteError(st.error());
+    logp::L().Errorf("Unable to publish events to console: %v", st.error());
+    // Events whose bytes did not all reach the stream are lost.
+    const std::uint64_t written = writer_.Written();
+    for (auto end : ends_) {
+      if (end > written) ++dropped;
+    }
+    writer_.Reset();
+  }
+  batch.ACK();
+  observer_->Dropped(dropped);
+  observer_->Acked(count - dropped);
+  return {};
+}
+
+bool console::publishEvent(const publisher::Event& event) {
+  auto encoded = codec_->Encode(index_, event.content);
+  if (!encoded) {
+    if (event.Guaranteed()) {
+      logp::L().Errorf("Unable to encode event: %v", encoded.error());
+      logp::Debug("console", "Failed event: %v", event.content.fields);
+    }
+    return false;
+  }
+  if (auto st = writer_.Write(*encoded); !st) {
+    observer_->WriteError(st.error());
+    logp::L().Errorf("Unable to publish events to console: %v", st.error());
+    return false;
+  }
+  if (auto st = writer_.Write("\n"); !st) {
+    observer_->WriteError(st.error());
+    logp::L().Errorf("Error when appending newline to event: %v", st.error());
+    return false;
+  }
+  observer_->WriteBytes(static_cast<int>(encoded->size() + 1));
+  return true;
+}
+
+base::Result<Group> makeConsoleTo(base::ByteSink& out, const drift::Info& info,
+                                  const std::shared_ptr<Observer>& observer, const common::Config& section) {
+  Config cfg;
+  if (section) {
+    if (auto st = section.Unpack(&cfg); !st) return base::Unexpected(st.error());
+  }
+  std::shared_ptr<codec::Codec> enc;
+  if (cfg.Codec.Namespace.IsSet()) {
+    auto c = codec::CreateEncoder(cfg.Codec, info);
+    if (!c) return base::Unexpected(c.error());
+    enc = std::move(*c);
+  } else {
+    codec::json::Config jc;
+    jc.Pretty = cfg.Pretty;
+    enc = codec::json::New(info.version, jc);
+  }
+  Group g;
+  g.Clients.push_back(std::make_shared<console>(out, observer ? observer : nilObserver(), std::move(enc), info.drift));
+  g.BatchSize = cfg.BatchSize;
+  g.Retry = 0;
+  return g;
+}
+
+}  // namespace keelson::outputs::console

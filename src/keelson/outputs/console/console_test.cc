@@ -1,0 +1,152 @@
+#include <limits>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "keelson/logp/capture.h"
+#include "keelson/outputs/codec/format/format.h"
+#include "keelson/outputs/console/console.h"
+#include "keelson/outputs/testbatch.h"
+
+namespace keelson::outputs::console {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Accepts up to `room` bytes in all, then fails.
+class memorySink final : public base::ByteSink {
+ public:
+  base::IoResult Write(std::string_view b) override {
+    ++writes;
+    const std::size_t n = std::min(b.size(), room - std::min(room, out.size()));
+    out.append(b.substr(0, n));
+    if (n < b.size()) return {n, base::Error("disk full")};
+    return {n, std::nullopt};
+  }
+  std::string out;
+  std::size_t room = std::numeric_limits<std::size_t>::max();
+  int writes = 0;
+};
+
+
+struct Fixture {
+  memorySink sink;
+  std::shared_ptr<countingObserver> obs = std::make_shared<countingObserver>();
+  std::shared_ptr<Client> client;
+  Group group;
+
+  explicit Fixture(const std::string& yaml = "{}") {
+    auto cfg = common::NewConfigFrom(yaml);
+    EXPECT_TRUE(cfg);
+    drift::Info info;
+    info.drift = "skerry";
+    auto g = makeConsoleTo(sink, info, obs, *cfg);
+    EXPECT_TRUE(g) << g.error().Text();
+    group = *g;
+    client = group.Clients.at(0);
+  }
+};
+
+std::vector<publisher::Event> Lines(int n, std::size_t size = 5) {
+  std::vector<publisher::Event> v;
+  for (int i = 0; i < n; ++i) v.push_back(testEvent({{"m", std::string(size, 'a' + static_cast<char>(i % 26))}}));
+  return v;
+}
+
+TEST(Console, CompactLinesByDefault) {
+  Fixture f;
+  EXPECT_EQ(f.group.BatchSize, 0);
+  EXPECT_EQ(f.group.Retry, 0);
+  EXPECT_EQ(f.client->String(), "console");
+  testBatch b({testEvent({{"message", "hi"}}, 1700000000123000000), testEvent({{"n", 2}})});
+  EXPECT_TRUE(f.client->Publish(b));
+  EXPECT_EQ(f.sink.out,
+            "{\"@timestamp\":\"2023-11-14T22:13:20.123Z\",\"message\":\"hi\"}\n"
+            "{\"@timestamp\":\"1970-01-01T00:00:00.000Z\",\"n\":2}\n");
+  EXPECT_EQ(f.sink.writes, 1);  // one flush per batch
+  EXPECT_EQ(b.acks, 1);
+  EXPECT_EQ(b.finished(), 1);
+  EXPECT_EQ(f.obs->acked, 2);
+  EXPECT_EQ(f.obs->bytes, static_cast<int>(f.sink.out.size()));
+  EXPECT_TRUE(f.client->Close());
+  EXPECT_EQ(f.obs->cleanups, 1);
+}
+
+TEST(Console, PrettyAndCodecSettings) {
+  ASSERT_TRUE(codec::format::Registered());
+  Fixture pretty("pretty: true");
+  testBatch b({testEvent({{"a", 1}})});
+  ASSERT_TRUE(pretty.client->Publish(b));
+  EXPECT_EQ(pretty.sink.out, "{\n  \"@timestamp\": \"1970-01-01T00:00:00.000Z\",\n  \"a\": 1\n}\n");
+
+  Fixture codec("{pretty: true, batchsize: 7, codec.format.string: '%{[@raw]}'}");
+  EXPECT_EQ(codec.group.BatchSize, 7);
+  testBatch raw({testEvent({{"@raw", "line one"}}), testEvent({{"other", 1}}), testEvent({{"@raw", "line two"}})});
+  ASSERT_TRUE(codec.client->Publish(raw));
+  EXPECT_EQ(codec.sink.out, "line one\nline two\n");
+  EXPECT_EQ(codec.obs->dropped, 1);
+  EXPECT_EQ(codec.obs->acked, 2);
+
+  Fixture unknown_codec_placeholder;
+  auto cfg = common::NewConfigFrom("codec.x: {}");
+  ASSERT_TRUE(cfg);
+  auto bad = makeConsoleTo(unknown_codec_placeholder.sink, drift::Info{}, nullptr, *cfg);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "'x' output codec is not available");
+}
+
+TEST(Console, UnencodableEventsAreDroppedAndLoggedOnlyWhenGuaranteed) {
+  logp::Capture logs;
+  Fixture f;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  testBatch b({testEvent({{"x", nan}}), testEvent({{"ok", 1}}), testEvent({{"y", nan}}, 0, 0, true)});
+  EXPECT_TRUE(f.client->Publish(b));
+  EXPECT_EQ(b.acks, 1);
+  EXPECT_EQ(f.obs->dropped, 2);
+  EXPECT_EQ(f.obs->acked, 1);
+  int encodeLines = 0;
+  for (const auto& m : logs.Messages()) encodeLines += m.starts_with("Unable to encode event: ") ? 1 : 0;
+  EXPECT_EQ(encodeLines, 1);
+}
+
+TEST(Console, FailedFlushDropsWhatDidNotReachTheStream) {
+  logp::Capture logs;
+  Fixture f;
+  // 100 events of 47 bytes: the buffer goes out in full chunks of 8192
+  // bytes while the batch is written, the rest at the end.
+  const std::size_t line = std::string("{\"@timestamp\":\"1970-01-01T00:00:00.000Z\",\"m\":\"aaaaa\"}\n").size();
+  f.sink.room = kBufferSize + 10;
+  testBatch b(Lines(200));
+  EXPECT_TRUE(f.client->Publish(b));
+  EXPECT_EQ(b.acks, 1);
+  const int reached = static_cast<int>((kBufferSize + 10) / line);
+  EXPECT_EQ(f.obs->acked, reached);
+  EXPECT_EQ(f.obs->dropped, 200 - reached);
+  EXPECT_GE(f.obs->writeErrors, 1);
+  EXPECT_THAT(logs.Messages(), Contains("Unable to publish events to console: disk full"));
+
+  // The next batch is written once the stream takes bytes again.
+  f.sink.room = std::numeric_limits<std::size_t>::max();
+  const std::size_t before = f.sink.out.size();
+  testBatch next(Lines(2));
+  EXPECT_TRUE(f.client->Publish(next));
+  EXPECT_EQ(f.sink.out.size() - before, 2 * line);
+  EXPECT_EQ(f.obs->acked, reached + 2);
+}
+
+TEST(Console, RegisteredUnderItsName) {
+  ASSERT_TRUE(Registered());
+  ::testing::internal::CaptureStdout();
+  auto g = Load(nullptr, drift::Info{}, nullptr, "console", common::NewConfig(), "t1");
+  ASSERT_TRUE(g) << g.error().Text();
+  testBatch b({testEvent({{"message", "to stdout"}})});
+  EXPECT_TRUE(g->Clients.at(0)->Publish(b));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "{\"@timestamp\":\"1970-01-01T00:00:00.000Z\",\"message\":\"to stdout\"}\n");
+}
+
+}  // namespace
+}  // namespace keelson::outputs::console

@@ -1,0 +1,78 @@
+#pragma once
+
+// The "file" output: every event of a task, encoded and followed by a line
+// end, appended to a local file that the rotator rotates by size.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "base/record.h"
+#include "keelson/common/file/rotator.h"
+#include "keelson/outputs/codec/codec.h"
+#include "keelson/outputs/observer.h"
+#include "keelson/outputs/registry.h"
+
+namespace keelson::outputs::fileout {
+
+struct config {
+  std::string Path;
+  std::string Filename;
+  std::uint64_t RotateEveryKb = 10 * 1024;
+  std::uint64_t NumberOfFiles = 7;
+  codec::Config Codec;
+  std::uint32_t Permissions = 0600;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        base::Field("Path", &config::Path).Config("path"),
+        base::Field("Filename", &config::Filename).Config("filename"),
+        base::Field("RotateEveryKb", &config::RotateEveryKb).Config("rotate_every_kb").Validate("min=1"),
+        base::Field("NumberOfFiles", &config::NumberOfFiles).Config("number_of_files"),
+        base::Field("Codec", &config::Codec).Config("codec"),
+        base::Field("Permissions", &config::Permissions).Config("permissions"),
+    };
+  }
+  // "The number_of_files to keep should be between 2 and 1024".
+  base::Status Validate() const;
+};
+
+inline config defaultConfig() { return config{}; }
+
+class fileOutput final : public Client {
+ public:
+  fileOutput(std::string filePath, drift::Info info, std::shared_ptr<Observer> observer,
+             std::unique_ptr<common::file::Rotator> rotator, std::shared_ptr<codec::Codec> codec);
+
+  // Closes the current file and ends the observer.
+  base::Status Close() override;
+  // Writes each event with one rotator write; an event that cannot be
+  // encoded or written is dropped and counted. The batch is acknowledged
+  // once, in full, and the batch's last failure is returned.
+  base::Status Publish(publisher::Batch& batch) override;
+  std::string String() const override { return "file(" + filePath_ + ")"; }
+
+  const std::string& filePath() const { return filePath_; }
+
+ private:
+  std::string filePath_;
+  drift::Info drift_;
+  std::shared_ptr<Observer> observer_;
+  std::unique_ptr<common::file::Rotator> rotator_;
+  std::shared_ptr<codec::Codec> codec_;
+  std::string line_;
+};
+
+// The factory registered as "file".
+base::Result<Group> makeFileout(const std::shared_ptr<IndexManager>& indexManager, const drift::Info& info,
+                                const std::shared_ptr<Observer>& observer, const common::Config& section,
+                                const std::string& taskID);
+
+// "-rw-------": permission bits in the form of a directory listing.
+std::string SymbolicMode(std::uint32_t mode);
+
+// True once "file" is in the output registry.
+bool Registered();
+
+}  // namespace keelson::outputs::fileout

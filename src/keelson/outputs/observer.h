@@ -1,0 +1,132 @@
+#pragma once
+
+// What an output tells about its events and bytes: the Observer interface,
+// the do-nothing observer and Stats, the per-task counters under
+// "output.<task ID>" with the byte-rate task and the timeline file.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/error.h"
+#include "keelson/monitoring/registry.h"
+#include "keelson/monitoring/vars.h"
+#include "keelson/publisher/event.h"
+
+namespace keelson::outputs {
+
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  virtual void Acked(int n) = 0;
+  virtual void Cancelled(int n) = 0;
+  virtual void Cleanup() = 0;
+  virtual void Dropped(int n) = 0;
+  virtual void Duplicate(int n) = 0;
+  virtual void ErrTooMany(int n) = 0;
+  virtual void Failed(int n) = 0;
+  virtual void NewBatch(int n) = 0;
+  virtual void ReadBytes(int n) = 0;
+  virtual void ReadError(const base::Error& err) = 0;
+  virtual void Timeline(std::span<const publisher::Event> events) = 0;
+  virtual void WriteBytes(int n) = 0;
+  virtual void WriteError(const base::Error& err) = 0;
+};
+
+class emptyObserver : public Observer {
+ public:
+  void Acked(int) override {}
+  void Cancelled(int) override {}
+  void Cleanup() override {}
+  void Dropped(int) override {}
+  void Duplicate(int) override {}
+  void ErrTooMany(int) override {}
+  void Failed(int) override {}
+  void NewBatch(int) override {}
+  void ReadBytes(int) override {}
+  void ReadError(const base::Error&) override {}
+  void Timeline(std::span<const publisher::Event>) override {}
+  void WriteBytes(int) override {}
+  void WriteError(const base::Error&) override {}
+};
+
+// The one shared do-nothing observer.
+const std::shared_ptr<Observer>& nilObserver();
+
+// Task IDs become registry names and directory names: only
+// [A-Za-z0-9_-]{1,128} is accepted; otherwise "invalid task ID %q".
+base::Status CheckTaskID(std::string_view taskID);
+
+// Waits d unless st is raised first; false when it was. The rate task ticks
+// through it, so tests can drive the ticks.
+using TickWait = std::function<bool(std::chrono::nanoseconds d, std::stop_token st)>;
+
+inline constexpr std::chrono::seconds kRateInterval{10};
+
+class Stats final : public Observer {
+ public:
+  ~Stats() override;
+
+  void Acked(int n) override;
+  void Cancelled(int n) override;
+  // Once: removes "output.<task>" (while that registry is still this
+  // observer's), closes the timeline file and joins the rate task.
+  void Cleanup() override;
+  void Dropped(int n) override;
+  void Duplicate(int n) override;
+  void ErrTooMany(int n) override;
+  void Failed(int n) override;
+  void NewBatch(int n) override;
+  void ReadBytes(int n) override;
+  void ReadError(const base::Error& err) override;
+  // While timeline tracing is on, appends the stamps of the events that
+  // carry a timeline; a key line precedes the first value line and every
+  // value line whose set of stamps differs from the last key line's.
+  void Timeline(std::span<const publisher::Event> events) override;
+  void WriteBytes(int n) override;
+  void WriteError(const base::Error& err) override;
+  void OutRate(std::uint64_t v);
+
+  const std::string& registryName() const { return registryName_; }
+
+ private:
+  friend base::Result<std::shared_ptr<Stats>> NewStats(const std::string&, const std::string&,
+                                                       std::shared_ptr<monitoring::Registry>, TickWait);
+  Stats() = default;
+  void rateLoop(std::stop_token st);
+
+  std::string registryName_;
+  std::string taskID_;
+  // The "output" registry under the parent, and this observer's registry in
+  // it; a newer observer of the same task replaces the latter.
+  std::shared_ptr<monitoring::Registry> outputs_;
+  std::shared_ptr<monitoring::Registry> own_;
+  std::shared_ptr<monitoring::Uint> batches_, events_, acked_, failed_, active_, duplicates_, dropped_, tooMany_,
+      outRate_, writeBytes_, writeErrors_, readBytes_, readErrors_;
+
+  std::mutex timelineMu_;  // key-line state and the file
+  int timelineFd_ = -1;
+  bool printTitle_ = false;
+  std::string lastKeys_;
+  std::string timelineBuf_;
+
+  TickWait tick_;
+  std::once_flag cleanOnce_;
+  std::jthread rate_;
+};
+
+// The observer of one task's output, in the registry "output." + taskID
+// under parent (cleared and reused when it exists). Fails for an invalid
+// task ID. tick replaces the 10 s ticker (tests).
+base::Result<std::shared_ptr<Stats>> NewStats(const std::string& taskID, const std::string& outputType,
+                                              std::shared_ptr<monitoring::Registry> parent, TickWait tick = {});
+
+}  // namespace keelson::outputs

@@ -1,0 +1,137 @@
+#include "keelson/publisher/pipeline/client.h"
+
+#include "base/format.h"
+#include "keelson/common/timeline.h"
+#include "keelson/publisher/pipeline/pipeline.h"
+
+namespace keelson::publisher::pipeline {
+
+namespace {
+
+// The event with its field names, for debug lines.
+std::string describe(const drift::Event& e) {
+  return base::Sprintf("{Timestamp:%v Meta:%v Fields:%v Private:%v TimeSeries:%v}", e.timestamp, e.meta, e.fields,
+                       e.private_data.has_value() ? "set" : "none", e.time_series);
+}
+
+}  // namespace
+
+client::client(Pipeline* pipeline, processors::ProcessorPtr processors, std::unique_ptr<queue::Producer> producer,
+               std::shared_ptr<pipeline::acker> acker, EventFlags eventFlags, bool canDrop, bool reportEvents,
+               std::shared_ptr<factory::ClientEventer> eventer)
+    : pipeline_(pipeline),
+      processors_(std::move(processors)),
+      producer_(std::move(producer)),
+      acker_(std::move(acker)),
+      eventFlags_(eventFlags),
+      canDrop_(canDrop),
+      reportEvents_(reportEvents),
+      eventer_(std::move(eventer)) {}
+
+client::~client() { (void)Close(); }
+
+void client::Publish(drift::Event event) {
+  std::lock_guard lock(mutex_);
+  publish(std::move(event));
+}
+
+void client::PublishAll(std::vector<drift::Event> events) {
+  std::lock_guard lock(mutex_);
+  for (drift::Event& e : events) publish(std::move(e));
+}
+
+void client::publish(drift::Event e) {
+  pipeline_->observer_->newEvent();
+  if (!isOpen_.load()) {
+    onDroppedOnPublish(e);
+    return;
+  }
+  e.AddTimeline("pipelineClientBeforeProcessor");
+
+  bool publish = true;
+  if (processors_) {
+    processors::RunResult r = processors_->Run(&e);
+    if (r.error) pipeline_->logger_.Errorf("Failed to publish event: %v", *r.error);
+    if (r.event == nullptr) {
+      publish = false;
+    } else {
+      if (r.event != &e) e = *r.event;
+      if (common::EnableTimeline()) {
+        // The chain may have handed the event a metadata map shared with
+        // other events; the stamps go into a map of its own.
+        e.meta = e.meta.IsNull() ? common::MapStr() : common::MapStr(base::ValueMap(e.meta.Map()));
+      }
+      e.AddTimeline("pipelineClientAfterProcessor");
+    }
+  }
+
+  if (!acker_->addEvent(e, publish)) {
+    onDroppedOnPublish(e);
+    return;
+  }
+  if (!publish) {
+    onFilteredOut(e);
+    return;
+  }
+
+  if (reportEvents_) pipeline_->waitCloser_->Add(1);
+  e.AddTimeline("pipelineClientPublished");
+
+  // Once handed over, the event belongs to the queue; a copy is kept only
+  // for the eventer, which is told of a refused event.
+  std::optional<drift::Event> kept;
+  if (eventer_) kept = e;
+  Event pubEvent{std::move(e), eventFlags_};
+  const bool ok = canDrop_ ? producer_->TryPublish(std::move(pubEvent)) : producer_->Publish(std::move(pubEvent));
+  if (ok) {
+    onPublished();
+    return;
+  }
+  onDroppedOnPublish(kept ? *kept : drift::Event{});
+  if (reportEvents_) pipeline_->waitCloser_->Add(-1);
+}
+
+base::Status client::Close() {
+  if (!isOpen_.exchange(false)) return {};
+  const logp::Logger& log = pipeline_->logger_;
+
+  pipeline_->observer_->clientClosing();
+  if (eventer_) eventer_->Closing();
+
+  log.Debug("client: closing acker");
+  acker_->close();
+  log.Debug("client: done closing acker");
+
+  const int n = producer_->Cancel();
+  log.Debugf("client: cancelled %v events", n);
+
+  if (reportEvents_) {
+    log.Debug("client: remove client events");
+    if (n > 0) pipeline_->waitCloser_->Add(-n);
+  }
+
+  pipeline_->observer_->clientClosed();
+  if (eventer_) eventer_->Closed();
+  return {};
+}
+
+void client::onPublished() {
+  pipeline_->observer_->publishedEvent();
+  if (eventer_) eventer_->Published();
+}
+
+void client::onFilteredOut(const drift::Event& e) {
+  const logp::Logger& log = pipeline_->logger_;
+  if (log.IsDebug()) log.Debugf("Pipeline client receives callback 'onFilteredOut' for event: %+v", describe(e));
+  pipeline_->observer_->filteredEvent();
+  if (eventer_) eventer_->FilteredOut(e);
+}
+
+void client::onDroppedOnPublish(const drift::Event& e) {
+  const logp::Logger& log = pipeline_->logger_;
+  if (log.IsDebug()) log.Debugf("Pipeline client receives callback 'onDroppedOnPublish' for event: %+v", describe(e));
+  pipeline_->observer_->failedPublishEvent();
+  if (eventer_) eventer_->DroppedOnPublish(e);
+}
+
+}  // namespace keelson::publisher::pipeline

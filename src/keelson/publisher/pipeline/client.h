@@ -1,0 +1,50 @@
+#pragma once
+
+// The pipeline client: what an input publishes through.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "keelson/factory/factory.h"
+#include "keelson/processors/processors.h"
+#include "keelson/publisher/event.h"
+#include "keelson/publisher/pipeline/acker.h"
+#include "keelson/publisher/queue/queue.h"
+
+namespace keelson::publisher::pipeline {
+
+class Pipeline;
+
+class client final : public factory::Client {
+ public:
+  client(Pipeline* pipeline, processors::ProcessorPtr processors, std::unique_ptr<queue::Producer> producer,
+         std::shared_ptr<acker> acker, EventFlags eventFlags, bool canDrop, bool reportEvents,
+         std::shared_ptr<factory::ClientEventer> eventer);
+  ~client() override;
+
+  // Always succeeds; a second call does nothing.
+  base::Status Close() override;
+  void Publish(drift::Event event) override;
+  void PublishAll(std::vector<drift::Event> events) override;
+
+ private:
+  void publish(drift::Event e);
+  void onPublished();
+  void onFilteredOut(const drift::Event& e);
+  void onDroppedOnPublish(const drift::Event& e);
+
+  Pipeline* pipeline_;
+  processors::ProcessorPtr processors_;
+  std::unique_ptr<queue::Producer> producer_;
+  std::mutex mutex_;
+  std::shared_ptr<pipeline::acker> acker_;
+  EventFlags eventFlags_;
+  bool canDrop_;
+  bool reportEvents_;
+  std::atomic<bool> isOpen_{true};
+  std::shared_ptr<factory::ClientEventer> eventer_;
+};
+
+}  // namespace keelson::publisher::pipeline

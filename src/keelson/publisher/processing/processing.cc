@@ -1,0 +1,216 @@
+#include "keelson/publisher/processing/processing.h"
+
+#include <utility>
+
+#include "base/format.h"
+#include "keelson/asset/asset.h"
+#include "keelson/common/generic_event.h"
+#include "keelson/processors/actions/actions.h"
+#include "keelson/processors/timeseries/timeseries.h"
+
+namespace keelson::publisher::processing {
+
+using processors::ProcessorPtr;
+using processors::RunResult;
+
+namespace {
+
+bool sharesTopLevelKey(const common::MapStr& a, const common::MapStr& b) {
+  if (a.Empty() || b.Empty()) return false;
+  for (const auto& [key, value] : a) {
+    if (b.Map().contains(key)) return true;
+  }
+  return false;
+}
+
+ProcessorPtr generalizeProcessor(logp::Logger log) {
+  return std::make_shared<processorFn>("generalizeEvent", [log = std::move(log)](drift::Event* event) {
+    if (event->fields.Empty()) return RunResult::Drop();
+    common::MapStr fields = common::ConvertToGenericEvent(event->fields);
+    if (fields.IsNull()) {
+      log.Error("fail to convert to generic event");
+      return RunResult::Drop();
+    }
+    event->fields = std::move(fields);
+    return RunResult::Ok(event);
+  });
+}
+
+ProcessorPtr clientEventMeta(common::MapStr meta, bool needsCopy) {
+  return std::make_shared<processorFn>("@metadata", [meta = std::move(meta), needsCopy](drift::Event* event) {
+    common::MapStr m = needsCopy ? meta.Clone() : meta;
+    if (event->meta.IsNull()) {
+      event->meta = std::move(m);
+    } else {
+      event->meta.DeepUpdate(m);
+    }
+    return RunResult::Ok(event);
+  });
+}
+
+ProcessorPtr dynamicFieldsProcessor(common::MapStrPointer dynamic, bool needsCopy, common::MapStr builtin) {
+  return std::make_shared<processorFn>(
+      "dynamicFields", [dynamic = std::move(dynamic), needsCopy, builtin = std::move(builtin)](drift::Event* event) {
+        common::MapStr current = dynamic.Get();
+        if (current.Empty()) return RunResult::Ok(event);
+        if (needsCopy || sharesTopLevelKey(current, builtin)) current = current.Clone();
+        if (event->fields.IsNull()) event->fields = common::MapStr();
+        event->fields.DeepUpdate(current);
+        return RunResult::Ok(event);
+      });
+}
+
+ProcessorPtr dropDisabledProcessor() {
+  return std::make_shared<processorFn>("dropDisabled", [](drift::Event*) { return RunResult::Drop(); });
+}
+
+}  // namespace
+
+RunResult group::Run(drift::Event* event) {
+  for (const ProcessorPtr& p : list_) {
+    RunResult r = p->Run(event);
+    if (r.event == nullptr) return r;
+    if (r.error) {
+      if (log_.IsDebug()) log_.Debugf("Fail to apply processor %s: %s", String(), *r.error);
+    }
+    event = r.event;
+  }
+  return RunResult::Ok(event);
+}
+
+std::string group::String() const {
+  std::string joined;
+  for (std::size_t i = 0; i < list_.size(); ++i) {
+    if (i > 0) joined += ", ";
+    joined += list_[i]->String();
+  }
+  if (title_.empty()) return joined;
+  return title_ + "{" + joined + "}";
+}
+
+base::Result<std::shared_ptr<builder>> newBuilder(const drift::Info& info, const logp::Logger& log,
+                                                  std::shared_ptr<processors::Processors> global,
+                                                  const common::EventMetadata& meta,
+                                                  std::vector<std::shared_ptr<modifier>> modifiers,
+                                                  bool skipNormalize, bool timeSeries) {
+  std::shared_ptr<builder> b(new builder());
+  b->info_ = info;
+  b->log_ = log;
+  b->skipNormalize_ = skipNormalize;
+  b->modifiers_ = std::move(modifiers);
+  b->timeSeries_ = timeSeries;
+
+  if (global && !global->All().empty()) {
+    b->processors_ = std::make_shared<group>(log, "global");
+    for (const ProcessorPtr& p : global->All()) b->processors_->add(p);
+  }
+
+  common::MapStr builtin;
+  for (const auto& m : b->modifiers_) {
+    common::MapStr fields = m->BuiltinFields(info);
+    if (!fields.Empty()) builtin.DeepUpdate(fields.Clone());
+  }
+  if (!builtin.Empty()) b->builtinMeta_ = builtin;
+
+  if (!meta.fields.Empty()) {
+    b->fields_ = common::MapStr();
+    if (auto st = common::MergeFields(b->fields_, meta.fields.Clone(), meta.fields_under_root); !st) {
+      return base::Unexpected(st.error());
+    }
+  }
+
+  if (timeSeries) {
+    auto text = asset::GetFields(info.drift);
+    if (!text) return base::Unexpected(text.error());
+    auto fields = mapping::LoadFields(*text);
+    if (!fields) return base::Unexpected(fields.error());
+    b->timeseriesFields_ = std::move(*fields);
+  }
+
+  if (!meta.tags.empty()) b->tags_ = meta.tags;
+  return b;
+}
+
+base::Result<ProcessorPtr> builder::Create(const factory::ProcessingConfig& cfg, bool drop) {
+  std::shared_ptr<group> clientProcessors;
+  if (cfg.Processor) {
+    auto list = cfg.Processor->All();
+    if (!list.empty()) {
+      clientProcessors = std::make_shared<group>(log_, "client");
+      for (auto& p : list) clientProcessors->add(std::move(p));
+    }
+  }
+  const bool needsCopy = clientProcessors != nullptr || processors_ != nullptr;
+
+  common::MapStr clientFields(nullptr);
+  for (const auto& m : modifiers_) {
+    common::MapStr f = m->ClientFields(info_, cfg);
+    if (f.Empty()) continue;
+    if (clientFields.IsNull()) clientFields = common::MapStr();
+    clientFields.DeepUpdate(f.Clone());
+  }
+  common::MapStr builtin = builtinMeta_;
+  if (!clientFields.Empty()) {
+    builtin = builtinMeta_.IsNull() ? common::MapStr() : builtinMeta_.Clone();
+    builtin.DeepUpdate(clientFields);
+  }
+
+  auto chain = std::make_shared<group>(log_, "processPipeline");
+  if (!skipNormalize_) chain->add(generalizeProcessor(log_));
+  if (!cfg.Meta.Empty()) chain->add(clientEventMeta(cfg.Meta, needsCopy));
+
+  std::vector<std::string> tags = tags_;
+  tags.insert(tags.end(), cfg.EventMetadata.tags.begin(), cfg.EventMetadata.tags.end());
+  if (!tags.empty()) chain->add(processors::actions::NewAddTags("tags", std::move(tags)));
+
+  common::MapStr fields = cfg.Fields.IsNull() ? common::MapStr() : cfg.Fields.Clone();
+  if (!fields_.IsNull()) fields.DeepUpdate(fields_.Clone());
+  if (!cfg.EventMetadata.fields.Empty()) {
+    // Settings were checked when the builder and the client's
+    // configuration were made; a map holding a non-map "fields" entry
+    // keeps its entry.
+    (void)common::MergeFields(fields, cfg.EventMetadata.fields.Clone(), cfg.EventMetadata.fields_under_root);
+  }
+  if (!fields.Empty()) {
+    const bool shared = needsCopy || !cfg.DynamicFields.Get().IsNull() || sharesTopLevelKey(fields, builtin);
+    chain->add(processors::actions::NewAddFields(std::move(fields), shared));
+  }
+
+  if (!cfg.DynamicFields.Get().IsNull()) chain->add(dynamicFieldsProcessor(cfg.DynamicFields, needsCopy, builtin));
+  if (clientProcessors) chain->add(clientProcessors);
+  if (!builtin.Empty()) chain->add(processors::actions::NewAddFields(builtin, needsCopy));
+  if (processors_) chain->add(processors_);
+  if (timeSeries_) chain->add(processors::timeseries::NewTimeSeriesProcessor(timeseriesFields_));
+  if (drop) chain->add(dropDisabledProcessor());
+  return ProcessorPtr(chain);
+}
+
+SupportFactory MakeDefaultSupport(bool normalize, std::vector<std::shared_ptr<modifier>> modifiers) {
+  return [normalize, modifiers = std::move(modifiers)](const drift::Info& info, const logp::Logger& log,
+                                                       const common::Config& root)
+             -> base::Result<std::shared_ptr<Supporter>> {
+    rootConfig cfg;
+    if (root) {
+      if (auto st = root.Unpack(&cfg); !st) return base::Unexpected(st.error());
+    }
+    processors::PluginConfig sections(cfg.Processors.begin(), cfg.Processors.end());
+    auto global = processors::New(sections);
+    if (!global) return base::Unexpected(base::Errorf("error initializing processors: %v", global.error()));
+
+    common::EventMetadata meta;
+    if (!cfg.GlobalFields.IsNull()) {
+      auto fields = common::toMapStr(cfg.GlobalFields);
+      if (!fields) return base::Unexpected(base::Error("fields", fields.error()));
+      meta.fields = *fields;
+    } else {
+      meta.fields = common::MapStr(nullptr);
+    }
+    meta.fields_under_root = cfg.FieldsUnderRoot;
+    meta.tags = cfg.Tags;
+    auto b = newBuilder(info, log, *global, meta, modifiers, !normalize, cfg.TimeSeries);
+    if (!b) return base::Unexpected(b.error());
+    return std::shared_ptr<Supporter>(*b);
+  };
+}
+
+}  // namespace keelson::publisher::processing
