@@ -53,9 +53,11 @@ base::Result<Fields> LoadFields(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return out;
   auto cfg = common::NewConfigWithYAML(text, "fields.yml");
   if (!cfg) return base::Unexpected(cfg.error());
-  base::Value v;
-  if (auto st = cfg->Unpack(&v); !st) return base::Unexpected(st.error());
-  if (auto st = readList(v, out, "fields.yml"); !st) return base::Unexpected(st.error());
+  std::vector<base::Value> list;
+  if (auto st = cfg->Unpack(&list); !st) return base::Unexpected(st.error());
+  if (auto st = readList(base::Value(base::ValueList(std::move(list))), out, "fields.yml"); !st) {
+    return base::Unexpected(st.error());
+  }
   return out;
 }
 

@@ -97,6 +97,7 @@ bool gapCountACK::addEvent(const drift::Event&, bool published) {
 
 void gapCountACK::ackEvents(int n) {
   state& s = *s_;
+  if (s.ackDone.IsClosed()) return;
   std::optional<bool> closed;
   chan::Select sel;
   sel.Send(s.acks, n);

@@ -80,6 +80,7 @@ TEST(GapCountACK, FilteredEventAfterTheTrackerEndedDoesNotBlock) {
   t.join();
   // And once the pipeline has closed.
   auto b = makeCountACK(&c.ctx, true, r.fn());
+  b->addEvent(e, true);
   c.ctx.ackDone.Close();
   b->addEvent(e, false);
   b->ackEvents(1);

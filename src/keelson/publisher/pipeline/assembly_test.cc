@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "keelson/common/config.h"
+#include "keelson/common/timeline.h"
 #include "keelson/monitoring/snapshot.h"
 #include "keelson/publisher/pipeline/pipeline.h"
 #include "keelson/publisher/pipeline/testsupport_test.h"
@@ -206,6 +207,7 @@ TEST(PipelineLoad, QueueTelemetryAndTaskID) {
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Text(), "recorded");
   EXPECT_EQ(seenTaskID, "task-1");
+  EXPECT_EQ(out->closes.load(), 1);  // the loaded outputs are closed again
   auto q = m.Telemetry->GetRegistry("queue");
   ASSERT_NE(q, nullptr);
   auto snap = monitoring::CollectFlatSnapshot(m.Telemetry.get(), monitoring::Mode::Full, false);
@@ -368,6 +370,77 @@ TEST(PipelineClient, CloseRacingFilteredPublishReturns) {
     publisher.join();
   }
   EXPECT_TRUE((*p)->Close());
+}
+
+TEST(PipelineClient, TimelineStampsGoIntoTheEventsOwnMetadata) {
+  int calls = 0;
+  auto out = std::make_shared<HandOutput>();
+  auto support = processing::MakeDefaultSupport(true)(drift::Info{}, logp::Logger(),
+                                                      *common::NewConfigWithYAML("{}", "test"));
+  ASSERT_TRUE(support);
+  auto p = LoadSection(OutputSection("console: {queue: {mem: {events: 64, flush.min_events: 0}}}"), *support,
+                       FactoryOf(out, &calls));
+  ASSERT_TRUE(p);
+  // Switched on after loading, so that the output statistics write no
+  // timeline file.
+  common::SetEnableTimeline(true);
+  factory::ClientConfig cfg;
+  // Without processors the chain hands this map itself to the events.
+  cfg.Processing.Meta = common::MapStr{{"pipeline", base::Value("x")}};
+  auto c = (*p)->ConnectWith(cfg);
+  ASSERT_TRUE(c);
+  (*c)->Publish(Ev("a"));
+  publisher::Batch* b = out->Next();
+  common::SetEnableTimeline(false);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(b->Events().size(), 1u);
+  const drift::Event& e = b->Events()[0].content;
+  auto tl = e.meta.Find("timeline");
+  ASSERT_TRUE(tl);
+  const auto* timeline = dynamic_cast<const common::Timeline*>((*tl)->IfObject());
+  ASSERT_NE(timeline, nullptr);
+  EXPECT_EQ(timeline->Keys(), "pipelineClientBeforeProcessor,pipelineClientAfterProcessor,pipelineClientPublished\n");
+  EXPECT_EQ(cfg.Processing.Meta.String(), R"({"pipeline":"x"})");
+  b->ACK();
+  EXPECT_TRUE((*c)->Close());
+  EXPECT_TRUE((*p)->Close());
+}
+
+TEST(PipelineNew, WaitOnPipelineCloseWaitsAtMostTheTimeout) {
+  RegisterQueueTypes();
+  auto out = std::make_shared<HandOutput>();  // never acknowledges
+  Settings s;
+  s.taskID = "task-1";
+  s.WaitClose = 20ms;
+  s.WaitCloseMode = WaitCloseMode::WaitOnPipelineClose;
+  auto settings = common::MustNewConfigFrom(std::string("{events: 64, flush.min_events: 0}"));
+  auto p = New(
+      drift::Info{}, {},
+      [&](queue::Eventer* e) { return queue::FindFactory("mem")(e, nullptr, settings); },
+      outputs::Group{{out}, 0, 0}, s);
+  ASSERT_TRUE(p) << p.error().Text();
+  auto c = (*p)->Connect();
+  ASSERT_TRUE(c);
+  (*c)->Publish(Ev("held"));
+  ASSERT_NE(out->Next(), nullptr);
+  EXPECT_TRUE((*c)->Close());
+  const auto start = chan::Clock::now();
+  EXPECT_TRUE((*p)->Close());
+  EXPECT_GE(chan::Clock::now() - start, 20ms);
+}
+
+TEST(DryRun, FollowsTheFlag) {
+  common::flagset::FlagSet fs;
+  RegisterFlags(fs);
+  EXPECT_FALSE(DryRun());
+  ASSERT_TRUE(fs.Set("N", "true"));
+  EXPECT_TRUE(DryRun());
+  SetDryRun(false);
+  EXPECT_FALSE(DryRun());
+  SetDryRun(std::nullopt);
+  EXPECT_TRUE(DryRun());
+  ASSERT_TRUE(fs.Set("N", "false"));
+  EXPECT_FALSE(DryRun());
 }
 
 }  // namespace

@@ -16,10 +16,10 @@ std::string describe(const drift::Event& e) {
 
 }  // namespace
 
-client::client(Pipeline* pipeline, processors::ProcessorPtr processors, std::unique_ptr<queue::Producer> producer,
+client::client(std::shared_ptr<Pipeline> pipeline, processors::ProcessorPtr processors, std::unique_ptr<queue::Producer> producer,
                std::shared_ptr<pipeline::acker> acker, EventFlags eventFlags, bool canDrop, bool reportEvents,
                std::shared_ptr<factory::ClientEventer> eventer)
-    : pipeline_(pipeline),
+    : pipeline_(std::move(pipeline)),
       processors_(std::move(processors)),
       producer_(std::move(producer)),
       acker_(std::move(acker)),

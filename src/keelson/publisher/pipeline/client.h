@@ -19,7 +19,9 @@ class Pipeline;
 
 class client final : public factory::Client {
  public:
-  client(Pipeline* pipeline, processors::ProcessorPtr processors, std::unique_ptr<queue::Producer> producer,
+  // The client keeps its pipeline alive; its owner still closes the client
+  // before the pipeline.
+  client(std::shared_ptr<Pipeline> pipeline, processors::ProcessorPtr processors, std::unique_ptr<queue::Producer> producer,
          std::shared_ptr<acker> acker, EventFlags eventFlags, bool canDrop, bool reportEvents,
          std::shared_ptr<factory::ClientEventer> eventer);
   ~client() override;
@@ -35,7 +37,7 @@ class client final : public factory::Client {
   void onFilteredOut(const drift::Event& e);
   void onDroppedOnPublish(const drift::Event& e);
 
-  Pipeline* pipeline_;
+  std::shared_ptr<Pipeline> pipeline_;
   processors::ProcessorPtr processors_;
   std::unique_ptr<queue::Producer> producer_;
   std::mutex mutex_;

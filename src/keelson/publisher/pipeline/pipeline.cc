@@ -77,8 +77,7 @@ base::Result<QueueFactory> createQueueBuilder(const common::ConfigNamespace& ns,
 base::Result<outputs::Group> loadOutput(const Monitors& monitors, const factory::OutputFactory& makeOutput,
                                         const common::ConfigNamespace& outputConfig, const std::string& taskID) {
   if (DryRun() || !makeOutput) return outputs::Group{};
-  auto stats = outputs::NewStats(taskID, outputConfig.Name(),
-                                 monitors.Metrics ? monitors.Metrics : monitoring::DefaultRef());
+  auto stats = outputs::NewStats(taskID, outputConfig.Name(), monitors.Metrics);
   if (!stats) return base::Unexpected(stats.error());
   auto group = makeOutput(*stats, outputConfig, taskID);
   if (!group) {
@@ -279,7 +278,7 @@ base::Result<std::unique_ptr<factory::Client>> Pipeline::ConnectWith(factory::Cl
   auto producer = queue_->Producer(std::move(pc));
 
   const EventFlags flags = cfg.PublishMode == factory::PublishMode::GuaranteedSend ? GuaranteedSend : 0;
-  auto c = std::make_unique<client>(this, std::move(chain), std::move(producer), std::move(a), flags, dropIfFull,
+  auto c = std::make_unique<client>(shared_from_this(), std::move(chain), std::move(producer), std::move(a), flags, dropIfFull,
                                     waitCloser_ != nullptr, cfg.Events);
   observer_->clientConnected();
   return std::unique_ptr<factory::Client>(std::move(c));

@@ -69,7 +69,9 @@ using QueueFactory = std::function<base::Result<std::shared_ptr<queue::Queue>>(q
 
 class client;
 
-class Pipeline final : public factory::Pipeline, public factory::OutputReloader {
+class Pipeline final : public factory::Pipeline,
+                       public factory::OutputReloader,
+                       public std::enable_shared_from_this<Pipeline> {
  public:
   ~Pipeline() override;
   Pipeline(const Pipeline&) = delete;

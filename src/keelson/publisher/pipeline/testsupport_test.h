@@ -4,6 +4,7 @@
 // the test, a chain that filters events marked "drop", and event makers.
 
 #include <any>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,7 +23,10 @@ using namespace std::chrono_literals;
 class HandOutput final : public outputs::Client {
  public:
   explicit HandOutput(bool ackAtOnce = false) : ackAtOnce_(ackAtOnce) {}
-  base::Status Close() override { return {}; }
+  base::Status Close() override {
+    ++closes;
+    return {};
+  }
   base::Status Publish(publisher::Batch& b) override {
     if (ackAtOnce_) {
       b.ACK();
@@ -40,6 +44,7 @@ class HandOutput final : public outputs::Client {
   }
 
   chan::Chan<publisher::Batch*> batches{16};
+  std::atomic<int> closes{0};
 
  private:
   bool ackAtOnce_;

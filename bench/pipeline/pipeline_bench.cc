@@ -1,0 +1,90 @@
+// Publishing through a pipeline client into an output that acknowledges at
+// once: without a chain, with the default chain and no processors, and with
+// three global processors. Events per second and allocations per event.
+
+#include <atomic>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "support/alloc_counter.h"
+
+#include "keelson/common/config.h"
+#include "keelson/publisher/pipeline/pipeline.h"
+#include "keelson/publisher/processing/processing.h"
+
+namespace {
+
+using namespace keelson;
+using namespace keelson::publisher;
+
+class AckAtOnce final : public outputs::Client {
+ public:
+  base::Status Close() override { return {}; }
+  base::Status Publish(Batch& b) override {
+    b.ACK();
+    return {};
+  }
+  std::string String() const override { return "ack"; }
+};
+
+constexpr int kEvents = 20000;
+
+common::Config Yaml(std::string_view text) { return *common::NewConfigWithYAML(text, "bench"); }
+
+void BM_ClientPublish(benchmark::State& state) {
+  const int processors = static_cast<int>(state.range(0));
+  std::shared_ptr<processing::Supporter> support;
+  if (processors >= 0) {
+    const char* root = processors == 0 ? "{}" : R"(processors:
+  - add_fields: {target: "", fields: {service: web}}
+  - add_tags: {tags: [bench]}
+  - add_fields: {fields: {region: eu}}
+)";
+    support = *processing::MakeDefaultSupport(true)(drift::Info{}, logp::Logger(), Yaml(root));
+  }
+  common::ConfigNamespace out;
+  (void)out.Unpack(Yaml("console: {queue: {mem: {events: 4096, flush.min_events: 2048, flush.timeout: 1ms}}}"));
+  pipeline::Config cfg;
+  (void)cfg.Unpack(out.Config());
+  auto p = pipeline::Load(
+      "bench", drift::Info{}, {}, cfg, support,
+      [](std::shared_ptr<outputs::Observer>, const common::ConfigNamespace&,
+         std::string_view) -> base::Result<outputs::Group> {
+        return outputs::Group{{std::make_shared<AckAtOnce>()}, 2048, 3};
+      },
+      out);
+  if (!p) {
+    state.SkipWithError(p.error().Text().c_str());
+    return;
+  }
+  std::atomic<long> acked{0};
+  factory::ClientConfig cc;
+  cc.ACKCount = [&](int n) { acked += n; };
+  auto client = (*p)->ConnectWith(cc);
+
+  drift::Event event;
+  event.fields = common::MapStr{{"message", base::Value("GET /index.html 200 1234")}};
+
+  std::uint64_t allocs = 0;
+  long target = 0;
+  for (auto _ : state) {
+    const std::uint64_t a0 = bench::Allocations();
+    target += kEvents;
+    for (int i = 0; i < kEvents; ++i) (*client)->Publish(event);
+    while (acked.load() < target) std::this_thread::yield();
+    allocs += bench::Allocations() - a0;
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+  state.counters["allocs/event"] = static_cast<double>(allocs) / static_cast<double>(state.iterations() * kEvents);
+  (void)(*client)->Close();
+  (void)(*p)->Close();
+}
+
+// -1: no chain at all; 0: the default chain without processors; 3: three
+// global processors.
+BENCHMARK(BM_ClientPublish)->ArgName("processors")->Arg(-1)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

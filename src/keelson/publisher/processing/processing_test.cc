@@ -1,0 +1,197 @@
+// The per-client processing chain: its steps, their order, the field and
+// tag precedence and the copy rules.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "keelson/common/config.h"
+#include "keelson/publisher/processing/processing.h"
+
+namespace keelson::publisher::processing {
+namespace {
+
+using processors::ProcessorPtr;
+using processors::RunResult;
+
+std::shared_ptr<Supporter> Support(std::string_view yaml) {
+  auto root = common::NewConfigWithYAML(yaml, "test");
+  EXPECT_TRUE(root) << root.error().Text();
+  auto s = MakeDefaultSupport(true)(drift::Info{}, logp::Logger(), *root);
+  EXPECT_TRUE(s) << s.error().Text();
+  return s ? *s : nullptr;
+}
+
+class List final : public factory::ProcessorList {
+ public:
+  std::vector<ProcessorPtr> list;
+  std::vector<ProcessorPtr> All() const override { return list; }
+};
+
+// A client processor that counts its runs, fails with the event when asked
+// to, or drops it.
+class Probe final : public processors::Processor {
+ public:
+  enum Mode { pass, fail, drop } mode = pass;
+  std::atomic<int> runs{0};
+  RunResult Run(drift::Event* e) override {
+    ++runs;
+    if (mode == fail) return RunResult::Fail(e, base::Error("probe failed"));
+    if (mode == drop) return RunResult::Drop();
+    return RunResult::Ok(e);
+  }
+  std::string String() const override { return "probe"; }
+};
+
+drift::Event Event(common::MapStr fields) {
+  drift::Event e;
+  e.fields = std::move(fields);
+  return e;
+}
+
+std::string Apply(const ProcessorPtr& chain, drift::Event& e) {
+  RunResult r = chain->Run(&e);
+  if (r.event == nullptr) return "dropped";
+  return r.event->fields.String();
+}
+
+TEST(ProcessingChain, StepsInOrderWithTheirTexts) {
+  auto s = Support("fields: {env: prod}\ntags: [a]\nprocessors:\n  - add_tags: {tags: [g]}\n");
+  ASSERT_NE(s, nullptr);
+  factory::ProcessingConfig cfg;
+  cfg.Meta = common::MapStr{{"pipeline", base::Value("p1")}};
+  cfg.EventMetadata.tags = {"b"};
+  cfg.DynamicFields = common::NewMapStrPointer(common::MapStr{{"dyn", base::Value(1)}});
+  auto probe = std::make_shared<Probe>();
+  auto list = std::make_shared<List>();
+  list->list.push_back(probe);
+  cfg.Processor = list;
+  auto chain = s->Create(cfg, false);
+  ASSERT_TRUE(chain);
+  EXPECT_EQ((*chain)->String(),
+            "processPipeline{generalizeEvent, @metadata, add_tags=a,b, add_fields={\"fields\":{\"env\":\"prod\"}}, "
+            "dynamicFields, client{probe}, global{add_tags=g}}");
+
+  // Without any settings only the normalise step remains; with drop the
+  // drop step comes last.
+  auto bare = Support("{}");
+  auto plain = bare->Create(factory::ProcessingConfig{}, true);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ((*plain)->String(), "processPipeline{generalizeEvent, dropDisabled}");
+}
+
+TEST(ProcessingChain, TagsAndFieldPrecedence) {
+  struct Case {
+    const char* root;
+    bool metaUnderRoot;
+    const char* want;
+  } cases[] = {
+      // Client Fields < global fields < the client's EventMetadata fields.
+      {"fields: {k: global, g: 1}\nfields_under_root: true\ntags: [a]", true,
+       R"({"g":1,"k":"meta","message":"m","nested":{"x":1,"y":2},"tags":["x","a","b"]})"},
+      {"fields: {k: global}\ntags: [a]", false,
+       R"({"fields":{"k":"meta"},"k":"client","message":"m","nested":{"x":1,"y":2},"tags":["x","a","b"]})"},
+  };
+  for (const Case& c : cases) {
+    auto s = Support(c.root);
+    ASSERT_NE(s, nullptr);
+    factory::ProcessingConfig cfg;
+    cfg.Fields = common::MapStr{{"k", base::Value("client")}, {"nested", common::MapStr{{"y", base::Value(2)}}.AsValue()}};
+    cfg.EventMetadata.fields = common::MapStr{{"k", base::Value("meta")}};
+    cfg.EventMetadata.fields_under_root = c.metaUnderRoot;
+    cfg.EventMetadata.tags = {"b"};
+    auto chain = s->Create(cfg, false);
+    ASSERT_TRUE(chain);
+    // The event's own nested map merges with the configured one; its tag
+    // list is extended, the configured tags follow.
+    drift::Event e = Event(common::MapStr{{"message", base::Value("m")},
+                                          {"nested", common::MapStr{{"x", base::Value(1)}}.AsValue()},
+                                          {"tags", base::Value::List({base::Value("x")})}});
+    EXPECT_EQ(Apply(*chain, e), c.want) << c.root;
+  }
+}
+
+TEST(ProcessingChain, DropsEmptyEventsFirstAndDryRunLast) {
+  auto s = Support("{}");
+  auto probe = std::make_shared<Probe>();
+  auto list = std::make_shared<List>();
+  list->list.push_back(probe);
+  factory::ProcessingConfig cfg;
+  cfg.Processor = list;
+
+  auto chain = s->Create(cfg, false);
+  ASSERT_TRUE(chain);
+  drift::Event empty;
+  EXPECT_EQ(Apply(*chain, empty), "dropped");
+  EXPECT_EQ(probe->runs.load(), 0);
+
+  auto dry = s->Create(cfg, true);
+  ASSERT_TRUE(dry);
+  drift::Event e = Event(common::MapStr{{"message", base::Value("m")}});
+  EXPECT_EQ(Apply(*dry, e), "dropped");
+  EXPECT_EQ(probe->runs.load(), 1);
+
+  // A failing processor hands the event on; a dropping one ends the chain.
+  auto second = std::make_shared<Probe>();
+  list->list.push_back(second);
+  probe->mode = Probe::fail;
+  auto failing = s->Create(cfg, false);
+  drift::Event f = Event(common::MapStr{{"message", base::Value("m")}});
+  EXPECT_EQ(Apply(*failing, f), R"({"message":"m"})");
+  EXPECT_EQ(second->runs.load(), 1);
+  probe->mode = Probe::drop;
+  drift::Event g = Event(common::MapStr{{"message", base::Value("m")}});
+  EXPECT_EQ(Apply(*failing, g), "dropped");
+  EXPECT_EQ(second->runs.load(), 1);
+}
+
+TEST(ProcessingChain, ConfiguredMapsAreSharedOnlyWhenNothingCanChangeThem) {
+  auto s = Support("{}");
+  common::MapStr nested{{"x", base::Value(1)}};
+  factory::ProcessingConfig cfg;
+  cfg.Meta = common::MapStr{{"m", base::Value(1)}};
+  cfg.Fields = common::MapStr{{"conf", nested.AsValue()}};
+
+  auto shared = s->Create(cfg, false);
+  ASSERT_TRUE(shared);
+  drift::Event a = Event(common::MapStr{{"message", base::Value("m")}});
+  ASSERT_NE((*shared)->Run(&a).event, nullptr);
+  EXPECT_EQ(a.meta.Handle(), cfg.Meta.Handle());
+
+  auto list = std::make_shared<List>();
+  list->list.push_back(std::make_shared<Probe>());
+  cfg.Processor = list;
+  auto copying = s->Create(cfg, false);
+  ASSERT_TRUE(copying);
+  drift::Event b = Event(common::MapStr{{"message", base::Value("m")}});
+  ASSERT_NE((*copying)->Run(&b).event, nullptr);
+  EXPECT_NE(b.meta.Handle(), cfg.Meta.Handle());
+  auto conf = b.fields.Find("conf");
+  ASSERT_TRUE(conf);
+  EXPECT_NE((*conf)->IfMap(), nested.Handle().get());
+  EXPECT_EQ(b.fields.String(), R"({"conf":{"x":1},"message":"m"})");
+}
+
+TEST(ProcessingChain, DynamicFieldsAreReadPerEvent) {
+  auto s = Support("{}");
+  factory::ProcessingConfig cfg;
+  cfg.DynamicFields = common::NewMapStrPointer(common::MapStr{{"d", base::Value(1)}});
+  auto chain = s->Create(cfg, false);
+  ASSERT_TRUE(chain);
+  drift::Event a = Event(common::MapStr{{"message", base::Value("m")}});
+  EXPECT_EQ(Apply(*chain, a), R"({"d":1,"message":"m"})");
+  cfg.DynamicFields.Set(common::MapStr{{"d", base::Value(2)}});
+  drift::Event b = Event(common::MapStr{{"message", base::Value("m")}});
+  EXPECT_EQ(Apply(*chain, b), R"({"d":2,"message":"m"})");
+}
+
+TEST(SupportFactory, ReportsProcessorErrors) {
+  auto root = common::NewConfigWithYAML("processors:\n  - no_such_processor: {}\n", "test");
+  ASSERT_TRUE(root);
+  auto s = MakeDefaultSupport(true)(drift::Info{}, logp::Logger(), *root);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Text().starts_with("error initializing processors: ")) << s.error().Text();
+}
+
+}  // namespace
+}  // namespace keelson::publisher::processing
