@@ -1,27 +1,15 @@
 #include "keelson/cmd/instance/factories.h"
 
-#include <mutex>
-
 #include "base/format.h"
-
 #include "keelson/cmd/instance/metrics.h"
 #include "keelson/common/reload/reload.h"
 #include "keelson/monitoring/namespace.h"
+#include "keelson/outputs/registry.h"
+#include "keelson/publisher/pipeline/tasks.h"
 
 namespace keelson::cmd::instance {
 
 namespace {
-
-std::mutex loader_mu;
-PipelineLoader& Loader() {
-  static auto* l = new PipelineLoader();
-  return *l;
-}
-
-OutputLoader& OutLoader() {
-  static auto* l = new OutputLoader();
-  return *l;
-}
 
 std::string TrimBlanks(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
@@ -48,45 +36,41 @@ base::Status CopyManagementSettings(const common::Config& management, const comm
   return {};
 }
 
-void SetOutputLoader(OutputLoader loader) {
-  std::lock_guard lock(loader_mu);
-  OutLoader() = std::move(loader);
-}
-
-OutputFactory MakeOutputFactory(common::Config management, OutputLoader load) {
+factory::OutputFactory MakeOutputFactory(const drift::Info& info, common::Config management, OutputLoader load) {
+  if (!load) {
+    load = [info](std::shared_ptr<outputs::Observer> observer, std::string_view type, const common::Config& settings,
+                  std::string_view task_id) {
+      return outputs::Load(nullptr, info, std::move(observer), type, settings, std::string(task_id));
+    };
+  }
   return [management = std::move(management), load = std::move(load)](
-             const common::ConfigNamespace& output, std::string_view task_id) -> base::Result<outputs::Group> {
+             std::shared_ptr<outputs::Observer> observer, const common::ConfigNamespace& output,
+             std::string_view task_id) -> base::Result<outputs::Group> {
     // Read errors are ignored: the copy only adds what could be read.
     (void)CopyManagementSettings(management, output);
-    OutputLoader l = load;
-    if (!l) {
-      std::lock_guard lock(loader_mu);
-      l = OutLoader();
-    }
-    if (!l) return base::Unexpected(base::Sprintf("output type %v undefined", output.Name()));
-    return l(output.Name(), output.Config(), task_id);
+    return load(std::move(observer), output.Name(), output.Config(), task_id);
   };
 }
 
-void SetPipelineLoader(PipelineLoader loader) {
-  std::lock_guard lock(loader_mu);
-  Loader() = std::move(loader);
-}
-
-publisher::pipeline::PipelineFactory MakePipelineFactory(std::shared_ptr<monitoring::Registry> telemetry_parent,
-                                                         OutputFactory outputs, PipelineLoader loader) {
-  return [telemetry_parent = std::move(telemetry_parent), outputs = std::move(outputs), loader = std::move(loader)](
-             std::string_view task_id,
-             const common::ConfigNamespace& output) -> base::Result<std::shared_ptr<factory::Pipeline>> {
-    struct Settings {
-      common::ConfigNamespace queue;
-    } settings;
+factory::PipelineFactory MakePipelineFactory(const drift::Info& info, std::shared_ptr<monitoring::Registry> metrics,
+                                             std::shared_ptr<monitoring::Registry> telemetry_parent,
+                                             factory::OutputFactory outputs, PipelineLoader load) {
+  if (!load) {
+    load = [info](std::string_view task_id, const publisher::pipeline::Config& settings,
+                  const common::ConfigNamespace& output, publisher::pipeline::Monitors monitors,
+                  const factory::OutputFactory& outs) -> base::Result<std::shared_ptr<factory::Pipeline>> {
+      auto p = publisher::pipeline::Load(std::string(task_id), info, std::move(monitors), settings, nullptr, outs,
+                                         output);
+      if (!p) return base::Unexpected(p.error());
+      return std::shared_ptr<factory::Pipeline>(*p);
+    };
+  }
+  return [metrics = std::move(metrics), telemetry_parent = std::move(telemetry_parent), outputs = std::move(outputs),
+          load = std::move(load)](std::string_view task_id,
+                                  const common::ConfigNamespace& output) -> base::Result<std::shared_ptr<factory::Pipeline>> {
+    publisher::pipeline::Config settings;
     if (output.IsSet()) {
-      if (auto has = output.Config().Has("queue", -1); has && *has) {
-        auto q = output.Config().Child("queue", -1);
-        if (!q) return base::Unexpected(q.error());
-        if (auto st = settings.queue.Unpack(*q); !st) return base::Unexpected(st.error());
-      }
+      if (auto st = settings.Unpack(output.Config()); !st) return base::Unexpected(st.error());
     }
     // A restarted task starts with empty telemetry.
     std::shared_ptr<monitoring::Registry> telemetry = telemetry_parent->GetRegistry(task_id);
@@ -95,20 +79,17 @@ publisher::pipeline::PipelineFactory MakePipelineFactory(std::shared_ptr<monitor
     } else {
       telemetry = telemetry_parent->GetOrNewRegistry(task_id);
     }
-    PipelineLoader load = loader;
-    if (!load) {
-      std::lock_guard lock(loader_mu);
-      load = Loader();
-    }
-    if (!load) return base::Unexpected("no pipeline loader is available");
-    return load(task_id, settings.queue, output, telemetry, outputs);
+    publisher::pipeline::Monitors monitors{metrics, telemetry, logp::NewLogger("publisher")};
+    return load(task_id, settings, output, std::move(monitors), outputs);
   };
 }
 
-base::Status SetupTasks(std::string_view agent_name, const common::Config& management) {
-  if (auto st = SetupMetrics(agent_name); !st) return st;
+base::Status SetupTasks(const drift::Info& info, const common::Config& management) {
+  if (auto st = SetupMetrics(info.drift); !st) return st;
+  auto metrics = monitoring::Default().GetOrNewRegistry("keelson");
   auto state = monitoring::GetNamespace("state").GetRegistry();
-  auto list = std::make_shared<publisher::pipeline::TaskRunnerList>("centralmgmt", MakePipelineFactory(state, MakeOutputFactory(management, {}), {}));
+  auto list = std::make_shared<publisher::pipeline::TaskRunnerList>(
+      "centralmgmt", MakePipelineFactory(info, metrics, state, MakeOutputFactory(info, management)));
   if (auto st = common::reload::Register().RegisterList(kTaskRunnerList, list); !st) {
     base::Panic(st.error().Text());
   }

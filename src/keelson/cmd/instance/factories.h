@@ -12,10 +12,12 @@
 
 #include "base/error.h"
 #include "keelson/common/config.h"
+#include "keelson/drift/info.h"
 #include "keelson/factory/factory.h"
 #include "keelson/monitoring/registry.h"
+#include "keelson/outputs/observer.h"
 #include "keelson/outputs/outputs.h"
-#include "keelson/publisher/pipeline/tasks.h"
+#include "keelson/publisher/pipeline/pipeline.h"
 
 namespace keelson::cmd::instance {
 
@@ -25,39 +27,28 @@ namespace keelson::cmd::instance {
 // settings. Read errors count as missing.
 base::Status CopyManagementSettings(const common::Config& management, const common::ConfigNamespace& output);
 
-// Loads the output type of a task's output section: (type name, settings,
-// task ID) to the group of clients.
+// Loads one output type for a task: (observer, type name, settings, task ID).
 using OutputLoader = std::function<base::Result<outputs::Group>(
-    std::string_view type, const common::Config& settings, std::string_view task_id)>;
+    std::shared_ptr<outputs::Observer> observer, std::string_view type, const common::Config& settings,
+    std::string_view task_id)>;
 
-// A task's output group from its output section, called while its pipeline
-// loads.
-using OutputFactory =
-    std::function<base::Result<outputs::Group>(const common::ConfigNamespace& output, std::string_view task_id)>;
+// Copies the management settings into the output section, then loads the
+// output; without a loader, the output registry's Load with the agent's
+// info.
+factory::OutputFactory MakeOutputFactory(const drift::Info& info, common::Config management, OutputLoader load = {});
 
-// Copies the management settings into the output section (read afresh on
-// every call), then loads the output.
-OutputFactory MakeOutputFactory(common::Config management, OutputLoader load);
-
-// Builds one task's pipeline from the queue namespace and the output
-// section, with the task's telemetry registry and the output factory.
+// Loads one task's pipeline from its pipeline settings and output section.
 using PipelineLoader = std::function<base::Result<std::shared_ptr<factory::Pipeline>>(
-    std::string_view task_id, const common::ConfigNamespace& queue, const common::ConfigNamespace& output,
-    const std::shared_ptr<monitoring::Registry>& telemetry, const OutputFactory& outputs)>;
+    std::string_view task_id, const publisher::pipeline::Config& settings, const common::ConfigNamespace& output,
+    publisher::pipeline::Monitors monitors, const factory::OutputFactory& outputs)>;
 
-// Files the pipeline loader that start-up uses; until one is set, starting
-// a task fails with "no pipeline loader is available".
-void SetPipelineLoader(PipelineLoader loader);
-
-// Per task: unpacks the output settings' queue namespace (its error is
-// returned as is), clears or creates the task's telemetry registry under
-// telemetry_parent, then loads the pipeline.
-publisher::pipeline::PipelineFactory MakePipelineFactory(std::shared_ptr<monitoring::Registry> telemetry_parent,
-                                                         OutputFactory outputs, PipelineLoader loader);
-
-// Files the output loader start-up uses; until one is set, loading an
-// output fails with "output type %v undefined".
-void SetOutputLoader(OutputLoader loader);
+// Per task: unpacks the pipeline settings (the queue namespace) from the
+// output type's settings, its error returned as is; clears or creates the
+// task's telemetry registry under telemetry_parent; then loads the
+// pipeline, by default with the pipeline package's Load.
+factory::PipelineFactory MakePipelineFactory(const drift::Info& info, std::shared_ptr<monitoring::Registry> metrics,
+                                             std::shared_ptr<monitoring::Registry> telemetry_parent,
+                                             factory::OutputFactory outputs, PipelineLoader load = {});
 
 // The reload-list name of the task runner list.
 inline constexpr std::string_view kTaskRunnerList = "tasks";
@@ -65,6 +56,6 @@ inline constexpr std::string_view kTaskRunnerList = "tasks";
 // Registers the process metrics under the agent's name, makes the task runner
 // list with the pipeline factory and files it in the reload registry as
 // "tasks"; a second filing is a programming error.
-base::Status SetupTasks(std::string_view agent_name, const common::Config& management);
+base::Status SetupTasks(const drift::Info& info, const common::Config& management);
 
 }  // namespace keelson::cmd::instance

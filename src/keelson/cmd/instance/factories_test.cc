@@ -45,13 +45,15 @@ TEST(OutputFactory, CopiesManagementSettingsOnlyWhenSet) {
   for (const Case& c : cases) {
     auto ns = Output(c.output);
     std::string seen_type;
-    auto factory = MakeOutputFactory(Yaml(c.management), [&](std::string_view type, const common::Config& settings,
-                                                             std::string_view task) -> base::Result<outputs::Group> {
+    auto factory = MakeOutputFactory({}, Yaml(c.management),
+                                     [&](std::shared_ptr<outputs::Observer>, std::string_view type,
+                                         const common::Config& settings,
+                                         std::string_view task) -> base::Result<outputs::Group> {
       seen_type = std::string(type) + "@" + std::string(task);
       EXPECT_EQ(render(settings), c.want) << c.management;
       return outputs::Group{};
     });
-    ASSERT_TRUE(factory(ns, "t1"));
+    ASSERT_TRUE(factory(nullptr, ns, "t1"));
     EXPECT_EQ(seen_type, "kro@t1");
   }
   // No management section at all.
@@ -59,7 +61,7 @@ TEST(OutputFactory, CopiesManagementSettingsOnlyWhenSet) {
   ASSERT_TRUE(CopyManagementSettings(common::Config(), ns));
   EXPECT_EQ(render(ns.Config()), "-/-/-");
 
-  auto undefined = MakeOutputFactory(common::Config(), {})(Output("nosuch: {}"), "t1");
+  auto undefined = MakeOutputFactory({}, common::Config())(nullptr, Output("nosuch: {}"), "t1");
   ASSERT_FALSE(undefined);
   EXPECT_EQ(undefined.error().Text(), "output type nosuch undefined");
 }
@@ -69,12 +71,12 @@ TEST(PipelineFactory, QueueNamespaceAndFreshTelemetry) {
   std::string queue_seen;
   std::shared_ptr<monitoring::Registry> telemetry_seen;
   auto factory = MakePipelineFactory(
-      parent, {},
-      [&](std::string_view, const common::ConfigNamespace& queue, const common::ConfigNamespace& output,
-          const std::shared_ptr<monitoring::Registry>& telemetry,
-          const OutputFactory&) -> base::Result<std::shared_ptr<factory::Pipeline>> {
-        queue_seen = queue.Name() + "/" + output.Name();
-        telemetry_seen = telemetry;
+      {}, monitoring::NewRegistry(), parent, {},
+      [&](std::string_view, const publisher::pipeline::Config& settings, const common::ConfigNamespace& output,
+          publisher::pipeline::Monitors monitors,
+          const factory::OutputFactory&) -> base::Result<std::shared_ptr<factory::Pipeline>> {
+        queue_seen = settings.Queue.Name() + "/" + output.Name();
+        telemetry_seen = monitors.Telemetry;
         return std::shared_ptr<factory::Pipeline>();
       });
 

@@ -267,7 +267,7 @@ base::Result<std::shared_ptr<drift::Drifter>> Drift::CreateDrifter(const drift::
   monitoring::Default().GetOrNewRegistry("keelson");
   auto state = monitoring::GetNamespace("state").GetRegistry();
   SetBool(state->GetOrNewRegistry("management").get(), "enabled", config_manager && config_manager->Enabled());
-  if (auto st = SetupTasks(info.drift, config.management); !st) return base::Unexpected(st.error());
+  if (auto st = SetupTasks(info, config.management); !st) return base::Unexpected(st.error());
   return creator(*this);
 }
 

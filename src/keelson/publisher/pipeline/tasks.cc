@@ -257,7 +257,7 @@ std::string DescribeRecord(const reload::ConfigWithMeta& c) {
 
 }  // namespace
 
-TaskRunnerList::TaskRunnerList(std::string_view name, PipelineFactory pipeline_factory)
+TaskRunnerList::TaskRunnerList(std::string_view name, factory::PipelineFactory pipeline_factory)
     : pipeline_factory_(std::move(pipeline_factory)), logger_(logp::NewLogger(name)) {}
 
 TaskRunnerList::~TaskRunnerList() = default;

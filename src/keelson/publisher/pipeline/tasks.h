@@ -25,10 +25,6 @@
 
 namespace keelson::publisher::pipeline {
 
-// Makes a task's pipeline from its ID and its output section.
-using PipelineFactory = std::function<base::Result<std::shared_ptr<factory::Pipeline>>(
-    std::string_view task_id, const common::ConfigNamespace& output)>;
-
 // Task IDs become directory names, metric names and labels: only
 // [A-Za-z0-9_-]{1,128} is accepted.
 bool ValidTaskID(std::string_view id);
@@ -45,7 +41,7 @@ base::Error JoinErrors(const std::vector<base::Error>& errors);
 
 class TaskRunnerList final : public common::reload::ReloadableList {
  public:
-  TaskRunnerList(std::string_view name, PipelineFactory pipeline_factory);
+  TaskRunnerList(std::string_view name, factory::PipelineFactory pipeline_factory);
   ~TaskRunnerList() override;
 
   // Takes a std::shared_ptr<factory::InputFactory>; any other value is a
@@ -85,7 +81,7 @@ class TaskRunnerList final : public common::reload::ReloadableList {
   mutable std::mutex state_mu_;
   std::map<std::string, Hashes, std::less<>> running_tasks_;
   std::vector<base::Error> errors_;
-  PipelineFactory pipeline_factory_;
+  factory::PipelineFactory pipeline_factory_;
   std::shared_ptr<factory::InputFactory> input_factory_;
   logp::Logger logger_;
 };
