@@ -5,6 +5,8 @@
 
 #include "keelson/drift/drift.h"
 #include "keelson/logp/logp.h"
+#include "keelson/outputs/console/console.h"
+#include "keelson/outputs/fileout/fileout.h"
 #include "marram/drifter/drifter.h"
 #include "marram/input/default_inputs/default_inputs.h"
 
@@ -50,6 +52,11 @@ keelson::drift::Creator StandInCreator() {
 
 keelson::cmd::DriftsRootCmd& RootCmd() {
   static auto* root = [] {
+    // The output types built into the program register themselves once
+    // their packages are linked.
+    if (!keelson::outputs::console::Registered() || !keelson::outputs::fileout::Registered()) {
+      base::Panic("built-in output types are not registered");
+    }
     keelson::cmd::RegisterProcessFlags();
     keelson::cmd::instance::Settings settings;
     settings.name = std::string(Name);

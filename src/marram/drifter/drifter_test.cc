@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -47,7 +48,7 @@ class NullPipeline final : public factory::Pipeline {
     return std::unique_ptr<factory::Client>(std::make_unique<NullClient>());
   }
   base::Status SetACKHandler(factory::PipelineACKHandler) override { return {}; }
-  factory::PublishMode last_mode = factory::PublishMode::DropIfFull;
+  std::atomic<factory::PublishMode> last_mode{factory::PublishMode::DropIfFull};
 };
 
 class NamedRunner final : public factory::InputRunner {
@@ -89,7 +90,7 @@ class ManagedOn final : public keelson::management::ConfigManager {
   bool Enabled() const override { return true; }
   void Start() override { ++starts; }
   void Stop() override { ++stops; }
-  int starts = 0, stops = 0;
+  std::atomic<int> starts{0}, stops{0};
 };
 
 input::v2::compat::Factory EmptyV2() {
