@@ -1,8 +1,13 @@
 #include "keelson/cmd/instance/factories.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "keelson/common/reload/reload.h"
+#include "keelson/logp/capture.h"
 #include "keelson/monitoring/vars.h"
+#include "keelson/outputs/registry.h"
+#include "keelson/publisher/pipeline/tasks.h"
 
 namespace keelson::cmd::instance {
 namespace {
@@ -93,6 +98,56 @@ TEST(PipelineFactory, QueueNamespaceAndFreshTelemetry) {
   auto bad = factory("t1", Output("console: {queue: {mem: {}, spool: {}}}"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "more than one namespace configured");
+}
+
+}  // namespace
+}  // namespace keelson::cmd::instance
+
+namespace keelson::cmd::instance {
+namespace {
+
+class NoInputs final : public factory::InputFactory {
+ public:
+  class Runner final : public factory::InputRunner {
+   public:
+    base::Status Reload(const common::Config&) override { return {}; }
+    void Start() override {}
+    void Stop() override {}
+    std::string String() const override { return "none"; }
+  };
+  base::Result<std::unique_ptr<factory::InputRunner>> Create(std::string_view, std::shared_ptr<factory::Pipeline>,
+                                                            const common::Config&, common::MapStrPointer) override {
+    return std::unique_ptr<factory::InputRunner>(std::make_unique<Runner>());
+  }
+};
+
+// The list over the real pipeline loading and output registry.
+TEST(TaskFactories, LoadPipelinesThroughTheOutputRegistry) {
+  outputs::RegisterType("test_null", [](const std::shared_ptr<outputs::IndexManager>&, const drift::Info&,
+                                        const std::shared_ptr<outputs::Observer>&, const common::Config& section,
+                                        const std::string&) -> base::Result<outputs::Group> {
+    // The management settings arrive in the output's own settings.
+    if (!section.Bool("mock_request", -1).value_or(false)) return base::Unexpected("mock_request not copied");
+    return outputs::Group{};
+  });
+  logp::Capture logs;
+  const drift::Info info;
+  publisher::pipeline::TaskRunnerList list(
+      "centralmgmt", MakePipelineFactory(info, monitoring::NewRegistry(), monitoring::NewRegistry(),
+                                         MakeOutputFactory(info, Yaml("mock_request: true"))));
+  list.SetInputFactory(std::shared_ptr<factory::InputFactory>(std::make_shared<NoInputs>()));
+
+  auto task = [](std::string id, std::string output) {
+    return common::reload::ConfigWithMeta{Yaml("type: log"), Yaml(output), std::move(id), {}};
+  };
+  ASSERT_TRUE(list.Reload({task("a", "test_null: {queue: {mem: {events: 64}}}")}));
+  EXPECT_EQ(list.Running(), 1u);
+
+  auto st = list.Reload({task("a", "test_null: {queue: {mem: {events: 64}}}"), task("b", "nosuch: {}")});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "1 error: Error create pipeline: output type nosuch undefined");
+  EXPECT_THAT(logs.Messages(), ::testing::Contains("Error creating pipeline from config: output type nosuch undefined"));
+  list.Stop();
 }
 
 }  // namespace
