@@ -1,4 +1,5 @@
 #include "main/launcher.h"
+#include "main/launcher_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,42 +41,6 @@ constexpr const char* kUsage =
     "as normal, and you could terminate it by pressing 'Ctrl + C'.\n"
     "Flags Options:\n";
 
-// The launcher's plain logger: each line goes to standard error and then
-// to the launcher log, until the agent's logging silences it.
-class LauncherLog {
- public:
-  void Open(int fd) { fd_ = fd; }
-
-  void Print(const std::string& msg) {
-    if (keelson::logp::StdLogDiscarded()) return;
-    std::string line = Prefix() + msg;
-    if (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0) {
-      if (line.empty() || line.back() != '\n') line += '\n';
-    }
-    std::lock_guard lock(mu_);
-    (void)!::write(2, line.data(), line.size());
-    if (fd_ >= 0) (void)!::write(fd_, line.data(), line.size());
-  }
-
-  [[noreturn]] void Fatal(const std::string& msg) {
-    Print(msg);
-    std::_Exit(1);
-  }
-
- private:
-  static std::string Prefix() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    ::localtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof(buf), "%Y/%m/%d %H:%M:%S ", &tm);
-    return buf;
-  }
-
-  std::mutex mu_;
-  int fd_ = -1;
-};
-
 LauncherLog& Log() {
   static auto* l = new LauncherLog();
   return *l;
@@ -107,6 +72,7 @@ void OpenLauncherLog(const std::string& exe) {
 
 struct LauncherFlags {
   std::shared_ptr<const bool> install, uninstall, start, stop, restart, status;
+  ServiceFlags Values() const { return {*install, *uninstall, *start, *stop, *restart, *status}; }
 };
 
 LauncherFlags RegisterLauncherFlags() {
@@ -161,42 +127,74 @@ void ParseLauncherFlags(const std::vector<std::string>& args) {
   }
 }
 
-int RunServiceFlags(const LauncherFlags& f) {
-  auto manager =
-      platform::service::NewServiceManager({"Skerry", "Tavrin Skerry Service", "Skerry service is a light log collector."});
-  if (!manager) Log().Fatal(base::Sprintf("new service err: %s\r\n", manager.error()));
-  auto& m = **manager;
-  if (*f.status) {
+}  // namespace
+
+LauncherLog::LauncherLog() {
+  sink_ = [this](const std::string& line) {
+    (void)!::write(2, line.data(), line.size());
+    if (fd_ >= 0) (void)!::write(fd_, line.data(), line.size());
+  };
+  exit_ = [](int code) { std::_Exit(code); };
+}
+
+void LauncherLog::Print(const std::string& msg) {
+  if (keelson::logp::StdLogDiscarded()) return;
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char prefix[32];
+  std::strftime(prefix, sizeof(prefix), "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line = prefix + msg;
+  if (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0) {
+    if (line.back() != '\n') line += '\n';
+  }
+  std::lock_guard lock(mu_);
+  sink_(line);
+}
+
+void LauncherLog::Fatal(const std::string& msg) {
+  Print(msg);
+  exit_(1);
+  std::_Exit(1);
+}
+
+int RunServiceFlags(platform::service::ServiceManager& m, const ServiceFlags& f, LauncherLog& log) {
+  if (f.status) {
     auto s = m.Query();
-    if (!s) Log().Fatal(base::Sprintf("show service status err: %s\r\n", s.error()));
+    if (!s) log.Fatal(base::Sprintf("show service status err: %s\r\n", s.error()));
     const char* text = *s == platform::service::Status::kRunning   ? "Running"
                        : *s == platform::service::Status::kStopped ? "Stopped"
                                                                     : "Unknown";
-    Log().Print(base::Sprintf("Skerry service %s\r\n", text));
+    log.Print(base::Sprintf("Skerry service %s\r\n", text));
     return 0;
   }
   struct Op {
-    const bool* set;
+    bool set;
     const char* name;
     base::Status (platform::service::ServiceManager::*fn)();
   };
   const Op ops[] = {
-      {f.install.get(), "install", &platform::service::ServiceManager::Install},
-      {f.uninstall.get(), "uninstall", &platform::service::ServiceManager::Uninstall},
-      {f.start.get(), "start", &platform::service::ServiceManager::Start},
-      {f.stop.get(), "stop", &platform::service::ServiceManager::Stop},
-      {f.restart.get(), "restart", &platform::service::ServiceManager::Restart},
+      {f.install, "install", &platform::service::ServiceManager::Install},
+      {f.uninstall, "uninstall", &platform::service::ServiceManager::Uninstall},
+      {f.start, "start", &platform::service::ServiceManager::Start},
+      {f.stop, "stop", &platform::service::ServiceManager::Stop},
+      {f.restart, "restart", &platform::service::ServiceManager::Restart},
   };
   for (const Op& op : ops) {
-    if (!*op.set) continue;
-    if (auto st = (m.*op.fn)(); !st) Log().Fatal(base::Sprintf("%s service err: %s\r\n", op.name, st.error()));
-    Log().Print(base::Sprintf("Skerry service %s success", op.name));
+    if (!op.set) continue;
+    if (auto st = (m.*op.fn)(); !st) log.Fatal(base::Sprintf("%s service err: %s\r\n", op.name, st.error()));
+    log.Print(base::Sprintf("Skerry service %s success", op.name));
     return 0;
   }
   return -1;
 }
 
-}  // namespace
+void StopService(LauncherLog& log) {
+  auto d = keelson::drift::GetDrifter();
+  if (!d) log.Fatal("Error GetDrifter: Error getting drifter. No drifter exist\r\n");
+  d->Stop();
+  log.Print("skerry has been stopped!");
+}
 
 int Main(int argc, char** argv) {
   std::vector<std::string> raw(argv, argv + argc);
@@ -225,7 +223,14 @@ int Main(int argc, char** argv) {
   std::vector<std::string> args = keelson::cmd::RewriteArgs(std::span(raw).subspan(1));
   ParseLauncherFlags(args);
 
-  if (const int code = RunServiceFlags(flags); code >= 0) return code;
+  const ServiceFlags service_flags = flags.Values();
+  if (service_flags.install || service_flags.uninstall || service_flags.start || service_flags.stop ||
+      service_flags.restart || service_flags.status) {
+    auto manager = platform::service::NewServiceManager(
+        {"Skerry", "Tavrin Skerry Service", "Skerry service is a light log collector."});
+    if (!manager) Log().Fatal(base::Sprintf("new service err: %s\r\n", manager.error()));
+    return RunServiceFlags(**manager, service_flags, Log());
+  }
 
   if (*interactive) return tree.root->Execute(args);
 

@@ -61,6 +61,11 @@ class Base(unittest.TestCase):
         with open(self.path("agent.err")) as f:
             return f.read()
 
+    def wait_stop_paths(self):
+        # Logged once the signal handlers are in place; a signal before that
+        # takes its default action.
+        self.wait_log("but this is not a service. No action necessary")
+
     def wait_log(self, text, timeout=30):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -289,6 +294,33 @@ class IdentityTest(Base):
         self.assertEqual(r.returncode, 1)
         self.assertIn("Exiting: drift meta file reading error: ", r.stderr)
 
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_the_write_is_an_atomic_replacement(self):
+        os.makedirs(self.path("data"))
+        self.write("data/meta.json", '{"uuid":""}\n')
+        trace = self.path("trace")
+        # The leak checker of a sanitizer build cannot run under a tracer.
+        env = dict(self.env, ASAN_OPTIONS="detect_leaks=0")
+        subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,fsync,link,rename,renameat2", "-o", trace,
+                        BIN, "-path.home", self.home, "test", "config"], env=env, check=True,
+                       capture_output=True)
+        with open(trace) as f:
+            calls = [l.split(None, 1)[1] for l in f if "meta.json" in l or "fsync" in l]
+        meta = self.meta()
+
+        def index(pred, start=0):
+            for i in range(start, len(calls)):
+                if pred(calls[i]):
+                    return i
+            self.fail("not found after %d in %s" % (start, calls))
+
+        created = index(lambda c: c.startswith('openat(AT_FDCWD, "%s.new", ' % meta) and "O_EXCL" in c
+                        and "0600" in c)
+        synced = index(lambda c: c.startswith("fsync("), created)
+        linked = index(lambda c: c.startswith('link("%s", "%s.old")' % (meta, meta)), synced)
+        renamed = index(lambda c: c.startswith('rename("%s.new", "%s")' % (meta, meta)), linked)
+        index(lambda c: c.startswith("fsync("), renamed + 1)
+
     def test_kill_during_the_write_never_leaves_a_missing_or_torn_file(self):
         os.makedirs(self.path("data"))
         rng = random.Random(11)
@@ -308,6 +340,7 @@ class SignalTest(Base):
     def test_terminate_stops_the_agent_once_and_exits_0(self):
         p = self.start("run")
         self.wait_log("skerry start running.")
+        self.wait_stop_paths()
         p.send_signal(signal.SIGTERM)
         time.sleep(0.01)
         try:
@@ -322,6 +355,7 @@ class SignalTest(Base):
     def test_bare_program_runs_the_agent_and_hangup_stops_it(self):
         p = self.start()
         self.wait_log("skerry start running.")
+        self.wait_stop_paths()
         p.send_signal(signal.SIGHUP)
         self.assertEqual(p.wait(timeout=30), 0, self.log())
         self.assertIn("Received sighup, stopping", self.log())

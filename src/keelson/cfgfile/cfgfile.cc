@@ -78,7 +78,10 @@ base::Status HandleFlags(std::string_view program) {
   RegisterFlags();
   State& s = S();
   std::error_code ec;
-  auto abs = std::filesystem::absolute(std::filesystem::path(program).parent_path(), ec);
+  // A bare program name lies in the working directory.
+  std::filesystem::path dir = std::filesystem::path(program).parent_path();
+  if (dir.empty()) dir = ".";
+  auto abs = std::filesystem::absolute(dir, ec);
   std::string home;
   if (ec) {
     if (s.home_path->empty()) {

@@ -1,7 +1,5 @@
 #include "keelson/cmd/root.h"
 
-#include <execinfo.h>
-
 #include <cstdio>
 #include <mutex>
 
@@ -151,7 +149,14 @@ std::unique_ptr<Command> GenCompletionCmd(const Command* root) {
   return cmd;
 }
 
+std::vector<CommandFactory>& Factories() {
+  static auto* f = new std::vector<CommandFactory>();
+  return *f;
+}
+
 }  // namespace
+
+void RegisterCommand(CommandFactory factory) { Factories().push_back(std::move(factory)); }
 
 void RegisterProcessFlags() {
   static std::once_flag once;
@@ -168,24 +173,6 @@ void RegisterProcessFlags() {
     if (fs.Lookup("M") == nullptr) common::SettingFlag(&fs, "M", "Module configuration overwrite");
     DefineString("modules", "List of enabled modules (comma separated)");
   });
-}
-
-Command::RunFunc RunWith(std::function<base::Status(Command&, const std::vector<std::string>&)> body) {
-  return [body = std::move(body)](Command& cmd, const std::vector<std::string>& args) {
-    try {
-      if (auto st = body(cmd, args); !st) {
-        std::fputs((st.error().Text() + "\n").c_str(), stderr);
-        return 1;
-      }
-      return 0;
-    } catch (const std::exception& e) {
-      std::fputs(base::Sprintf("panic: %s\n", e.what()).c_str(), stderr);
-      void* frames[64];
-      const int n = ::backtrace(frames, 64);
-      ::backtrace_symbols_fd(frames, n, 2);
-      return 1;
-    }
-  };
 }
 
 DriftsRootCmd GenRootCmdWithSettings(drift::Creator creator, instance::Settings settings) {
@@ -214,6 +201,10 @@ DriftsRootCmd GenRootCmdWithSettings(drift::Creator creator, instance::Settings 
   out.version_cmd = out.root->AddCommand(std::move(version));
   out.completion_cmd = out.root->AddCommand(std::move(completion));
   out.test_cmd = out.root->AddCommand(std::move(test));
+  const CommandContext ctx{creator, settings, out.root.get()};
+  for (const CommandFactory& f : Factories()) {
+    if (auto c = f(ctx)) out.root->AddCommand(std::move(c));
+  }
   return out;
 }
 

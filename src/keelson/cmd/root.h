@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "keelson/cmd/cli/cli.h"
 #include "keelson/cmd/command.h"
 #include "keelson/cmd/instance/settings.h"
 #include "keelson/drift/drifter.h"
@@ -29,10 +30,21 @@ struct DriftsRootCmd {
 // module flags); later calls do nothing.
 void RegisterProcessFlags();
 
+// What a command that plugs into the tree is built from.
+struct CommandContext {
+  const drift::Creator& creator;
+  const instance::Settings& settings;
+  Command* root;
+};
+using CommandFactory = std::function<std::unique_ptr<Command>(const CommandContext& ctx)>;
+
+// Adds a command (keystore, export, ...) that GenRootCmdWithSettings builds
+// and attaches after the standard ones, in the order registered. Call
+// before the tree is built.
+void RegisterCommand(CommandFactory factory);
+
 DriftsRootCmd GenRootCmdWithSettings(drift::Creator creator, instance::Settings settings);
 
-// A command body whose error is printed to standard error (exit code 1); a
-// fault inside it prints "panic: ..." and its stack, also with 1.
-Command::RunFunc RunWith(std::function<base::Status(Command&, const std::vector<std::string>&)> body);
+using cli::RunWith;
 
 }  // namespace keelson::cmd

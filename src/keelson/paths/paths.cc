@@ -65,7 +65,10 @@ base::Status InitPaths(const Path& cfg) { return Paths.InitPaths(cfg); }
 
 base::Status SetHomeFromProgram(std::string_view program) {
   std::error_code ec;
-  auto abs = std::filesystem::absolute(std::filesystem::path(program).parent_path(), ec);
+  // A bare program name lies in the working directory.
+  std::filesystem::path dir = std::filesystem::path(program).parent_path();
+  if (dir.empty()) dir = ".";
+  auto abs = std::filesystem::absolute(dir, ec);
   if (ec) return base::Unexpected(base::Sprintf("%s: %v", program, ec.message()));
   std::string home = abs.lexically_normal().string();
   if (home.size() > 1 && home.back() == '/') home.pop_back();

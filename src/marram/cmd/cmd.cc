@@ -52,6 +52,10 @@ keelson::drift::Creator StandInCreator() {
 
 keelson::cmd::DriftsRootCmd& RootCmd() {
   static auto* root = [] {
+    // Components that add commands (keelson::cmd::RegisterCommand), start
+    // with the agent (instance::RegisterLaunchHook) or open the keystore
+    // (instance::SetKeystoreFactory) register here, before the tree is
+    // built.
     // The output types built into the program register themselves once
     // their packages are linked.
     if (!keelson::outputs::console::Registered() || !keelson::outputs::fileout::Registered()) {

@@ -1,6 +1,7 @@
 #include "keelson/cmd/instance/instance.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -103,10 +104,41 @@ base::Status UnpackDriftConfig(const common::Config& cfg, DriftConfig& out) {
   return {};
 }
 
+struct Hooks {
+  std::mutex mu;
+  std::vector<std::pair<LaunchStep, LaunchHook>> list;
+};
+
+Hooks& LaunchHooks() {
+  static auto* h = new Hooks();
+  return *h;
+}
+
+// Outputs that keep one descriptor per queued event need more than the
+// usual soft limit; the hard limit is what the process may take.
+void RaiseOpenFilesLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  const rlim_t before = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    logp::Warn("open files limit stays at %d: %s", static_cast<std::uint64_t>(before), std::strerror(errno));
+    return;
+  }
+  logp::Info("open files limit raised from %d to %d", static_cast<std::uint64_t>(before),
+             static_cast<std::uint64_t>(lim.rlim_cur));
+}
+
 class NoProcessing final : public ProcessingSupporter {};
 class NoIndexSupport final : public IndexSupporter {};
 
 }  // namespace
+
+void RegisterLaunchHook(LaunchStep step, LaunchHook hook) {
+  Hooks& h = LaunchHooks();
+  std::lock_guard lock(h.mu);
+  h.list.emplace_back(step, std::move(hook));
+}
 
 void SetKeystoreFactory(KeystoreFactory f) { KeystoreFactoryRef() = std::move(f); }
 
@@ -227,6 +259,7 @@ base::Status Drift::Configure(const Settings& settings) {
     return base::Unexpected(base::Sprintf("error initializing logging: %v", st.error()));
   }
   cfgfile::LogLoaded(*cfg);
+  RaiseOpenFilesLimit();
   logp::Info("%s", paths::Paths.String());
 
   if (auto st = LoadMeta(paths::Resolve("data", "meta.json")); !st) return st;
@@ -280,17 +313,47 @@ base::Status Drift::Launch(const Settings& settings, const drift::Creator& creat
     }
   } on_exit{this};
 
+  // Clean-ups of the components started below, run last started first
+  // before the stop line.
+  struct Cleanups {
+    std::vector<std::function<void()>> fns;
+    ~Cleanups() {
+      for (auto it = fns.rbegin(); it != fns.rend(); ++it) (*it)();
+    }
+  } cleanups;
+  auto start = [&](LaunchStep step, const std::shared_ptr<drift::Drifter>& drifter) -> base::Status {
+    std::vector<LaunchHook> hooks;
+    {
+      Hooks& h = LaunchHooks();
+      std::lock_guard lock(h.mu);
+      for (const auto& [s, hook] : h.list) {
+        if (s == step) hooks.push_back(hook);
+      }
+    }
+    for (const LaunchHook& hook : hooks) {
+      auto cleanup = hook(*this, drifter);
+      if (!cleanup) return base::Unexpected(cleanup.error());
+      if (*cleanup) cleanups.fns.push_back(std::move(*cleanup));
+    }
+    return {};
+  };
+
   if (auto st = InitWithSettings(settings); !st) return st;
 
   SetString(monitoring::GetNamespace("info").GetRegistry().get(), "uuid", info.id);
   SetString(monitoring::GetNamespace("state").GetRegistry()->GetOrNewRegistry("service").get(), "id", info.id);
+
+  if (auto st = start(LaunchStep::kProfiling, nullptr); !st) return st;
 
   if (auto st = seccomp::LoadFilter(config.seccomp); !st) return st;
 
   auto drifter = CreateDrifter(creator);
   if (!drifter) return base::Unexpected(drifter.error());
 
+  if (auto st = start(LaunchStep::kMetricsReporter, *drifter); !st) return st;
   logp::Info("%s start running.", info.drift);
+  if (auto st = start(LaunchStep::kStatsEndpoint, *drifter); !st) return st;
+  if (auto st = start(LaunchStep::kSidecarWatcher, *drifter); !st) return st;
 
   auto stop_paths = service::HandleSignals([d = *drifter] { d->Stop(); }, CommandLine().front());
   auto st = (*drifter)->Run(*this);
@@ -345,7 +408,9 @@ base::Status Run(const drift::Creator& creator, const Settings& settings) {
     SetString(service_reg.get(), "version", info.version);
     SetString(service_reg.get(), "name", info.drift);
     SetString(state->GetOrNewRegistry("drift").get(), "name", info.name);
-    if (!state->Get("host")) monitoring::NewFunc(state.get(), "host", ReportHostInfo, {monitoring::Report});
+    if (!state->Get("host") && GetHostProbe().report_info) {
+      monitoring::NewFunc(state.get(), "host", GetHostProbe().report_info, {monitoring::Report});
+    }
 
     return HandleError((*d)->Launch(settings, creator));
   } catch (const std::exception& e) {

@@ -111,5 +111,63 @@ TEST_F(LoadMetaTest, ARefusedTemporaryFileLeavesTheTargetAlone) {
   EXPECT_EQ(Read(path_), "{\"uuid\":\"\"}");
 }
 
+class ReturningDrifter final : public drift::Drifter {
+ public:
+  explicit ReturningDrifter(std::vector<std::string>* trace) : trace_(trace) {}
+  base::Status Run(drift::Drift&) override {
+    trace_->push_back("run");
+    return {};
+  }
+  void Stop() override {}
+
+ private:
+  std::vector<std::string>* trace_;
+};
+
+TEST(RunTest, LaunchHooksStartInOrderAndCleanUpInReverse) {
+  const auto home = std::filesystem::temp_directory_path() / ("skerry-run-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(home);
+  std::ofstream(home / "drift.yml") << "logging.to_stderr: true\nlogging.level: error\npath.home: " << home.string()
+                                     << "\n";
+  paths::Paths.Home = home.string();
+
+  std::vector<std::string> trace;
+  bool fail = false;
+  for (auto [step, name] : {std::pair{LaunchStep::kSidecarWatcher, "sidecar"},
+                            std::pair{LaunchStep::kProfiling, "profiling"},
+                            std::pair{LaunchStep::kStatsEndpoint, "endpoint"},
+                            std::pair{LaunchStep::kMetricsReporter, "reporter"}}) {
+    RegisterLaunchHook(step, [&trace, &fail, name = std::string(name)](
+                                 Drift&, const std::shared_ptr<drift::Drifter>& d)
+                                 -> base::Result<std::function<void()>> {
+      trace.push_back(name + (d ? "+drifter" : ""));
+      if (fail && name == "endpoint") return base::Unexpected("endpoint refused");
+      return std::function<void()>([&trace, name] { trace.push_back("stop " + name); });
+    });
+  }
+  const drift::Creator creator = [&trace](drift::Drift&) -> base::Result<std::shared_ptr<drift::Drifter>> {
+    return std::make_shared<ReturningDrifter>(&trace);
+  };
+  Settings settings;
+  settings.name = "skerry";
+
+  ASSERT_TRUE(instance::Run(creator, settings));
+  EXPECT_THAT(trace, ::testing::ElementsAre("profiling", "reporter+drifter", "endpoint+drifter", "sidecar+drifter",
+                                            "run", "stop sidecar", "stop endpoint", "stop reporter",
+                                            "stop profiling"));
+
+  trace.clear();
+  fail = true;
+  paths::Paths.Home = home.string();
+  ::testing::internal::CaptureStderr();
+  auto st = instance::Run(creator, settings);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("Exiting: endpoint refused\n"));
+  ASSERT_FALSE(st);
+  EXPECT_THAT(trace, ::testing::ElementsAre("profiling", "reporter+drifter", "endpoint+drifter", "stop reporter",
+                                            "stop profiling"));
+  std::filesystem::remove_all(home);
+}
+
 }  // namespace
 }  // namespace keelson::cmd::instance

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "keelson/common/config.h"
+#include "keelson/drift/drifter.h"
 #include "keelson/drift/info.h"
 #include "keelson/logp/logp.h"
 
@@ -44,6 +45,22 @@ class ProcessingSupporter {
 };
 using ProcessingFactory = std::function<base::Result<std::shared_ptr<ProcessingSupporter>>(
     const drift::Info& info, const logp::Logger& log, const common::Config& cfg)>;
+
+class Drift;
+
+// The points of the start-up where components that come with the agent
+// start: profiling before the drifter is made, then the metrics log
+// reporter, the stats endpoint and the sidecar watcher once it exists.
+enum class LaunchStep { kProfiling, kMetricsReporter, kStatsEndpoint, kSidecarWatcher };
+
+// Starts a component; the drifter is null at kProfiling. The function it
+// returns (may be empty) runs when the agent ends, last started first. An
+// error ends the start-up.
+using LaunchHook = std::function<base::Result<std::function<void()>>(Drift& d, const std::shared_ptr<drift::Drifter>& drifter)>;
+
+// Adds hook at step; hooks of one step run in the order added. Call before
+// the command tree runs.
+void RegisterLaunchHook(LaunchStep step, LaunchHook hook);
 
 struct MonitoringSettings {
   std::string default_username;

@@ -75,6 +75,8 @@ std::string InternalIP() {
   return ip;
 }
 
+namespace {
+
 void ReportHostInfo(monitoring::Mode, monitoring::Visitor& v) {
   utsname u{};
   ::uname(&u);
@@ -90,6 +92,32 @@ void ReportHostInfo(monitoring::Mode, monitoring::Visitor& v) {
   monitoring::ReportString(v, "id", ReadFirstLine("/etc/machine-id"));
   monitoring::ReportBool(v, "containerized", std::filesystem::exists("/.dockerenv"));
 }
+
+base::Result<base::Value> HostRecord() {
+  utsname u{};
+  if (::uname(&u) != 0) return base::Unexpected(base::Sprintf("uname: %s", std::strerror(errno)));
+  return base::Value(base::ValueMap{{"hostname", base::Value(std::string(u.nodename))},
+                                    {"architecture", base::Value(std::string(u.machine))},
+                                    {"kernel_version", base::Value(std::string(u.release))}});
+}
+
+base::Result<base::Value> SelfRecord() {
+  return base::Value(base::ValueMap{{"name", base::Value(ReadFirstLine("/proc/self/comm"))},
+                                    {"pid", base::Value(static_cast<std::int64_t>(::getpid()))},
+                                    {"ppid", base::Value(ParentPid())},
+                                    {"cwd", base::Value(Link("/proc/self/cwd"))},
+                                    {"exe", base::Value(Link("/proc/self/exe"))}});
+}
+
+HostProbe& Probe() {
+  static auto* p = new HostProbe{HostRecord, SelfRecord, ReportHostInfo};
+  return *p;
+}
+
+}  // namespace
+
+void SetHostProbe(HostProbe probe) { Probe() = std::move(probe); }
+const HostProbe& GetHostProbe() { return Probe(); }
 
 void Drift::LogSystemInfo() {
   logp::Recover("An unexpected error occurred while collecting information about the system.", [&] {
@@ -119,20 +147,14 @@ void Drift::LogSystemInfo() {
                                          {"arch", base::Value(std::string("amd64"))},
                                          {"max_procs", base::Value(static_cast<std::int64_t>(procs))},
                                          {"version", base::Value(std::string("g++ " __VERSION__))}}));
-    utsname u{};
-    if (::uname(&u) == 0) {
-      log.Infow("Host info", "host",
-                base::Value(base::ValueMap{{"hostname", base::Value(std::string(u.nodename))},
-                                           {"architecture", base::Value(std::string(u.machine))},
-                                           {"kernel_version", base::Value(std::string(u.release))}}));
+    const HostProbe& probe = GetHostProbe();
+    if (probe.host) {
+      if (auto host = probe.host()) log.Infow("Host info", "host", *host);
     }
-    std::string cwd = Link("/proc/self/cwd");
-    log.Infow("Process info", "process",
-              base::Value(base::ValueMap{{"name", base::Value(ReadFirstLine("/proc/self/comm"))},
-                                         {"pid", base::Value(static_cast<std::int64_t>(::getpid()))},
-                                         {"ppid", base::Value(ParentPid())},
-                                         {"cwd", base::Value(cwd)},
-                                         {"exe", base::Value(Link("/proc/self/exe"))}}));
+    if (probe.self) {
+      auto self = probe.self();
+      if (self && self->IfMap() != nullptr && !self->AsMap().empty()) log.Infow("Process info", "process", *self);
+    }
   });
 }
 

@@ -1,14 +1,29 @@
 #pragma once
 
-// What start-up tells about the host and the process until the host
-// information library exists: a few facts from the kernel and /proc.
+// What start-up uses of the host information library: the host and the own
+// process as records for the start-up lines, and the "host" report of the
+// "state" namespace. Until that library exists a stand-in reads the kernel
+// and /proc; SetHostProbe replaces it.
 
+#include <functional>
+
+#include "base/error.h"
+#include "base/value.h"
 #include "keelson/monitoring/registry.h"
+#include "keelson/monitoring/vars.h"
 
 namespace keelson::cmd::instance {
 
-// The "host" function variable of the "state" namespace: name,
-// architecture, operating system, machine ID, containerised.
-void ReportHostInfo(monitoring::Mode mode, monitoring::Visitor& v);
+struct HostProbe {
+  // The host record of "Host info"; an error leaves the line out.
+  std::function<base::Result<base::Value>()> host;
+  // The own process (name, pid, ppid, cwd, exe, ...) of "Process info".
+  std::function<base::Result<base::Value>()> self;
+  // The function variable "host" of the "state" namespace.
+  monitoring::VisitFunc report_info;
+};
+
+void SetHostProbe(HostProbe probe);
+const HostProbe& GetHostProbe();
 
 }  // namespace keelson::cmd::instance
