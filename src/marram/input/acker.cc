@@ -68,4 +68,101 @@ void EventACKer::ACKEvents(const std::vector<std::any>& data) {
   }
 }
 
+namespace {
+
+class CountingClient final : public keelson::factory::Client {
+ public:
+  CountingClient(std::shared_ptr<channel::EventCounter> counter, std::unique_ptr<keelson::factory::Client> client)
+      : counter_(std::move(counter)), client_(std::move(client)) {}
+  base::Status Close() override { return client_->Close(); }
+  void Publish(keelson::drift::Event e) override {
+    counter_->Add(1);
+    client_->Publish(std::move(e));
+  }
+  void PublishAll(std::vector<keelson::drift::Event> events) override {
+    counter_->Add(static_cast<int>(events.size()));
+    client_->PublishAll(std::move(events));
+  }
+
+ private:
+  std::shared_ptr<channel::EventCounter> counter_;
+  std::unique_ptr<keelson::factory::Client> client_;
+};
+
+class CountingEventer final : public keelson::factory::ClientEventer {
+ public:
+  explicit CountingEventer(std::shared_ptr<channel::EventCounter> counter) : counter_(std::move(counter)) {}
+  void Closed() override {}
+  void Closing() override {}
+  void DroppedOnPublish(const keelson::drift::Event&) override { counter_->Done(); }
+  void FilteredOut(const keelson::drift::Event&) override {}
+  void Published() override {}
+
+ private:
+  std::shared_ptr<channel::EventCounter> counter_;
+};
+
+class CombinedEventer final : public keelson::factory::ClientEventer {
+ public:
+  CombinedEventer(std::shared_ptr<keelson::factory::ClientEventer> a, std::shared_ptr<keelson::factory::ClientEventer> b)
+      : a_(std::move(a)), b_(std::move(b)) {}
+  void Closed() override {
+    a_->Closed();
+    b_->Closed();
+  }
+  void Closing() override {
+    a_->Closing();
+    b_->Closing();
+  }
+  void DroppedOnPublish(const keelson::drift::Event& e) override {
+    a_->DroppedOnPublish(e);
+    b_->DroppedOnPublish(e);
+  }
+  void FilteredOut(const keelson::drift::Event& e) override {
+    a_->FilteredOut(e);
+    b_->FilteredOut(e);
+  }
+  void Published() override {
+    a_->Published();
+    b_->Published();
+  }
+
+ private:
+  std::shared_ptr<keelson::factory::ClientEventer> a_;
+  std::shared_ptr<keelson::factory::ClientEventer> b_;
+};
+
+class CountingPipeline final : public keelson::factory::Pipeline {
+ public:
+  CountingPipeline(std::shared_ptr<keelson::factory::Pipeline> inner, std::shared_ptr<channel::EventCounter> counter)
+      : inner_(std::move(inner)), counter_(std::move(counter)) {}
+  base::Status Close() override { return inner_->Close(); }
+  base::Result<std::unique_ptr<keelson::factory::Client>> ConnectWith(keelson::factory::ClientConfig cfg) override {
+    auto counting = std::make_shared<CountingEventer>(counter_);
+    cfg.Events = cfg.Events ? CombineEventers(std::move(cfg.Events), std::move(counting)) : std::move(counting);
+    auto client = inner_->ConnectWith(std::move(cfg));
+    if (!client) return base::Unexpected(client.error());
+    return std::unique_ptr<keelson::factory::Client>(std::make_unique<CountingClient>(counter_, std::move(*client)));
+  }
+  base::Status SetACKHandler(keelson::factory::PipelineACKHandler h) override {
+    return inner_->SetACKHandler(std::move(h));
+  }
+
+ private:
+  std::shared_ptr<keelson::factory::Pipeline> inner_;
+  std::shared_ptr<channel::EventCounter> counter_;
+};
+
+}  // namespace
+
+std::shared_ptr<keelson::factory::Pipeline> WithPipelineEventCounter(std::shared_ptr<keelson::factory::Pipeline> pipeline,
+                                                                   std::shared_ptr<channel::EventCounter> counter) {
+  return std::make_shared<CountingPipeline>(std::move(pipeline), std::move(counter));
+}
+
+std::shared_ptr<keelson::factory::ClientEventer> CombineEventers(std::shared_ptr<keelson::factory::ClientEventer> a,
+                                                                 std::shared_ptr<keelson::factory::ClientEventer> b) {
+  return std::make_shared<CombinedEventer>(std::move(a), std::move(b));
+}
+
 }  // namespace marram::input

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "keelson/common/chan/chan.h"
+#include "keelson/factory/factory.h"
 #include "keelson/logp/logp.h"
 #include "keelson/monitoring/registry.h"
 #include "keelson/monitoring/vars.h"
@@ -89,5 +90,15 @@ class EventACKer {
   std::shared_ptr<StatefulLogger> stateful_;
   keelson::logp::Logger log_;
 };
+
+// Counting for inputs that publish through pipeline clients directly: every
+// client connected through the returned pipeline counts what it publishes
+// on counter, and its events refused by the client are counted done.
+std::shared_ptr<keelson::factory::Pipeline> WithPipelineEventCounter(std::shared_ptr<keelson::factory::Pipeline> pipeline,
+                                                                   std::shared_ptr<channel::EventCounter> counter);
+
+// Calls every operation on a, then on b.
+std::shared_ptr<keelson::factory::ClientEventer> CombineEventers(std::shared_ptr<keelson::factory::ClientEventer> a,
+                                                                 std::shared_ptr<keelson::factory::ClientEventer> b);
 
 }  // namespace marram::input

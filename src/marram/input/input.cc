@@ -39,8 +39,12 @@ monitoring::UniqueList& InputList() {
 base::Status Register(std::string_view name, Constructor constructor) {
   logp::Info("Registering input factory");
   if (name.empty()) return base::Unexpected(std::string("Error registering input: name cannot be empty"));
-  if (!constructor) return base::Unexpected(base::Sprintf("Error registering input '%v': factory cannot be empty", name));
-  if (Registry().contains(name)) return base::Unexpected(base::Sprintf("Error registering input '%v': already registered", name));
+  if (!constructor) {
+    return base::Unexpected(base::Sprintf("Error registering input '%v': factory cannot be empty", name));
+  }
+  if (Registry().contains(name)) {
+    return base::Unexpected(base::Sprintf("Error registering input '%v': already registered", name));
+  }
   Registry().emplace(std::string(name), std::move(constructor));
   logp::Info("Successfully registered input");
   return {};
@@ -84,11 +88,11 @@ base::Result<std::unique_ptr<Runner>> Runner::New(const keelson::common::Config&
 }
 
 Runner::~Runner() {
-  if (started_ && !released_) {
+  if (released_) return;
+  if (started_) {
     Stop();
-  } else if (scan_.joinable()) {
-    done_.Close();
-    scan_.join();
+  } else {
+    Release();
   }
 }
 
@@ -157,7 +161,7 @@ bool Runner::StopAndDrain() {
 void Runner::Release() {
   if (released_) return;
   released_ = true;
-  InputList().Remove(config_.Type);
+  if (started_) InputList().Remove(config_.Type);
   InputRegistries()->Remove(id_);
   // From now on acknowledged states of this task are dropped.
   ctx_.RegistrarChannel->Close();
@@ -178,6 +182,8 @@ base::Status Runner::Reload(const keelson::common::Config& cfg) {
     return base::Unexpected(std::string("Bad, the input stopped with dirty pipeline."));
   }
   ctx_.Registrar->ResetStates();
+  InputList().Remove(config_.Type);
+  started_ = false;
   done_ = chan::Chan<bool>(0);
   if (cfg) {
     if (auto st = cfg.Unpack(&config_); !st) return base::Unexpected(st.error());

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "keelson/logp/capture.h"
+#include "keelson/plugin/plugin.h"
 
 namespace marram::input {
 namespace {
@@ -324,6 +325,83 @@ TEST(RegistrarLogger, DropsListsOnceClosed) {
   logger.Published({State{}});  // the channel is full: returns on done
   logger.Published({State{}});
   EXPECT_EQ(ch.Len(), 1u);
+}
+
+TEST_F(RunnerTest, ReloadResetsStatesAndMakesTheInputAgain) {
+  auto pipeline = std::make_shared<FakePipeline>(true);
+  control_.to_publish.push_back(Line(Golden1()));
+  RunnerFactory f = Factory();
+  auto runner = f.Create("task-7", pipeline, Cfg("scan_frequency: 1h\n"), {});
+  ASSERT_TRUE(runner) << runner.error().Text();
+  auto* events = &static_cast<Runner&>(**runner).Events();
+  (*runner)->Start();
+  for (int i = 0; i < 5000 && !(control_.Runs() == 1 && events->Count() == 0); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE((*runner)->Reload(Cfg("{}")));
+  for (int i = 0; i < 5000 && control_.Runs() < 2; ++i) std::this_thread::sleep_for(1ms);
+  (*runner)->Stop();
+  std::lock_guard lock(control_.mu);
+  ASSERT_EQ(control_.seen_states.size(), 2u);
+  ASSERT_EQ(control_.seen_states[1].size(), 1u);
+  EXPECT_TRUE(control_.seen_states[1][0].Finished);
+  EXPECT_EQ(control_.seen_states[1][0].TTL, -2ns);
+}
+
+TEST(InputPluginLoader, AcceptsOnlyInputPlugins) {
+  RegisterPluginLoader();
+  const keelson::plugin::PluginLoader* load = keelson::plugin::Loaders().Loader("marram.input");
+  ASSERT_NE(load, nullptr);
+  EXPECT_EQ((*load)(std::string("other")).error().Text(), "plugin does not match marram input plugin type");
+  EXPECT_TRUE((*load)(InputPlugin{"unused", nullptr}));
+  EXPECT_EQ((*load)(InputPlugin{"log", GetFactory("log") ? *GetFactory("log") : Constructor{}}).error().Text(),
+            "Error registering input 'log': already registered");
+}
+
+struct CountingRecorder : channel::EventCounter {
+  std::vector<std::string>* calls;
+  void Add(int n) override { calls->push_back("add:" + std::to_string(n)); }
+  void Done() override { calls->push_back("done"); }
+};
+
+struct NamedEventer : factory::ClientEventer {
+  std::vector<std::string>* calls;
+  void Closed() override { calls->push_back("existing:closed"); }
+  void Closing() override {}
+  void DroppedOnPublish(const keelson::drift::Event&) override { calls->push_back("existing:dropped"); }
+  void FilteredOut(const keelson::drift::Event&) override {}
+  void Published() override {}
+};
+
+TEST(WithPipelineEventCounter, CountsPublishedAndRefusedEvents) {
+  std::vector<std::string> calls;
+  struct Pipeline : factory::Pipeline {
+    factory::ClientConfig seen;
+    base::Status Close() override { return {}; }
+    base::Status SetACKHandler(factory::PipelineACKHandler) override { return {}; }
+    base::Result<std::unique_ptr<factory::Client>> ConnectWith(factory::ClientConfig cfg) override {
+      seen = cfg;
+      struct Sink : factory::Client {
+        base::Status Close() override { return {}; }
+        void Publish(keelson::drift::Event) override {}
+        void PublishAll(std::vector<keelson::drift::Event>) override {}
+      };
+      return std::make_unique<Sink>();
+    }
+  };
+  auto inner = std::make_shared<Pipeline>();
+  auto counter = std::make_shared<CountingRecorder>();
+  counter->calls = &calls;
+  auto pipeline = WithPipelineEventCounter(inner, counter);
+  auto existing = std::make_shared<NamedEventer>();
+  existing->calls = &calls;
+  factory::ClientConfig cfg;
+  cfg.Events = existing;
+  auto client = pipeline->ConnectWith(cfg);
+  ASSERT_TRUE(client);
+  (*client)->Publish({});
+  (*client)->PublishAll(std::vector<keelson::drift::Event>(3));
+  inner->seen.Events->DroppedOnPublish({});
+  inner->seen.Events->Closed();
+  EXPECT_THAT(calls, testing::ElementsAre("add:1", "add:3", "existing:dropped", "done", "existing:closed"));
 }
 
 }  // namespace

@@ -220,10 +220,12 @@ TEST_F(RegistrarTest, FlushTimeoutGathersListsIntoOneWrite) {
   Recorder out;
   Config cfg;
   cfg.FlushTimeout = 5s;
+  const std::uint64_t initial = Counter("registrar.writes.total");
   auto r = Registrar::New(cfg, "t1", &out, timers.Make(dir_.string()));
   ASSERT_TRUE(r);
   ASSERT_TRUE((*r)->Start());
   const std::uint64_t writes = Counter("registrar.writes.total");
+  EXPECT_EQ(writes, initial + 1);  // the empty registry of a new task
   const std::uint64_t updates = Counter("registrar.states.update");
   Send(**r, {Make(1, 1)});
   Send(**r, {Make(1, 2), Make(2, 5, "/b")});
@@ -242,6 +244,7 @@ TEST_F(RegistrarTest, FlushTimeoutGathersListsIntoOneWrite) {
   Send(**r, {Make(1, 9)});
   Eventually([&] { return Counter("registrar.states.update") == updates + 5; });
   (*r)->Stop();
+  EXPECT_EQ(Counter("registrar.writes.total"), writes + 2);  // and the final write
   EXPECT_THAT(out.Calls(), testing::ElementsAre(4));
   EXPECT_EQ(nlohmann::json::parse(Read(File()))[0]["offset"], 9);
 }
