@@ -18,8 +18,8 @@ namespace keelson::outputs {
 
 class backoffClient final : public NetworkClient, public testing::Testable {
  public:
-  backoffClient(std::shared_ptr<NetworkClient> client, common::backoff::Duration init,
-                common::backoff::Duration max, common::backoff::Sleeper sleeper);
+  backoffClient(std::shared_ptr<NetworkClient> client, common::backoff::Duration init, common::backoff::Duration max,
+                common::backoff::Sleeper sleeper);
   ~backoffClient() override;
 
   const std::shared_ptr<NetworkClient>& Client() const { return client_; }

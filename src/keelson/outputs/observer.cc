@@ -68,14 +68,17 @@ base::Status CheckTaskID(std::string_view taskID) {
 base::Result<std::shared_ptr<Stats>> NewStats(const std::string& taskID, const std::string& outputType,
                                               std::shared_ptr<monitoring::Registry> parent, TickWait tick) {
   if (auto st = CheckTaskID(taskID); !st) return base::Unexpected(st.error());
-  if (!parent) parent = monitoring::DefaultRef();
   std::shared_ptr<Stats> s(new Stats());
   s->registryName_ = "output." + taskID;
   s->taskID_ = taskID;
-  s->outputs_ = parent->GetOrNewRegistry("output");
-  // A restarted task starts from zero.
-  s->outputs_->Remove(taskID);
-  s->own_ = s->outputs_->NewRegistry(taskID);
+  if (parent) {
+    s->outputs_ = parent->GetOrNewRegistry("output");
+    // A restarted task starts from zero.
+    s->outputs_->Remove(taskID);
+    s->own_ = s->outputs_->NewRegistry(taskID);
+  } else {
+    s->own_ = monitoring::NewRegistry();
+  }
   monitoring::Registry* r = s->own_.get();
   monitoring::NewString(r, "type")->Set(outputType);
 

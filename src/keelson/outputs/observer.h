@@ -124,8 +124,10 @@ class Stats final : public Observer {
 };
 
 // The observer of one task's output, in the registry "output." + taskID
-// under parent (cleared and reused when it exists). Fails for an invalid
-// task ID. tick replaces the 10 s ticker (tests).
+// under parent (the "keelson" registry of the monitoring root in the agent),
+// replacing an older one of that name; without a parent the counters live
+// in a registry of their own. Fails for an invalid task ID. tick replaces
+// the 10 s ticker (tests).
 base::Result<std::shared_ptr<Stats>> NewStats(const std::string& taskID, const std::string& outputType,
                                               std::shared_ptr<monitoring::Registry> parent, TickWait tick = {});
 

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +11,6 @@
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "keelson/common/timeline.h"
 #include "keelson/monitoring/snapshot.h"
@@ -53,7 +52,7 @@ class fakeNet final : public NetworkClient {
   }
   std::string String() const override { return name_; }
 
-  int connects = 0, publishes = 0, failPublish = 0;
+  std::atomic<int> connects{0}, publishes{0}, failPublish{0};
   bool failConnect = false;
   std::optional<base::Error> closeErr;
 
@@ -67,12 +66,13 @@ class fakeNet final : public NetworkClient {
 TEST(Load, UnknownTypeAndObserverSubstitution) {
   static int calls = 0;
   static Observer* seen = nullptr;
-  RegisterType("test-recorder", [](const auto&, const auto&, const std::shared_ptr<Observer>& o, const auto&,
-                                   const std::string&) -> base::Result<Group> {
-    ++calls;
-    seen = o.get();
-    return Group{{}, 7, 3};
-  });
+  RegisterType("test-recorder",
+               [](const auto&, const auto&, const std::shared_ptr<Observer>& o, const auto&,
+                  const std::string&) -> base::Result<Group> {
+                 ++calls;
+                 seen = o.get();
+                 return Group{{}, 7, 3};
+               });
   auto bad = Load(nullptr, drift::Info{}, nullptr, "bogus", common::NewConfig(), "t1");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "output type bogus undefined");
@@ -285,9 +285,48 @@ TEST(Failover, PublishAndCloseWithoutAndWithActiveClient) {
 }
 
 TEST(Failover, NamesNestedClients) {
-  auto f = NewFailoverClient({WithBackoff(std::make_shared<fakeNet>("A"), 1s, 60s),
-                              WithBackoff(std::make_shared<fakeNet>("B"), 1s, 60s)});
+  auto f = NewFailoverClient(
+      {WithBackoff(std::make_shared<fakeNet>("A"), 1s, 60s), WithBackoff(std::make_shared<fakeNet>("B"), 1s, 60s)});
   EXPECT_EQ(f->String(), "failover(backoff(A),backoff(B))");
+}
+
+class recordingDriver final : public testing::Driver {
+ public:
+  void Error(std::string_view f, const base::Error& e) override {
+    log.push_back(prefix + "error " + std::string(f) + ": " + e.Text());
+  }
+  void Fatal(std::string_view f, const base::Error& e) override {
+    log.push_back(prefix + "fatal " + std::string(f) + ": " + e.Text());
+  }
+  void Info(std::string_view, std::string_view) override {}
+  void Result(std::string_view) override {}
+  void Run(std::string_view name, const std::function<void(Driver&)>& step) override {
+    const std::string saved = prefix;
+    prefix += std::string(name) + "/";
+    step(*this);
+    prefix = saved;
+  }
+  void Warn(std::string_view, std::string_view) override {}
+  std::vector<std::string> log;
+  std::string prefix;
+};
+
+class testableNet final : public NetworkClient, public testing::Testable {
+ public:
+  base::Status Close() override { return {}; }
+  base::Status Connect() override { return {}; }
+  base::Status Publish(publisher::Batch&) override { return {}; }
+  std::string String() const override { return "T"; }
+  void Test(testing::Driver& d) override { d.Error("dial", base::Error("refused")); }
+};
+
+TEST(Clients, SelfTests) {
+  recordingDriver d;
+  auto f = NewFailoverClient(
+      {WithBackoff(std::make_shared<fakeNet>("A"), 1s, 60s), WithBackoff(std::make_shared<testableNet>(), 1s, 60s)});
+  f->Test(d);
+  EXPECT_THAT(d.log,
+              ElementsAre("Client 0/fatal output: client doesn't support testing", "Client 1/error dial: refused"));
 }
 
 // ---- statistics ----

@@ -42,9 +42,9 @@ class IndexManager {
 };
 
 // The constructor of one output type.
-using Factory = std::function<base::Result<Group>(
-    const std::shared_ptr<IndexManager>& indexManager, const drift::Info& info,
-    const std::shared_ptr<Observer>& observer, const common::Config& section, const std::string& taskID)>;
+using Factory = std::function<base::Result<Group>(const std::shared_ptr<IndexManager>& indexManager,
+                                                  const drift::Info& info, const std::shared_ptr<Observer>& observer,
+                                                  const common::Config& section, const std::string& taskID)>;
 
 // Adds a type while the program starts; a used name is a programming error
 // ("output type  '%v' exists already").

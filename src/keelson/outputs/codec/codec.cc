@@ -28,8 +28,7 @@ base::Status LoadPlugin(const std::any& p) {
   return {};
 }
 
-[[maybe_unused]] const bool kLoaderRegistered =
-    (plugin::MustRegisterLoader("keelson.output.codec", LoadPlugin), true);
+[[maybe_unused]] const bool kLoaderRegistered = (plugin::MustRegisterLoader("keelson.output.codec", LoadPlugin), true);
 
 }  // namespace
 

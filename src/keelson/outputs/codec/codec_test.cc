@@ -1,10 +1,11 @@
-#include <cmath>
-#include <limits>
+#include "keelson/outputs/codec/codec.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "keelson/outputs/codec/codec.h"
+#include <cmath>
+#include <limits>
+
 #include "keelson/outputs/codec/format/format.h"
 #include "keelson/outputs/codec/json/json.h"
 #include "keelson/plugin/plugin.h"
@@ -44,9 +45,8 @@ TEST(JSONCodec, TimeInUTCThenFields) {
   common::MapStr nested{{"list", base::Value::List({1.5, nullptr, true})}};
   drift::Event e = Ev({{"message", "a <b> & c"}, {"host", nested.AsValue()}, {"n", std::uint64_t{1} << 63}}, t);
   e.meta = common::MapStr{{"secret", "meta is not written"}};
-  EXPECT_EQ(Encode(**c, e),
-            R"({"@timestamp":"2024-03-04T23:08:09.123Z","host":{"list":[1.5,null,true]},)"
-            R"("message":"a <b> & c","n":9223372036854775808})");
+  EXPECT_EQ(Encode(**c, e), R"({"@timestamp":"2024-03-04T23:08:09.123Z","host":{"list":[1.5,null,true]},)"
+                            R"("message":"a <b> & c","n":9223372036854775808})");
   // A time stamp inside the fields is written the same way; no fields at all
   // leaves the time alone.
   EXPECT_EQ(Encode(**c, Ev({{"at", base::Timestamp{0, -3600}}})),
@@ -61,9 +61,11 @@ TEST(JSONCodec, Settings) {
     std::string want;
   } cases[] = {
       {"json: {}", R"({"@timestamp":"1970-01-01T00:00:00.000Z","e":{},"m":"<x>","o":{"k":1}})"},
-      {"json: {escapehtml: true}", R"({"@timestamp":"1970-01-01T00:00:00.000Z","e":{},"m":"\u003cx\u003e","o":{"k":1}})"},
+      {"json: {escapehtml: true}",
+       R"({"@timestamp":"1970-01-01T00:00:00.000Z","e":{},"m":"\u003cx\u003e","o":{"k":1}})"},
       {"json: {pretty: true}",
-       "{\n  \"@timestamp\": \"1970-01-01T00:00:00.000Z\",\n  \"e\": {},\n  \"m\": \"<x>\",\n  \"o\": {\n    \"k\": 1\n  }\n}"},
+       "{\n  \"@timestamp\": \"1970-01-01T00:00:00.000Z\",\n  \"e\": {},\n  \"m\": \"<x>\",\n  \"o\": {\n    \"k\": "
+       "1\n  }\n}"},
   };
   for (const auto& c : cases) {
     auto enc = CreateEncoder(Section(c.yaml), drift::Info{});

@@ -1,11 +1,12 @@
-#include <limits>
+#include "keelson/outputs/console/console.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "keelson/logp/capture.h"
 #include "keelson/outputs/codec/format/format.h"
-#include "keelson/outputs/console/console.h"
 #include "keelson/outputs/testbatch.h"
 
 namespace keelson::outputs::console {
@@ -30,7 +31,6 @@ class memorySink final : public base::ByteSink {
   std::size_t room = std::numeric_limits<std::size_t>::max();
   int writes = 0;
 };
-
 
 struct Fixture {
   memorySink sink;

@@ -98,10 +98,10 @@ base::Result<Group> makeFileout(const std::shared_ptr<IndexManager>&, const drif
   const std::string path = cfg.Path.empty() ? name : (std::filesystem::path(cfg.Path) / name).string();
   const std::uint64_t maxSize = cfg.RotateEveryKb * 1024;
   auto rotator = common::file::NewFileRotator(
-      path, {common::file::MaxSizeBytes(maxSize), common::file::MaxBackups(cfg.NumberOfFiles),
-             common::file::Permissions(cfg.Permissions),
-             common::file::WithLogger(logp::RotatorLogger(logp::NewLogger("rotator").With(
-                 logp::Namespace("rotator"))))});
+      path,
+      {common::file::MaxSizeBytes(maxSize), common::file::MaxBackups(cfg.NumberOfFiles),
+       common::file::Permissions(cfg.Permissions),
+       common::file::WithLogger(logp::RotatorLogger(logp::NewLogger("rotator").With(logp::Namespace("rotator"))))});
   if (!rotator) return base::Unexpected(rotator.error());
   auto enc = codec::CreateEncoder(cfg.Codec, info);
   if (!enc) return base::Unexpected(enc.error());
@@ -109,8 +109,8 @@ base::Result<Group> makeFileout(const std::shared_ptr<IndexManager>&, const drif
                   cfg.NumberOfFiles, SymbolicMode(cfg.Permissions));
 
   Group g;
-  g.Clients.push_back(std::make_shared<fileOutput>(path, info, observer ? observer : nilObserver(),
-                                                   std::move(*rotator), std::move(*enc)));
+  g.Clients.push_back(std::make_shared<fileOutput>(path, info, observer ? observer : nilObserver(), std::move(*rotator),
+                                                   std::move(*enc)));
   g.BatchSize = -1;
   g.Retry = 0;
   return g;

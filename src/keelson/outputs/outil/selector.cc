@@ -66,8 +66,8 @@ base::Result<SelectorExprPtr> buildSingle(const common::Config& section, const s
     }
     rule = text.empty() ? nilSelector() : ConstSelectorExpr(std::move(text));
   } else if (!mappings.empty()) {
-    rule = std::make_shared<mapSelector>(FmtSelectorExpr(std::move(*fmt), ""), std::move(otherwise),
-                                         std::move(mappings));
+    rule =
+        std::make_shared<mapSelector>(FmtSelectorExpr(std::move(*fmt), ""), std::move(otherwise), std::move(mappings));
   } else {
     rule = FmtSelectorExpr(std::move(*fmt), std::move(otherwise));
   }
@@ -173,8 +173,8 @@ base::Result<Selector> BuildSelectorFromConfig(const common::Config& section, co
 
   if (settings.FailEmpty && !found) {
     if (settings.EnableSingleOnly) {
-      return base::Unexpected(base::Sprintf("missing required '%v' or '%v' in %v", settings.Key, settings.MultiKey,
-                                            section.Path()));
+      return base::Unexpected(
+          base::Sprintf("missing required '%v' or '%v' in %v", settings.Key, settings.MultiKey, section.Path()));
     }
     return base::Unexpected(base::Sprintf("missing required '%v' in %v", settings.MultiKey, section.Path()));
   }

@@ -430,7 +430,8 @@ TEST(PipelineNew, WaitOnPipelineCloseWaitsAtMostTheTimeout) {
 }
 
 TEST(DryRun, FollowsTheFlag) {
-  common::flagset::FlagSet fs;
+  // The switch follows the first flag set it was registered with.
+  static common::flagset::FlagSet fs;
   RegisterFlags(fs);
   EXPECT_FALSE(DryRun());
   ASSERT_TRUE(fs.Set("N", "true"));

@@ -185,6 +185,23 @@ base::Result<ProcessorPtr> builder::Create(const factory::ProcessingConfig& cfg,
   return ProcessorPtr(chain);
 }
 
+namespace {
+
+class processorList final : public factory::ProcessorList {
+ public:
+  explicit processorList(std::shared_ptr<processors::Processors> list) : list_(std::move(list)) {}
+  std::vector<ProcessorPtr> All() const override { return processors::All(list_.get()); }
+
+ private:
+  std::shared_ptr<processors::Processors> list_;
+};
+
+}  // namespace
+
+std::shared_ptr<factory::ProcessorList> NewProcessorList(std::shared_ptr<processors::Processors> list) {
+  return std::make_shared<processorList>(std::move(list));
+}
+
 SupportFactory MakeDefaultSupport(bool normalize, std::vector<std::shared_ptr<modifier>> modifiers) {
   return [normalize, modifiers = std::move(modifiers)](const drift::Info& info, const logp::Logger& log,
                                                        const common::Config& root)

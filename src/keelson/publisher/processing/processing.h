@@ -137,6 +137,10 @@ base::Result<std::shared_ptr<builder>> newBuilder(const drift::Info& info, const
                                                   std::vector<std::shared_ptr<modifier>> modifiers,
                                                   bool skipNormalize, bool timeSeries);
 
+// A built processor list as a client's own processors
+// (ProcessingConfig::Processor).
+std::shared_ptr<factory::ProcessorList> NewProcessorList(std::shared_ptr<processors::Processors> list);
+
 // The factory of the instance: unpacks the root keys fields,
 // fields_under_root, tags, processors and timeseries.enabled and builds the
 // global processors ("error initializing processors: %v").

@@ -185,6 +185,23 @@ TEST(ProcessingChain, DynamicFieldsAreReadPerEvent) {
   EXPECT_EQ(Apply(*chain, b), R"({"d":2,"message":"m"})");
 }
 
+TEST(ProcessingChain, ClientProcessorsFromSettings) {
+  auto s = Support("{}");
+  auto sections = common::NewConfigWithYAML("list:\n  - add_tags: {tags: [c]}\n", "test");
+  ASSERT_TRUE(sections);
+  std::vector<vine::ConfigPtr> list;
+  auto child = sections->Child("list", -1);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->Unpack(&list));
+  auto built = processors::New(processors::PluginConfig(list.begin(), list.end()));
+  ASSERT_TRUE(built) << built.error().Text();
+  factory::ProcessingConfig cfg;
+  cfg.Processor = NewProcessorList(*built);
+  auto chain = s->Create(cfg, false);
+  ASSERT_TRUE(chain);
+  EXPECT_EQ((*chain)->String(), "processPipeline{generalizeEvent, client{add_tags=c}}");
+}
+
 TEST(SupportFactory, ReportsProcessorErrors) {
   auto root = common::NewConfigWithYAML("processors:\n  - no_such_processor: {}\n", "test");
   ASSERT_TRUE(root);
