@@ -1,5 +1,7 @@
 #include "keelson/cmd/instance/factories.h"
 
+#include <mutex>
+
 #include "base/format.h"
 #include "keelson/cmd/instance/metrics.h"
 #include "keelson/common/reload/reload.h"
@@ -85,7 +87,14 @@ factory::PipelineFactory MakePipelineFactory(const drift::Info& info, std::share
 }
 
 base::Status SetupTasks(const drift::Info& info, const common::Config& management) {
+  // Start-up runs once per process, except in tests that start the agent
+  // several times: the metrics and the filed list of the first start-up
+  // serve the later ones.
+  static std::mutex mu;
+  static std::shared_ptr<publisher::pipeline::TaskRunnerList> filed;
+  std::lock_guard lock(mu);
   if (auto st = SetupMetrics(info.drift); !st) return st;
+  if (filed && common::reload::Register().GetReloadableList(kTaskRunnerList) == filed) return {};
   auto metrics = monitoring::Default().GetOrNewRegistry("keelson");
   auto state = monitoring::GetNamespace("state").GetRegistry();
   auto list = std::make_shared<publisher::pipeline::TaskRunnerList>(
@@ -93,6 +102,7 @@ base::Status SetupTasks(const drift::Info& info, const common::Config& managemen
   if (auto st = common::reload::Register().RegisterList(kTaskRunnerList, list); !st) {
     base::Panic(st.error().Text());
   }
+  filed = list;
   return {};
 }
 

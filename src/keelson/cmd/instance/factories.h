@@ -55,7 +55,8 @@ inline constexpr std::string_view kTaskRunnerList = "tasks";
 
 // Registers the process metrics under the agent's name, makes the task runner
 // list with the pipeline factory and files it in the reload registry as
-// "tasks"; a second filing is a programming error.
+// "tasks"; a list filed there by anyone else is a programming error. A
+// repeated start-up in the same process keeps the first one's list.
 base::Status SetupTasks(const drift::Info& info, const common::Config& management);
 
 }  // namespace keelson::cmd::instance

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <tuple>
 
 #include "base/format.h"
@@ -202,19 +203,25 @@ void SetupHandlesMetrics(mon::Registry* drift) {
 }  // namespace
 
 base::Status SetupMetrics(std::string_view name) {
-  mon::Registry& root = mon::Default();
-  auto system = root.GetOrNewRegistry("system");
-  auto drift = root.GetOrNewRegistry("drift");
+  static std::mutex mu;
+  static bool registered = false;
+  std::lock_guard lock(mu);
 
-  mon::NewFunc(system.get(), "cpu", ReportSystemCPUUsage, {mon::Report});
-
+  // The process statistics are set up anew on each call; the variables are
+  // registered once per process.
   sys::ProcessStats& ps = St().process;
   ps.Procs = {std::string(name)};
   ps.CpuTicks = true;
   ps.CacheCmdLine = true;
   ps.EnvWhitelist.clear();
   if (auto st = ps.Init(); !st) return st;
+  if (registered) return {};
+  registered = true;
 
+  mon::Registry& root = mon::Default();
+  auto system = root.GetOrNewRegistry("system");
+  auto drift = root.GetOrNewRegistry("drift");
+  mon::NewFunc(system.get(), "cpu", ReportSystemCPUUsage, {mon::Report});
   mon::NewFunc(&root, "cpu", ReportCPUPercentage, {mon::Report});
   mon::NewFunc(&root, "memstats", ReportMemStats, {mon::Report});
   mon::NewFunc(drift.get(), "cpu", ReportDriftCPU, {mon::Report});

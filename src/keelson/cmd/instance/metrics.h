@@ -12,8 +12,8 @@ namespace keelson::cmd::instance {
 
 // Registers system.cpu, cpu, memstats, drift.cpu, drift.runtime and, where
 // the open handles can be counted, drift.handles. The process name patterns
-// are the agent's name. Runs once per process: a second call finds the
-// names used, which is a programming error.
+// are the agent's name. A later call (a repeated start-up in tests) only
+// sets the name patterns anew.
 base::Status SetupMetrics(std::string_view name);
 
 }  // namespace keelson::cmd::instance

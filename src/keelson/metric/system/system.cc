@@ -44,12 +44,14 @@ int NumCores() {
 }
 
 base::Status ProcessStats::Init() {
-  matchers_.clear();
+  std::vector<common::match::Matcher> matchers;
   for (const std::string& p : Procs) {
     auto m = common::match::Compile(p);
     if (!m) return base::Unexpected(base::Error(base::Sprintf("failed to compile regexp [%s]", p), m.error()));
-    matchers_.push_back(*m);
+    matchers.push_back(*m);
   }
+  std::lock_guard lock(mu_);
+  matchers_ = std::move(matchers);
   return {};
 }
 
@@ -65,7 +67,10 @@ base::Result<common::MapStr> ProcessStats::GetOne(int pid) {
   }
   const std::string name = stat->substr(open + 1, close - open - 1);
   bool matched = false;
-  for (const auto& m : matchers_) matched = matched || m.MatchString(name);
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& m : matchers_) matched = matched || m.MatchString(name);
+  }
   if (!matched) return base::Unexpected(base::Sprintf("cannot find matching process for pid=%d", pid));
 
   std::istringstream rest(stat->substr(close + 1));
