@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -253,6 +255,26 @@ TEST(TaskRunnerList, RegistryFaultInAWorkerIsCaught) {
   for (const auto& m : logs.Messages()) caught |= m.starts_with("Failed due to panic. Pipeline 'taken' already registered");
   EXPECT_TRUE(caught);
   UnregisterPipeline("taken");
+}
+
+TEST(TaskRunnerList, RegistriesReadWhileTasksStart) {
+  Fixture f;
+  std::vector<reload::ConfigWithMeta> tasks;
+  for (int i = 0; i < 16; ++i) tasks.push_back(Task("t" + std::to_string(i)));
+  std::atomic<bool> done{false};
+  std::size_t most = 0;
+  std::jthread reader([&] {
+    while (!done) {
+      const auto copy = CopyInputRunnerList();
+      for (const auto& [id, runner] : copy) EXPECT_NE(runner, nullptr) << id;
+      most = std::max({most, copy.size(), LenInputRunner()});
+    }
+  });
+  ASSERT_TRUE(f.list.Reload(tasks));
+  done = true;
+  reader.join();
+  EXPECT_LE(most, 16u);
+  EXPECT_EQ(LenInputRunner(), 16u);
 }
 
 TEST(HashConfig, StructuralProperties) {
