@@ -14,6 +14,7 @@ import unittest
 
 BIN = os.environ["SKERRY_BIN"]
 NO_SERVICE = "windows service control is not available on this platform"
+TASK = "\ntasks:\n  - {task_id: t1, input: {type: log, paths: [/nonexistent/*.log]}, output: {console: {}}}\n"
 
 
 class Base(unittest.TestCase):
@@ -27,6 +28,10 @@ class Base(unittest.TestCase):
         self.write("skerry.yml", "name: skerry\n")
 
     def write(self, name, text):
+        # The collector refuses to start without a task; configurations
+        # written here get one unless they name their own.
+        if name.endswith(".yml") and "tasks:" not in text:
+            text += TASK
         path = os.path.join(self.home, name)
         with open(path, "w") as f:
             f.write(text)

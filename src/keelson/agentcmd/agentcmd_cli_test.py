@@ -134,6 +134,10 @@ class Running(unittest.TestCase):
         shutil.rmtree(self.home)
 
     def start(self, config):
+        # The collector refuses to start without a task.
+        if "tasks:" not in config:
+            config += ("\ntasks:\n  - {task_id: t1, input: {type: log, paths: [/nonexistent/*.log]},"
+                       " output: {console: {}}}\n")
         with open(os.path.join(self.home, "skerry.yml"), "w") as f:
             f.write(config)
         self.err = open(os.path.join(self.home, "stderr.log"), "w+")

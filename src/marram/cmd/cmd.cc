@@ -6,6 +6,10 @@
 #include "keelson/agentcmd/commands.h"
 #include "keelson/drift/drift.h"
 #include "keelson/logp/logp.h"
+#include "keelson/outputs/console/console.h"
+#include "keelson/outputs/fileout/fileout.h"
+#include "marram/drifter/drifter.h"
+#include "marram/input/default_inputs/default_inputs.h"
 
 namespace marram::cmd {
 
@@ -54,11 +58,17 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     // (instance::SetKeystoreFactory) register here, before the tree is
     // built.
     keelson::agentcmd::Register();
+    // The output types built into the program register themselves once
+    // their packages are linked.
+    if (!keelson::outputs::console::Registered() || !keelson::outputs::fileout::Registered()) {
+      base::Panic("built-in output types are not registered");
+    }
     keelson::cmd::RegisterProcessFlags();
     keelson::cmd::instance::Settings settings;
     settings.name = std::string(Name);
     settings.run_flags = {"modules"};
-    auto* r = new keelson::cmd::DriftsRootCmd(keelson::cmd::GenRootCmdWithSettings(StandInCreator(), settings));
+    auto* r = new keelson::cmd::DriftsRootCmd(keelson::cmd::GenRootCmdWithSettings(
+        marram::drifter::NewWithPlugin(marram::input::default_inputs::Init), settings));
     r->root->AdoptPersistent("M");
     r->test_cmd->AdoptLocal("modules");
     r->setup_cmd->AdoptLocal("modules");

@@ -14,8 +14,8 @@ inline constexpr std::string_view Name = "skerry";
 // Built on first use and kept for the process.
 keelson::cmd::DriftsRootCmd& RootCmd();
 
-// The creator the tree runs: a drifter that runs until it is stopped. It
-// stands in for the collector until the collector exists.
+// A drifter that runs until it is stopped, for tests of the command tree;
+// the tree itself runs the collector.
 keelson::drift::Creator StandInCreator();
 
 }  // namespace marram::cmd

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "keelson/cfgfile/cfgfile.h"
+#include "keelson/cmd/instance/factories.h"
 #include "keelson/common/flagset/flagset.h"
 #include "keelson/common/util.h"
 #include "keelson/drift/event.h"
@@ -299,6 +300,7 @@ base::Result<std::shared_ptr<drift::Drifter>> Drift::CreateDrifter(const drift::
   monitoring::Default().GetOrNewRegistry("keelson");
   auto state = monitoring::GetNamespace("state").GetRegistry();
   SetBool(state->GetOrNewRegistry("management").get(), "enabled", config_manager && config_manager->Enabled());
+  if (auto st = SetupTasks(info, config.management); !st) return base::Unexpected(st.error());
   return creator(*this);
 }
 

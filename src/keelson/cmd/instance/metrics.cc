@@ -1,0 +1,233 @@
+#include "keelson/cmd/instance/metrics.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <tuple>
+
+#include "base/format.h"
+#include "keelson/logp/logp.h"
+#include "keelson/metric/system/system.h"
+#include "keelson/monitoring/registry.h"
+#include "keelson/monitoring/vars.h"
+
+namespace keelson::cmd::instance {
+
+namespace {
+
+namespace sys = metric::system;
+namespace mon = monitoring;
+
+struct State {
+  sys::ProcessStats process;
+  sys::Monitor monitor;
+};
+
+State& St() {
+  static auto* s = new State();
+  return *s;
+}
+
+// A group is opened and closed on every path.
+void Group(mon::Visitor& v, const std::function<void()>& body) {
+  v.OnRegistryStart();
+  body();
+  v.OnRegistryFinished();
+}
+
+base::Result<common::MapStr> DriftProcessState() {
+  auto m = St().process.GetOne(static_cast<int>(::getpid()));
+  if (!m) return base::Unexpected(base::Sprintf("error retrieving process stats: %v", m.error()));
+  return m;
+}
+
+template <class T>
+base::Result<T> Typed(const common::MapStr& m, std::string_view key, std::string_view missing,
+                      std::string_view wrong) {
+  auto v = m.GetValue(key);
+  if (!v) return base::Unexpected(base::Sprintf(missing, v.error()));
+  if constexpr (std::is_same_v<T, double>) {
+    if (const double* d = v->IfFloat()) return *d;
+  } else {
+    if (const std::uint64_t* u = v->IfUint()) return *u;
+  }
+  return base::Unexpected(base::Sprintf(wrong, *v));
+}
+
+void ReportSystemCPUUsage(mon::Mode, mon::Visitor& v) {
+  Group(v, [&] { mon::ReportInt(v, "cores", sys::NumCores()); });
+}
+
+void ReportCPUPercentage(mon::Mode, mon::Visitor& v) {
+  Group(v, [&] {
+    std::optional<double> total;
+    if (auto s = St().monitor.Sample(); !s) {
+      logp::Err("error getting total cpu usage: %s", s.error());
+    } else {
+      total = sys::CpuPercentages(s->first, s->second, sys::NumCores()).Total;
+    }
+    auto state = DriftProcessState();
+    if (!state) {
+      logp::Err("error getting skerry state: %s", state.error());
+      return;
+    }
+    auto pct = state->GetValue("cpu.total.pct");
+    if (!pct || pct->IfFloat() == nullptr) {
+      logp::Err("error getting skerry cpu usage: %s",
+                pct ? base::Error(base::Sprintf("%v is no float", *pct)) : pct.error());
+      return;
+    }
+    double p = *pct->IfFloat();
+    if (!std::isfinite(p)) p = -1;
+    mon::ReportFloat(v, "process", p);
+    if (total) mon::ReportFloat(v, "total", *total);
+  });
+}
+
+base::Result<std::uint64_t> RSSSize() {
+  auto state = DriftProcessState();
+  if (!state) return base::Unexpected(state.error());
+  auto rss = state->GetValue("memory.rss.bytes");
+  if (!rss) return base::Unexpected(base::Sprintf("error getting Resident Set Size: %v", rss.error()));
+  if (const std::uint64_t* u = rss->IfUint()) return *u;
+  return base::Unexpected(base::Sprintf("error converting Resident Set Size to uint64: %v", *rss));
+}
+
+void ReportMemStats(mon::Mode mode, mon::Visitor& v) {
+  Group(v, [&] {
+    // No cumulative allocation count exists here: the total is the memory
+    // the allocator holds, the nearest figure.
+    const struct mallinfo2 mi = ::mallinfo2();
+    mon::ReportUint(v, "memory_total", mi.arena + mi.hblkhd);
+    if (mode == mon::Mode::Full) {
+      mon::ReportUint(v, "memory_alloc", mi.uordblks + mi.hblkhd);
+      mon::ReportUint(v, "gc_next", 0);
+    }
+    auto rss = RSSSize();
+    if (!rss) {
+      logp::Err("Error while getting memory usage: %v", rss.error());
+      return;
+    }
+    mon::ReportUint(v, "rss", *rss);
+  });
+}
+
+struct CPUUsage {
+  std::uint64_t user = 0, system = 0, total = 0;
+  double value = 0;
+};
+
+base::Result<CPUUsage> GetCPUUsage() {
+  auto state = DriftProcessState();
+  if (!state) return base::Unexpected(state.error());
+  CPUUsage u;
+  auto value = Typed<double>(*state, "cpu.total.value", "error getting total CPU since start: %v",
+                             "error converting value of CPU usage since start to float64: %v");
+  if (!value) return base::Unexpected(value.error());
+  u.value = *value;
+  auto user = Typed<std::uint64_t>(*state, "cpu.user.ticks", "error getting number of user CPU ticks since start: %v",
+                                   "error converting value of user CPU ticks since start to uint64: %v");
+  if (!user) return base::Unexpected(user.error());
+  u.user = *user;
+  auto system = Typed<std::uint64_t>(*state, "cpu.system.ticks",
+                                     "error getting number of system CPU ticks since start: %v",
+                                     "error converting value of system CPU ticks since start to uint64: %v");
+  if (!system) return base::Unexpected(system.error());
+  u.system = *system;
+  auto total = Typed<std::uint64_t>(*state, "cpu.total.ticks", "error getting total number of CPU ticks since start: %v",
+                                    "error converting total value of CPU ticks since start to uint64: %v");
+  if (!total) return base::Unexpected(total.error());
+  u.total = *total;
+  return u;
+}
+
+void ReportDriftCPU(mon::Mode, mon::Visitor& v) {
+  Group(v, [&] {
+    auto usage = GetCPUUsage();
+    if (!usage) {
+      logp::Err("Error retrieving CPU percentages: %v", usage.error());
+      return;
+    }
+    auto times = sys::GetOwnResourceUsageTimeInMillis();
+    if (!times) {
+      logp::Err("Error retrieving CPU usage time: %v", times.error());
+      return;
+    }
+    const auto [user_ms, system_ms] = *times;
+    auto time_ms = [&](std::uint64_t ms) { mon::ReportNamespace(v, "time", [&] { mon::ReportUint(v, "ms", ms); }); };
+    mon::ReportNamespace(v, "user", [&] {
+      mon::ReportUint(v, "ticks", usage->user);
+      time_ms(user_ms);
+    });
+    mon::ReportNamespace(v, "system", [&] {
+      mon::ReportUint(v, "ticks", usage->system);
+      time_ms(system_ms);
+    });
+    mon::ReportNamespace(v, "total", [&] {
+      mon::ReportFloat(v, "value", usage->value);
+      mon::ReportUint(v, "ticks", usage->total);
+      time_ms(user_ms + system_ms);
+    });
+  });
+}
+
+void ReportRuntime(mon::Mode, mon::Visitor& v) {
+  Group(v, [&] { mon::ReportInt(v, "threads", sys::ThreadCount()); });
+}
+
+void ReportOpenHandles(mon::Mode, mon::Visitor& v) {
+  Group(v, [&] {
+    auto n = sys::OpenHandleCount();
+    if (!n) {
+      logp::Err("Error while retrieving the number of open file handles: %v", n.error());
+      return;
+    }
+    mon::ReportInt(v, "open", *n);
+  });
+}
+
+void SetupHandlesMetrics(mon::Registry* drift) {
+  // The descriptor table of the own process can always be listed here;
+  // when it cannot, the one metric is left out for the process's life.
+  if (auto n = sys::OpenHandleCount(); !n) {
+    logp::Err("Error while getting own process info: %v", n.error());
+    logp::Err("Following metrics will not be reported: drift.handles.open");
+    return;
+  }
+  mon::NewFunc(drift, "handles", ReportOpenHandles, {mon::Report});
+}
+
+}  // namespace
+
+base::Status SetupMetrics(std::string_view name) {
+  static std::mutex mu;
+  static bool registered = false;
+  std::lock_guard lock(mu);
+
+  // The process statistics are set up anew on each call; the variables are
+  // registered once per process.
+  sys::ProcessStats& ps = St().process;
+  ps.Procs = {std::string(name)};
+  ps.CpuTicks = true;
+  ps.CacheCmdLine = true;
+  ps.EnvWhitelist.clear();
+  if (auto st = ps.Init(); !st) return st;
+  if (registered) return {};
+  registered = true;
+
+  mon::Registry& root = mon::Default();
+  auto system = root.GetOrNewRegistry("system");
+  auto drift = root.GetOrNewRegistry("drift");
+  mon::NewFunc(system.get(), "cpu", ReportSystemCPUUsage, {mon::Report});
+  mon::NewFunc(&root, "cpu", ReportCPUPercentage, {mon::Report});
+  mon::NewFunc(&root, "memstats", ReportMemStats, {mon::Report});
+  mon::NewFunc(drift.get(), "cpu", ReportDriftCPU, {mon::Report});
+  mon::NewFunc(drift.get(), "runtime", ReportRuntime, {mon::Report});
+  SetupHandlesMetrics(drift.get());
+  return {};
+}
+
+}  // namespace keelson::cmd::instance

@@ -1,0 +1,68 @@
+"""The collector as a user runs it: refusal without tasks, tasks handed to the task list, a clean stop."""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+BIN = os.environ["SKERRY_BIN"]
+
+
+class CollectorTest(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="skerry-collector-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.env = dict(os.environ)
+        self.env.pop("INVOCATION_ID", None)
+        self.env.pop("KRO_CONTAINER_TAG", None)
+        self.env["SKERRY_INSTALL_DIR"] = os.path.join(self.home, "install")
+
+    def write_config(self, text):
+        with open(os.path.join(self.home, "skerry.yml"), "w") as f:
+            f.write(text)
+
+    def args(self, *extra):
+        return [BIN, "-e", "--path.home", self.home, *extra]
+
+    def test_no_enabled_task_and_management_off_exits_1(self):
+        for text in ("name: skerry\n", "tasks:\n  - {task_id: a, enabled: false, input: {type: log}}\n"):
+            self.write_config(text)
+            r = subprocess.run(self.args(), capture_output=True, text=True, env=self.env, timeout=60)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn("Exiting: no modules or inputs enabled and configuration reloading disabled. "
+                          "What files do you want me to watch?\n", r.stderr)
+
+    def test_two_tasks_reach_the_task_list_and_terminate_stops_it(self):
+        self.write_config(
+            "tasks:\n"
+            "  - {task_id: a, input: {type: log, paths: [/nonexistent/a.log]}, output: {console: {}}}\n"
+            "  - {task_id: b, input: {type: log, paths: [/nonexistent/b.log]}, output: {console: {}}}\n")
+        p = subprocess.Popen(self.args(), stderr=subprocess.PIPE, text=True, env=self.env)
+        seen = []
+        deadline = time.monotonic() + 30
+        try:
+            while time.monotonic() < deadline:
+                line = p.stderr.readline()
+                if not line:
+                    break
+                seen.append(line)
+                if "start task completed. Enabled : " in line:
+                    break
+            text = "".join(seen)
+            self.assertIn("Start list: 2, Reload list: 0, Stop list: 0", text)
+            self.assertIn("Loading task: 2", text)
+            p.send_signal(signal.SIGTERM)
+            rest = p.communicate(timeout=30)[1]
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.assertEqual(p.returncode, 0, rest)
+        self.assertIn("Stopping skerry", rest)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

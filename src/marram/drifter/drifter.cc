@@ -1,0 +1,142 @@
+#include "marram/drifter/drifter.h"
+
+#include <thread>
+
+#include "base/format.h"
+#include "keelson/common/reload/reload.h"
+#include "keelson/publisher/pipeline/tasks.h"
+#include "marram/input/input.h"
+#include "marram/input/v2/compat/compat.h"
+#include "marram/registrar/registrar.h"
+
+namespace marram::drifter {
+
+namespace factory = keelson::factory;
+namespace reload = keelson::common::reload;
+namespace logp = keelson::logp;
+using keelson::publisher::pipeline::CopyInputRunnerList;
+using keelson::publisher::pipeline::LenInputRunner;
+
+// The reload-list name of the task runner list.
+constexpr std::string_view kTaskRunnerList = "tasks";
+
+base::Result<std::unique_ptr<factory::InputRunner>> ComposeFactory::Create(
+    std::string_view task_id, std::shared_ptr<factory::Pipeline> pipeline, const keelson::common::Config& cfg,
+    keelson::common::MapStrPointer dynamic_fields) {
+  bool second_generation = false;
+  if (cfg && cfg.HasField("type")) {
+    auto type = cfg.String("type", -1);
+    if (!type) return base::Unexpected(type.error());
+    second_generation = !type->empty() && *type != "log" && *type != "syslog";
+  }
+  auto& f = second_generation ? v2_ : v1_;
+  return f->Create(task_id, std::move(pipeline), cfg, std::move(dynamic_fields));
+}
+
+base::Status Crawler::Start(reload::ReloadableList& list) {
+  logp::Info("Loading task: %v", tasks_.size());
+  std::vector<reload::ConfigWithMeta> configs;
+  for (const config::Task& t : tasks_) {
+    if (!t.Enabled) continue;
+    configs.push_back(reload::ConfigWithMeta{t.Input, t.Output, t.TaskID, {}});
+  }
+  // The outcome is the list's to report; later reloads go through it too.
+  (void)list.Reload(configs);
+  logp::Info("start task completed. Enabled : %v", LenInputRunner());
+  return {};
+}
+
+void Crawler::Stop() {
+  logp::Info("Stopping Crawler");
+  logp::Info("Stopping %v task", LenInputRunner());
+  {
+    std::vector<std::jthread> stops;
+    for (auto& [id, runner] : CopyInputRunnerList()) {
+      stops.emplace_back([r = runner] { r->Stop(); });
+    }
+  }
+  logp::Info("Crawler stopped");
+}
+
+base::Result<std::shared_ptr<input::v2::StateStore>> StateStoreFactory::Create(std::string_view task_id) {
+  return base::Unexpected(base::Sprintf("no state store backend is built in (task %s)", task_id));
+}
+
+base::Result<std::shared_ptr<Marram>> Marram::New(keelson::drift::Drift& d, PluginFactory plugins) {
+  config::Config cfg = config::DefaultConfig();
+  if (auto st = cfg.Unpack(d.drift_config); !st) {
+    return base::Unexpected(base::Sprintf("Error reading config file: %v", st.error()));
+  }
+  const bool managed = d.config_manager && d.config_manager->Enabled();
+  if (cfg.ListEnabledInputs().empty() && !managed) {
+    if (!d.in_setup_cmd) {
+      return base::Unexpected(
+          "no modules or inputs enabled and configuration reloading disabled. What files do you want me to watch?");
+    }
+    logp::Warn("Setup called, but no modules enabled.");
+  }
+  auto m = std::shared_ptr<Marram>(new Marram(std::move(cfg), std::move(plugins)));
+  if (auto st = keelson::drift::Register(m); !st) return base::Unexpected(st.error());
+  return m;
+}
+
+base::Status Marram::Run(keelson::drift::Drift& d) {
+  // Runs last of the on-return actions.
+  struct Finished {
+    keelson::common::chan::Chan<bool>& ch;
+    ~Finished() { ch.Close(); }
+  } finished{wait_finished_};
+
+  registrar::RegistrarFactory registrars(config_.Registry);
+  auto runners = std::make_shared<input::RunnerFactory>(std::move(registrars), done_);
+
+  auto input_log = logp::NewLogger("input");
+  StateStoreFactory stores(config_.Registry);
+  std::vector<input::v2::Plugin> plugins = plugins_ ? plugins_(input_log, stores) : std::vector<input::v2::Plugin>{};
+  auto loader = input::v2::Loader::New(input_log, std::move(plugins), "type", "journald");
+  if (!loader) return base::Unexpected(loader.error());
+  auto v2 = std::make_shared<input::v2::compat::Factory>(input_log, d.info, std::move(*loader));
+  auto compose = std::make_shared<ComposeFactory>(runners, v2);
+
+  std::shared_ptr<reload::ReloadableList> list = reload::Register().GetReloadableList(kTaskRunnerList);
+  if (!list) return base::Unexpected(base::Sprintf("no reloadable list registered under %s", kTaskRunnerList));
+  list->SetInputFactory(std::shared_ptr<factory::InputFactory>(compose));
+  struct StopList {
+    reload::ReloadableList& l;
+    ~StopList() { l.Stop(); }
+  } stop_list{*list};
+
+  Crawler crawler(config_.Tasks);
+  (void)crawler.Start(*list);
+
+  std::shared_ptr<keelson::management::ConfigManager> manager = d.config_manager;
+  if (manager) manager->Start();
+  struct StopManager {
+    std::shared_ptr<keelson::management::ConfigManager> m;
+    ~StopManager() {
+      if (m) m->Stop();
+    }
+  } stop_manager{manager};
+
+  (void)done_.Recv();  // nothing is sent: returns once Stop closed it
+  return {};
+}
+
+void Marram::Stop() {
+  std::call_once(stop_once_, [this] {
+    logp::Info("Stopping skerry");
+    done_.Close();
+  });
+  (void)wait_finished_.Recv();
+}
+
+keelson::drift::Creator NewWithPlugin(PluginFactory plugins) {
+  return [plugins = std::move(plugins)](keelson::drift::Drift& d)
+             -> base::Result<std::shared_ptr<keelson::drift::Drifter>> {
+    auto m = Marram::New(d, plugins);
+    if (!m) return base::Unexpected(m.error());
+    return std::shared_ptr<keelson::drift::Drifter>(*m);
+  };
+}
+
+}  // namespace marram::drifter
