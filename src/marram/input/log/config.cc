@@ -1,167 +1,112 @@
 #include "marram/input/log/config.h"
 
-#include <algorithm>
 #include <chrono>
 
-#include <re2/re2.h>
-
 #include "base/format.h"
-#include "marram/input/log/seams.h"
+#include "keelson/monitoring/registry.h"
 
 namespace marram::input::log {
-
-namespace {
-
-bool Contains(auto& table, std::string_view v) { return std::find(table.begin(), table.end(), v) != table.end(); }
-
-std::string BaseName(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::vector<std::string> SplitElements(const std::string& path) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    const auto slash = path.find('/', start);
-    out.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return out;
-}
-
-}  // namespace
 
 const config& defaultConfig() {
   static const config c;
   return c;
 }
 
-base::Status config::Validate() const {
-  if (Type() == "log" && Paths.empty() && Autodiscover == nullptr) {
-    return base::Unexpected(base::Error("No paths were defined for input"));
-  }
-  if (CleanInactive.count() != 0 && IgnoreOlder.count() == 0) {
-    return base::Unexpected(base::Error("ignore_older must be enabled when clean_inactive is used"));
-  }
-  if (CleanInactive.count() != 0 && IgnoreOlder + ScanFrequency >= CleanInactive) {
-    return base::Unexpected(
-        base::Error("clean_inactive must be > ignore_older + scan_frequency to make sure only files which are not "
-                    "monitored anymore are removed"));
-  }
-  if (!Scan.Sort.empty()) {
-    if (!Contains(ValidScanSort, Scan.Sort)) {
-      return base::Unexpected(base::Error(base::Sprintf("Invalid scan sort: %v", Scan.Sort)));
-    }
-    if (!Contains(ValidScanOrder, Scan.Order)) {
-      return base::Unexpected(base::Error(base::Sprintf("Invalid scan order: %v", Scan.Order)));
-    }
-  }
-  return {};
-}
-
-base::Status config::resolveRecursiveGlobs() {
-  if (!RecursiveGlob.Enabled) {
-    keelson::logp::Debug("input", "recursive glob disabled");
-    return {};
-  }
-  keelson::logp::Debug("input", "recursive glob enabled");
-  std::vector<std::string> paths;
-  for (const std::string& path : Paths) {
-    auto patterns = log::Paths().GlobPatterns(path, recursiveGlobDepth);
-    if (!patterns) return base::Unexpected(patterns.error());
-    if (patterns->size() > 1) keelson::logp::Debug("input", "%q expanded to %#v", path, *patterns);
-    paths.insert(paths.end(), patterns->begin(), patterns->end());
-  }
-  Paths = std::move(paths);
-  return {};
-}
-
-base::Status config::normalizeGlobPatterns() {
-  std::vector<std::string> paths;
-  paths.reserve(Paths.size());
-  for (const std::string& path : Paths) {
-    auto abs = log::Paths().Abs(path);
-    if (!abs) {
-      return base::Unexpected(
-          base::Error(base::Sprintf("Failed to get the absolute path for %s: %v", path, abs.error())));
-    }
-    paths.push_back(std::move(*abs));
-  }
-  Paths = std::move(paths);
-  return {};
-}
-
-bool config::isFileExcluded(const std::string& path) const {
-  if (ExcludeFiles.empty()) return false;
-  const std::string base = BaseName(path);
-  return std::any_of(ExcludeFiles.begin(), ExcludeFiles.end(),
-                     [&](const RegexpSetting& r) { return !r.matcher.Empty() && r.matcher.MatchString(base); });
-}
-
-bool config::isIgnoreOlder(const file::FileInfo& info) const {
-  if (IgnoreOlder.count() == 0) return false;
-  const auto modified = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(info.stat.st_mtim.tv_sec) + std::chrono::nanoseconds(info.stat.st_mtim.tv_nsec)));
-  return std::chrono::system_clock::now() - modified > IgnoreOlder;
-}
-
-bool config::matchPaths(const std::string& pattern_dir, const std::string& file_dir) const {
-  const auto& p = log::Paths();
-  const auto pattern = SplitElements(p.Clean(pattern_dir));
-  const auto file = SplitElements(p.Clean(file_dir));
-  if (file.size() < pattern.size()) return false;
-  if (file.size() > pattern.size() && !RecursiveRegexp.Enabled) return false;
-  return std::equal(pattern.begin(), pattern.end(), file.begin());
-}
-
-bool config::matchesFile(const std::string& given) const {
-  const auto& p = log::Paths();
-  const std::string path = p.Clean(given);
-  if (isFileExcluded(path)) return false;
-  const auto [dir, base] = p.Split(p.FromBackSlash(path));
-  for (const std::string& entry : Paths) {
-    const std::string cleaned = p.Clean(entry);
-    if (Regexp) {
-      auto expanded = p.GlobDirPath(cleaned);
-      if (!expanded) {
-        keelson::logp::L().Errorf("[input] Error GlobDirPath: %s", expanded.error());
-        return false;
-      }
-      for (const std::string& e : *expanded) {
-        const auto [pattern_dir, expr] = p.Split(e);
-        if (!matchPaths(pattern_dir, dir)) continue;
-        RE2 re(expr, RE2::Quiet);
-        if (!re.ok()) {
-          keelson::logp::L().Errorf("[input] Error MatchString: %s", re.error());
-          continue;
-        }
-        if (RE2::PartialMatch(base, re)) return true;
-      }
-    } else {
-      auto matched = p.Match(cleaned, path);
-      if (!matched) {
-        keelson::logp::L().Errorf("[input] Error matching glob: %s", matched.error());
-        continue;
-      }
-      if (*matched) return true;
-    }
-  }
-  return false;
-}
-
-std::string_view LayoutOf(std::string_view date_format) {
-  static constexpr std::pair<std::string_view, std::string_view> layoutMap[] = {
-      {"yyyy-MM-dd-HH", "2006-01-02-15"}, {"yyyy_MM_dd_HH", "2006_01_02_15"}, {"yyyy-MM-dd_HH", "2006-01-02_15"},
-      {"yyyyMMddHH", "2006010215"},       {"yyyy-MM-dd", "2006-01-02"},       {"yyyy_MM_dd", "2006_01_02"},
-      {"yyyyMMdd", "20060102"},
+const std::map<std::string, std::string, std::less<>>& layoutMap() {
+  static const std::map<std::string, std::string, std::less<>> m = {
+      {"yyyy-MM-dd-HH", "yyyy-MM-dd-HH"}, {"yyyy_MM_dd_HH", "yyyy_MM_dd_HH"}, {"yyyy-MM-dd_HH", "yyyy-MM-dd_HH"},
+      {"yyyyMMddHH", "yyyyMMddHH"},       {"yyyy-MM-dd", "yyyy-MM-dd"},       {"yyyy_MM_dd", "yyyy_MM_dd"},
+      {"yyyyMMdd", "yyyyMMdd"},
   };
-  for (const auto& [name, layout] : layoutMap) {
-    if (name == date_format) return layout;
+  return m;
+}
+
+base::Result<base::Timestamp> ParseDateLayout(std::string_view layout, std::string_view text) {
+  int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  std::size_t t = 0;
+  auto number = [&](std::size_t width, int& out, int lo, int hi, std::string_view what) -> base::Status {
+    int v = 0;
+    for (std::size_t k = 0; k < width; ++k) {
+      if (t + k >= text.size() || text[t + k] < '0' || text[t + k] > '9') {
+        return base::Unexpected(base::Errorf("parsing time %q as %q: cannot parse %s", text, layout, what));
+      }
+      v = v * 10 + (text[t + k] - '0');
+    }
+    if (v < lo || v > hi) return base::Unexpected(base::Errorf("parsing time %q: %s out of range", text, what));
+    t += width;
+    out = v;
+    return {};
+  };
+  for (std::size_t l = 0; l < layout.size();) {
+    const std::string_view rest = layout.substr(l);
+    base::Status st;
+    if (rest.starts_with("yyyy")) {
+      st = number(4, year, 0, 9999, "year");
+      l += 4;
+    } else if (rest.starts_with("MM")) {
+      st = number(2, month, 1, 12, "month");
+      l += 2;
+    } else if (rest.starts_with("dd")) {
+      st = number(2, day, 1, 31, "day");
+      l += 2;
+    } else if (rest.starts_with("HH")) {
+      st = number(2, hour, 0, 23, "hour");
+      l += 2;
+    } else if (rest.starts_with("mm")) {
+      st = number(2, minute, 0, 59, "minute");
+      l += 2;
+    } else if (rest.starts_with("ss")) {
+      st = number(2, second, 0, 59, "second");
+      l += 2;
+    } else {
+      if (t >= text.size() || text[t] != layout[l]) {
+        return base::Unexpected(base::Errorf("parsing time %q as %q: cannot parse %q", text, layout,
+                                             std::string(text.substr(std::min(t, text.size())))));
+      }
+      ++t;
+      ++l;
+    }
+    if (!st) return base::Unexpected(st.error());
   }
-  return {};
+  if (t != text.size()) {
+    return base::Unexpected(base::Errorf("parsing time %q: extra text: %q", text, std::string(text.substr(t))));
+  }
+  using namespace std::chrono;
+  const year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                           std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok()) return base::Unexpected(base::Errorf("parsing time %q: day out of range", text));
+  const auto secs = sys_days(ymd).time_since_epoch() + hours(hour) + minutes(minute) + seconds(second);
+  return base::Timestamp{duration_cast<nanoseconds>(secs).count(), 0};
+}
+
+#define SKERRY_LOG_ERROR(name, text)  \
+  const base::Error& name() {         \
+    static const base::Error e(text); \
+    return e;                         \
+  }
+SKERRY_LOG_ERROR(ErrFileTruncate, "detected file being truncated")
+SKERRY_LOG_ERROR(ErrNotFindNL, "can not find new line")
+SKERRY_LOG_ERROR(ErrRenamed, "file was renamed")
+SKERRY_LOG_ERROR(ErrRemoved, "file was removed")
+SKERRY_LOG_ERROR(ErrInactive, "file inactive")
+SKERRY_LOG_ERROR(ErrClosed, "reader closed")
+#undef SKERRY_LOG_ERROR
+
+const Metrics& metrics() {
+  static const Metrics m = [] {
+    namespace mon = keelson::monitoring;
+    Metrics out;
+    out.filesRenamed = mon::NewInt(nullptr, "marram.input.log.files.renamed");
+    out.filesTruncated = mon::NewInt(nullptr, "marram.input.log.files.truncated");
+    out.harvesterSkipped = mon::NewInt(nullptr, "marram.harvester.skipped");
+    auto reg = mon::Default().GetOrNewRegistry("skerry.harvester");
+    out.harvesterStarted = mon::NewInt(reg.get(), "started");
+    out.harvesterClosed = mon::NewInt(reg.get(), "closed");
+    out.harvesterRunning = mon::NewInt(reg.get(), "running");
+    out.harvesterOpenFiles = mon::NewInt(reg.get(), "open_files");
+    return out;
+  }();
+  return m;
 }
 
 }  // namespace marram::input::log

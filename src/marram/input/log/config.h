@@ -1,12 +1,13 @@
 #pragma once
 
-// The log input's settings: every key of a "log" input section, the keys
-// that select and scan files, those that steer each harvester and those of
-// the reader chain below it.
+// The log input's settings record with the keys and defaults its
+// harvesters and readers read, the error values that end a harvester and
+// the package's harvester counters.
 
-#include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,70 +16,38 @@
 
 #include "base/error.h"
 #include "base/record.h"
-#include "keelson/common/match/matcher.h"
-#include "keelson/logp/logp.h"
+#include "keelson/monitoring/vars.h"
 #include "keelson/reader/filter/filter.h"
 #include "keelson/reader/multiline/multiline.h"
 #include "keelson/reader/readfile/line_terminator.h"
 #include "keelson/reader/readjson/readjson.h"
 #include "marram/harvester/harvester.h"
-#include "marram/input/file/state.h"
 #include "vine/vine.h"
 
 namespace marram::input::log {
 
-inline constexpr int recursiveGlobDepth = 8;
-inline constexpr std::array<std::string_view, 3> ValidScanSort = {"", "modtime", "filename"};
-inline constexpr std::array<std::string_view, 2> ValidScanOrder = {"asc", "desc"};
+using Duration = std::chrono::nanoseconds;
 
-// One regular expression of a list setting, compiled when unpacked.
-struct RegexpSetting {
-  keelson::common::match::Matcher matcher;
-  base::Status Unpack(const std::string& text) { return matcher.Unpack(text); }
-};
+// Object-storage mode: each real-time scan wants at least this much unread.
+inline constexpr std::int64_t eachReadMinBatchSize = 524288;
+inline constexpr Duration realTimeModDuration = std::chrono::seconds(60);
 
+// The `line_terminator` setting.
 struct LineTerminatorSetting {
   keelson::reader::readfile::LineTerminator value = keelson::reader::readfile::LineTerminator::AutoLineTerminator;
   base::Status Unpack(const std::string& text) { return keelson::reader::readfile::Unpack(text, value); }
 };
 
-struct EnabledSetting {
-  bool Enabled = false;
-  static constexpr auto Fields() { return std::tuple{base::Field("Enabled", &EnabledSetting::Enabled).Config("enabled")}; }
-};
-
-struct ScanConfig {
-  std::string Order = "asc";
-  std::string Sort = "modtime";
-  static constexpr auto Fields() {
-    return std::tuple{base::Field("Order", &ScanConfig::Order).Config("order"),
-                      base::Field("Sort", &ScanConfig::Sort).Config("sort")};
-  }
-};
-
-struct DockerJSONConfig {
-  std::string Stream;
-  bool Partial = false;
-  std::string Format;
-  bool CRIFlags = false;
-  static constexpr auto Fields() {
-    return std::tuple{base::Field("Stream", &DockerJSONConfig::Stream).Config("stream"),
-                      base::Field("Partial", &DockerJSONConfig::Partial).Config("partial"),
-                      base::Field("Format", &DockerJSONConfig::Format).Config("format"),
-                      base::Field("CRIFlags", &DockerJSONConfig::CRIFlags).Config("cri_flags")};
-  }
-};
-
-// The settings of the readers below a harvester.
+// The reader settings every byte reader keeps a copy of.
 struct LogConfig {
-  std::chrono::nanoseconds Backoff = std::chrono::seconds(1);
+  Duration Backoff = std::chrono::seconds(1);
   std::int64_t BackoffFactor = 2;
-  std::chrono::nanoseconds MaxBackoff = std::chrono::seconds(10);
-  std::chrono::nanoseconds CloseInactive = std::chrono::minutes(5);
+  Duration MaxBackoff = std::chrono::seconds(10);
+  Duration CloseInactive = std::chrono::minutes(5);
   bool CloseRemoved = true;
   bool CloseRenamed = false;
   bool CloseEOF = false;
-  std::chrono::nanoseconds CloseTimeout{0};
+  Duration CloseTimeout{0};
   bool IsRealTime = false;
   std::string OutType;
   bool MetaToFields = false;
@@ -102,32 +71,65 @@ struct LogConfig {
   }
 };
 
+struct DockerJSONConfig {
+  std::string Stream;
+  bool Partial = false;
+  std::string Format;
+  bool CRIFlags = false;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        base::Field("Stream", &DockerJSONConfig::Stream).Config("stream"),
+        base::Field("Partial", &DockerJSONConfig::Partial).Config("partial"),
+        base::Field("Format", &DockerJSONConfig::Format).Config("format"),
+        base::Field("CRIFlags", &DockerJSONConfig::CRIFlags).Config("cri_flags"),
+    };
+  }
+};
+
+using MatcherSetting = keelson::reader::multiline::MatcherSetting;
+
+struct ScanConfig {
+  std::string Order = "asc";
+  std::string Sort = "modtime";
+  static constexpr auto Fields() {
+    return std::tuple{base::Field("Order", &ScanConfig::Order).Config("order"),
+                      base::Field("Sort", &ScanConfig::Sort).Config("sort")};
+  }
+};
+
+struct EnabledConfig {
+  bool Enabled = false;
+  static constexpr auto Fields() { return std::tuple{base::Field("Enabled", &EnabledConfig::Enabled).Config("enabled")}; }
+};
+
+// The whole input section; harvesters take their own copy.
 struct config {
-  harvester::ForwarderConfig Forwarder{.Type = "log"};
-  LogConfig Log;
-  std::chrono::nanoseconds CleanInactive{0};
-  std::vector<RegexpSetting> ExcludeFiles;
-  std::chrono::nanoseconds IgnoreOlder{0};
+  harvester::ForwarderConfig Forwarder{"log"};
+  LogConfig LogSettings;
+  Duration CleanInactive{0};
+  std::vector<MatcherSetting> ExcludeFiles;
+  Duration IgnoreOlder{0};
   std::vector<std::string> Paths;
-  std::chrono::nanoseconds ScanFrequency = std::chrono::seconds(10);
+  Duration ScanFrequency = std::chrono::seconds(10);
   bool CleanRemoved = true;
   std::uint32_t HarvesterLimit = 10;
   bool Symlinks = true;
   bool TailFiles = false;
   bool Regexp = true;
-  EnabledSetting RecursiveRegexp;
-  EnabledSetting RecursiveGlob;
+  EnabledConfig RecursiveRegexp;
+  EnabledConfig RecursiveGlob;
   vine::ConfigPtr Autodiscover;
   std::vector<std::string> MetaEnv;
   std::vector<std::string> MetaLabel;
-  std::vector<std::string> MetaContainer;
-  std::int64_t HarvesterBufferSize = 16384;
+  std::optional<std::vector<std::string>> MetaContainer;
+  std::int64_t BufferSize = 16384;
   std::string Encoding;
   ScanConfig Scan;
   LineTerminatorSetting LineTerminator;
-  std::vector<RegexpSetting> ExcludeLines;
-  std::vector<RegexpSetting> IncludeLines;
-  std::int64_t MaxBytes = 10 * (1 << 20);
+  std::vector<MatcherSetting> ExcludeLines;
+  std::vector<MatcherSetting> IncludeLines;
+  std::int64_t MaxBytes = 10485760;
   keelson::reader::multiline::Config Multiline;
   std::optional<keelson::reader::readjson::Config> JSON;
   std::optional<keelson::reader::filter::Config> Filter;
@@ -138,8 +140,8 @@ struct config {
 
   static constexpr auto Fields() {
     return std::tuple{
-        base::Field("Forwarder", &config::Forwarder).Config(",inline"),
-        base::Field("Log", &config::Log).Config(",inline"),
+        base::Field("ForwarderConfig", &config::Forwarder).Config(",inline"),
+        base::Field("LogConfig", &config::LogSettings).Config(",inline"),
         base::Field("CleanInactive", &config::CleanInactive).Config("clean_inactive").Validate("min=0"),
         base::Field("ExcludeFiles", &config::ExcludeFiles).Config("exclude_files"),
         base::Field("IgnoreOlder", &config::IgnoreOlder).Config("ignore_older"),
@@ -156,7 +158,7 @@ struct config {
         base::Field("MetaEnv", &config::MetaEnv).Config("meta_env"),
         base::Field("MetaLabel", &config::MetaLabel).Config("meta_label"),
         base::Field("MetaContainer", &config::MetaContainer).Config("meta_container"),
-        base::Field("HarvesterBufferSize", &config::HarvesterBufferSize).Config("harvester_buffer_size"),
+        base::Field("BufferSize", &config::BufferSize).Config("harvester_buffer_size"),
         base::Field("Encoding", &config::Encoding).Config("encoding"),
         base::Field("Scan", &config::Scan).Config("scan"),
         base::Field("LineTerminator", &config::LineTerminator).Config("line_terminator"),
@@ -172,23 +174,36 @@ struct config {
         base::Field("DockerJSON", &config::DockerJSON).Config("docker-json"),
     };
   }
-
-  const std::string& Type() const { return Forwarder.Type; }
-
-  base::Status Validate() const;
-  base::Status resolveRecursiveGlobs();
-  base::Status normalizeGlobPatterns();
-
-  // Selection predicates of the scan and of the state loading.
-  bool matchesFile(const std::string& path) const;
-  bool matchPaths(const std::string& pattern_dir, const std::string& file_dir) const;
-  bool isFileExcluded(const std::string& path) const;
-  bool isIgnoreOlder(const file::FileInfo& info) const;
 };
 
+// The package default record.
 const config& defaultConfig();
 
-// The date layout named by a date_format; empty for an unknown name.
-std::string_view LayoutOf(std::string_view date_format);
+// Layouts of the `date_format` names; a `date_layout` is written in the
+// same letters: yyyy, MM, dd, HH, mm, ss, anything else literal.
+const std::map<std::string, std::string, std::less<>>& layoutMap();
+// Reads text, which must match layout whole, as a time in UTC.
+base::Result<base::Timestamp> ParseDateLayout(std::string_view layout, std::string_view text);
+
+// Errors that end a harvester, compared by identity.
+const base::Error& ErrFileTruncate();  // "detected file being truncated"
+const base::Error& ErrNotFindNL();     // "can not find new line"
+const base::Error& ErrRenamed();       // "file was renamed"
+const base::Error& ErrRemoved();       // "file was removed"
+const base::Error& ErrInactive();      // "file inactive"
+const base::Error& ErrClosed();        // "reader closed"
+
+// The package's counters, registered on first use.
+struct Metrics {
+  std::shared_ptr<keelson::monitoring::Int> filesRenamed;      // "marram.input.log.files.renamed"
+  std::shared_ptr<keelson::monitoring::Int> filesTruncated;    // "marram.input.log.files.truncated"
+  std::shared_ptr<keelson::monitoring::Int> harvesterSkipped;  // "marram.harvester.skipped"
+  // In the registry "skerry.harvester".
+  std::shared_ptr<keelson::monitoring::Int> harvesterStarted;
+  std::shared_ptr<keelson::monitoring::Int> harvesterClosed;
+  std::shared_ptr<keelson::monitoring::Int> harvesterRunning;
+  std::shared_ptr<keelson::monitoring::Int> harvesterOpenFiles;
+};
+const Metrics& metrics();
 
 }  // namespace marram::input::log

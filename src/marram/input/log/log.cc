@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "marram/input/file/paths.h"
 
 namespace marram::input::log {
 
@@ -24,47 +25,6 @@ const base::Error& errHarvesterLimit() {
   static const base::Error e("harvester limit reached");
   return e;
 }
-const base::Error& ErrFileTruncate() {
-  static const base::Error e("detected file being truncated");
-  return e;
-}
-const base::Error& ErrNotFindNL() {
-  static const base::Error e("can not find new line");
-  return e;
-}
-const base::Error& ErrRenamed() {
-  static const base::Error e("file was renamed");
-  return e;
-}
-const base::Error& ErrRemoved() {
-  static const base::Error e("file was removed");
-  return e;
-}
-const base::Error& ErrInactive() {
-  static const base::Error e("file inactive");
-  return e;
-}
-const base::Error& ErrClosed() {
-  static const base::Error e("reader closed");
-  return e;
-}
-
-const Metrics& metrics() {
-  static const Metrics m = [] {
-    Metrics m;
-    m.filesRenamed = monitoring::NewUint(nullptr, "marram.input.log.files.renamed");
-    m.filesTruncated = monitoring::NewUint(nullptr, "marram.input.log.files.truncated");
-    m.harvesterSkipped = monitoring::NewUint(nullptr, "marram.harvester.skipped");
-    m.harvesterMetrics = monitoring::Default().GetOrNewRegistry("skerry.harvester");
-    m.harvesterStarted = monitoring::NewUint(m.harvesterMetrics.get(), "started");
-    m.harvesterClosed = monitoring::NewUint(m.harvesterMetrics.get(), "closed");
-    m.harvesterRunning = monitoring::NewUint(m.harvesterMetrics.get(), "running");
-    m.harvesterOpenFiles = monitoring::NewUint(m.harvesterMetrics.get(), "open_files");
-    return m;
-  }();
-  return m;
-}
-
 namespace {
 
 std::shared_ptr<monitoring::Registry> InputErrsRegistry() {
@@ -138,7 +98,7 @@ std::string AdditionalConfig::String() const {
 // ---- file selection ----
 
 base::Result<std::vector<std::string>> getRegexpMatched(const std::string& path, bool recursion) {
-  const auto [dir, expr] = Paths().Split(path);
+  const auto [dir, expr] = file::Split(path);
   auto matcher = keelson::common::match::Compile(expr);
   if (!matcher) {
     keelson::logp::L().Errorf("can't get match for path: %s", path);
@@ -183,12 +143,11 @@ base::Result<std::vector<std::string>> getRegexpMatched(const std::string& path,
 FileList getFiles(const config& cfg, const keelson::logp::Logger& logger, const ErrorCallback& on_error) {
   logger.Debugf("scan files with paths: %v", cfg.Paths);
   FileList files;
-  const auto& p = Paths();
   for (const std::string& entry : cfg.Paths) {
     std::vector<std::string> candidates;
     if (cfg.Regexp) {
       logger.Debugf("path: %v", entry);
-      auto expanded = p.GlobDirPath(entry);
+      auto expanded = file::GlobDirPath(entry);
       if (!expanded) {
         logger.Warnf("glob dir(%s) failed: %v", entry, expanded.error());
         on_error(expanded.error().Text());
@@ -205,7 +164,7 @@ FileList getFiles(const config& cfg, const keelson::logp::Logger& logger, const 
         candidates.insert(candidates.end(), matched->begin(), matched->end());
       }
     } else {
-      auto matched = p.Glob(entry);
+      auto matched = file::Glob(entry);
       if (!matched) {
         logger.Errorf("glob(%s) failed: %v", entry, matched.error());
         on_error(matched.error().Text());
@@ -214,7 +173,7 @@ FileList getFiles(const config& cfg, const keelson::logp::Logger& logger, const 
       candidates = std::move(*matched);
     }
     for (const std::string& file : candidates) {
-      if (cfg.isFileExcluded(file)) {
+      if (isFileExcluded(cfg, file)) {
         logger.Debugf("Exclude file: %s", file);
         continue;
       }
@@ -237,7 +196,7 @@ FileList getFiles(const config& cfg, const keelson::logp::Logger& logger, const 
         logger.Debugf("stat(%s) failed: %s", file, std::strerror(errno));
         continue;
       }
-      if (cfg.isIgnoreOlder(info)) {
+      if (isIgnoreOlder(cfg, info)) {
         logger.Debugf("file %s ttl is out of date", file);
         continue;
       }
@@ -328,13 +287,11 @@ base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::commo
   p->logger_ = keelson::logp::NewLogger("log.input");
 
   if (auto st = cfg.Unpack(&p->config_); !st) return base::Unexpected(st.error());
-  if (!Paths().Abs || !NewHarvester()) {
-    return base::Unexpected(base::Error("log input: the path functions or the harvester are not installed"));
-  }
-  if (auto st = p->config_.resolveRecursiveGlobs(); !st) {
+  if (auto st = Validate(p->config_); !st) return base::Unexpected(st.error());
+  if (auto st = resolveRecursiveGlobs(p->config_); !st) {
     return base::Unexpected(base::Error(base::Sprintf("Failed to resolve recursive globs in config: %v", st.error())));
   }
-  if (auto st = p->config_.normalizeGlobPatterns(); !st) {
+  if (auto st = normalizeGlobPatterns(p->config_); !st) {
     return base::Unexpected(base::Error(base::Sprintf("Failed to normalize globs patterns: %v", st.error())));
   }
   p->initMetaEnv();
@@ -405,7 +362,7 @@ base::Status Input::loadStates(std::vector<file::State> states) {
   logger_.Debugf("exclude_files: %s. Number of stats: %d", config_.ExcludeFiles.size(), states.size());
   for (file::State& s : states) {
     const bool belongs =
-        config_.Autodiscover != nullptr || (config_.matchesFile(s.Source) && MetaEquals(meta_, s.Meta));
+        config_.Autodiscover != nullptr || (matchesFile(config_, s.Source) && MetaEquals(meta_, s.Meta));
     if (!belongs) continue;
     s.TTL = std::chrono::nanoseconds(-1);
     if (!s.Finished) {
@@ -557,7 +514,7 @@ void Input::Run() {
         continue;
       }
       const file::State now = file::NewState(file::FileInfo{.name = BaseName(s.Source), .stat = st}, s.Source,
-                                             config_.Type(), meta_ ? &*meta_ : nullptr);
+                                             config_.Forwarder.Type, meta_ ? &*meta_ : nullptr);
       if (!(now.FileStateOS == s.FileStateOS)) {
         removeState(s);
         logger_.Debugf("Remove state for file as file removed or renamed: %s", s.Source);
@@ -643,7 +600,7 @@ base::Result<file::State> Input::getFileState(const std::string& path, const fil
   }
   const std::string text = abs.lexically_normal().string();
   logger_.Debugf("Check file for harvesting: %s", text);
-  return file::NewState(info, text, config_.Type(), meta_ ? &*meta_ : nullptr);
+  return file::NewState(info, text, config_.Forwarder.Type, meta_ ? &*meta_ : nullptr);
 }
 
 // ---- harvester start and state updates ----
@@ -700,7 +657,7 @@ base::Status Input::startHarvester(file::State state, std::int64_t offset) {
     for (const auto& [id, ac] : additionCFGs_) {
       config c = config_;
       c.Paths = ac.Paths;
-      if (!c.matchesFile(state.Source)) continue;
+      if (!matchesFile(c, state.Source)) continue;
       counter = ac.counter;
       if (const base::ValueMap* m = ac.Meta.IfMap()) {
         for (const auto& [k, v] : *m) meta.Map()[k] = v;
@@ -746,9 +703,9 @@ base::Status Input::startHarvester(file::State state, std::int64_t offset) {
   }
   (*h)->SendStateUpdate();
   if (auto st = harvesters_->Start(*h); !st) {
-    // It will never run: release what Setup took and leave the file
-    // finished for the next scan.
-    (*h)->Abandon();
+    // It will never run: Stop before Run closes its file and leaves the
+    // state finished for the next scan.
+    (*h)->Stop();
     give_back();
     callbackErr(st.error().Text());
     return st;
@@ -764,13 +721,13 @@ base::Result<std::shared_ptr<LogHarvester>> Input::createHarvester(Counter count
     if (!sub->second) sub->second = channel::SubOutlet(out);
     return sub->second;
   };
-  StatePublisher publish = [state_out = stateOutlet_](util::Data d) { return state_out->OnEvent(std::move(d)); };
+  PublishState publish = [state_out = stateOutlet_](util::Data d) { return state_out->OnEvent(std::move(d)); };
   config copy;
   {
     std::shared_lock lock(pathMutex_);
     copy = config_;
   }
-  auto h = NewHarvester()(taskID_, copy, std::move(state), states_.get(), std::move(publish), std::move(outlet));
+  auto h = HarvesterMaker()(taskID_, copy, std::move(state), states_.get(), std::move(publish), std::move(outlet));
   if (!h) return base::Unexpected(h.error());
   if (counter) {
     (*h)->SetTerminateCallback([counter] { counter->fetch_sub(1); });
@@ -814,10 +771,10 @@ base::Result<std::unique_ptr<input::Input>> InputStdin::NewInputStdin(const keel
   std::unique_ptr<InputStdin> p(new InputStdin());
   p->outlet_ = *out;
   if (auto st = cfg.Unpack(&p->config_); !st) return base::Unexpected(st.error());
-  if (!NewHarvester()) return base::Unexpected(base::Error("Error initializing stdin harvester: no harvester"));
+  if (auto st = Validate(p->config_); !st) return base::Unexpected(st.error());
   file::State state;
   state.Source = "-";
-  auto h = NewHarvester()(ctx.TaskID, p->config_, std::move(state), nullptr, nullptr,
+  auto h = HarvesterMaker()(ctx.TaskID, p->config_, std::move(state), nullptr, nullptr,
                           [o = p->outlet_] { return o; });
   if (!h) return base::Unexpected(base::Error(base::Sprintf("Error initializing stdin harvester: %v", h.error())));
   p->harvester_ = *h;

@@ -29,32 +29,13 @@
 #include "marram/input/file/state.h"
 #include "marram/input/input.h"
 #include "marram/input/log/config.h"
+#include "marram/input/log/selection.h"
 #include "marram/input/log/seams.h"
 
 namespace marram::input::log {
 
 // "harvester limit reached"
 const base::Error& errHarvesterLimit();
-// Errors that end a harvester, compared by identity.
-const base::Error& ErrFileTruncate();  // "detected file being truncated"
-const base::Error& ErrNotFindNL();     // "can not find new line"
-const base::Error& ErrRenamed();       // "file was renamed"
-const base::Error& ErrRemoved();       // "file was removed"
-const base::Error& ErrInactive();      // "file inactive"
-const base::Error& ErrClosed();        // "reader closed"
-
-struct Metrics {
-  std::shared_ptr<keelson::monitoring::Uint> filesRenamed;
-  std::shared_ptr<keelson::monitoring::Uint> filesTruncated;
-  std::shared_ptr<keelson::monitoring::Uint> harvesterSkipped;
-  std::shared_ptr<keelson::monitoring::Registry> harvesterMetrics;
-  std::shared_ptr<keelson::monitoring::Uint> harvesterStarted;
-  std::shared_ptr<keelson::monitoring::Uint> harvesterClosed;
-  std::shared_ptr<keelson::monitoring::Uint> harvesterRunning;
-  std::shared_ptr<keelson::monitoring::Uint> harvesterOpenFiles;
-};
-const Metrics& metrics();
-
 using Counter = std::shared_ptr<std::atomic<std::uint32_t>>;
 
 // One configuration found by autodiscover.

@@ -1,7 +1,5 @@
 #include "marram/input/log/log.h"
 
-#include <fnmatch.h>
-#include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,49 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using keelson::common::Config;
-
-// POSIX stand-ins for the path functions.
-PathFunctions TestPaths() {
-  PathFunctions p;
-  p.Split = [](const std::string& path) {
-    const auto i = path.find_last_of('/');
-    if (i == std::string::npos) return std::pair<std::string, std::string>{"", path};
-    return std::pair{path.substr(0, i + 1), path.substr(i + 1)};
-  };
-  p.Clean = [](const std::string& path) {
-    std::string s = fs::path(path).lexically_normal().string();
-    if (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
-  };
-  p.FromBackSlash = [](const std::string& path) { return path; };
-  p.Abs = [](const std::string& path) -> base::Result<std::string> {
-    return path.front() == '/' ? path : fs::current_path().string() + "/" + path;
-  };
-  p.GlobPatterns = [](const std::string& path, int) -> base::Result<std::vector<std::string>> {
-    return std::vector<std::string>{path};
-  };
-  p.Glob = [](const std::string& pattern) -> base::Result<std::vector<std::string>> {
-    glob_t g{};
-    std::vector<std::string> out;
-    if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
-      for (std::size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
-    }
-    ::globfree(&g);
-    return out;
-  };
-  p.GlobDirPath = [p](const std::string& path) -> base::Result<std::vector<std::string>> {
-    const auto [dir, last] = p.Split(path);
-    auto dirs = p.Glob(dir.substr(0, dir.size() - 1));
-    if (dirs->empty()) return base::Unexpected(base::Error("no such directory: " + dir));
-    std::vector<std::string> out;
-    for (const auto& d : *dirs) out.push_back(d + "/" + last);
-    return out;
-  };
-  p.Match = [](const std::string& pattern, const std::string& path) -> base::Result<bool> {
-    return ::fnmatch(pattern.c_str(), path.c_str(), FNM_PATHNAME) == 0;
-  };
-  return p;
-}
 
 class FakeOutlet : public channel::Outleter {
  public:
@@ -120,13 +75,11 @@ class FakeHarvester : public LogHarvester {
   void SetTerminateCallback(std::function<void()> f) override { terminate_ = std::move(f); }
   void SetErrorCallback(std::function<void(const std::string&)>) override {}
   void SetMeta(keelson::common::MapStr m) override { meta = std::move(m); }
-  void Abandon() override { abandoned = true; }
 
   file::State state;
   keelson::common::MapStr meta;
   std::atomic<int> setups = 0;
   bool fail_setup = false;
-  bool abandoned = false;
 
  private:
   keelson::common::UUID id_ = *keelson::common::UUID::NewV4();
@@ -155,9 +108,8 @@ struct Harvesters {
 class LogInputTest : public testing::Test {
  protected:
   void SetUp() override {
-    SetPathFunctions(TestPaths());
     SetHarvesterFactory([this](const std::string&, const config& cfg, file::State s, file::States* states,
-                               StatePublisher, OutletFactory) -> base::Result<std::shared_ptr<LogHarvester>> {
+                               PublishState, OutletFactory) -> base::Result<std::shared_ptr<LogHarvester>> {
       if (cfg.Encoding == "nope") return base::Unexpected(base::Error("unknown encoding('nope')"));
       auto h = std::make_shared<FakeHarvester>(std::move(s), states);
       if (h->state.Source.empty()) return h;
@@ -173,6 +125,7 @@ class LogInputTest : public testing::Test {
   }
   void TearDown() override {
     input.reset();
+    SetHarvesterFactory(nullptr);
     fs::remove_all(dir);
   }
 
@@ -210,8 +163,8 @@ class LogInputTest : public testing::Test {
     return out;
   }
 
-  static std::uint64_t Counter(const char* name) {
-    auto v = std::dynamic_pointer_cast<keelson::monitoring::Uint>(keelson::monitoring::Default().Get(name));
+  static std::int64_t Counter(const char* name) {
+    auto v = std::dynamic_pointer_cast<keelson::monitoring::Int>(keelson::monitoring::Default().Get(name));
     return v ? v->Get() : 0;
   }
 
@@ -266,15 +219,13 @@ TEST_F(LogInputTest, ValidationOrderAndMessages) {
 TEST_F(LogInputTest, DefaultsOfTheRecord) {
   ASSERT_TRUE(Make(Paths(".*")));
   const config& c = input->Config();
-  EXPECT_EQ(c.Type(), "log");
+  EXPECT_EQ(c.Forwarder.Type, "log");
   EXPECT_EQ(c.HarvesterLimit, 10u);
   EXPECT_TRUE(c.Regexp);
   EXPECT_TRUE(c.Multiline.Negate);
   EXPECT_EQ(c.Scan.Sort, "modtime");
   EXPECT_EQ(c.MaxBytes, 10485760);
   EXPECT_FALSE(c.JSON.has_value());
-  EXPECT_EQ(LayoutOf("yyyyMMdd"), "20060102");
-  EXPECT_EQ(LayoutOf("other"), "");
 }
 
 TEST_F(LogInputTest, ScanSelectsSortsAndExcludes) {
@@ -317,12 +268,12 @@ TEST_F(LogInputTest, RecursiveRegexpAndLinkCycle) {
   };
   auto [flat, flat_cfg] = list(false);
   EXPECT_EQ(flat, std::vector<std::string>{(dir / "top.log").string()});
-  EXPECT_FALSE(flat_cfg.matchesFile((dir / "x/deep.log").string()));
+  EXPECT_FALSE(matchesFile(flat_cfg, (dir / "x/deep.log").string()));
 
   // The link back to the top is listed once, and the walk ends.
   auto [deep, deep_cfg] = list(true);
   EXPECT_EQ(deep, (std::vector<std::string>{(dir / "top.log").string(), (dir / "x/deep.log").string()}));
-  EXPECT_TRUE(deep_cfg.matchesFile((dir / "x/deep.log").string()));
+  EXPECT_TRUE(matchesFile(deep_cfg, (dir / "x/deep.log").string()));
 }
 
 TEST_F(LogInputTest, SymlinkDeduplication) {
@@ -525,7 +476,7 @@ TEST_F(LogInputTest, AutodiscoverReloadKeepsCountersAndMeta) {
 
 TEST_F(LogInputTest, StdinRunsOneHarvesterAndRetriesSetup) {
   std::shared_ptr<FakeHarvester> h;
-  SetHarvesterFactory([&](const std::string&, const config&, file::State s, file::States*, StatePublisher,
+  SetHarvesterFactory([&](const std::string&, const config&, file::State s, file::States*, PublishState,
                           OutletFactory) -> base::Result<std::shared_ptr<LogHarvester>> {
     EXPECT_EQ(s.Source, "-");
     h = std::make_shared<FakeHarvester>(std::move(s), nullptr);

@@ -1,0 +1,117 @@
+#pragma once
+
+// The log harvester: reads one file (or standard input) from a given offset
+// through its reader chain, turns each line into an event for the input's
+// outlet and keeps the file's state current for the registrar.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <re2/re2.h>
+
+#include "base/error.h"
+#include "keelson/common/chan/chan.h"
+#include "keelson/common/mapstr.h"
+#include "keelson/common/util.h"
+#include "keelson/reader/message.h"
+#include "keelson/reader/readfile/encoding/encoding.h"
+#include "marram/channel/channel.h"
+#include "marram/harvester/harvester.h"
+#include "marram/input/file/state.h"
+#include "marram/input/log/config.h"
+#include "marram/input/log/reader.h"
+#include "marram/util/data.h"
+
+namespace marram::input::log {
+
+using PublishState = std::function<bool(util::Data)>;
+using OutletFactory = std::function<std::shared_ptr<channel::Outleter>()>;
+
+class Harvester final : public harvester::Harvester {
+ public:
+  ~Harvester() override;
+
+  keelson::common::UUID ID() const override { return id_; }
+  // Opens the source, checks it and builds the reader chain.
+  base::Status Setup();
+  // Reads until the harvester ends; an error only from the stop paths of
+  // the registry.
+  base::Status Run() override;
+  // Returns once Run has finished; a harvester stopped before Run closes its
+  // file and leaves a finished state in the input's table.
+  void Stop() override;
+  // Publishes the current state without an event.
+  void SendStateUpdate();
+
+  // Set by the input after creation, before Setup.
+  void SetMeta(keelson::common::MapStr meta) { meta_ = std::move(meta); }
+  void SetOnTerminate(std::function<void()> f) { onTerminate_ = std::move(f); }
+  void SetCallbackErr(std::function<void(const std::string&)> f) { callbackErr_ = std::move(f); }
+  // The waits of the byte readers (tests scale them).
+  void SetSleeper(Sleeper s) { sleeper_ = std::move(s); }
+  const file::State& State() const { return state_; }
+
+ private:
+  friend base::Result<std::shared_ptr<Harvester>> NewHarvester(std::string taskID, const config& cfg,
+                                                               file::State state, file::States* states,
+                                                               PublishState publishState,
+                                                               OutletFactory outletFactory);
+  Harvester() = default;
+
+  base::Status openFile();
+  base::Status validateFile(File& f);
+  base::Status newLogFileReader();
+  file::State getState() const;
+  util::Data onMessage(keelson::reader::Message& msg, file::State& s);
+  util::Data onObjectMessage(const keelson::reader::Message& msg, file::State& s);
+  bool shouldExportLine(std::string_view line) const;
+  bool sendEvent(harvester::Forwarder& forwarder, util::Data data);
+  void closeDone() { done_.Close(); }
+  void closeReaders();
+  void cleanup();
+  void release();
+  void gauge(std::string_view name, int delta) const;
+  bool objectMode() const { return config_.LogSettings.OutType == "KIV"; }
+
+  keelson::common::UUID id_;
+  std::string taskID_;
+  config config_;
+  std::unique_ptr<FileSource> source_;
+  keelson::common::chan::Chan<bool> done_{0};
+  keelson::common::chan::WaitGroup stopWg_;
+  std::mutex stopLock_;
+  bool running_ = false;  // under stopLock_: Run got past its start
+  std::once_flag releaseOnce_;
+  file::State state_;
+  file::States* states_ = nullptr;
+  std::unique_ptr<Log> log_;
+  std::unique_ptr<ReverseReader> reverse_;
+  std::unique_ptr<base::ByteSource> nullCheck_;
+  keelson::common::MapStr meta_;
+  keelson::common::MapStr kept_;
+  std::shared_ptr<keelson::reader::Reader> reader_;
+  keelson::reader::readfile::encoding::EncodingFactory encodingFactory_;
+  keelson::reader::readfile::encoding::EncodingPtr encoding_;
+  OutletFactory outletFactory_;
+  PublishState publishState_;
+  std::function<void()> onTerminate_;
+  std::function<void(const std::string&)> callbackErr_;
+  Sleeper sleeper_ = keelson::common::backoff::SleepFor;
+  std::optional<RE2> dateRegex_;
+  std::jthread closeTimeout_;
+};
+
+// "unknown encoding('%v')" for an encoding name not found.
+base::Result<std::shared_ptr<Harvester>> NewHarvester(std::string taskID, const config& cfg, file::State state,
+                                                      file::States* states, PublishState publishState,
+                                                      OutletFactory outletFactory);
+
+// The file mode as a permission text ("-rw-r--r--", "drwxr-xr-x", "prw-------").
+std::string FileModeString(mode_t mode);
+
+}  // namespace marram::input::log
