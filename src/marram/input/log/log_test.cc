@@ -201,6 +201,8 @@ TEST_F(LogInputTest, ValidationOrderAndMessages) {
       {p + "scan.sort: filename\nscan.order: up\n", "Invalid scan order: up"},
       {p + "scan.sort: ''\nscan.order: up\n", ""},
       {p + "encoding: nope\n", "unknown encoding('nope')"},
+      {"recursive_glob.enabled: true\npaths: [/a/**/b/**/c]\n",
+       "Failed to resolve recursive globs in config: multiple ** in \"/a/**/b/**/c\""},
   };
   for (const Case& c : cases) {
     auto st = Make(c.yaml);
@@ -274,6 +276,25 @@ TEST_F(LogInputTest, RecursiveRegexpAndLinkCycle) {
   auto [deep, deep_cfg] = list(true);
   EXPECT_EQ(deep, (std::vector<std::string>{(dir / "top.log").string(), (dir / "x/deep.log").string()}));
   EXPECT_TRUE(matchesFile(deep_cfg, (dir / "x/deep.log").string()));
+}
+
+TEST_F(LogInputTest, RecursiveGlobAndGzipFiles) {
+  Write("top.log", "1\n");
+  Write("a/b/deep.log", "1\n");
+  const std::string gz = "\x1f\x8b\x08";
+  Write("a/packed.log", gz);
+  ASSERT_TRUE(Make(Paths("**/.*\\\\.log") + "recursive_glob.enabled: true\nscan.sort: filename\n"));
+  input->Run();
+  EXPECT_EQ(StartedNames(), (std::vector<std::string>{"deep.log", "packed.log", "top.log"}));
+  input.reset();
+  harvesters.made.clear();
+
+  // Compressed files are passed over only beside a container runtime.
+  SetCriKind("containerd");
+  ASSERT_TRUE(Make(Paths("a/.*\\\\.log")));
+  input->Run();
+  EXPECT_TRUE(harvesters.Started().empty());
+  SetCriKind("");
 }
 
 TEST_F(LogInputTest, SymlinkDeduplication) {
@@ -500,6 +521,44 @@ TEST_F(LogInputTest, StdinRunsOneHarvesterAndRetriesSetup) {
   EXPECT_TRUE(stdin_input->Started());
   EXPECT_EQ(h->setups, 2);
   h->Finish();
+}
+
+// With the real harvester: lines reach the outlet, a closed done signal
+// stops the input, and a start the stopped registry refuses leaves the
+// file's state finished.
+TEST_F(LogInputTest, RealHarvesterEndToEnd) {
+  SetHarvesterFactory(nullptr);
+  Write("a.log", "one\ntwo\nthree\n");
+  ASSERT_TRUE(Make(Paths("a\\\\.log") + "close_eof: true\nbackoff: 1ms\n"));
+  input->Run();
+  auto lines = [&] {
+    int n = 0;
+    for (auto& d : outlet->Items()) n += d.HasEvent() ? 1 : 0;
+    return n;
+  };
+  for (int i = 0; i < 400 && lines() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(lines(), 3);
+  file::State probe = StoredState("a.log", 0);
+  for (int i = 0; i < 400 && !input->States().FindPrevious(probe).Finished; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(input->States().FindPrevious(probe).Offset, 14);
+
+  done.Close();
+  for (int i = 0; i < 400 && !outlet->Done().IsClosed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(outlet->Done().IsClosed());
+  input.reset();
+
+  // Stopped, then asked to scan: the harvester is set up but refused.
+  done = keelson::common::chan::Chan<bool>(0);
+  Write("b.log", "x\n");
+  ASSERT_TRUE(Make(Paths("b\\\\.log")));
+  input->Stop();
+  input->Run();
+  file::State b = StoredState("b.log", 0);
+  const file::State stored = input->States().FindPrevious(b);
+  EXPECT_FALSE(stored.IsEmpty());
+  EXPECT_TRUE(stored.Finished);
 }
 
 }  // namespace
