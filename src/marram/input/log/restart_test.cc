@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -68,7 +70,8 @@ class CountingPipeline : public factory::Pipeline {
 };
 
 TEST(LogInputRestartTest, NoLineTwiceAndNoneLostAcrossARestart) {
-  ASSERT_TRUE(RegisterInputs());
+  static const bool registered = RegisterInputs().has_value();
+  (void)registered;
   const fs::path dir = fs::temp_directory_path() / ("loginput-restart-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir / "logs");
@@ -122,6 +125,107 @@ TEST(LogInputRestartTest, NoLineTwiceAndNoneLostAcrossARestart) {
   EXPECT_EQ(twice, 0);
   fs::remove_all(dir);
 }
+
+// A writer appends numbered lines at a steady rate while logrotate rotates
+// the file three times.
+struct Rotation {
+  fs::path dir;
+  std::atomic<int> written{0};
+  std::vector<int> after_rotation;  // lines written when each rotation ended
+
+  void Run(const std::string& mode, int lines) {
+    {
+      std::ofstream conf(dir / "lr.conf");
+      conf << (dir / "logs" / "app.log").string() << " {\n  " << mode << "\n  rotate 9\n  missingok\n}\n";
+    }
+    std::thread writer([&] {
+      for (int i = 0; i < lines;) {
+        std::ofstream f(dir / "logs" / "app.log", std::ios::app);
+        for (int k = 0; k < 5 && i < lines; ++k, ++i) f << i << '\n';
+        f.close();
+        written = i;
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    for (int r = 0; r < 3; ++r) {
+      while (written < lines * (r + 1) / 4) std::this_thread::sleep_for(1ms);
+      const std::string cmd = "/usr/sbin/logrotate -f -s " + (dir / "lr.state").string() + " " +
+                              (dir / "lr.conf").string() + " > /dev/null 2>&1";
+      EXPECT_EQ(std::system(cmd.c_str()), 0);
+      after_rotation.push_back(written);
+    }
+    writer.join();
+  }
+};
+
+class LogRotateTest : public testing::TestWithParam<std::string> {};
+
+TEST_P(LogRotateTest, EveryLineOnceAcrossRotations) {
+  if (::access("/usr/sbin/logrotate", X_OK) != 0) GTEST_SKIP() << "logrotate is not installed";
+  (void)RegisterInputs();
+  const std::string mode = GetParam();
+  Rotation rot;
+  rot.dir = fs::temp_directory_path() / ("loginput-rotate-" + mode + "-" + std::to_string(::getpid()));
+  fs::remove_all(rot.dir);
+  fs::create_directories(rot.dir / "logs");
+  { std::ofstream(rot.dir / "logs" / "app.log"); }
+
+  registrar::Config rc;
+  rc.FlushTimeout = 50ms;
+  registrar::Options opts;
+  opts.data_dir = (rot.dir / "data").string();
+  keelson::common::chan::Chan<bool> drift_done(0);
+  RunnerFactory runners(registrar::RegistrarFactory(rc, opts), drift_done, 2s);
+  auto cfg = *keelson::common::NewConfigFrom(
+      "type: log\nscan_frequency: 20ms\nbackoff: 1ms\nmax_backoff: 5ms\nclose_inactive: 300ms\n"
+      "paths: [\"" + (rot.dir / "logs").string() + "/^app\\\\.log$\"]\n");
+  auto pipeline = std::make_shared<CountingPipeline>();
+  auto runner = runners.Create("rotate", pipeline, cfg, {});
+  ASSERT_TRUE(runner) << runner.error().Text();
+  (*runner)->Start();
+
+  constexpr int kLines = 3000;
+  rot.Run(mode, kLines);
+  auto seen_last = [&] {
+    auto seen = pipeline->Seen();
+    return seen.size() == static_cast<std::size_t>(kLines) && seen.back() > 0;
+  };
+  for (int i = 0; i < 4000 && !seen_last(); ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);
+  (*runner)->Stop();
+
+  const std::vector<int> seen = pipeline->Seen();
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kLines));
+  int missing = 0, twice = 0, missing_after_last = 0;
+  for (int i = 0; i < kLines; ++i) {
+    missing += seen[i] == 0 ? 1 : 0;
+    twice += seen[i] > 1 ? 1 : 0;
+    if (i >= rot.after_rotation.back()) missing_after_last += seen[i] == 0 ? 1 : 0;
+  }
+  std::string ranges;
+  for (int i = 0; i < kLines; ++i) {
+    if (seen[i] == 1) continue;
+    int j = i;
+    while (j + 1 < kLines && seen[j + 1] == seen[i]) ++j;
+    if (j > i && seen[i] == 0 && ranges.size() > 200) break;
+    ranges += " " + std::to_string(i) + "-" + std::to_string(j) + "x" + std::to_string(seen[i]);
+    i = j;
+  }
+  SCOPED_TRACE("rotations after lines " + std::to_string(rot.after_rotation[0]) + " " +
+               std::to_string(rot.after_rotation[1]) + " " + std::to_string(rot.after_rotation[2]) +
+               "; not once:" + ranges);
+  EXPECT_EQ(twice, 0);
+  if (mode == "create") {
+    EXPECT_EQ(missing, 0);
+  } else {
+    // Lines written between the copy and the truncation are lost by the
+    // nature of the mode; nothing after the last rotation is.
+    EXPECT_EQ(missing_after_last, 0);
+  }
+  fs::remove_all(rot.dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LogRotateTest, testing::Values("create", "copytruncate"));
 
 }  // namespace
 }  // namespace marram::input::log
