@@ -145,11 +145,11 @@ class LogInputTest : public testing::Test {
     ctx.States = std::move(states);
     ctx.Done = done;
     ctx.Meta = std::move(meta);
-    auto made = Input::NewInput(
-        *cfg, [this](const Config&, keelson::common::MapStrPointer) -> base::Result<std::shared_ptr<channel::Outleter>> {
-          return outlet;
-        },
-        ctx);
+    auto connect = [this](const Config&,
+                          keelson::common::MapStrPointer) -> base::Result<std::shared_ptr<channel::Outleter>> {
+      return outlet;
+    };
+    auto made = Input::NewInput(*cfg, connect, ctx);
     if (!made) return base::Unexpected(made.error());
     input.reset(static_cast<Input*>(made->release()));
     return {};
