@@ -36,6 +36,9 @@ namespace marram::input::log {
 
 // "harvester limit reached"
 const base::Error& errHarvesterLimit();
+
+// A running-harvester count shared by the input (or one autodiscovered
+// configuration) and the terminate callbacks of its harvesters.
 using Counter = std::shared_ptr<std::atomic<std::uint32_t>>;
 
 // One configuration found by autodiscover.
