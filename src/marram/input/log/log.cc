@@ -1,0 +1,808 @@
+#include "marram/input/log/log.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "marram/input/file/paths.h"
+
+namespace marram::input::log {
+
+namespace monitoring = keelson::monitoring;
+using keelson::common::chan::Select;
+
+const base::Error& errHarvesterLimit() {
+  static const base::Error e("harvester limit reached");
+  return e;
+}
+namespace {
+
+std::shared_ptr<monitoring::Registry> InputErrsRegistry() {
+  static const auto r = monitoring::Default().GetOrNewRegistry("keelson")->GetOrNewRegistry("inputErrs");
+  return r;
+}
+
+std::string BaseName(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+std::string StateText(const file::State& s) {
+  return base::Sprintf("{Id:%s Finished:%v Source:%s Offset:%d TTL:%v Type:%s FileStateOS:%s}", s.ID(), s.Finished,
+                       s.Source, s.Offset, s.TTL, s.Type, s.FileStateOS.String());
+}
+
+std::string Join(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += v[i];
+  }
+  return out + "]";
+}
+
+std::string FileListText(const FileList& files) {
+  std::vector<std::string> paths;
+  for (const auto& [p, _] : files) paths.push_back(p);
+  return Join(paths);
+}
+
+bool MetaEquals(const std::optional<file::MetaMap>& input, const file::Meta& state) {
+  const std::size_t n = input ? input->size() : 0;
+  const std::size_t m = state ? state->size() : 0;
+  if (n != m) return false;
+  if (n == 0) return true;
+  for (const auto& [k, v] : *input) {
+    auto it = state->find(k);
+    if (it == state->end() || it->second != v) return false;
+  }
+  return true;
+}
+
+// Names in a directory, in name order.
+base::Result<std::vector<std::string>> ListDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return base::Unexpected(base::Error(base::Sprintf("open %s: %s", dir, std::strerror(errno))));
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+std::string AdditionalConfig::String() const {
+  nlohmann::json j;
+  j["Meta"] = nlohmann::json::parse(keelson::common::MapStr(Meta.IsMap() ? *Meta.IfMap() : base::ValueMap{}).String(),
+                                    nullptr, false);
+  j["Paths"] = Paths;
+  return j.dump();
+}
+
+// ---- file selection ----
+
+base::Result<std::vector<std::string>> getRegexpMatched(const std::string& path, bool recursion) {
+  const auto [dir, expr] = file::Split(path);
+  auto matcher = keelson::common::match::Compile(expr);
+  if (!matcher) {
+    keelson::logp::L().Errorf("can't get match for path: %s", path);
+    return base::Unexpected(matcher.error());
+  }
+  auto names = ListDir(dir);
+  if (!names) {
+    keelson::logp::L().Errorf("can't get files in dir: %s", dir);
+    return base::Unexpected(names.error());
+  }
+  // Directory identities already listed: a link back up the tree is not
+  // walked a second time.
+  std::set<std::pair<dev_t, ino_t>> visited;
+  struct stat root {};
+  if (::stat(dir.c_str(), &root) == 0) visited.emplace(root.st_dev, root.st_ino);
+
+  std::deque<std::pair<std::string, std::string>> queue;  // (parent text, name)
+  for (auto& n : *names) queue.emplace_back(dir, std::move(n));
+  std::vector<std::string> result;
+  while (!queue.empty()) {
+    auto [parent, name] = std::move(queue.front());
+    queue.pop_front();
+    const std::string full = parent + name;
+    struct stat st {};
+    const bool have = ::lstat(full.c_str(), &st) == 0;
+    if (have && S_ISFIFO(st.st_mode)) {
+      keelson::logp::L().Infof("file %s is a named pipe, skip", full);
+      continue;
+    }
+    if (have && !S_ISDIR(st.st_mode) && matcher->MatchString(name)) result.push_back(full);
+    if (!recursion) continue;
+    struct stat target {};
+    if (::stat(full.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) continue;
+    if (!visited.emplace(target.st_dev, target.st_ino).second) continue;
+    auto sub = ListDir(full);
+    if (!sub) continue;
+    for (auto& n : *sub) queue.emplace_back(full + "/", std::move(n));
+  }
+  return result;
+}
+
+FileList getFiles(const config& cfg, const keelson::logp::Logger& logger, const ErrorCallback& on_error) {
+  logger.Debugf("scan files with paths: %v", cfg.Paths);
+  FileList files;
+  for (const std::string& entry : cfg.Paths) {
+    std::vector<std::string> candidates;
+    if (cfg.Regexp) {
+      logger.Debugf("path: %v", entry);
+      auto expanded = file::GlobDirPath(entry);
+      if (!expanded) {
+        logger.Warnf("glob dir(%s) failed: %v", entry, expanded.error());
+        on_error(expanded.error().Text());
+        continue;
+      }
+      logger.Debugf("extendedPaths: %v", *expanded);
+      for (const std::string& e : *expanded) {
+        auto matched = getRegexpMatched(e, cfg.RecursiveRegexp.Enabled);
+        if (!matched) {
+          logger.Errorf("regexp(%s) failed: %v", entry, matched.error());
+          on_error(matched.error().Text());
+          continue;
+        }
+        candidates.insert(candidates.end(), matched->begin(), matched->end());
+      }
+    } else {
+      auto matched = file::Glob(entry);
+      if (!matched) {
+        logger.Errorf("glob(%s) failed: %v", entry, matched.error());
+        on_error(matched.error().Text());
+        continue;
+      }
+      candidates = std::move(*matched);
+    }
+    for (const std::string& file : candidates) {
+      if (isFileExcluded(cfg, file)) {
+        logger.Debugf("Exclude file: %s", file);
+        continue;
+      }
+      struct stat lst {};
+      if (::lstat(file.c_str(), &lst) != 0) {
+        logger.Debugf("lstat(%s) failed: %s", file, std::strerror(errno));
+        continue;
+      }
+      if (S_ISDIR(lst.st_mode)) {
+        logger.Debugf("Skipping directory: %s", file);
+        continue;
+      }
+      const bool is_link = S_ISLNK(lst.st_mode);
+      if (is_link && !cfg.Symlinks) {
+        logger.Debugf("File %s skipped as it is a symlink.", file);
+        continue;
+      }
+      file::FileInfo info{.name = BaseName(file)};
+      if (::stat(file.c_str(), &info.stat) != 0) {
+        logger.Debugf("stat(%s) failed: %s", file, std::strerror(errno));
+        continue;
+      }
+      if (isIgnoreOlder(cfg, info)) {
+        logger.Debugf("file %s ttl is out of date", file);
+        continue;
+      }
+      if (cfg.Symlinks) {
+        const auto same = std::find_if(files.begin(), files.end(), [&](const auto& kv) {
+          return kv.first != file && SameFile(kv.second.stat, info.stat);
+        });
+        if (same != files.end()) {
+          logger.Infof("Same file found as symlink and original. Skipping file: %s (as it same as %s)", file,
+                       same->second.name);
+          continue;
+        }
+      }
+      files[file] = std::move(info);
+    }
+  }
+  return files;
+}
+
+base::Result<std::vector<FileSortInfo>> getSortedFiles(const std::string& scan_order, const std::string& scan_sort,
+                                                       std::vector<FileSortInfo> files) {
+  using Less = bool (*)(const FileSortInfo&, const FileSortInfo&);
+  Less less = nullptr;
+  if (scan_sort == "modtime") {
+    if (scan_order == "asc") {
+      less = [](const FileSortInfo& a, const FileSortInfo& b) {
+        return std::pair(a.info.stat.st_mtim.tv_sec, a.info.stat.st_mtim.tv_nsec) <
+               std::pair(b.info.stat.st_mtim.tv_sec, b.info.stat.st_mtim.tv_nsec);
+      };
+    } else if (scan_order == "desc") {
+      less = [](const FileSortInfo& a, const FileSortInfo& b) {
+        return std::pair(a.info.stat.st_mtim.tv_sec, a.info.stat.st_mtim.tv_nsec) >
+               std::pair(b.info.stat.st_mtim.tv_sec, b.info.stat.st_mtim.tv_nsec);
+      };
+    } else {
+      return base::Unexpected(base::Error(base::Sprintf("Unexpected value for scan.order: %v", scan_order)));
+    }
+  } else if (scan_sort == "filename") {
+    if (scan_order == "asc") {
+      less = [](const FileSortInfo& a, const FileSortInfo& b) { return BaseName(a.path) < BaseName(b.path); };
+    } else if (scan_order == "desc") {
+      less = [](const FileSortInfo& a, const FileSortInfo& b) { return BaseName(a.path) > BaseName(b.path); };
+    } else {
+      return base::Unexpected(base::Error(base::Sprintf("Unexpected value for scan.order: %v", scan_order)));
+    }
+  } else {
+    return base::Unexpected(base::Error(base::Sprintf("Unexpected value for scan.sort: %v", scan_sort)));
+  }
+  std::sort(files.begin(), files.end(), less);
+  return files;
+}
+
+bool isGzFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char magic[2] = {0, 0};
+  const ssize_t n = ::read(fd, magic, 2);
+  ::close(fd);
+  return n == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+}
+
+// ---- construction ----
+
+base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::common::Config& cfg,
+                                                            channel::Connector connector, const Context& ctx) {
+  keelson::logp::Logger log = keelson::logp::NewLogger("input");
+  log.Debugf("start init input..");
+  if (log.IsDebug()) log.Debugf("receive conf:%v", cfg.VerboseString());
+
+  auto out = connector(cfg, ctx.DynamicFields);
+  if (!out) return base::Unexpected(out.error());
+
+  std::unique_ptr<Input> p(new Input());
+  p->outlet_ = *out;
+  p->stateOutlet_ = channel::CloseOnSignal(channel::SubOutlet(p->outlet_), ctx.Done);
+  bool ok = false;
+  struct CloseOnFailure {
+    Input* p;
+    bool& ok;
+    ~CloseOnFailure() {
+      if (!ok) p->closeOutlets();
+    }
+  } guard{p.get(), ok};
+
+  p->taskID_ = ctx.TaskID;
+  p->done_ = ctx.Done;
+  if (ctx.Meta && !ctx.Meta->empty()) p->meta_ = file::MetaMap(ctx.Meta->begin(), ctx.Meta->end());
+  p->logger_ = keelson::logp::NewLogger("log.input");
+
+  if (auto st = cfg.Unpack(&p->config_); !st) return base::Unexpected(st.error());
+  if (auto st = Validate(p->config_); !st) return base::Unexpected(st.error());
+  if (auto st = resolveRecursiveGlobs(p->config_); !st) {
+    return base::Unexpected(base::Error(base::Sprintf("Failed to resolve recursive globs in config: %v", st.error())));
+  }
+  if (auto st = normalizeGlobPatterns(p->config_); !st) {
+    return base::Unexpected(base::Error(base::Sprintf("Failed to normalize globs patterns: %v", st.error())));
+  }
+  p->initMetaEnv();
+
+  {
+    auto errs = InputErrsRegistry();
+    p->errRegistry_ = errs->GetRegistry(p->taskID_);
+    if (p->errRegistry_) {
+      (void)p->errRegistry_->Clear();
+    } else {
+      p->errRegistry_ = errs->NewRegistry(p->taskID_);
+    }
+    Input* self = p.get();
+    monitoring::NewFunc(
+        p->errRegistry_.get(), "errors",
+        [self](monitoring::Mode mode, monitoring::Visitor& v) { self->reportInputErrs(mode, v); },
+        {monitoring::Report});
+  }
+
+  if (auto h = p->createHarvester(nullptr, {}, {}, file::State{}); !h) return base::Unexpected(h.error());
+
+  if (p->config_.Autodiscover == nullptr && p->config_.Paths.empty()) {
+    return base::Unexpected(base::Error("each input must have at least one path defined"));
+  }
+  if (auto st = p->loadStates(ctx.States); !st) return base::Unexpected(st.error());
+  p->logger_.Debugf("Configured paths pre: %v", p->config_.Paths);
+
+  if (p->config_.Autodiscover != nullptr) {
+    if (!NewAutodiscover()) return base::Unexpected(base::Error("autodiscover is not available in this build"));
+    Input* self = p.get();
+    Adapter adapter{
+        .reload = [self](const std::map<std::string, keelson::common::Config>& c) { self->reloadConfig(c); },
+        .cleanup = [self](const std::vector<std::string>& ids) { return self->cleanupConfig(ids); },
+    };
+    auto ad = NewAutodiscover()(p->taskID_, std::move(adapter), keelson::common::Config(p->config_.Autodiscover),
+                                [self](const std::string& t) { self->callbackErr(t); });
+    if (!ad) return base::Unexpected(ad.error());
+    p->adiscover_ = std::move(*ad);
+    p->adiscover_->Start();
+  }
+  p->logger_.Infof("Configured paths: %v", p->config_.Paths);
+  ok = true;
+  p->stopWhenDoneThread_ = std::thread([self = p.get()] { self->stopWhenDone(); });
+  p->logger_.Debugf("Configured paths next : %v", p->config_.Paths);
+  return std::unique_ptr<input::Input>(std::move(p));
+}
+
+Input::~Input() {
+  Stop();
+  closing_.Close();
+  if (stopWhenDoneThread_.joinable()) stopWhenDoneThread_.join();
+}
+
+void Input::closeOutlets() {
+  if (stateOutlet_) (void)stateOutlet_->Close();
+  if (outlet_) (void)outlet_->Close();
+}
+
+void Input::initMetaEnv() {
+  for (const std::string& name : config_.MetaEnv) {
+    const char* v = std::getenv(name.c_str());
+    agentMetaEnv_[name] = v ? v : "";
+  }
+  keelson::logp::Debug("meta", "meta env of agent: %v", agentMetaEnv_);
+}
+
+base::Status Input::loadStates(std::vector<file::State> states) {
+  logger_.Debugf("exclude_files: %s. Number of stats: %d", config_.ExcludeFiles.size(), states.size());
+  for (file::State& s : states) {
+    const bool belongs =
+        config_.Autodiscover != nullptr || (matchesFile(config_, s.Source) && MetaEquals(meta_, s.Meta));
+    if (!belongs) continue;
+    s.TTL = std::chrono::nanoseconds(-1);
+    if (!s.Finished) {
+      return base::Unexpected(base::Error(
+          "Can only start an input when all related states are finished: " + StateText(s)));
+    }
+    if (auto st = updateState(s); !st) {
+      logger_.Errorf("Problem putting initial state: %+v", st.error());
+      return st;
+    }
+  }
+  logger_.Debugf("input with previous states loaded: %v", states_->Count());
+  return {};
+}
+
+// ---- autodiscover callbacks and errors ----
+
+void Input::reloadConfig(const std::map<std::string, keelson::common::Config>& configs) {
+  std::unique_lock lock(pathMutex_);
+  config_.Paths.clear();
+  std::map<std::string, AdditionalConfig> next;
+  for (const auto& [id, tree] : configs) {
+    AdditionalConfig ac;
+    if (auto st = tree.Unpack(&ac); !st) {
+      logger_.Errorf("failed unpack to additional config %+v, cause: %v", tree.VerboseString(), st.error());
+      continue;
+    }
+    auto prev = additionCFGs_.find(id);
+    ac.counter = prev != additionCFGs_.end() ? prev->second.counter : std::make_shared<std::atomic<std::uint32_t>>(0);
+    logger_.Debugf("reload config %+v", ac.String());
+    config_.Paths.insert(config_.Paths.end(), ac.Paths.begin(), ac.Paths.end());
+    next.emplace(id, std::move(ac));
+  }
+  additionCFGs_ = std::move(next);
+}
+
+std::vector<std::string> Input::cleanupConfig(const std::vector<std::string>& ids) {
+  std::shared_lock lock(pathMutex_);
+  std::vector<std::string> result;
+  for (const std::string& id : ids) {
+    auto it = additionCFGs_.find(id);
+    if (it == additionCFGs_.end()) {
+      // Nothing of it is harvested any more.
+      result.push_back(id);
+      continue;
+    }
+    config c = config_;
+    c.Paths = it->second.Paths;
+    if (!checkFile(c)) result.push_back(id);
+  }
+  return result;
+}
+
+bool Input::checkFile(const config& cfg) {
+  const auto logger = logger_.Named("cleanupConfig");
+  const FileList files = getFiles(cfg, logger, [](const std::string&) {});
+  for (const auto& [path, info] : files) {
+    if (done_.IsClosed()) {
+      logger.Infof("check file aborted because input stopped.");
+      return false;
+    }
+    auto s = getFileState(path, info);
+    if (!s) {
+      logger.Errorf("Skipping file %s due to error %s", path, s.error());
+      continue;
+    }
+    const file::State prev = states_->FindPrevious(*s);
+    if (!prev.IsEmpty() && prev.Finished && prev.Offset == static_cast<std::int64_t>(info.stat.st_size)) continue;
+    return true;
+  }
+  return false;
+}
+
+void Input::callbackErr(const std::string& text) {
+  std::lock_guard lock(errLock_);
+  inputErrs_.insert(text);
+}
+
+void Input::reportInputErrs(monitoring::Mode mode, monitoring::Visitor& v) {
+  std::string joined;
+  {
+    std::lock_guard lock(errLock_);
+    for (const std::string& t : inputErrs_) joined += t + ";";
+    // Only the heartbeat's reported read drains the set; full snapshots
+    // only look.
+    if (mode == monitoring::Mode::Reported) inputErrs_.clear();
+  }
+  monitoring::ReportString(v, "errMessage", joined);
+}
+
+// ---- stop ----
+
+void Input::Stop() {
+  std::call_once(stopOnce_, [this] {
+    if (adiscover_) {
+      adiscover_->Stop();
+      logger_.Infof("stop adiscover success!");
+    }
+    if (errRegistry_) InputErrsRegistry()->Remove(taskID_);
+    harvesters_->Stop();
+    logger_.Infof("stop harvester success!");
+    if (stateOutlet_) (void)stateOutlet_->Close();
+    logger_.Infof("stop stateOutlet success!");
+    if (outlet_) (void)outlet_->Close();
+    logger_.Infof("stop outlet success!");
+  });
+}
+
+void Input::Wait() {
+  Stop();
+  harvesters_->WaitForCompletion();
+}
+
+void Input::stopWhenDone() {
+  Select sel;
+  std::optional<bool> a, b, c, d;
+  sel.Recv(done_, a);
+  sel.Recv(stateOutlet_->Done(), b);
+  sel.Recv(outlet_->Done(), c);
+  const int closing = sel.Recv(closing_, d);
+  if (sel.Wait().index == closing) return;
+  Wait();
+}
+
+// ---- scan ----
+
+void Input::Run() {
+  logger_.Debugf("Start next scan ID: %s", taskID_);
+  scan();
+  if (firstRun_) {
+    firstRun_ = false;
+    config_.TailFiles = false;
+  }
+  if (config_.CleanInactive.count() > 0 || config_.CleanRemoved) {
+    const int before = states_->Count();
+    const auto [removed, pending] = states_->Cleanup();
+    logger_.Debugf("input states cleaned up. Before: %d, After: %d, Pending: %d", before, before - removed, pending);
+  }
+  if (config_.CleanRemoved) {
+    for (file::State& s : states_->GetStates()) {
+      struct stat st {};
+      if (::stat(s.Source.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+          removeState(s);
+          logger_.Debugf("Remove state for file as file removed: %s", s.Source);
+        } else {
+          logger_.Errorf("input state for %s was not removed: %s", s.Source, std::strerror(errno));
+        }
+        continue;
+      }
+      const file::State now = file::NewState(file::FileInfo{.name = BaseName(s.Source), .stat = st}, s.Source,
+                                             config_.Forwarder.Type, meta_ ? &*meta_ : nullptr);
+      if (!(now.FileStateOS == s.FileStateOS)) {
+        removeState(s);
+        logger_.Debugf("Remove state for file as file removed or renamed: %s", s.Source);
+      }
+    }
+  }
+}
+
+void Input::scan() {
+  FileList files;
+  {
+    std::shared_lock lock(pathMutex_);
+    files = getFiles(config_, logger_, [this](const std::string& t) { callbackErr(t); });
+  }
+  const std::string kind = CriKind();
+  if (kind == "docker" || kind == "containerd") {
+    std::vector<std::string> gz;
+    for (const auto& [path, _] : files) {
+      if (isGzFile(path)) gz.push_back(path);
+    }
+    if (!gz.empty()) {
+      logger_.Infof("ignore gzip format file: %v", gz);
+      for (const auto& path : gz) files.erase(path);
+    }
+  }
+  logger_.Debugf("get files: %v", FileListText(files));
+
+  std::vector<FileSortInfo> ordered;
+  ordered.reserve(files.size());
+  for (auto& [path, info] : files) ordered.push_back(FileSortInfo{info, path});
+  if (!config_.Scan.Sort.empty()) {
+    auto sorted = getSortedFiles(config_.Scan.Order, config_.Scan.Sort, ordered);
+    if (sorted) {
+      ordered = std::move(*sorted);
+    } else {
+      logger_.Errorf("Failed to sort files during scan due to error %s", sorted.error());
+    }
+  }
+  for (const FileSortInfo& f : ordered) {
+    if (done_.IsClosed()) {
+      logger_.Infof("Scan aborted because input stopped.");
+      return;
+    }
+    handleFile(f.path, f.info);
+  }
+}
+
+void Input::handleFile(const std::string& path, const file::FileInfo& info) {
+  auto made = getFileState(path, info);
+  if (!made) {
+    logger_.Errorf("Skipping file %s due to error %s", path, made.error());
+    callbackErr(made.error().Text());
+    return;
+  }
+  file::State state = std::move(*made);
+  file::State last = states_->FindPrevious(state);
+  if (!last.IsEmpty()) {
+    harvestExistingFile(std::move(state), std::move(last));
+    return;
+  }
+  if (config_.TailFiles && firstRun_) {
+    // Present before the input started: take it up at its current end.
+    state.Finished = true;
+    state.Offset = info.stat.st_size;
+    if (auto st = updateState(state); !st) logger_.Errorf("Tail state update error: %s", st.error());
+    return;
+  }
+  logger_.Debugf("Start harvester for new file: %s", state.Source);
+  if (auto st = startHarvester(state, 0); !st) {
+    if (st.error().Is(errHarvesterLimit())) {
+      logger_.Debugf("Harvester could not be started on new file: %s, Err: %s", state.Source, st.error());
+    } else {
+      logger_.Errorf("Harvester could not be started on new file: %s, Err: %s", state.Source, st.error());
+    }
+  }
+}
+
+base::Result<file::State> Input::getFileState(const std::string& path, const file::FileInfo& info) const {
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  if (ec) {
+    return base::Unexpected(base::Error(base::Sprintf("could not fetch abs path for file %s: %s", path, ec.message())));
+  }
+  const std::string text = abs.lexically_normal().string();
+  logger_.Debugf("Check file for harvesting: %s", text);
+  return file::NewState(info, text, config_.Forwarder.Type, meta_ ? &*meta_ : nullptr);
+}
+
+// ---- harvester start and state updates ----
+
+void Input::harvestExistingFile(file::State new_state, file::State old_state) {
+  logger_.Debugf("Update existing file for harvesting: %s, offset: %v", new_state.Source, old_state.Offset);
+  const std::int64_t size = new_state.FileInfo ? new_state.FileInfo->stat.st_size : 0;
+  auto report = [&](std::string_view what, const base::Status& st) {
+    if (st) return;
+    if (st.error().Is(errHarvesterLimit())) {
+      logger_.Debugf("Harvester could not be started on %s file: %s, Err: %s", what, new_state.Source, st.error());
+    } else {
+      logger_.Errorf("Harvester could not be started on %s file: %s, Err: %s", what, new_state.Source, st.error());
+    }
+  };
+  if (old_state.Finished && size > old_state.Offset) {
+    logger_.Debugf("Resuming harvesting of file: %s, offset: %d, new size: %d", new_state.Source, old_state.Offset,
+                   size);
+    report("existing", startHarvester(new_state, old_state.Offset));
+    return;
+  }
+  if (old_state.Finished && size < old_state.Offset) {
+    logger_.Debugf("Old file was truncated. Starting from the beginning: %s, offset: %d, new size: %d ",
+                   new_state.Source, new_state.Offset, size);
+    report("truncated", startHarvester(new_state, 0));
+    metrics().filesTruncated->Inc();
+    return;
+  }
+  if (!old_state.Source.empty() && old_state.Source != new_state.Source) {
+    logger_.Debugf("File rename was detected: %s -> %s, Current offset: %v", old_state.Source, new_state.Source,
+                   old_state.Offset);
+    if (old_state.Finished) {
+      logger_.Debugf("Updating state for renamed file: %s -> %s, Current offset: %v", old_state.Source,
+                     new_state.Source, old_state.Offset);
+      old_state.Source = new_state.Source;
+      if (auto st = updateState(old_state); !st) logger_.Errorf("File rotation state update error: %s", st.error());
+      metrics().filesRenamed->Inc();
+    } else {
+      logger_.Debugf("File rename detected but harvester not finished yet.");
+    }
+  }
+  if (old_state.Finished) {
+    logger_.Debugf("File didn't change: %s", new_state.Source);
+  } else {
+    logger_.Debugf("Harvester for file is still running: %s", new_state.Source);
+  }
+}
+
+base::Status Input::startHarvester(file::State state, std::int64_t offset) {
+  keelson::common::MapStr meta;
+  Counter counter = numHarvesters_;
+  {
+    std::shared_lock lock(pathMutex_);
+    for (const auto& [id, ac] : additionCFGs_) {
+      config c = config_;
+      c.Paths = ac.Paths;
+      if (!matchesFile(c, state.Source)) continue;
+      counter = ac.counter;
+      if (const base::ValueMap* m = ac.Meta.IfMap()) {
+        for (const auto& [k, v] : *m) meta.Map()[k] = v;
+      }
+      break;
+    }
+  }
+  for (const std::string& name : config_.MetaEnv) {
+    auto has = meta.HasKey(name);
+    if (has && *has) continue;
+    auto it = agentMetaEnv_.find(name);
+    if (it != agentMetaEnv_.end() && !it->second.empty()) {
+      (void)meta.Put(name, it->second);
+    } else {
+      logger_.Errorf("unable to get env %s from container or agent", name);
+    }
+  }
+  const std::uint32_t limit = config_.HarvesterLimit;
+  auto give_back = [&] {
+    if (limit > 0) counter->fetch_sub(1);
+  };
+  if (limit > 0) {
+    if (counter->fetch_add(1) + 1 > limit) {
+      counter->fetch_sub(1);
+      metrics().harvesterSkipped->Inc();
+      return base::Unexpected(errHarvesterLimit());
+    }
+  }
+  state.Finished = false;
+  state.Offset = offset;
+
+  auto h = createHarvester(limit > 0 ? counter : nullptr, [this](const std::string& t) { callbackErr(t); },
+                           std::move(meta), state);
+  if (!h) {
+    give_back();
+    callbackErr(h.error().Text());
+    return base::Unexpected(h.error());
+  }
+  if (auto st = (*h)->Setup(); !st) {
+    give_back();
+    callbackErr(st.error().Text());
+    return base::Unexpected(base::Error(base::Sprintf("error setting up harvester: %s", st.error())));
+  }
+  (*h)->SendStateUpdate();
+  if (auto st = harvesters_->Start(*h); !st) {
+    // It will never run: Stop before Run closes its file and leaves the
+    // state finished for the next scan.
+    (*h)->Stop();
+    give_back();
+    callbackErr(st.error().Text());
+    return st;
+  }
+  return {};
+}
+
+base::Result<std::shared_ptr<LogHarvester>> Input::createHarvester(Counter counter, ErrorCallback on_error,
+                                                                   keelson::common::MapStr meta, file::State state) {
+  auto sub = std::make_shared<std::pair<std::mutex, std::shared_ptr<channel::Outleter>>>();
+  OutletFactory outlet = [sub, out = outlet_]() {
+    std::lock_guard lock(sub->first);
+    if (!sub->second) sub->second = channel::SubOutlet(out);
+    return sub->second;
+  };
+  PublishState publish = [state_out = stateOutlet_](util::Data d) { return state_out->OnEvent(std::move(d)); };
+  config copy;
+  {
+    std::shared_lock lock(pathMutex_);
+    copy = config_;
+  }
+  auto h = HarvesterMaker()(taskID_, copy, std::move(state), states_.get(), std::move(publish), std::move(outlet));
+  if (!h) return base::Unexpected(h.error());
+  if (counter) {
+    (*h)->SetTerminateCallback([counter] { counter->fetch_sub(1); });
+  } else {
+    (*h)->SetTerminateCallback([] {});
+  }
+  (*h)->SetErrorCallback(on_error ? std::move(on_error) : [](const std::string&) {});
+  (*h)->SetMeta(std::move(meta));
+  return h;
+}
+
+base::Status Input::updateState(file::State state) {
+  if (config_.CleanInactive.count() > 0 && state.TTL.count() != 0) state.TTL = config_.CleanInactive;
+  if (state.Meta && state.Meta->empty()) state.Meta = nullptr;
+  states_->Update(state);
+  util::Data d;
+  d.SetState(std::move(state));
+  if (!outlet_->OnEvent(std::move(d))) {
+    logger_.Infof("input outlet closed");
+    return base::Unexpected(base::Error("input outlet closed"));
+  }
+  return {};
+}
+
+void Input::removeState(file::State state) {
+  if (!state.Finished) {
+    logger_.Debugf("State for file not removed because harvester not finished: %s", state.Source);
+    return;
+  }
+  state.TTL = std::chrono::nanoseconds(0);
+  if (auto st = updateState(std::move(state)); !st) logger_.Errorf("File cleanup state update error: %s", st.error());
+}
+
+// ---- stdin ----
+
+base::Result<std::unique_ptr<input::Input>> InputStdin::NewInputStdin(const keelson::common::Config& cfg,
+                                                                      channel::Connector connector,
+                                                                      const Context& ctx) {
+  auto out = connector(cfg, ctx.DynamicFields);
+  if (!out) return base::Unexpected(out.error());
+  std::unique_ptr<InputStdin> p(new InputStdin());
+  p->outlet_ = *out;
+  if (auto st = cfg.Unpack(&p->config_); !st) return base::Unexpected(st.error());
+  if (auto st = Validate(p->config_); !st) return base::Unexpected(st.error());
+  file::State state;
+  state.Source = "-";
+  auto h = HarvesterMaker()(ctx.TaskID, p->config_, std::move(state), nullptr, nullptr,
+                          [o = p->outlet_] { return o; });
+  if (!h) return base::Unexpected(base::Error(base::Sprintf("Error initializing stdin harvester: %v", h.error())));
+  p->harvester_ = *h;
+  return std::unique_ptr<input::Input>(std::move(p));
+}
+
+InputStdin::~InputStdin() {
+  registry_->Stop();
+  if (outlet_) (void)outlet_->Close();
+}
+
+void InputStdin::Run() {
+  if (started_) return;
+  if (auto st = harvester_->Setup(); !st) {
+    keelson::logp::L().Errorf("Error setting up stdin harvester: %s", st.error());
+    return;
+  }
+  if (auto st = registry_->Start(harvester_); !st) {
+    keelson::logp::L().Errorf("Error starting the harvester: %s", st.error());
+  }
+  started_ = true;
+}
+
+void InputStdin::Stop() { (void)outlet_->Close(); }
+
+base::Status RegisterInputs() {
+  if (auto st = input::Register("log", &Input::NewInput); !st) return st;
+  return input::Register("stdin", &InputStdin::NewInputStdin);
+}
+
+}  // namespace marram::input::log
