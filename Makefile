@@ -22,7 +22,7 @@ build-test: deps $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 run: build-run
-	$(RUN_DIR)/skerry run -c $(abspath $(CONFIG)) -path.home $(CURDIR)/examples
+	SKERRY_EXAMPLES=$(CURDIR)/examples $(RUN_DIR)/skerry run -c $(abspath $(CONFIG)) -path.home $(CURDIR)/examples
 
 test: build-test
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)

@@ -9,6 +9,7 @@
 #include "keelson/outputs/console/console.h"
 #include "keelson/outputs/fileout/fileout.h"
 #include "marram/drifter/drifter.h"
+#include "marram/input/log/log.h"
 #include "marram/input/default_inputs/default_inputs.h"
 
 namespace marram::cmd {
@@ -62,6 +63,10 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     // their packages are linked.
     if (!keelson::outputs::console::Registered() || !keelson::outputs::fileout::Registered()) {
       base::Panic("built-in output types are not registered");
+    }
+    // The built-in input types.
+    if (auto st = marram::input::log::RegisterInputs(); !st) {
+      base::Panic("built-in input types are not registered: " + st.error().Text());
     }
     keelson::cmd::RegisterProcessFlags();
     keelson::cmd::instance::Settings settings;
