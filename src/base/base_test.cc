@@ -166,3 +166,14 @@ TEST(Record, DescribesFieldsInOrder) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+TEST(Error, JoinErrors) {
+  const Error a("a");
+  EXPECT_EQ(JoinErrors({a}).Text(), "1 error: a");
+  EXPECT_TRUE(JoinErrors({a}).Is(a));
+  EXPECT_EQ(JoinErrors({a, Error("b")}).Text(), "2 errors: a; b");
+}
+}  // namespace
+}  // namespace base

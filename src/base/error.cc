@@ -64,6 +64,16 @@ bool Error::Is(const Error& target) const {
   return Walker{target.node_.get()}(node_.get(), 0);
 }
 
+Error JoinErrors(const std::vector<Error>& errors) {
+  if (errors.size() == 1) return Error::WithReason("1 error: " + errors.front().Text(), errors.front());
+  std::string text = std::to_string(errors.size()) + " errors: ";
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    if (i > 0) text += "; ";
+    text += errors[i].Text();
+  }
+  return Error(std::move(text));
+}
+
 void Panic(std::string message) { throw ProgrammingError(std::move(message)); }
 
 }  // namespace base

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -86,6 +87,10 @@ class ProgrammingError : public std::logic_error {
  public:
   using std::logic_error::logic_error;
 };
+
+// Several failures of one operation as one error: "1 error: a" (recognised
+// as that error) or "2 errors: a; b".
+Error JoinErrors(const std::vector<Error>& errors);
 
 [[noreturn]] void Panic(std::string message);
 

@@ -1,5 +1,7 @@
 #include "keelson/outputs/observer.h"
 
+#include "keelson/common/taskid.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,19 +57,9 @@ const std::shared_ptr<Observer>& nilObserver() {
   return o;
 }
 
-base::Status CheckTaskID(std::string_view taskID) {
-  bool ok = !taskID.empty() && taskID.size() <= 128;
-  for (char c : taskID) {
-    if (!ok) break;
-    ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  }
-  if (ok) return {};
-  return base::Unexpected(base::Sprintf("invalid task ID %q", taskID));
-}
-
 base::Result<std::shared_ptr<Stats>> NewStats(const std::string& taskID, const std::string& outputType,
                                               std::shared_ptr<monitoring::Registry> parent, TickWait tick) {
-  if (auto st = CheckTaskID(taskID); !st) return base::Unexpected(st.error());
+  if (auto st = common::CheckTaskID(taskID); !st) return base::Unexpected(st.error());
   std::shared_ptr<Stats> s(new Stats());
   s->registryName_ = "output." + taskID;
   s->taskID_ = taskID;

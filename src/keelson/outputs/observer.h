@@ -61,9 +61,6 @@ class emptyObserver : public Observer {
 // The one shared do-nothing observer.
 const std::shared_ptr<Observer>& nilObserver();
 
-// Task IDs become registry names and directory names: only
-// [A-Za-z0-9_-]{1,128} is accepted; otherwise "invalid task ID %q".
-base::Status CheckTaskID(std::string_view taskID);
 
 // Waits d unless st is raised first; false when it was. The rate task ticks
 // through it, so tests can drive the ticks.

@@ -200,15 +200,7 @@ const base::Error& ErrCAPinMissmatch() {
   return e;
 }
 
-base::Error CombineErrors(const std::vector<base::Error>& errs) {
-  if (errs.size() == 1) return base::Error::WithReason("1 error: " + errs[0].Text(), errs[0]);
-  std::string text = base::Sprintf("%d errors: ", errs.size());
-  for (std::size_t i = 0; i < errs.size(); ++i) {
-    if (i) text += "; ";
-    text += errs[i].Text();
-  }
-  return base::Error(text);
-}
+base::Error CombineErrors(const std::vector<base::Error>& errs) { return base::JoinErrors(errs); }
 
 base::Status CertificateConfig::Validate() const {
   if (!Certificate.empty() && Key.empty()) return base::Unexpected(ErrKeyUnspecified());

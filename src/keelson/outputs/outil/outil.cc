@@ -6,15 +6,7 @@
 
 namespace keelson::outputs::outil {
 
-std::string ErrorList::Text() const {
-  if (errors_.size() == 1) return "1 error: " + errors_[0].Text();
-  std::string out = base::Sprintf("%d errors: ", errors_.size());
-  for (std::size_t i = 0; i < errors_.size(); ++i) {
-    if (i > 0) out += "; ";
-    out += errors_[i].Text();
-  }
-  return out;
-}
+std::string ErrorList::Text() const { return errors_.empty() ? std::string() : base::JoinErrors(errors_).Text(); }
 
 std::optional<base::Error> ErrorList::Err() const {
   if (errors_.empty()) return std::nullopt;

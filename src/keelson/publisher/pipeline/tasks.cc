@@ -1,5 +1,7 @@
 #include "keelson/publisher/pipeline/tasks.h"
 
+#include "keelson/common/taskid.h"
+
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -136,24 +138,9 @@ base::Result<std::uint64_t> HashConfig(const common::Config& config, std::string
   return HashValue(base::Value(std::move(m)));
 }
 
-bool ValidTaskID(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool ValidTaskID(std::string_view id) { return common::CheckTaskID(id).has_value(); }
 
-base::Error JoinErrors(const std::vector<base::Error>& errors) {
-  if (errors.size() == 1) return base::Error("1 error: " + errors.front().Text());
-  std::string text = base::Sprintf("%d errors: ", errors.size());
-  for (std::size_t i = 0; i < errors.size(); ++i) {
-    if (i > 0) text += "; ";
-    text += errors[i].Text();
-  }
-  return base::Error(std::move(text));
-}
+base::Error JoinErrors(const std::vector<base::Error>& errors) { return base::JoinErrors(errors); }
 
 // ---- registries ----
 
@@ -316,9 +303,8 @@ base::Status TaskRunnerList::Reload(const std::vector<reload::ConfigWithMeta>& c
   std::map<std::string, Hashes, std::less<>> seen;
 
   for (const reload::ConfigWithMeta& c : configs) {
-    if (!ValidTaskID(c.TaskID)) {
-      auto err = base::Error(base::Sprintf("invalid task ID %q: it must be 1 to 128 of A-Z, a-z, 0-9, _ and -",
-                                           c.TaskID));
+    if (auto valid = common::CheckTaskID(c.TaskID); !valid) {
+      const base::Error err = valid.error();
       logger_.Errorf("Refusing task: %v", err);
       AddError(err);
       continue;
@@ -404,7 +390,7 @@ base::Status TaskRunnerList::Reload(const std::vector<reload::ConfigWithMeta>& c
   }
   logger_.Infof("Finished reload list, current runners: %d", now_running);
   if (errors.empty()) return {};
-  return base::Unexpected(JoinErrors(errors));
+  return base::Unexpected(pipeline::JoinErrors(errors));
 }
 
 void TaskRunnerList::Stop() {
