@@ -11,6 +11,7 @@
 #include "keelson/common/timeline.h"
 #include "keelson/logp/configure/configure.h"
 #include "keelson/logp/logp.h"
+#include "keelson/publisher/pipeline/pipeline.h"
 #include "keelson/version/version.h"
 
 namespace keelson::cmd {
@@ -164,7 +165,8 @@ void RegisterProcessFlags() {
     cfgfile::RegisterFlags();
     // The logging flags register with their package.
     (void)logp::configure::CommandLineFlags();
-    DefineBool("N", "Disable actual publishing for testing");
+    // The pipeline owns the dry-run switch; the tree adopts its flag.
+    publisher::pipeline::RegisterFlags(flagset::CommandLine());
     DefineString("httpprof", "Start pprof http server");
     DefineString("cpuprofile", "Write cpu profile to file");
     DefineString("memprofile", "Write memory profile to this file");

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "keelson/publisher/pipeline/pipeline.h"
+
 namespace keelson::cmd {
 namespace {
 
@@ -37,6 +39,27 @@ TEST(RootCmdTest, StandardCommandsRunFlagsOnTheRootAndRegisteredCommands) {
   const std::vector<std::string> args{"extra"};
   EXPECT_EQ(tree.root->Execute(args), 0);
   EXPECT_TRUE(ran);
+}
+
+// The tree's -N is the pipeline's dry-run switch.
+TEST(RootCmdTest, DryRunFlagReachesThePipeline) {
+  instance::Settings settings;
+  settings.name = "agent";
+  DriftsRootCmd tree = GenRootCmdWithSettings({}, settings);
+  std::vector<bool> seen;
+  auto* probe = tree.root->AddCommand(std::make_unique<Command>("probe", "", [&seen](Command&, const auto&) {
+    seen.push_back(publisher::pipeline::DryRun());
+    return 0;
+  }));
+  probe->AdoptLocal("N");
+
+  const std::vector<std::string> off{"probe"};
+  const std::vector<std::string> on{"probe", "-N"};
+  const std::vector<std::string> reset{"probe", "-N=false"};
+  EXPECT_EQ(tree.root->Execute(off), 0);
+  EXPECT_EQ(tree.root->Execute(on), 0);
+  EXPECT_EQ(tree.root->Execute(reset), 0);
+  EXPECT_THAT(seen, ::testing::ElementsAre(false, true, false));
 }
 
 }  // namespace

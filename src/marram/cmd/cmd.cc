@@ -8,6 +8,9 @@
 #include "keelson/logp/logp.h"
 #include "keelson/outputs/console/console.h"
 #include "keelson/outputs/fileout/fileout.h"
+#include "keelson/processors/processors.h"
+#include "keelson/publisher/processing/processing.h"
+#include "marram/channel/channel.h"
 #include "marram/drifter/drifter.h"
 #include "marram/input/log/log.h"
 #include "marram/input/default_inputs/default_inputs.h"
@@ -38,6 +41,15 @@ class WaitingDrifter final : public keelson::drift::Drifter {
   bool stopped_ = false;
 };
 
+// An input's own "processors" entries become its client's processor list.
+base::Result<std::shared_ptr<keelson::factory::ProcessorList>> BuildInputProcessors(
+    const std::vector<vine::ConfigPtr>& entries) {
+  keelson::processors::PluginConfig sections(entries.begin(), entries.end());
+  auto list = keelson::processors::New(sections);
+  if (!list) return base::Unexpected(list.error());
+  return keelson::publisher::processing::NewProcessorList(std::move(*list));
+}
+
 }  // namespace
 
 keelson::drift::Creator StandInCreator() {
@@ -55,10 +67,12 @@ keelson::drift::Creator StandInCreator() {
 keelson::cmd::DriftsRootCmd& RootCmd() {
   static auto* root = [] {
     // Components that add commands (keelson::cmd::RegisterCommand), start
-    // with the agent (instance::RegisterLaunchHook) or open the keystore
-    // (instance::SetKeystoreFactory) register here, before the tree is
+    // with the agent (instance::RegisterLaunchHook), open the keystore
+    // (instance::SetKeystoreFactory) or build input processors
+    // (channel::SetProcessorsBuilder) register here, before the tree is
     // built.
     keelson::agentcmd::Register();
+    marram::channel::SetProcessorsBuilder(&BuildInputProcessors);
     // The output types built into the program register themselves once
     // their packages are linked.
     if (!keelson::outputs::console::Registered() || !keelson::outputs::fileout::Registered()) {

@@ -63,6 +63,39 @@ class CollectorTest(unittest.TestCase):
         self.assertEqual(p.returncode, 0, rest)
         self.assertIn("Stopping skerry", rest)
 
+    def test_a_bad_global_processor_ends_the_start_up(self):
+        self.write_config(
+            "processors:\n  - nosuch_processor: {}\n"
+            "tasks:\n  - {task_id: a, input: {type: log, paths: [/nonexistent/a.log]}, output: {console: {}}}\n")
+        r = subprocess.run(self.args(), capture_output=True, text=True, env=self.env, timeout=60)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("Exiting: error initializing processors: ", r.stderr)
+
+    def test_dry_run_flag_reaches_the_task_pipelines(self):
+        self.write_config(
+            "tasks:\n  - {task_id: a, input: {type: log, paths: [/nonexistent/a.log]}, output: {console: {}}}\n")
+        for extra, want in ((["-N"], True), ([], False)):
+            p = subprocess.Popen(self.args(*extra), stderr=subprocess.PIPE, text=True, env=self.env)
+            seen = []
+            deadline = time.monotonic() + 30
+            try:
+                while time.monotonic() < deadline:
+                    line = p.stderr.readline()
+                    if not line:
+                        break
+                    seen.append(line)
+                    if "start task completed. Enabled : " in line:
+                        break
+                p.send_signal(signal.SIGTERM)
+                p.communicate(timeout=30)
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+            text = "".join(seen)
+            self.assertIn("start task completed", text)
+            self.assertEqual("Dry run mode: no output is loaded and every event is dropped." in text, want, text)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -38,11 +38,13 @@ base::Status CopyManagementSettings(const common::Config& management, const comm
   return {};
 }
 
-factory::OutputFactory MakeOutputFactory(const drift::Info& info, common::Config management, OutputLoader load) {
+factory::OutputFactory MakeOutputFactory(const drift::Info& info, common::Config management,
+                                         std::shared_ptr<outputs::IndexManager> index_manager, OutputLoader load) {
   if (!load) {
-    load = [info](std::shared_ptr<outputs::Observer> observer, std::string_view type, const common::Config& settings,
-                  std::string_view task_id) {
-      return outputs::Load(nullptr, info, std::move(observer), type, settings, std::string(task_id));
+    load = [info, index_manager = std::move(index_manager)](std::shared_ptr<outputs::Observer> observer,
+                                                            std::string_view type, const common::Config& settings,
+                                                            std::string_view task_id) {
+      return outputs::Load(index_manager, info, std::move(observer), type, settings, std::string(task_id));
     };
   }
   return [management = std::move(management), load = std::move(load)](
@@ -56,19 +58,22 @@ factory::OutputFactory MakeOutputFactory(const drift::Info& info, common::Config
 
 factory::PipelineFactory MakePipelineFactory(const drift::Info& info, std::shared_ptr<monitoring::Registry> metrics,
                                              std::shared_ptr<monitoring::Registry> telemetry_parent,
-                                             factory::OutputFactory outputs, PipelineLoader load) {
+                                             factory::OutputFactory outputs,
+                                             std::shared_ptr<publisher::processing::Supporter> processing,
+                                             PipelineLoader load) {
   if (!load) {
     load = [info](std::string_view task_id, const publisher::pipeline::Config& settings,
                   const common::ConfigNamespace& output, publisher::pipeline::Monitors monitors,
+                  std::shared_ptr<publisher::processing::Supporter> support,
                   const factory::OutputFactory& outs) -> base::Result<std::shared_ptr<factory::Pipeline>> {
-      auto p = publisher::pipeline::Load(std::string(task_id), info, std::move(monitors), settings, nullptr, outs,
-                                         output);
+      auto p = publisher::pipeline::Load(std::string(task_id), info, std::move(monitors), settings, std::move(support),
+                                         outs, output);
       if (!p) return base::Unexpected(p.error());
       return std::shared_ptr<factory::Pipeline>(*p);
     };
   }
   return [metrics = std::move(metrics), telemetry_parent = std::move(telemetry_parent), outputs = std::move(outputs),
-          load = std::move(load)](std::string_view task_id,
+          processing = std::move(processing), load = std::move(load)](std::string_view task_id,
                                   const common::ConfigNamespace& output) -> base::Result<std::shared_ptr<factory::Pipeline>> {
     publisher::pipeline::Config settings;
     if (output.IsSet()) {
@@ -82,11 +87,13 @@ factory::PipelineFactory MakePipelineFactory(const drift::Info& info, std::share
       telemetry = telemetry_parent->GetOrNewRegistry(task_id);
     }
     publisher::pipeline::Monitors monitors{metrics, telemetry, logp::NewLogger("publisher")};
-    return load(task_id, settings, output, std::move(monitors), outputs);
+    return load(task_id, settings, output, std::move(monitors), processing, outputs);
   };
 }
 
-base::Status SetupTasks(const drift::Info& info, const common::Config& management) {
+base::Status SetupTasks(const drift::Info& info, const common::Config& management,
+                        std::shared_ptr<outputs::IndexManager> index_manager,
+                        std::shared_ptr<publisher::processing::Supporter> processing) {
   // Start-up runs once per process, except in tests that start the agent
   // several times: the metrics and the filed list of the first start-up
   // serve the later ones.
@@ -98,7 +105,8 @@ base::Status SetupTasks(const drift::Info& info, const common::Config& managemen
   auto metrics = monitoring::Default().GetOrNewRegistry("keelson");
   auto state = monitoring::GetNamespace("state").GetRegistry();
   auto list = std::make_shared<publisher::pipeline::TaskRunnerList>(
-      "centralmgmt", MakePipelineFactory(info, metrics, state, MakeOutputFactory(info, management)));
+      "centralmgmt", MakePipelineFactory(info, metrics, state, MakeOutputFactory(info, management, std::move(index_manager)),
+                                           std::move(processing)));
   if (auto st = common::reload::Register().RegisterList(kTaskRunnerList, list); !st) {
     base::Panic(st.error().Text());
   }

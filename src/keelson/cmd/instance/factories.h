@@ -17,7 +17,9 @@
 #include "keelson/monitoring/registry.h"
 #include "keelson/outputs/observer.h"
 #include "keelson/outputs/outputs.h"
+#include "keelson/outputs/registry.h"
 #include "keelson/publisher/pipeline/pipeline.h"
+#include "keelson/publisher/processing/processing.h"
 
 namespace keelson::cmd::instance {
 
@@ -34,29 +36,39 @@ using OutputLoader = std::function<base::Result<outputs::Group>(
 
 // Copies the management settings into the output section, then loads the
 // output; without a loader, the output registry's Load with the agent's
-// info.
-factory::OutputFactory MakeOutputFactory(const drift::Info& info, common::Config management, OutputLoader load = {});
+// info and index_manager (may be null).
+factory::OutputFactory MakeOutputFactory(const drift::Info& info, common::Config management,
+                                         std::shared_ptr<outputs::IndexManager> index_manager = nullptr,
+                                         OutputLoader load = {});
 
-// Loads one task's pipeline from its pipeline settings and output section.
+// Loads one task's pipeline from its pipeline settings and output section;
+// processing builds the chain of each of its clients (may be null: none).
 using PipelineLoader = std::function<base::Result<std::shared_ptr<factory::Pipeline>>(
     std::string_view task_id, const publisher::pipeline::Config& settings, const common::ConfigNamespace& output,
-    publisher::pipeline::Monitors monitors, const factory::OutputFactory& outputs)>;
+    publisher::pipeline::Monitors monitors, std::shared_ptr<publisher::processing::Supporter> processing,
+    const factory::OutputFactory& outputs)>;
 
 // Per task: unpacks the pipeline settings (the queue namespace) from the
 // output type's settings, its error returned as is; clears or creates the
 // task's telemetry registry under telemetry_parent; then loads the
-// pipeline, by default with the pipeline package's Load.
+// pipeline with the instance's processing support, by default with the
+// pipeline package's Load.
 factory::PipelineFactory MakePipelineFactory(const drift::Info& info, std::shared_ptr<monitoring::Registry> metrics,
                                              std::shared_ptr<monitoring::Registry> telemetry_parent,
-                                             factory::OutputFactory outputs, PipelineLoader load = {});
+                                             factory::OutputFactory outputs,
+                                             std::shared_ptr<publisher::processing::Supporter> processing,
+                                             PipelineLoader load = {});
 
 // The reload-list name of the task runner list.
 inline constexpr std::string_view kTaskRunnerList = "tasks";
 
 // Registers the process metrics under the agent's name, makes the task runner
-// list with the pipeline factory and files it in the reload registry as
-// "tasks"; a list filed there by anyone else is a programming error. A
-// repeated start-up in the same process keeps the first one's list.
-base::Status SetupTasks(const drift::Info& info, const common::Config& management);
+// list with the pipeline factory (over processing) and the output factory
+// (over index_manager) and files it in the reload registry as "tasks"; a
+// list filed there by anyone else is a programming error. A repeated
+// start-up in the same process keeps the first one's list.
+base::Status SetupTasks(const drift::Info& info, const common::Config& management,
+                        std::shared_ptr<outputs::IndexManager> index_manager,
+                        std::shared_ptr<publisher::processing::Supporter> processing);
 
 }  // namespace keelson::cmd::instance

@@ -50,7 +50,7 @@ TEST(OutputFactory, CopiesManagementSettingsOnlyWhenSet) {
   for (const Case& c : cases) {
     auto ns = Output(c.output);
     std::string seen_type;
-    auto factory = MakeOutputFactory({}, Yaml(c.management),
+    auto factory = MakeOutputFactory({}, Yaml(c.management), nullptr,
                                      [&](std::shared_ptr<outputs::Observer>, std::string_view type,
                                          const common::Config& settings,
                                          std::string_view task) -> base::Result<outputs::Group> {
@@ -76,9 +76,9 @@ TEST(PipelineFactory, QueueNamespaceAndFreshTelemetry) {
   std::string queue_seen;
   std::shared_ptr<monitoring::Registry> telemetry_seen;
   auto factory = MakePipelineFactory(
-      {}, monitoring::NewRegistry(), parent, {},
+      {}, monitoring::NewRegistry(), parent, {}, nullptr,
       [&](std::string_view, const publisher::pipeline::Config& settings, const common::ConfigNamespace& output,
-          publisher::pipeline::Monitors monitors,
+          publisher::pipeline::Monitors monitors, std::shared_ptr<publisher::processing::Supporter>,
           const factory::OutputFactory&) -> base::Result<std::shared_ptr<factory::Pipeline>> {
         queue_seen = settings.Queue.Name() + "/" + output.Name();
         telemetry_seen = monitors.Telemetry;
@@ -98,6 +98,55 @@ TEST(PipelineFactory, QueueNamespaceAndFreshTelemetry) {
   auto bad = factory("t1", Output("console: {queue: {mem: {}, spool: {}}}"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "more than one namespace configured");
+}
+
+// The support made from the root settings reaches the pipeline loading, so
+// a task's clients get the chain with the global fields and processors.
+TEST(PipelineFactory, HandsTheProcessingSupportToTheLoader) {
+  auto support = publisher::processing::MakeDefaultSupport(true)(
+      {}, logp::NewLogger("processors"),
+      Yaml("fields: {env: prod}\nfields_under_root: true\nprocessors:\n  - add_tags: {tags: [g]}\n"));
+  ASSERT_TRUE(support) << support.error().Text();
+  std::shared_ptr<publisher::processing::Supporter> seen;
+  auto factory = MakePipelineFactory(
+      {}, monitoring::NewRegistry(), monitoring::NewRegistry(), {}, *support,
+      [&](std::string_view, const publisher::pipeline::Config&, const common::ConfigNamespace&,
+          publisher::pipeline::Monitors, std::shared_ptr<publisher::processing::Supporter> processing,
+          const factory::OutputFactory&) -> base::Result<std::shared_ptr<factory::Pipeline>> {
+        seen = std::move(processing);
+        return std::shared_ptr<factory::Pipeline>();
+      });
+  ASSERT_TRUE(factory("t1", Output("console: {}")));
+  ASSERT_EQ(seen, *support);
+
+  auto chain = seen->Create(factory::ProcessingConfig{}, false);
+  ASSERT_TRUE(chain) << chain.error().Text();
+  drift::Event event;
+  event.fields = common::MapStr{{"message", base::Value("hello")}};
+  auto r = (*chain)->Run(&event);
+  ASSERT_NE(r.event, nullptr);
+  EXPECT_EQ(r.event->fields.String(), R"({"env":"prod","message":"hello","tags":["g"]})");
+}
+
+class FixedIndex final : public outputs::IndexManager {
+ public:
+  base::Result<std::shared_ptr<outputs::IndexSelector>> BuildSelector(const common::Config&) const override {
+    return base::Unexpected("not used");
+  }
+};
+
+TEST(OutputFactory, RegistryLoadGetsTheIndexManager) {
+  static std::shared_ptr<outputs::IndexManager> seen;
+  outputs::RegisterType("test_index", [](const std::shared_ptr<outputs::IndexManager>& index, const drift::Info&,
+                                         const std::shared_ptr<outputs::Observer>&, const common::Config&,
+                                         const std::string&) -> base::Result<outputs::Group> {
+    seen = index;
+    return outputs::Group{};
+  });
+  auto index = std::make_shared<FixedIndex>();
+  ASSERT_TRUE(MakeOutputFactory({}, common::Config(), index)(nullptr, Output("test_index: {}"), "t1"));
+  EXPECT_EQ(seen, index);
+  seen.reset();
 }
 
 }  // namespace
@@ -134,7 +183,7 @@ TEST(TaskFactories, LoadPipelinesThroughTheOutputRegistry) {
   const drift::Info info;
   publisher::pipeline::TaskRunnerList list(
       "centralmgmt", MakePipelineFactory(info, monitoring::NewRegistry(), monitoring::NewRegistry(),
-                                         MakeOutputFactory(info, Yaml("mock_request: true"))));
+                                         MakeOutputFactory(info, Yaml("mock_request: true")), nullptr));
   list.SetInputFactory(std::shared_ptr<factory::InputFactory>(std::make_shared<NoInputs>()));
 
   auto task = [](std::string id, std::string output) {

@@ -129,8 +129,6 @@ void RaiseOpenFilesLimit() {
              static_cast<std::uint64_t>(lim.rlim_cur));
 }
 
-class NoProcessing final : public ProcessingSupporter {};
-class NoIndexSupport final : public IndexSupporter {};
 
 }  // namespace
 
@@ -281,16 +279,14 @@ base::Status Drift::Configure(const Settings& settings) {
     if (!s) return base::Unexpected(s.error());
     idx_supporter = *s;
   } else {
-    idx_supporter = std::make_shared<NoIndexSupport>();
+    idx_supporter = nullptr;
   }
 
-  if (settings.processing) {
-    auto p = settings.processing(info, logp::NewLogger("processors"), *cfg);
-    if (!p) return base::Unexpected(p.error());
-    processing = *p;
-  } else {
-    processing = std::make_shared<NoProcessing>();
-  }
+  const ProcessingFactory& make_processing =
+      settings.processing ? settings.processing : publisher::processing::MakeDefaultSupport(true);
+  auto p = make_processing(info, logp::NewLogger("processors"), *cfg);
+  if (!p) return base::Unexpected(p.error());
+  processing = *p;
   return {};
 }
 
@@ -300,7 +296,7 @@ base::Result<std::shared_ptr<drift::Drifter>> Drift::CreateDrifter(const drift::
   monitoring::Default().GetOrNewRegistry("keelson");
   auto state = monitoring::GetNamespace("state").GetRegistry();
   SetBool(state->GetOrNewRegistry("management").get(), "enabled", config_manager && config_manager->Enabled());
-  if (auto st = SetupTasks(info, config.management); !st) return base::Unexpected(st.error());
+  if (auto st = SetupTasks(info, config.management, idx_supporter, processing); !st) return base::Unexpected(st.error());
   return creator(*this);
 }
 

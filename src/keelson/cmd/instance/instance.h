@@ -39,9 +39,9 @@ class Drift : public drift::Drift {
  public:
   DriftConfig config;
   common::Config raw_config;
-  std::shared_ptr<IndexSupporter> idx_supporter;
+  std::shared_ptr<outputs::IndexManager> idx_supporter;  // may be null
   std::shared_ptr<Keystore> keystore;
-  std::shared_ptr<ProcessingSupporter> processing;
+  std::shared_ptr<publisher::processing::Supporter> processing;
 
   // Parses the command line again, then configures; the first error.
   base::Status InitWithSettings(const Settings& settings);

@@ -2,8 +2,7 @@
 
 // What an application hands the framework to become an agent, and the
 // seams through which start-up reaches components that plug in later
-// (keystore, index management, client processing). Each seam has a
-// stand-in that does the least start-up needs.
+// (keystore, index management, client processing).
 
 #include <functional>
 #include <memory>
@@ -15,6 +14,8 @@
 #include "keelson/drift/drifter.h"
 #include "keelson/drift/info.h"
 #include "keelson/logp/logp.h"
+#include "keelson/outputs/registry.h"
+#include "keelson/publisher/processing/processing.h"
 
 namespace keelson::cmd::instance {
 
@@ -31,20 +32,11 @@ using KeystoreFactory =
 void SetKeystoreFactory(KeystoreFactory f);
 
 // Index-management support, which the outputs use as their index manager.
-class IndexSupporter {
- public:
-  virtual ~IndexSupporter() = default;
-};
-using IndexManagementFactory =
-    std::function<base::Result<std::shared_ptr<IndexSupporter>>(const drift::Info& info, const common::Config& cfg)>;
+using IndexManagementFactory = std::function<base::Result<std::shared_ptr<outputs::IndexManager>>(
+    const drift::Info& info, const common::Config& cfg)>;
 
 // Builds the processing chain of every pipeline client.
-class ProcessingSupporter {
- public:
-  virtual ~ProcessingSupporter() = default;
-};
-using ProcessingFactory = std::function<base::Result<std::shared_ptr<ProcessingSupporter>>(
-    const drift::Info& info, const logp::Logger& log, const common::Config& cfg)>;
+using ProcessingFactory = publisher::processing::SupportFactory;
 
 class Drift;
 
@@ -76,8 +68,8 @@ struct Settings {
   std::vector<std::string> run_flags;
   common::Config config_overrides;  // merged beneath the files; may be none
   bool disable_config_resolver = false;
-  IndexManagementFactory index_management;  // empty: the default support
-  ProcessingFactory processing;             // empty: the default support
+  IndexManagementFactory index_management;  // empty: none; the built-in outputs select no index
+  ProcessingFactory processing;             // empty: the default support, normalising events
 };
 
 // The choices of the setup command; accepted and not acted on.
