@@ -99,7 +99,7 @@ class ackChan final : public queue::Batch {
 };
 
 // Singly linked list of batch records, oldest first. Moving leaves the
-// source empty, so a list handed over a channel is gone from the sender.
+// source empty, so a list taken over is gone from the one that gave it.
 class chanList {
  public:
   chanList() = default;
