@@ -42,8 +42,8 @@ struct Context {
 };
 
 TEST(GapCountACK, FilteredEventsAreReportedInTheirPlace) {
-  Context c;
   Reports r;
+  Context c;
   auto a = makeCountACK(&c.ctx, true, r.fn());
   drift::Event e;
   // A filtered event with nothing outstanding: at once, on its own.
@@ -71,8 +71,10 @@ TEST(GapCountACK, FilteredEventsAreReportedInTheirPlace) {
 }
 
 TEST(GapCountACK, FilteredEventAfterTheTrackerEndedDoesNotBlock) {
-  Context c;
+  // The reports outlive the trackers' threads: a's thread may still be
+  // reporting the filtered event when the test body ends.
   Reports r;
+  Context c;
   auto a = makeCountACK(&c.ctx, true, r.fn());
   a->close();  // nothing outstanding: the thread ends
   drift::Event e;

@@ -155,14 +155,12 @@ int ackLoop::handleBatchSig() {
 void ackLoop::run() {
   int acked = 0;
   int sendAcked = 0;
-  std::optional<chanList> scheduled;
   std::optional<std::monostate> sig;
   maskedSelect<1> sels;
   const std::stop_token stop = core_->done.get_token();
   while (!stop.stop_requested()) {
     const unsigned mask = acked > 0 ? 1u : 0u;
     chan::Select& sel = sels.get(mask, [&](chan::Select& s, unsigned m) {
-      s.Recv(core_->scheduledACKs, scheduled);
       s.Recv(core_->ackSignal, sig);
       s.Send((m & 1u) ? core_->acks : chan::Chan<int>(), sendAcked);
     });
@@ -171,16 +169,15 @@ void ackLoop::run() {
     if (r.index == chan::Select::kStopped) return;
     switch (r.index) {
       case 0:
-        if (r.ok && scheduled) lst_.concat(*scheduled);
-        scheduled.reset();
-        break;
-      case 1:
         sig.reset();
         break;
-      case 2:
+      case 1:
         if (r.ok) acked = 0;
         break;
     }
+    // Every batch given out before the one just acknowledged is here now.
+    chanList given = core_->takeGiven();
+    lst_.concat(given);
     // Only the oldest outstanding batch decides; those after it wait.
     while (!lst_.empty() && lst_.front()->acked.load()) acked += handleBatchSig();
   }

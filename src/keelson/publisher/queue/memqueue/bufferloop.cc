@@ -118,8 +118,8 @@ void bufferingEventLoop::handleGetRequest(getRequest& req) {
   }
   for (Event& e : ack->ownEvents) e.content.AddTimeline("pipelineEventConsumed");
   ack->events = std::span<Event>(ack->ownEvents);
+  core_->schedule(ack);
   (void)req.resp.TrySend(getResponse{ack});
-  pendingACKs_.append(ack);
 
   if (head->length() == 0) {
     const bool wasCurrent = head == buf_;
@@ -212,20 +212,16 @@ void bufferingEventLoop::run() {
   std::optional<producerCancelRequest> cancel;
   std::optional<getRequest> get;
   std::optional<int> ack;
-  chanList sched;
-  maskedSelect<3> sels;
+  maskedSelect<2> sels;
   while (!stop.stop_requested()) {
-    const unsigned mask = (pushActive_ ? 1u : 0u) | (getActive() ? 2u : 0u) | (pendingACKs_.empty() ? 0u : 4u);
+    const unsigned mask = (pushActive_ ? 1u : 0u) | (getActive() ? 2u : 0u);
     chan::Select& sel = sels.get(mask, [&](chan::Select& s, unsigned m) {
       s.Recv(core_->acks, ack);
       s.Recv((m & 2u) ? core_->requests : chan::Chan<getRequest>(), get);
       s.Recv(core_->pubCancel, cancel);
       s.Recv((m & 1u) ? core_->events : chan::Chan<pushRequest>(), push);
-      s.Send((m & 4u) ? core_->scheduledACKs : chan::Chan<chanList>(), sched);
     });
-    if (mask & 4u) sched = std::move(pendingACKs_);
     const auto r = sel.Wait(stop, timerArmed_ ? chan::Deadline(deadline_) : chan::Deadline());
-    if ((mask & 4u) && (!r.ok || r.index != 4)) pendingACKs_ = std::move(sched);
     if (r.index == chan::Select::kStopped) break;
     switch (r.index) {
       case chan::Select::kTimedOut:
@@ -247,8 +243,6 @@ void bufferingEventLoop::run() {
         if (push) handleInsert(*push);
         push.reset();
         drainPushes();
-        break;
-      case 4:
         break;
     }
   }

@@ -22,8 +22,8 @@ void directEventLoop::handleGetRequest(getRequest& req) {
   auto events = buf_.reserve(n, start);
   ackChan* ack = core_->pool.get(ackSeq_++, start, n);
   ack->events = events;
+  core_->schedule(ack);
   (void)req.resp.TrySend(getResponse{ack});
-  pendingACKs_.append(ack);
 }
 
 void directEventLoop::handleCancel(producerCancelRequest& req) {
@@ -72,23 +72,16 @@ void directEventLoop::run() {
   std::optional<producerCancelRequest> cancel;
   std::optional<getRequest> get;
   std::optional<int> ack;
-  chanList sched;
-  maskedSelect<3> sels;
+  maskedSelect<2> sels;
   while (!stop.stop_requested()) {
-    const unsigned mask = (pushActive_ ? 1u : 0u) | (getActive() ? 2u : 0u) | (pendingACKs_.empty() ? 0u : 4u);
+    const unsigned mask = (pushActive_ ? 1u : 0u) | (getActive() ? 2u : 0u);
     chan::Select& sel = sels.get(mask, [&](chan::Select& s, unsigned m) {
       s.Recv((m & 1u) ? core_->events : chan::Chan<pushRequest>(), push);
       s.Recv(core_->pubCancel, cancel);
       s.Recv((m & 2u) ? core_->requests : chan::Chan<getRequest>(), get);
-      s.Send((m & 4u) ? core_->scheduledACKs : chan::Chan<chanList>(), sched);
       s.Recv(core_->acks, ack);
     });
-    if (mask & 4u) sched = std::move(pendingACKs_);
     const auto r = sel.Wait(stop);
-    if (mask & 4u) {
-      // Not taken: the batches stay pending.
-      if (!r.ok || r.index != 3) pendingACKs_ = std::move(sched);
-    }
     if (r.index == chan::Select::kStopped) break;
     switch (r.index) {
       case 0:
@@ -105,8 +98,6 @@ void directEventLoop::run() {
         get.reset();
         break;
       case 3:
-        break;
-      case 4:
         if (ack) handleACK(*ack);
         ack.reset();
         break;

@@ -99,7 +99,7 @@ class ackChan final : public queue::Batch {
 };
 
 // Singly linked list of batch records, oldest first. Moving leaves the
-// source empty, so a list handed over a channel is gone from the sender.
+// source empty, so a list taken over is gone from the one that gave it.
 class chanList {
  public:
   chanList() = default;
@@ -151,7 +151,20 @@ struct Core {
   chan::Chan<getRequest> requests{0};
   chan::Chan<producerCancelRequest> pubCancel{5};
   chan::Chan<int> acks{0};
-  chan::Chan<chanList> scheduledACKs{0};
+  // Batches given out, in order, not yet taken by the acknowledgement loop.
+  // A batch is put here before its consumer can see it, so the loop always
+  // knows every batch older than an acknowledged one and releases a run of
+  // acknowledged batches together.
+  std::mutex givenMu;
+  chanList given;
+  void schedule(ackChan* c) {
+    std::lock_guard lock(givenMu);
+    given.append(c);
+  }
+  chanList takeGiven() {
+    std::lock_guard lock(givenMu);
+    return std::move(given);
+  }
   // Raised by every batch ACK; coalesces while the loop is busy.
   chan::Chan<std::monostate> ackSignal{1};
   Eventer* eventer = nullptr;
@@ -269,13 +282,11 @@ class directEventLoop final : public eventLoop {
   ringBuffer& buf() { return buf_; }
   bool pushActive() const { return pushActive_; }
   bool getActive() const { return buf_.Avail() > 0; }
-  chanList& pendingACKs() { return pendingACKs_; }
 
  private:
   std::shared_ptr<Core> core_;
   ringBuffer buf_;
   bool pushActive_ = true;
-  chanList pendingACKs_;
   std::uint64_t ackSeq_ = 0;
 };
 
@@ -319,7 +330,6 @@ class bufferingEventLoop final : public eventLoop {
   std::size_t flushListCount() const { return flushList_.size(); }
   const batchBuffer& current() const { return *buf_; }
   std::int64_t eventCount() const { return eventCount_.load(); }
-  chanList& pendingACKs() { return pendingACKs_; }
 
  private:
   void newCurrent();
@@ -344,7 +354,6 @@ class bufferingEventLoop final : public eventLoop {
   bool pushActive_ = true;
   bool timerArmed_ = false;
   chan::Clock::time_point deadline_{};
-  chanList pendingACKs_;
   std::uint64_t ackSeq_ = 0;
 };
 
