@@ -1,10 +1,14 @@
+#include <algorithm>
 #include <chrono>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/io.h"
 #include "base/record.h"
 #include "base/timefmt.h"
 #include "base/value.h"
@@ -175,5 +179,80 @@ TEST(Error, JoinErrors) {
   EXPECT_TRUE(JoinErrors({a}).Is(a));
   EXPECT_EQ(JoinErrors({a, Error("b")}).Text(), "2 errors: a; b");
 }
+}  // namespace
+}  // namespace base
+
+namespace base {
+namespace {
+
+// Records each write; takes up to `room` bytes in all, then fails.
+class recordingSink final : public ByteSink {
+ public:
+  IoResult Write(std::string_view b) override {
+    const std::size_t n = std::min(b.size(), room - std::min(room, out.size()));
+    writes.emplace_back(b.substr(0, n));
+    out.append(b.substr(0, n));
+    if (n < b.size() && !silent) return {n, Error("disk full")};
+    return {n, std::nullopt};
+  }
+  std::string out;
+  std::vector<std::string> writes;
+  std::size_t room = std::numeric_limits<std::size_t>::max();
+  bool silent = false;  // short writes without an error
+};
+
+TEST(BufferedSink, GathersWritesUpToTheLimit) {
+  recordingSink sink;
+  BufferedSink b(sink, 10);
+  ASSERT_TRUE(b.Write("abc"));
+  ASSERT_TRUE(b.Write("def"));
+  EXPECT_TRUE(sink.writes.empty());
+  EXPECT_EQ(b.Buffered(), 6u);
+  ASSERT_TRUE(b.Write("ghij"));  // exactly the limit: still buffered
+  ASSERT_TRUE(b.Write("k"));     // would pass it: the buffer goes first
+  ASSERT_TRUE(b.Write("0123456789"));  // the limit or more goes straight through, after the buffer
+  ASSERT_TRUE(b.Write("xy"));
+  ASSERT_TRUE(b.Flush());
+  ASSERT_TRUE(b.Flush());  // nothing left: no empty write
+  EXPECT_EQ(sink.writes, (std::vector<std::string>{"abcdefghij", "k", "0123456789", "xy"}));
+  EXPECT_EQ(b.Taken(), 23u);
+  EXPECT_EQ(b.Written(), 23u);
+}
+
+TEST(BufferedSink, AFailureDropsTheBufferAndSticksUntilReset) {
+  recordingSink sink;
+  sink.room = 4;
+  BufferedSink b(sink, 8);
+  ASSERT_TRUE(b.Write("abc"));
+  ASSERT_TRUE(b.Write("def"));
+  auto failed = b.Write("ghi");  // the buffer goes out and only "abcd" fits
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "disk full");
+  EXPECT_EQ(b.Buffered(), 0u);
+  EXPECT_EQ(b.Taken(), 6u);
+  EXPECT_EQ(b.Written(), 4u);
+  sink.room = std::numeric_limits<std::size_t>::max();
+  EXPECT_FALSE(b.Write("jkl")) << "the failure sticks";
+  EXPECT_FALSE(b.Flush());
+  b.Reset();
+  ASSERT_TRUE(b.Write("mno"));
+  ASSERT_TRUE(b.Flush());
+  EXPECT_EQ(sink.out, "abcdmno");
+  EXPECT_EQ(b.Taken(), 9u);
+  EXPECT_EQ(b.Written(), 7u);
+
+  // Short writes are retried with the rest; a sink that takes nothing and
+  // says nothing fails the write rather than looping.
+  sink.silent = true;
+  sink.room = sink.out.size() + 2;
+  ASSERT_TRUE(b.Write("pqrs"));
+  auto stalled = b.Flush();
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().Text(), "short write");
+  EXPECT_EQ(sink.writes.back(), "");
+  EXPECT_EQ(sink.writes.end()[-2], "pq");
+  EXPECT_EQ(b.Written(), 9u);
+}
+
 }  // namespace
 }  // namespace base

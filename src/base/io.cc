@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 namespace base {
@@ -22,6 +23,48 @@ IoResult FdSource::Read(std::span<char> block) {
     if (errno == EINTR) continue;
     return {0, Error(std::string("read: ") + ::strerror(errno))};
   }
+}
+
+Status BufferedSink::Send(std::string_view b) {
+  while (!b.empty()) {
+    const IoResult r = out_->Write(b);
+    const std::size_t n = std::min(r.n, b.size());
+    written_ += n;
+    b.remove_prefix(n);
+    if (r.err) {
+      err_ = *r.err;
+    } else if (n == 0) {
+      err_ = Error("short write");
+    }
+    if (err_) {
+      buf_.clear();
+      return Unexpected(*err_);
+    }
+  }
+  return {};
+}
+
+Status BufferedSink::Write(std::string_view b) {
+  if (err_) return Unexpected(*err_);
+  if (!buf_.empty() && buf_.size() + b.size() > limit_) {
+    if (auto st = Send(buf_); !st) return st;
+    buf_.clear();
+  }
+  if (b.size() >= limit_) {
+    if (auto st = Send(b); !st) return st;
+  } else {
+    buf_.append(b);
+  }
+  taken_ += b.size();
+  return {};
+}
+
+Status BufferedSink::Flush() {
+  if (err_) return Unexpected(*err_);
+  if (buf_.empty()) return {};
+  auto st = Send(buf_);
+  buf_.clear();
+  return st;
 }
 
 bool FdSource::Seekable() const { return ::lseek(fd_, 0, SEEK_CUR) >= 0; }

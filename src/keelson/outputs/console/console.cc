@@ -49,62 +49,11 @@ base::ByteSink& Stdout() {
   return s;
 }
 
-base::Status bufferedWriter::WriteOut(std::string_view b) {
-  while (!b.empty()) {
-    const base::IoResult r = out_->Write(b);
-    written_ += r.n;
-    b.remove_prefix(std::min(r.n, b.size()));
-    if (r.err) return base::Unexpected(*r.err);
-    if (r.n == 0) return base::Unexpected("short write");
-  }
-  return {};
-}
-
-base::Status bufferedWriter::Write(std::string_view b) {
-  if (err_) return base::Unexpected(*err_);
-  while (!b.empty()) {
-    if (buf_.empty() && b.size() >= size_) {
-      // Large writes go straight through.
-      taken_ += b.size();
-      auto st = WriteOut(b);
-      if (!st) err_ = st.error();
-      return st;
-    }
-    const std::size_t n = std::min(size_ - buf_.size(), b.size());
-    buf_.append(b.substr(0, n));
-    taken_ += n;
-    b.remove_prefix(n);
-    if (buf_.size() == size_) {
-      if (auto st = Flush(); !st) return st;
-    }
-  }
-  return {};
-}
-
-base::Status bufferedWriter::Flush() {
-  if (err_) return base::Unexpected(*err_);
-  if (buf_.empty()) return {};
-  auto st = WriteOut(buf_);
-  if (!st) {
-    err_ = st.error();
-    return st;
-  }
-  buf_.clear();
-  return {};
-}
-
-void bufferedWriter::Reset() {
-  // Bytes thrown away count as taken but never written.
-  buf_.clear();
-  written_ = taken_;
-  err_.reset();
-}
-
 console::console(base::ByteSink& out, std::shared_ptr<Observer> observer, std::shared_ptr<codec::Codec> codec,
                  std::string index)
     : out_(&out),
       observer_(std::move(observer)),
-      writer_(out, kBufferSize),
+      writer_(out, kBufferLimit),
       codec_(std::move(codec)),
       index_(std::move(index)) {}
 
@@ -118,10 +67,14 @@ base::Status console::Publish(publisher::Batch& batch) {
   const int count = static_cast<int>(events.size());
   observer_->NewBatch(count);
   int dropped = 0;
+  // The buffer is empty between batches, so what reaches the stream from
+  // here on is this batch's, in order.
+  const std::uint64_t taken = writer_.Taken();
+  const std::uint64_t written = writer_.Written();
   ends_.clear();
   for (const publisher::Event& e : events) {
     if (publishEvent(e)) {
-      ends_.push_back(writer_.Taken());
+      ends_.push_back(writer_.Taken() - taken);
     } else {
       ++dropped;
     }
@@ -130,9 +83,9 @@ base::Status console::Publish(publisher::Batch& batch) {
     observer_->WriteError(st.error());
     logp::L().Errorf("Unable to publish events to console: %v", st.error());
     // Events whose bytes did not all reach the stream are lost.
-    const std::uint64_t written = writer_.Written();
+    const std::uint64_t reached = writer_.Written() - written;
     for (auto end : ends_) {
-      if (end > written) ++dropped;
+      if (end > reached) ++dropped;
     }
     writer_.Reset();
   }

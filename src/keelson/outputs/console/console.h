@@ -1,8 +1,8 @@
 #pragma once
 
 // The "console" output: every event of a task, encoded, one per line on
-// the process's standard output, through an 8192-byte buffer flushed once
-// per batch.
+// the process's standard output, through a buffer of up to 1 MiB flushed
+// once per batch, so a batch is one write.
 
 #include <cstddef>
 #include <memory>
@@ -32,32 +32,7 @@ struct Config {
   }
 };
 
-inline constexpr std::size_t kBufferSize = 8192;
-
-// A buffered writer that knows how many of its bytes reached the stream, so
-// that a failed flush tells which events were lost. A failure sticks until
-// Reset.
-class bufferedWriter {
- public:
-  bufferedWriter(base::ByteSink& out, std::size_t size) : out_(&out), size_(size) { buf_.reserve(size); }
-  base::Status Write(std::string_view b);
-  base::Status Flush();
-  // Drops what is buffered and forgets a failure.
-  void Reset();
-  // Bytes taken by Write, and bytes that reached the stream, since creation.
-  std::uint64_t Taken() const { return taken_; }
-  std::uint64_t Written() const { return written_; }
-
- private:
-  base::Status WriteOut(std::string_view b);
-
-  base::ByteSink* out_;
-  std::size_t size_;
-  std::string buf_;
-  std::uint64_t taken_ = 0;
-  std::uint64_t written_ = 0;
-  std::optional<base::Error> err_;
-};
+inline constexpr std::size_t kBufferLimit = base::kWriteBufferLimit;
 
 class console final : public Client {
  public:
@@ -76,10 +51,10 @@ class console final : public Client {
 
   base::ByteSink* out_;
   std::shared_ptr<Observer> observer_;
-  bufferedWriter writer_;
+  base::BufferedSink writer_;
   std::shared_ptr<codec::Codec> codec_;
   std::string index_;
-  std::vector<std::uint64_t> ends_;  // stream offsets at which written events end
+  std::vector<std::uint64_t> ends_;  // where the batch's written events end, counted from its first byte
 };
 
 // The process's standard output.

@@ -50,6 +50,11 @@ struct Fixture {
   }
 };
 
+// The length of a line of Lines with a message of `size` bytes.
+std::size_t LineSize(std::size_t size) {
+  return std::string("{\"@timestamp\":\"1970-01-01T00:00:00.000Z\",\"m\":\"\"}\n").size() + size;
+}
+
 std::vector<publisher::Event> Lines(int n, std::size_t size = 5) {
   std::vector<publisher::Event> v;
   for (int i = 0; i < n; ++i) v.push_back(testEvent({{"m", std::string(size, 'a' + static_cast<char>(i % 26))}}));
@@ -112,29 +117,65 @@ TEST(Console, UnencodableEventsAreDroppedAndLoggedOnlyWhenGuaranteed) {
   EXPECT_EQ(encodeLines, 1);
 }
 
-TEST(Console, FailedFlushDropsWhatDidNotReachTheStream) {
-  logp::Capture logs;
+TEST(Console, ABatchIsOneWriteUpToTheBufferLimit) {
   Fixture f;
-  // 100 events of 47 bytes: the buffer goes out in full chunks of 8192
-  // bytes while the batch is written, the rest at the end.
-  const std::size_t line = std::string("{\"@timestamp\":\"1970-01-01T00:00:00.000Z\",\"m\":\"aaaaa\"}\n").size();
-  f.sink.room = kBufferSize + 10;
-  testBatch b(Lines(200));
-  EXPECT_TRUE(f.client->Publish(b));
-  EXPECT_EQ(b.acks, 1);
-  const int reached = static_cast<int>((kBufferSize + 10) / line);
-  EXPECT_EQ(f.obs->acked, reached);
-  EXPECT_EQ(f.obs->dropped, 200 - reached);
-  EXPECT_GE(f.obs->writeErrors, 1);
-  EXPECT_THAT(logs.Messages(), Contains("Unable to publish events to console: disk full"));
+  testBatch small(Lines(1000));  // 54 000 bytes
+  ASSERT_TRUE(f.client->Publish(small));
+  EXPECT_EQ(f.sink.writes, 1);
+  // Ten lines of 100 KiB stay under the limit, an eleventh would pass it.
+  f.sink.writes = 0;
+  f.sink.out.clear();
+  testBatch big(Lines(25, 100 * 1024));
+  ASSERT_TRUE(f.client->Publish(big));
+  EXPECT_EQ(f.sink.writes, 3);
+  EXPECT_EQ(f.sink.out.size(), 25 * LineSize(100 * 1024));
+  EXPECT_EQ(f.obs->acked, 1025);
+}
 
-  // The next batch is written once the stream takes bytes again.
-  f.sink.room = std::numeric_limits<std::size_t>::max();
-  const std::size_t before = f.sink.out.size();
-  testBatch next(Lines(2));
-  EXPECT_TRUE(f.client->Publish(next));
-  EXPECT_EQ(f.sink.out.size() - before, 2 * line);
-  EXPECT_EQ(f.obs->acked, reached + 2);
+TEST(Console, FailedFlushDropsWhatDidNotReachTheStream) {
+  const std::size_t line = LineSize(5);
+  const std::size_t bigLine = LineSize(100 * 1024);
+  struct Case {
+    const char* name;
+    int events;
+    std::size_t size, room;
+    int reached;
+  };
+  const Case cases[] = {
+      // The batch goes out in one write at the end; the stream takes part of
+      // it, ending inside an event.
+      {"at the end", 200, 5, 150 * line + 10, 150},
+      // The buffer goes out when it reaches its limit and fails; the events
+      // after it fail as they are written.
+      {"while writing", 25, 100 * 1024, 5 * bigLine + 10, 5},
+  };
+  for (const auto& c : cases) {
+    logp::Capture logs;
+    Fixture f;
+    f.sink.room = c.room;
+    testBatch b(Lines(c.events, c.size));
+    EXPECT_TRUE(f.client->Publish(b)) << c.name;
+    EXPECT_EQ(b.acks, 1) << c.name;
+    EXPECT_EQ(f.obs->acked, c.reached) << c.name;
+    EXPECT_EQ(f.obs->dropped, c.events - c.reached) << c.name;
+    EXPECT_GE(f.obs->writeErrors, 1) << c.name;
+    EXPECT_THAT(logs.Messages(), Contains("Unable to publish events to console: disk full")) << c.name;
+
+    // The next batch is written once the stream takes bytes again.
+    f.sink.room = std::numeric_limits<std::size_t>::max();
+    const std::size_t before = f.sink.out.size();
+    testBatch next(Lines(2));
+    EXPECT_TRUE(f.client->Publish(next));
+    EXPECT_EQ(f.sink.out.size() - before, 2 * line) << c.name;
+    EXPECT_EQ(f.obs->acked, c.reached + 2) << c.name;
+
+    // A later failure is counted from where its batch began.
+    f.sink.room = f.sink.out.size() + line + 10;
+    testBatch again(Lines(3));
+    EXPECT_TRUE(f.client->Publish(again));
+    EXPECT_EQ(f.obs->acked, c.reached + 3) << c.name;
+    EXPECT_EQ(f.obs->dropped, c.events - c.reached + 2) << c.name;
+  }
 }
 
 TEST(Console, RegisteredUnderItsName) {
