@@ -38,11 +38,11 @@ base::Status MakeDirs(const std::string& dir, mode_t mode) {
   return {};
 }
 
-base::Timestamp ModTime(const struct stat& st) {
-  const time_t secs = st.st_mtim.tv_sec;
+base::Timestamp LocalTime(const timespec& ts) {
+  const time_t secs = ts.tv_sec;
   struct tm tm {};
   localtime_r(&secs, &tm);
-  return base::Timestamp{static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNanos + st.st_mtim.tv_nsec,
+  return base::Timestamp{static_cast<std::int64_t>(ts.tv_sec) * kNanos + ts.tv_nsec,
                          static_cast<std::int32_t>(tm.tm_gmtoff)};
 }
 
@@ -94,6 +94,19 @@ RotatorOption RedirectStderr(bool redirect) {
 RotatorOption WithClock(std::shared_ptr<Clock> clock) {
   return [clock = std::move(clock)](RotatorSettings& s) { s.clock = clock; };
 }
+RotatorOption BufferWrites(std::size_t limit) {
+  return [limit](RotatorSettings& s) { s.buffer_limit = limit; };
+}
+
+// Where the buffer goes: the active file.
+class Rotator::FileSink final : public base::ByteSink {
+ public:
+  explicit FileSink(Rotator& r) : r_(r) {}
+  base::IoResult Write(std::string_view b) override { return r_.WriteFile(b); }
+
+ private:
+  Rotator& r_;
+};
 
 base::Result<std::unique_ptr<Rotator>> NewFileRotator(std::string filename,
                                                       const std::vector<RotatorOption>& options) {
@@ -126,11 +139,24 @@ Rotator::Rotator(std::string filename, RotatorSettings s) : filename_(std::move(
   if (s_.interval != std::chrono::nanoseconds::zero()) {
     interval_rotator_ = std::make_unique<IntervalRotator>(s_.interval, s_.clock);
   }
+  if (s_.buffer_limit > 0) {
+    sink_ = std::make_unique<FileSink>(*this);
+    buf_.emplace(*sink_, s_.buffer_limit);
+  }
 }
 
 Rotator::~Rotator() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  if (buf_) (void)buf_->Flush();
+  ::close(fd_);
 }
+
+std::uint64_t Rotator::Written() const {
+  std::lock_guard lock(mu_);
+  return written_;
+}
+
+std::uint64_t Rotator::Size() const { return size_ + (buf_ ? buf_->Buffered() : 0); }
 
 mode_t Rotator::DirMode() const {
   mode_t mode = 0700;
@@ -150,46 +176,86 @@ base::Result<std::size_t> Rotator::Write(std::string_view data) {
     return base::Unexpected(base::Errorf("data size (%d bytes) is greater than the max file size (%d bytes)",
                                          data.size(), s_.max_size_bytes));
   }
+  std::uint32_t reason = 0;
   if (fd_ < 0) {
     if (auto st = OpenNew(); !st) return base::Unexpected(st.error());
   } else if (interval_rotator_ && interval_rotator_->NewInterval()) {
-    if (auto st = RotateLocked(rotateReasonTimeInterval); !st) return base::Unexpected(st.error());
-    if (auto st = OpenFile(); !st) return base::Unexpected(st.error());
-  } else if (size_ + data.size() > s_.max_size_bytes) {
-    if (auto st = RotateLocked(rotateReasonFileSize); !st) return base::Unexpected(st.error());
+    reason = rotateReasonTimeInterval;
+  } else if (Size() + data.size() > s_.max_size_bytes) {
+    reason = rotateReasonFileSize;
+  }
+  if (reason != 0) {
+    // What is buffered belongs to the file being rotated away.
+    if (buf_) {
+      if (auto st = buf_->Flush(); !st) return base::Unexpected(Wrap("failed to write to file", st.error()));
+    }
+    if (auto st = RotateLocked(reason); !st) return base::Unexpected(st.error());
     if (auto st = OpenFile(); !st) return base::Unexpected(st.error());
   }
 
-  std::size_t written = 0;
-  while (written < data.size()) {
-    const ssize_t n = ::write(fd_, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      size_ += written;
-      return base::Unexpected(Wrap("failed to write to file", SysError("write", filename_, err)));
-    }
-    written += static_cast<std::size_t>(n);
+  if (buf_) {
+    if (auto st = buf_->Write(data); !st) return base::Unexpected(Wrap("failed to write to file", st.error()));
+    // The first interval backup is named after the file's last write, which
+    // the buffer delays; file times come from the coarse clock.
+    if (interval_rotator_ && !interval_rotator_->last_rotate()) ::clock_gettime(CLOCK_REALTIME_COARSE, &last_taken_);
+    return data.size();
   }
-  size_ += written;
-  return written;
+  const base::IoResult r = WriteFile(data);
+  if (r.err) return base::Unexpected(Wrap("failed to write to file", *r.err));
+  return r.n;
+}
+
+base::IoResult Rotator::WriteFile(std::string_view data) {
+  std::size_t done = 0;
+  std::optional<base::Error> err;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = SysError("write", filename_, n < 0 ? errno : EIO);
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  size_ += done;
+  written_ += done;
+  return {done, std::move(err)};
+}
+
+// Writes the buffer out and reports a failure once: the lost bytes were
+// dropped, and the writes after it may go on.
+base::Status Rotator::ReportFlush() {
+  if (!buf_) return {};
+  auto st = buf_->Flush();
+  if (st) return {};
+  buf_->Reset();
+  return base::Unexpected(Wrap("failed to write to file", st.error()));
+}
+
+base::Status Rotator::Flush() {
+  std::lock_guard lock(mu_);
+  return ReportFlush();
 }
 
 base::Status Rotator::Sync() {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return {};
-  if (::fsync(fd_) != 0) return base::Unexpected(SysError("sync", filename_, errno));
-  return {};
+  auto flushed = ReportFlush();
+  if (fd_ >= 0 && ::fsync(fd_) != 0) return base::Unexpected(SysError("sync", filename_, errno));
+  return flushed;
 }
 
 base::Status Rotator::Rotate() {
   std::lock_guard lock(mu_);
-  return RotateLocked(rotateReasonManualTrigger);
+  auto flushed = ReportFlush();
+  auto st = RotateLocked(rotateReasonManualTrigger);
+  return flushed ? st : flushed;
 }
 
 base::Status Rotator::Close() {
   std::lock_guard lock(mu_);
-  return CloseFile();
+  auto flushed = ReportFlush();
+  auto st = CloseFile();
+  return flushed ? st : flushed;
 }
 
 base::Status Rotator::MakeDir() const {
@@ -210,6 +276,7 @@ base::Status Rotator::OpenNew() {
 
 base::Status Rotator::UseFile(int fd) {
   fd_ = fd;
+  last_taken_ = {};
   if (s_.redirect_stderr) return platform::RedirectStandardError(fd_);
   return {};
 }
@@ -238,6 +305,7 @@ base::Status Rotator::AppendToFile() {
   return UseFile(fd);
 }
 
+// Callers flush first: a buffer is only ever non-empty while a file is open.
 base::Status Rotator::CloseFile() {
   if (fd_ < 0) return {};
   const int fd = fd_;
@@ -306,7 +374,8 @@ base::Status Rotator::RotateByInterval(std::uint32_t reason) {
   }
   const std::filesystem::path path(filename_);
   const std::string dir = path.has_parent_path() ? path.parent_path().string() : ".";
-  const std::string prefix = interval_rotator_->LogPrefix(filename_, ModTime(info));
+  const timespec mod = last_taken_.tv_sec != 0 ? last_taken_ : info.st_mtim;
+  const std::string prefix = interval_rotator_->LogPrefix(filename_, LocalTime(mod));
   const std::string prefix_base = std::filesystem::path(prefix).filename().string();
 
   auto names = ListDir(dir);

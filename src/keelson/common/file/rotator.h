@@ -2,10 +2,12 @@
 
 // Rotator: a writer that appends to one file and rotates it by size and,
 // when configured, by calendar period or fixed interval, keeping a bounded
-// number of backups. It carries the agent's own log files and the file
-// output.
+// number of backups. It carries the agent's own log files, unbuffered so
+// that a line is in the file when Write returns, and the file output,
+// buffered so that a batch of events is one write(2).
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/io.h"
 #include "base/value.h"
 
 namespace keelson::common::file {
@@ -104,6 +107,7 @@ struct RotatorSettings {
   bool rotate_on_startup = true;
   bool redirect_stderr = false;
   std::shared_ptr<Clock> clock;
+  std::size_t buffer_limit = 0;  // 0: unbuffered
 };
 using RotatorOption = std::function<void(RotatorSettings&)>;
 
@@ -116,29 +120,49 @@ RotatorOption RotateOnStartup(bool b);
 RotatorOption RedirectStderr(bool redirect);
 // The interval logic's time source (the system's local time by default).
 RotatorOption WithClock(std::shared_ptr<Clock> clock);
+// Gathers writes in a buffer of up to limit bytes that Flush writes out;
+// see Rotator.
+RotatorOption BufferWrites(std::size_t limit = base::kWriteBufferLimit);
 
+// With BufferWrites, Write appends to the buffer and the file sees the
+// buffered bytes at Flush, Sync, Rotate and Close, before a rotation (so
+// every byte lands in the file it would have landed in unbuffered), and when
+// the buffer would pass its limit. Sizes that decide rotation count the
+// buffered bytes. A failed write of buffered bytes loses them and sticks:
+// every later Write fails with it until Flush, Sync, Rotate or Close reports
+// it, so the bytes lost are the last ones Write took.
 class Rotator {
  public:
   ~Rotator();
   Rotator(const Rotator&) = delete;
   Rotator& operator=(const Rotator&) = delete;
 
-  // Writes data whole into the active file, rotating first when needed.
+  // Writes data whole into the active file (or the buffer), rotating first
+  // when needed.
   base::Result<std::size_t> Write(std::string_view data);
-  // Flushes the active file to disk.
+  // Writes the buffer out.
+  base::Status Flush();
+  // Flushes, then the active file to disk.
   base::Status Sync();
-  // Rotates now ("manual trigger"); leaves no file open.
+  // Flushes and rotates now ("manual trigger"); leaves no file open.
   base::Status Rotate();
+  // Flushes and closes the active file.
   base::Status Close();
 
   const std::string& filename() const { return filename_; }
   // Mode of the directories it creates.
   mode_t DirMode() const;
+  // Bytes that reached files since the rotator was made.
+  std::uint64_t Written() const;
 
  private:
   friend base::Result<std::unique_ptr<Rotator>> NewFileRotator(std::string, const std::vector<RotatorOption>&);
   Rotator(std::string filename, RotatorSettings s);
 
+  class FileSink;
+  base::IoResult WriteFile(std::string_view data);
+  std::uint64_t Size() const;
+  base::Status ReportFlush();
   std::string BackupName(std::uint64_t n) const;
   base::Status MakeDir() const;
   base::Status OpenNew();
@@ -157,8 +181,12 @@ class Rotator {
   RotatorSettings s_;
   std::unique_ptr<IntervalRotator> interval_rotator_;
   int fd_ = -1;
-  std::uint64_t size_ = 0;
-  std::mutex mu_;
+  std::uint64_t size_ = 0;  // bytes written to the active file
+  std::uint64_t written_ = 0;
+  timespec last_taken_{};  // when Write last took bytes for the active file, while that names a backup
+  std::unique_ptr<FileSink> sink_;
+  std::optional<base::BufferedSink> buf_;
+  mutable std::mutex mu_;
 };
 
 // Makes a rotator; no file is opened yet.

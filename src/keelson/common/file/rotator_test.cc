@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <ctime>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -323,6 +326,145 @@ TEST_F(RotatorTest, RedirectStderrSendsTheProcessStandardErrorIntoTheFile) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(Read(Path("agent")), "line\nfrom stderr\n");
+}
+
+}  // namespace
+}  // namespace keelson::common::file
+
+namespace keelson::common::file {
+namespace {
+
+std::map<std::string, std::string> Contents(const fs::path& dir) {
+  std::map<std::string, std::string> m;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::ifstream in(e.path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    m[e.path().filename().string()] = ss.str();
+  }
+  return m;
+}
+
+TEST_F(RotatorTest, BufferedWritesReachTheFileWhenFlushed) {
+  auto r = Make({BufferWrites(), MaxSizeBytes(1000)});
+  ASSERT_TRUE(r->Write("one\n"));
+  ASSERT_TRUE(r->Write("two\n"));
+  EXPECT_EQ(Read(Path("agent")), "");
+  EXPECT_EQ(r->Written(), 0u);
+  ASSERT_TRUE(r->Flush());
+  EXPECT_EQ(Read(Path("agent")), "one\ntwo\n");
+  EXPECT_EQ(r->Written(), 8u);
+  ASSERT_TRUE(r->Write("three\n"));
+  ASSERT_TRUE(r->Sync());
+  EXPECT_EQ(Read(Path("agent")), "one\ntwo\nthree\n");
+  ASSERT_TRUE(r->Write("four\n"));
+  ASSERT_TRUE(r->Close());
+  EXPECT_EQ(Read(Path("agent")), "one\ntwo\nthree\nfour\n");
+  ASSERT_TRUE(r->Write("five\n"));
+  ASSERT_TRUE(r->Rotate());
+  EXPECT_EQ(Read(Path("agent.1")), "five\n");
+  ASSERT_TRUE(r->Write("six\n"));
+  r.reset();  // dropping the rotator flushes too
+  EXPECT_EQ(Read(Path("agent")), "six\n");
+}
+
+// The same writes, flushes and clock steps through an unbuffered rotator and
+// buffered ones end in the same files with the same contents.
+TEST_F(RotatorTest, BufferedRotationPutsEveryByteInTheFileItWouldHaveGoneTo) {
+  const std::int64_t mar5 = 1709596800;  // 2024-03-05T00:00:00Z
+  struct Variant {
+    const char* name;
+    std::vector<RotatorOption> opts;
+  };
+  for (const auto interval : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(1h)}) {
+    std::map<std::string, std::string> want;
+    for (auto& v : std::vector<Variant>{{"unbuffered", {}},
+                                        {"buffer of 64 bytes", {BufferWrites(64)}},
+                                        {"default buffer", {BufferWrites()}}}) {
+      const fs::path dir = dir_ / v.name;
+      fs::create_directories(dir);
+      std::ofstream((dir / "agent").string()) << "left from before\n";
+      const timespec times[2] = {{mar5 - 60, 0}, {mar5 - 60, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "agent").c_str(), times, 0), 0);
+      auto clock = std::make_shared<FakeClock>();
+      clock->now = {mar5 * kSec, 0};
+      auto opts = v.opts;
+      for (auto o : {MaxSizeBytes(300), MaxBackups(100), Interval(interval), WithClock(clock)}) opts.push_back(o);
+      auto r = NewFileRotator((dir / "agent").string(), opts);
+      ASSERT_TRUE(r);
+      for (int i = 0; i < 200; ++i) {
+        // Lines of 2 to 91 bytes, some longer than the small buffer.
+        const std::string line = std::to_string(i) + std::string(static_cast<std::size_t>(i * 37 % 90), 'x') + "\n";
+        ASSERT_TRUE((*r)->Write(line)) << v.name << " " << i;
+        if (i % 7 == 6) {
+          ASSERT_TRUE((*r)->Flush());
+        }
+        if (i % 23 == 22) clock->now.unix_nanos += 25 * 60 * kSec;
+      }
+      ASSERT_TRUE((*r)->Close());
+      auto got = Contents(dir);
+      if (want.empty()) {
+        want = got;
+        EXPECT_GT(want.size(), 20u);
+        if (interval.count() != 0) {
+          EXPECT_TRUE(want.contains("agent-2024-03-04-23-1")) << "the file left from before";
+          EXPECT_TRUE(want.contains("agent-2024-03-05-03-2"));
+        }
+      } else {
+        EXPECT_EQ(got, want) << v.name << ", interval " << base::Sprintf("%v", interval);
+      }
+    }
+  }
+}
+
+// Before its first rotation an interval rotator names the backup after the
+// file's last write; the buffer must not move that to the flush.
+TEST_F(RotatorTest, FirstIntervalBackupIsNamedAfterTheLastWriteNotTheFlush) {
+  fs::create_directories(dir_ / "plain");
+  fs::create_directories(dir_ / "buffered");
+  auto plain = NewFileRotator((dir_ / "plain" / "agent").string(), {Interval(1s)});
+  auto buffered = NewFileRotator((dir_ / "buffered" / "agent").string(), {Interval(1s), BufferWrites()});
+  ASSERT_TRUE(plain && buffered);
+  // File times come from the kernel's coarse clock.
+  const auto now = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    return ts;
+  };
+  if (now().tv_nsec > 800'000'000) std::this_thread::sleep_for(std::chrono::nanoseconds(1'050'000'000 - now().tv_nsec));
+  const std::time_t at = now().tv_sec;
+  ASSERT_TRUE((*plain)->Write("a"));
+  ASSERT_TRUE((*buffered)->Write("a"));
+  ASSERT_EQ(now().tv_sec, at) << "both first writes within one second";
+  while (now().tv_sec == at) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE((*plain)->Write("b"));  // a new interval: rotates
+  ASSERT_TRUE((*buffered)->Write("b"));
+  ASSERT_TRUE((*plain)->Close());
+  ASSERT_TRUE((*buffered)->Close());
+  EXPECT_EQ(Contents(dir_ / "buffered"), Contents(dir_ / "plain"));
+}
+
+TEST_F(RotatorTest, AFailedFlushLosesTheBufferAndIsReportedOnce) {
+  ASSERT_EQ(::symlink("/dev/full", Path("agent").c_str()), 0);
+  auto r = Make({BufferWrites(16), RotateOnStartup(false)});
+  ASSERT_TRUE(r->Write("buffered\n"));
+  auto failed = r->Write("flushes the buffer first\n");
+  ASSERT_FALSE(failed);
+  const std::string text = "failed to write to file: write " + Path("agent") + ": No space left on device";
+  EXPECT_EQ(failed.error().Text(), text);
+  auto sticky = r->Write("x\n");
+  ASSERT_FALSE(sticky) << "the failure sticks until it is reported";
+  EXPECT_EQ(sticky.error().Text(), text);
+  auto flushed = r->Flush();
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().Text(), text);
+  EXPECT_TRUE(r->Flush()) << "reported once";
+  EXPECT_EQ(r->Written(), 0u);
+  ASSERT_TRUE(r->Write("again\n"));
+  auto closed = r->Close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Text(), text);
+  EXPECT_TRUE(fs::is_symlink(Path("agent")));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "keelson/outputs/fileout/fileout.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <limits>
 
 #include "base/format.h"
 #include "keelson/logp/logp.h"
@@ -51,6 +53,11 @@ base::Status fileOutput::Publish(publisher::Batch& batch) {
   observer_->NewBatch(count);
   int dropped = 0;
   std::optional<base::Error> last;
+  // The buffer is empty between batches, so what reaches the file from here
+  // on is this batch's, in order.
+  const std::uint64_t start = rotator_->Written();
+  std::uint64_t taken = 0;
+  ends_.clear();
   for (const publisher::Event& e : events) {
     auto encoded = codec_->Encode(drift_.drift, e.content);
     if (!encoded) {
@@ -77,7 +84,23 @@ base::Status fileOutput::Publish(publisher::Batch& batch) {
       last = w.error();
       continue;
     }
-    observer_->WriteBytes(static_cast<int>(line_.size()));
+    taken += line_.size();
+    ends_.push_back(taken);
+  }
+  auto flushed = rotator_->Flush();
+  if (!flushed) {
+    observer_->WriteError(flushed.error());
+    logp::L().Errorf("Writing events to file failed with: %v", flushed.error());
+    last = flushed.error();
+  }
+  // A failed write loses the last bytes taken: the events that end past what
+  // reached the file are dropped.
+  const std::uint64_t reached = rotator_->Written() - start;
+  dropped += static_cast<int>(ends_.end() - std::upper_bound(ends_.begin(), ends_.end(), reached));
+  for (std::uint64_t left = reached; left > 0;) {
+    const auto n = std::min<std::uint64_t>(left, std::numeric_limits<int>::max());
+    observer_->WriteBytes(static_cast<int>(n));
+    left -= n;
   }
   observer_->Dropped(dropped);
   observer_->Acked(count - dropped);
@@ -100,7 +123,7 @@ base::Result<Group> makeFileout(const std::shared_ptr<IndexManager>&, const drif
   auto rotator = common::file::NewFileRotator(
       path,
       {common::file::MaxSizeBytes(maxSize), common::file::MaxBackups(cfg.NumberOfFiles),
-       common::file::Permissions(cfg.Permissions),
+       common::file::Permissions(cfg.Permissions), common::file::BufferWrites(),
        common::file::WithLogger(logp::RotatorLogger(logp::NewLogger("rotator").With(logp::Namespace("rotator"))))});
   if (!rotator) return base::Unexpected(rotator.error());
   auto enc = codec::CreateEncoder(cfg.Codec, info);

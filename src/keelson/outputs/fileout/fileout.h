@@ -1,12 +1,14 @@
 #pragma once
 
 // The "file" output: every event of a task, encoded and followed by a line
-// end, appended to a local file that the rotator rotates by size.
+// end, appended to a local file that the rotator rotates by size. The
+// rotator buffers, so a batch reaches the file in one write.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "base/record.h"
 #include "keelson/common/file/rotator.h"
@@ -47,9 +49,10 @@ class fileOutput final : public Client {
 
   // Closes the current file and ends the observer.
   base::Status Close() override;
-  // Writes each event with one rotator write; an event that cannot be
-  // encoded or written is dropped and counted. The batch is acknowledged
-  // once, in full, and the batch's last failure is returned.
+  // Writes each event with one rotator write and flushes the rotator before
+  // acknowledging; an event that cannot be encoded or written, or whose
+  // bytes a failed flush lost, is dropped and counted. The batch is
+  // acknowledged once, in full, and the batch's last failure is returned.
   base::Status Publish(publisher::Batch& batch) override;
   std::string String() const override { return "file(" + filePath_ + ")"; }
 
@@ -62,6 +65,7 @@ class fileOutput final : public Client {
   std::unique_ptr<common::file::Rotator> rotator_;
   std::shared_ptr<codec::Codec> codec_;
   std::string line_;
+  std::vector<std::uint64_t> ends_;  // where the batch's written events end, counted from its first byte
 };
 
 // The factory registered as "file".
