@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "support/alloc_counter.h"
@@ -53,19 +55,38 @@ void BM_JsonCodecEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonCodecEncode);
 
-class writeCounter final : public outputs::emptyObserver {
+// write(2) calls (and the other write calls) made by the calling thread so
+// far, from the kernel's I/O accounting.
+std::uint64_t ThreadWriteCalls() {
+  std::FILE* f = std::fopen("/proc/thread-self/io", "r");
+  if (!f) return 0;
+  char key[32];
+  unsigned long long v = 0;
+  std::uint64_t calls = 0;
+  while (std::fscanf(f, "%31s %llu", key, &v) == 2) {
+    if (std::strcmp(key, "syscw:") == 0) calls = v;
+  }
+  std::fclose(f);
+  return calls;
+}
+
+class byteCounter final : public outputs::emptyObserver {
  public:
-  void WriteBytes(int) override { ++writes; }
-  std::uint64_t writes = 0;
+  void WriteBytes(int n) override { bytes += static_cast<std::uint64_t>(n); }
+  void Dropped(int n) override { dropped += static_cast<std::uint64_t>(n); }
+  std::uint64_t bytes = 0, dropped = 0;
 };
 
+// Batches of 2048 events whose lines are about 200 bytes, to a file on a
+// tmpfs that rotates every 4 MiB (about every tenth batch).
 void BM_FileOutputPublish(benchmark::State& state) {
   const std::filesystem::path dir = std::filesystem::path(std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp") /
                                     ("skerry-bench-fileout-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   (void)outputs::fileout::Registered();
-  auto cfg = common::NewConfigFrom("{path: " + dir.string() + ", filename: out, rotate_every_kb: 10240}");
-  auto obs = std::make_shared<writeCounter>();
+  auto cfg = common::NewConfigFrom("{path: " + dir.string() + ", filename: out, rotate_every_kb: 4096}");
+  auto obs = std::make_shared<byteCounter>();
   drift::Info info;
   info.drift = "skerry";
   auto g = outputs::fileout::makeFileout(nullptr, info, obs, *cfg, "bench");
@@ -73,17 +94,33 @@ void BM_FileOutputPublish(benchmark::State& state) {
     state.SkipWithError(g.error().Text().c_str());
     return;
   }
-  std::vector<publisher::Event> events(2048);
-  for (auto& ev : events) ev.content = TypicalEvent();
-  auto& client = *g->Clients.at(0);
-  for (auto _ : state) {
-    outputs::testBatch b(events);
-    benchmark::DoNotOptimize(client.Publish(b));
+  constexpr int kBatch = 2048;
+  std::vector<publisher::Event> events(kBatch);
+  for (int i = 0; i < kBatch; ++i) {
+    events[i].content.timestamp = base::Timestamp{1700000000123456789 + i, 0};
+    events[i].content.fields = common::MapStr{
+        {"message", "GET /index.html HTTP/1.1 200 5120 \"-\" \"curl/8.0\" upstream=10.0.0.7:8080"},
+        {"offset", std::int64_t{123456} + i},
+        {"source", "/var/log/nginx/access.log"},
+        {"host", common::MapStr{{"name", "web-01"}}.AsValue()},
+    };
   }
+  outputs::testBatch batch(std::move(events));
+  auto& client = *g->Clients.at(0);
+  (void)client.Publish(batch);  // warm: file open, buffers grown
+  const std::uint64_t bytesBefore = obs->bytes;
+  const std::uint64_t allocs = bench::Allocations();
+  const std::uint64_t writes = ThreadWriteCalls();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(client.Publish(batch));
+  }
+  const double batches = static_cast<double>(state.iterations());
+  state.counters["allocs/event"] = static_cast<double>(bench::Allocations() - allocs) / (batches * kBatch);
+  state.counters["writes/batch"] = static_cast<double>(ThreadWriteCalls() - writes) / batches;
+  state.counters["bytes/event"] = static_cast<double>(obs->bytes - bytesBefore) / (batches * kBatch);
+  if (obs->dropped != 0) state.SkipWithError("events were dropped");
   (void)client.Close();
-  state.SetItemsProcessed(state.iterations() * 2048);
-  state.counters["writes/batch"] =
-      benchmark::Counter(static_cast<double>(obs->writes), benchmark::Counter::kAvgIterations);
+  state.SetItemsProcessed(state.iterations() * kBatch);
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_FileOutputPublish)->Unit(benchmark::kMillisecond);
