@@ -1,24 +1,33 @@
 #!/usr/bin/env bash
-# End-to-end throughput of one task: a generated file of 200-byte lines read
-# by the log input and written by the file output to a tmpfs. Prints lines
-# per second, CPU seconds per million lines and the agent's peak RSS, beside
-# `cat FILE > /dev/null` on the same file as the floor.
+# End-to-end throughput of one task: generated files of 200-byte lines read by
+# the log input and written by an output on a tmpfs. Prints lines per second,
+# CPU seconds per million lines and the agent's peak RSS for each case,
+# beside `cat FILES > /dev/null` on the same files as the floor.
 #
-#   bench/e2e/run.sh [path/to/skerry] [size in MiB, default 1024]
+#   bench/e2e/run.sh [path/to/skerry] [size in MiB, default 1024] [case...]
+#
+# Cases (default: all):
+#   file      one file to the file output, default settings (max_procs 1)
+#   file8     8 files read at once to the file output, max_procs 0
+#   console   one file to the console output, standard output to /dev/null
 set -euo pipefail
 
 SKERRY=${1:-build/release/skerry}
 MIB=${2:-1024}
+shift $(( $# < 2 ? $# : 2 ))
+CASES=("$@")
+[[ ${#CASES[@]} -gt 0 ]] || CASES=(file file8 console)
 WORK=${WORK:-/dev/shm/skerry-e2e-$$}
 LINE_BYTES=200
 
 [[ -x $SKERRY ]] || { echo "no agent at $SKERRY (build it with: make build-run)" >&2; exit 1; }
 SKERRY=$(realpath "$SKERRY")
-mkdir -p "$WORK/home" "$WORK/logs" "$WORK/out"
+mkdir -p "$WORK"
 trap 'rm -rf "$WORK"' EXIT
 
-LINES=$(( MIB * 1024 * 1024 / LINE_BYTES ))
-python3 - "$WORK/logs/big.log" "$LINES" "$LINE_BYTES" <<'PY'
+# gen FILE LINES: LINES numbered lines of LINE_BYTES bytes each.
+gen() {
+  python3 - "$1" "$2" "$LINE_BYTES" <<'PY'
 import sys
 path, n, width = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 pad = "x" * width
@@ -27,10 +36,43 @@ with open(path, "w", buffering=1 << 20) as f:
         head = f"{i:012d} "
         f.write(head + pad[: width - len(head) - 1] + "\n")
 PY
-SIZE=$(stat -c %s "$WORK/logs/big.log")
+}
 
-cat > "$WORK/home/skerry.yml" <<YML
+# Sum of the offsets in the task's registry file.
+offsets() {
+  python3 - "$1" <<'PY' 2>/dev/null || echo 0
+import json, sys
+try:
+    print(sum(s.get("offset", 0) for s in json.load(open(sys.argv[1]))))
+except Exception:
+    print(0)
+PY
+}
+
+# run_case NAME FILES MAX_PROCS OUTPUT: OUTPUT is "file" or "console".
+run_case() {
+  local name=$1 files=$2 procs=$3 output=$4
+  local dir=$WORK/$name
+  mkdir -p "$dir/home" "$dir/logs" "$dir/out"
+  local lines_each=$(( MIB * 1024 * 1024 / LINE_BYTES / files ))
+  for i in $(seq 1 "$files"); do gen "$dir/logs/big$i.log" "$lines_each"; done
+  local lines=$(( lines_each * files ))
+  local size
+  size=$(cat "$dir"/logs/big*.log | wc -c)
+
+  local out_yaml
+  if [[ $output == file ]]; then
+    out_yaml="      file:
+        path: \"$dir/out\"
+        filename: events
+        rotate_every_kb: 104857600
+        number_of_files: 2"
+  else
+    out_yaml="      console: {}"
+  fi
+  cat > "$dir/home/skerry.yml" <<YML
 name: skerry-e2e
+max_procs: $procs
 logging:
   level: warning
   to_stderr: true
@@ -40,53 +82,59 @@ tasks:
   - task_id: e2e
     input:
       type: log
-      paths: ["$WORK/logs/big\\\\.log"]
+      paths: ["$dir/logs/big[0-9]+\\\\.log"]
       close_eof: true
+      harvester_limit: 0
     output:
-      file:
-        path: "$WORK/out"
-        filename: events
-        rotate_every_kb: 104857600
-        number_of_files: 2
+$out_yaml
 YML
 
-floor_start=$(date +%s.%N)
-cat "$WORK/logs/big.log" > /dev/null
-floor_end=$(date +%s.%N)
+  local floor_start floor_end start end
+  floor_start=$(date +%s.%N)
+  cat "$dir"/logs/big*.log > /dev/null
+  floor_end=$(date +%s.%N)
 
-offset() {
-  python3 - "$WORK/home/data/registry/e2e/data.json" <<'PY' 2>/dev/null || echo 0
-import json, sys
-try:
-    states = json.load(open(sys.argv[1]))
-    print(max((s.get("offset", 0) for s in states), default=0))
-except Exception:
-    print(0)
-PY
-}
+  start=$(date +%s.%N)
+  /usr/bin/time -v -o "$dir/time.txt" "$SKERRY" run -path.home "$dir/home" -c "$dir/home/skerry.yml" \
+    > /dev/null 2> "$dir/stderr.txt" &
+  local timer=$!
+  # time(1) ignores SIGINT while it waits, so the agent itself is signalled.
+  local agent=""
+  while [[ -z $agent ]] && kill -0 "$timer" 2>/dev/null; do agent=$(pgrep -P "$timer" || true); sleep 0.05; done
+  while kill -0 "$timer" 2>/dev/null && [[ $(offsets "$dir/home/data/registry/e2e/data.json") -lt $size ]]; do
+    sleep 0.2
+  done
+  end=$(date +%s.%N)
+  [[ -n $agent ]] && kill -TERM "$agent" 2>/dev/null || true
+  wait "$timer" || true
 
-start=$(date +%s.%N)
-/usr/bin/time -v -o "$WORK/time.txt" "$SKERRY" run -path.home "$WORK/home" -c "$WORK/home/skerry.yml" &
-AGENT=$!
-while kill -0 "$AGENT" 2>/dev/null && [[ $(offset) -lt $SIZE ]]; do sleep 0.5; done
-end=$(date +%s.%N)
-kill -INT "$AGENT" 2>/dev/null || true
-wait "$AGENT" || true
-
-python3 - "$WORK/time.txt" "$LINES" "$start" "$end" "$floor_start" "$floor_end" "$SIZE" <<'PY'
+  python3 - "$dir/time.txt" "$lines" "$start" "$end" "$floor_start" "$floor_end" "$size" "$name" "$files" "$procs" \
+    "$output" <<'PY'
 import re, sys
 text = open(sys.argv[1]).read()
 lines = int(sys.argv[2])
 start, end, fs, fe = map(float, sys.argv[3:7])
 size = int(sys.argv[7])
-def field(name):
-    m = re.search(re.escape(name) + r":\s*([\d.]+)", text)
+name, files, procs, output = sys.argv[8:12]
+def field(label):
+    m = re.search(re.escape(label) + r":\s*([\d.]+)", text)
     return float(m.group(1)) if m else float("nan")
 cpu = field("User time (seconds)") + field("System time (seconds)")
 rss_kib = field("Maximum resident set size (kbytes)")
 wall = end - start
-print(f"file: {size / 2**20:.0f} MiB, {lines} lines of 200 bytes")
-print(f"agent: {lines / wall:,.0f} lines/s, {wall:.2f} s wall, {cpu / (lines / 1e6):.3f} CPU s per million lines, "
+print(f"[{name}] {files} file(s), {size / 2**20:.0f} MiB, {lines} lines of 200 bytes, {output} output, max_procs {procs}")
+print(f"  agent: {lines / wall:,.0f} lines/s, {wall:.2f} s wall, {cpu / (lines / 1e6):.3f} CPU s per million lines, "
       f"peak RSS {rss_kib / 1024:.1f} MiB")
-print(f"floor (cat > /dev/null): {size / 2**20 / (fe - fs):,.0f} MiB/s, {fe - fs:.2f} s")
+print(f"  floor (cat > /dev/null): {size / 2**20 / (fe - fs):,.0f} MiB/s, {fe - fs:.2f} s")
 PY
+  rm -rf "$dir"
+}
+
+for c in "${CASES[@]}"; do
+  case $c in
+    file) run_case file 1 1 file ;;
+    file8) run_case file8 8 0 file ;;
+    console) run_case console 1 1 console ;;
+    *) echo "unknown case: $c" >&2; exit 2 ;;
+  esac
+done

@@ -61,4 +61,19 @@ Timestamp NowLocal() {
   return t;
 }
 
+Timestamp NowLocalCached() {
+  Timestamp t = NowUTC();
+  const time_t secs = static_cast<time_t>(t.unix_nanos / 1'000'000'000);
+  thread_local time_t cached_secs = -1;
+  thread_local std::int32_t cached_offset = 0;
+  if (secs != cached_secs) {
+    struct tm tm {};
+    localtime_r(&secs, &tm);
+    cached_offset = static_cast<std::int32_t>(tm.tm_gmtoff);
+    cached_secs = secs;
+  }
+  t.offset_seconds = cached_offset;
+  return t;
+}
+
 }  // namespace base

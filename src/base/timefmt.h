@@ -22,6 +22,10 @@ CivilTime ToCivil(std::int64_t unix_nanos, std::int32_t offset_seconds);
 
 // Now as a timestamp in the local zone of the process.
 Timestamp NowLocal();
+// The same for callers that ask many times a second (once per line read): the
+// zone's offset can only change at a second boundary, so each thread looks it
+// up once per second. A zone change made within the second shows next second.
+Timestamp NowLocalCached();
 Timestamp NowUTC();
 
 }  // namespace base

@@ -25,6 +25,7 @@
 #include "keelson/paths/paths.h"
 #include "marram/cmd/cmd.h"
 #include "platform/service/service.h"
+#include "platform/thread.h"
 
 namespace main_entry {
 
@@ -237,7 +238,10 @@ int Main(int argc, char** argv) {
   // Under a service manager the command tree runs on a start thread of its
   // own; the stop request arrives as a signal.
   int code = 0;
-  std::thread start([&] { code = tree.root->Execute(args); });
+  std::thread start([&] {
+    platform::SetThreadName("agent-run");
+    code = tree.root->Execute(args);
+  });
   Log().Print("skerry is started!");
   start.join();
   return code;

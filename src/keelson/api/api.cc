@@ -16,6 +16,7 @@
 #include "keelson/monitoring/snapshot.h"
 #include "keelson/prom/client.h"
 #include "keelson/prom/metrics.h"
+#include "platform/thread.h"
 
 namespace keelson::api {
 namespace {
@@ -74,7 +75,10 @@ Server::Server(Config cfg) : cfg_(std::move(cfg)), svr_(std::make_unique<httplib
   svr_->set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty()) res.set_content(std::string(kNotFound), "text/plain; charset=utf-8");
   });
-  thread_ = std::thread([this] { Run(); });
+  thread_ = std::thread([this] {
+    platform::SetThreadName("stats-http");
+    Run();
+  });
 }
 
 Server::~Server() { Stop(); }

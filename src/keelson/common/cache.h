@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/value.h"
+#include "platform/thread.h"
 
 namespace keelson::common {
 
@@ -165,6 +166,7 @@ class Cache {
     if (interval <= Duration{0}) base::Panic("cache janitor interval must be positive");
     StopJanitor();
     janitor_ = std::jthread([this, interval](std::stop_token st) {
+      platform::SetThreadName("cache-janitor");
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock lock(m);

@@ -155,6 +155,21 @@ class Normalizer {
 
 }  // namespace
 
+bool IsFlatGeneric(const MapStr& fields) {
+  if (fields.IsNull()) return false;
+  for (const auto& [k, v] : fields.Map()) {
+    switch (v.kind()) {
+      case Kind::kBool:
+      case Kind::kInt:
+      case Kind::kUint:
+      case Kind::kFloat:
+      case Kind::kString: break;
+      default: return false;
+    }
+  }
+  return true;
+}
+
 MapStr ConvertToGenericEvent(const MapStr& fields, std::vector<base::Error>* errors) {
   if (fields.IsNull()) return MapStr();
   std::vector<base::Error> local;

@@ -16,4 +16,8 @@ namespace keelson::common {
 // normalised map is returned all the same.
 MapStr ConvertToGenericEvent(const MapStr& fields, std::vector<base::Error>* errors = nullptr);
 
+// True when fields holds only booleans, numbers and texts at its top level:
+// ConvertToGenericEvent would return an equal map and no nested container.
+bool IsFlatGeneric(const MapStr& fields);
+
 }  // namespace keelson::common

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,13 @@ class Client {
   virtual base::Status Close() = 0;
   virtual void Publish(drift::Event event) = 0;
   virtual void PublishAll(std::vector<drift::Event> events) = 0;
+  // Like Publish, but a wait for room in the queue ends once cancel is
+  // requested; false then: the event was not taken and counts as dropped.
+  virtual bool PublishOrCancel(drift::Event event, std::stop_token cancel) {
+    static_cast<void>(cancel);
+    Publish(std::move(event));
+    return true;
+  }
 };
 
 // Makes a task's output group: the output's observer, the task's output

@@ -15,6 +15,7 @@
 #include "keelson/common/timeline.h"
 #include "keelson/logp/logp.h"
 #include "keelson/paths/paths.h"
+#include "platform/thread.h"
 
 namespace keelson::outputs {
 
@@ -102,7 +103,10 @@ base::Result<std::shared_ptr<Stats>> NewStats(const std::string& taskID, const s
 
   s->tick_ = tick ? std::move(tick) : TickWait(SleepTick);
   Stats* raw = s.get();
-  s->rate_ = std::jthread([raw](std::stop_token st) { raw->rateLoop(st); });
+  s->rate_ = std::jthread([raw](std::stop_token st) {
+    platform::SetThreadName("output-rate");
+    raw->rateLoop(st);
+  });
   return s;
 }
 

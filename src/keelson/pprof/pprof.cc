@@ -23,6 +23,7 @@
 #include "keelson/logp/logp.h"
 #include "keelson/monitoring/expvar.h"
 #include "keelson/monitoring/registry.h"
+#include "platform/thread.h"
 
 namespace keelson::pprof {
 namespace {
@@ -392,6 +393,7 @@ base::Result<std::unique_ptr<Profiling>> BeforeRun(Options opts) {
     Profiling* self = p.get();
     const std::string addr = o.httpprof;
     p->thread_ = std::thread([self, host, port, addr] {
+      platform::SetThreadName("pprof-http");
       errno = 0;
       char* end = nullptr;
       const long n = std::strtol(port.c_str(), &end, 10);

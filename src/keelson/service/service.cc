@@ -12,6 +12,7 @@
 
 #include "keelson/logp/logp.h"
 #include "platform/service/service.h"
+#include "platform/thread.h"
 
 namespace keelson::service {
 
@@ -89,6 +90,7 @@ std::unique_ptr<StopPaths> HandleSignals(std::function<void()> stop, const std::
     log.Errorf("%v", st.error());
   } else {
     paths->signal_thread_ = std::jthread([guarded, log](std::stop_token tok) {
+      platform::SetThreadName("signals");
       const auto sig = WaitSignal(tok);
       if (!sig) return;
       if (*sig == SIGHUP) {
@@ -100,6 +102,7 @@ std::unique_ptr<StopPaths> HandleSignals(std::function<void()> stop, const std::
     });
   }
   paths->console_thread_ = std::jthread([guarded, log, program] {
+    platform::SetThreadName("console-ctl");
     ProcessWindowsControlEvents(
         [guarded, log] {
           log.Infof("Received svc stop/shutdown request");

@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "base/format.h"
+#include "platform/thread.h"
 
 namespace keelson::sidecar {
 namespace {
@@ -126,8 +127,14 @@ Watcher::Watcher(std::string dir, std::function<void()> stop, Options opts)
       log_(logp::NewLogger("sidecar")),
       tracker_(std::move(opts), log_),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  monitor_ = std::jthread([this](std::stop_token st) { Monitor(st); });
-  watch_ = std::jthread([this](std::stop_token st) { Watch(st); });
+  monitor_ = std::jthread([this](std::stop_token st) {
+    platform::SetThreadName("sidecar-monitor");
+    Monitor(st);
+  });
+  watch_ = std::jthread([this](std::stop_token st) {
+    platform::SetThreadName("sidecar-watch");
+    Watch(st);
+  });
 }
 
 Watcher::~Watcher() {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "keelson/common/config.h"
+#include "platform/thread.h"
 
 namespace marram::channel {
 
@@ -26,7 +27,7 @@ class ClientEventerImpl final : public factory::ClientEventer {
   void Closed() override {}
   void Closing() override {}
   void DroppedOnPublish(const keelson::drift::Event&) override {
-    if (counter_ != nullptr) counter_->Done();
+    if (counter_ != nullptr) counter_->Done(1);
   }
   void FilteredOut(const keelson::drift::Event&) override {}
   void Published() override {}
@@ -47,12 +48,14 @@ class Outlet final : public Outleter {
   }
   chan::Chan<bool> Done() const override { return done_; }
 
-  bool OnEvent(util::Data data) override {
+  bool OnEvent(util::Data data) override { return OnEventOrCancel(std::move(data), {}); }
+
+  bool OnEventOrCancel(util::Data data, std::stop_token cancel) override {
     if (!open_.load()) return false;
     keelson::drift::Event event = std::move(data.Event);
-    if (data.HasState()) event.private_data = data.GetState();
+    if (data.HasState()) event.private_data = data.TakeState();
     if (counter_ != nullptr) counter_->Add(1);
-    client_->Publish(std::move(event));
+    if (!client_->PublishOrCancel(std::move(event), std::move(cancel))) return false;
     // Closed meanwhile: the event went out all the same.
     return open_.load();
   }
@@ -64,62 +67,32 @@ class Outlet final : public Outleter {
   chan::Chan<bool> done_{0};
 };
 
+// Calls the parent on the caller's thread: no hand-over per event. Closing
+// it cancels a hand-over that waits for room in the queue.
 class SubOutletImpl final : public Outleter {
  public:
-  explicit SubOutletImpl(std::shared_ptr<Outleter> parent) : parent_(std::move(parent)) {
-    forwarder_ = std::thread([this] {
-      while (std::optional<util::Data> d = ch_.Recv()) {
-        // res is empty unless a caller gave up waiting after Close; then the
-        // result has no reader and may go.
-        res_.TrySend(parent_->OnEvent(std::move(*d)));
-      }
-    });
-  }
-  ~SubOutletImpl() override {
-    static_cast<void>(Close());
-    forwarder_.join();
-  }
+  explicit SubOutletImpl(std::shared_ptr<Outleter> parent) : parent_(std::move(parent)) {}
 
   base::Status Close() override {
     std::call_once(once_, [this] {
+      stop_.request_stop();
       done_.Close();
-      std::lock_guard lock(mu_);
-      ch_.Close();
     });
     return {};
   }
   chan::Chan<bool> Done() const override { return done_; }
 
   bool OnEvent(util::Data data) override {
-    std::lock_guard lock(mu_);
-    if (done_.IsClosed()) return false;
-    {
-      std::optional<bool> closed;
-      chan::Select sel;
-      const int send = sel.Send(ch_, data);
-      sel.Recv(done_, closed);
-      const auto r = sel.Wait();
-      if (r.index != send || !r.ok) return false;
-    }
-    std::optional<bool> result;
-    std::optional<bool> closed;
-    chan::Select sel;
-    const int res = sel.Recv(res_, result);
-    sel.Recv(done_, closed);
-    const auto r = sel.Wait();
-    // Closed after the hand-over: the item was taken.
-    if (r.index != res || !r.ok) return true;
-    return *result;
+    if (stop_.stop_requested()) return false;
+    // Closed after the parent took the item: it was taken.
+    return parent_->OnEventOrCancel(std::move(data), stop_.get_token());
   }
 
  private:
   std::shared_ptr<Outleter> parent_;
   chan::Chan<bool> done_{0};
-  chan::Chan<util::Data> ch_{0};
-  chan::Chan<bool> res_{1};
-  std::mutex mu_;
+  std::stop_source stop_;
   std::once_flag once_;
-  std::thread forwarder_;
 };
 
 // The outlet itself, closed by a waiting thread once the signal closes.
@@ -127,6 +100,7 @@ class SignalClosed final : public Outleter {
  public:
   SignalClosed(std::shared_ptr<Outleter> inner, chan::Chan<bool> signal) : inner_(std::move(inner)) {
     waiter_ = std::jthread([inner = inner_, signal](std::stop_token st) {
+      platform::SetThreadName("outlet-close");
       std::optional<bool> a;
       std::optional<bool> b;
       chan::Select sel;
@@ -138,6 +112,9 @@ class SignalClosed final : public Outleter {
   base::Status Close() override { return inner_->Close(); }
   chan::Chan<bool> Done() const override { return inner_->Done(); }
   bool OnEvent(util::Data data) override { return inner_->OnEvent(std::move(data)); }
+  bool OnEventOrCancel(util::Data data, std::stop_token cancel) override {
+    return inner_->OnEventOrCancel(std::move(data), std::move(cancel));
+  }
 
  private:
   std::shared_ptr<Outleter> inner_;

@@ -3,12 +3,14 @@
 // Outlets: where an input or a harvester hands over what it has read. An
 // outlet publishes through one pipeline client of its task, carrying each
 // item's file state as the event's private value so that the
-// acknowledgement returns it to the task's registrar. A sub-outlet puts a
-// forwarding thread in front of a shared outlet, so one harvester's outlet
-// can be closed alone.
+// acknowledgement returns it to the task's registrar. A sub-outlet stands in
+// front of a shared outlet, so one harvester's outlet can be closed alone;
+// it calls the shared outlet on the harvester's own thread, and closing it
+// ends a hand-over that waits for room in the queue.
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <tuple>
 #include <vector>
 
@@ -31,6 +33,12 @@ class Outleter {
   virtual keelson::common::chan::Chan<bool> Done() const = 0;
   // False once the outlet is closed.
   virtual bool OnEvent(util::Data data) = 0;
+  // Like OnEvent; a hand-over waiting for room in the queue gives up once
+  // cancel is requested, and then returns false (the item was not taken).
+  virtual bool OnEventOrCancel(util::Data data, std::stop_token cancel) {
+    static_cast<void>(cancel);
+    return OnEvent(std::move(data));
+  }
 };
 
 using Connector = std::function<base::Result<std::shared_ptr<Outleter>>(const keelson::common::Config& cfg,
@@ -43,7 +51,8 @@ class EventCounter {
  public:
   virtual ~EventCounter() = default;
   virtual void Add(int n) = 0;
-  virtual void Done() = 0;
+  // n events are no longer in flight.
+  virtual void Done(int n) = 0;
 };
 
 // Builds an input's own processors from its "processors" entries; installed
@@ -99,8 +108,8 @@ std::shared_ptr<Outleter> NewOutlet(EventCounter* counter, std::unique_ptr<keels
 // A Connector that calls factory with pipeline.
 Connector ConnectTo(std::shared_ptr<keelson::factory::Pipeline> pipeline, Factory factory);
 
-// An outlet in front of outlet with a forwarding thread of its own; closing
-// it never closes outlet.
+// An outlet in front of outlet; closing it never closes outlet, and ends a
+// hand-over of its own that waits on a full queue.
 std::shared_ptr<Outleter> SubOutlet(std::shared_ptr<Outleter> outlet);
 
 // outlet, closed once signal closes (a nil signal arranges nothing).

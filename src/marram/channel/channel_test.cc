@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 namespace marram::channel {
@@ -58,7 +60,7 @@ struct Counter : EventCounter {
   std::atomic<int> added{0};
   std::atomic<int> done{0};
   void Add(int n) override { added += n; }
-  void Done() override { ++done; }
+  void Done(int n) override { done += n; }
 };
 
 util::Data WithFields(std::any priv = {}) {
@@ -81,7 +83,9 @@ TEST(Outlet, PublishesWithStateCountsAndStopsWhenClosed) {
   EXPECT_TRUE(outlet->OnEvent(with_state));
   EXPECT_TRUE(outlet->OnEvent(WithFields(std::string("own"))));
   ASSERT_EQ(rec->events.size(), 2u);
-  EXPECT_EQ(std::any_cast<input::file::State>(rec->events[0].private_data).Offset, 12);
+  const auto& carried = std::any_cast<const input::file::EventState&>(rec->events[0].private_data);
+  EXPECT_EQ(carried.offset, 12);
+  EXPECT_EQ(carried.Get().Source, "/a.log");
   EXPECT_EQ(std::any_cast<std::string>(rec->events[1].private_data), "own");
   EXPECT_EQ(counter.added, 2);
 
@@ -126,7 +130,8 @@ TEST(OutletFactory, ConnectsGuaranteedClientsThatCloseWithTheTask) {
   EXPECT_FALSE(f.Create(pipeline, *processors, {}));
 }
 
-// A parent outlet whose OnEvent waits until released.
+// A parent outlet whose hand-over waits until released or cancelled, as a
+// client does on a full queue.
 class GatedOutlet : public Outleter {
  public:
   base::Status Close() override {
@@ -134,13 +139,19 @@ class GatedOutlet : public Outleter {
     return {};
   }
   chan::Chan<bool> Done() const override { return done_; }
-  bool OnEvent(util::Data) override {
+  bool OnEvent(util::Data data) override { return OnEventOrCancel(std::move(data), {}); }
+  bool OnEventOrCancel(util::Data, std::stop_token cancel) override {
     entered.set_value();
-    release.get_future().wait();
-    return true;
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    const bool released = cv.wait(lock, cancel, [&] { return release.load(); });
+    if (released) taken.fetch_add(1);
+    return released;
   }
   std::promise<void> entered;
-  std::promise<void> release;
+  std::atomic<bool> release{false};
+  std::atomic<int> taken{0};
 
  private:
   chan::Chan<bool> done_{0};
@@ -164,17 +175,34 @@ TEST(SubOutlet, ForwardsAndClosesAlone) {
   EXPECT_FALSE(sub2->OnEvent(WithFields()));
 }
 
-TEST(SubOutlet, CloseWhileWaitingForTheResultReportsTaken) {
+TEST(SubOutlet, CloseEndsAHandOverWaitingOnAStalledPipeline) {
   auto parent = std::make_shared<GatedOutlet>();
   auto sub = SubOutlet(parent);
   auto entered = parent->entered.get_future();
   auto result = std::async(std::launch::async, [&] { return sub->OnEvent(WithFields()); });
   entered.wait();
   ASSERT_TRUE(sub->Close());
-  EXPECT_TRUE(result.get());
+  EXPECT_FALSE(result.get());
+  EXPECT_EQ(parent->taken.load(), 0);
   EXPECT_FALSE(sub->OnEvent(WithFields()));
-  parent->release.set_value();
-  sub.reset();  // joins the forwarder
+  EXPECT_FALSE(parent->Done().IsClosed());
+}
+
+TEST(SubOutlet, CallsTheParentOnTheCallersThread) {
+  struct ThreadOutlet : Outleter {
+    base::Status Close() override { return {}; }
+    chan::Chan<bool> Done() const override { return done; }
+    bool OnEvent(util::Data) override {
+      seen = std::this_thread::get_id();
+      return true;
+    }
+    chan::Chan<bool> done{0};
+    std::thread::id seen;
+  };
+  auto parent = std::make_shared<ThreadOutlet>();
+  auto sub = SubOutlet(parent);
+  EXPECT_TRUE(sub->OnEvent(WithFields()));
+  EXPECT_EQ(parent->seen, std::this_thread::get_id());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "marram/input/input.h"
 #include "marram/input/v2/compat/compat.h"
 #include "marram/registrar/registrar.h"
+#include "platform/thread.h"
 
 namespace marram::drifter {
 
@@ -52,7 +53,10 @@ void Crawler::Stop() {
   {
     std::vector<std::jthread> stops;
     for (auto& [id, runner] : CopyInputRunnerList()) {
-      stops.emplace_back([r = runner] { r->Stop(); });
+      stops.emplace_back([r = runner] {
+        platform::SetThreadName("task-stop");
+        r->Stop();
+      });
     }
   }
   logp::Info("Crawler stopped");

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "marram/util/recover.h"
+#include "platform/thread.h"
 
 namespace marram::harvester {
 
@@ -37,6 +38,7 @@ base::Status Registry::Start(std::shared_ptr<Harvester> h) {
   Entry& e = harvesters_[id];
   e.harvester = h;
   e.thread = std::thread([this, h, id] {
+    platform::SetThreadName("harvester");
     util::RunGuarded(log_, [&] {
       if (auto st = h->Run(); !st) log_.Errorf("Error running input: %v", st.error());
     });
@@ -56,7 +58,10 @@ void Registry::Stop() {
   {
     std::unique_lock lock(mu_);
     done_ = true;
-    for (auto& [id, e] : harvesters_) stoppers.emplace_back([h = e.harvester] { h->Stop(); });
+    for (auto& [id, e] : harvesters_) stoppers.emplace_back([h = e.harvester] {
+      platform::SetThreadName("harvester-stop");
+      h->Stop();
+    });
   }
   wg_.Wait();
   for (auto& t : stoppers) t.join();

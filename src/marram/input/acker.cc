@@ -15,24 +15,24 @@ EventCounter::EventCounter(monitoring::Registry& reg)
       count_(monitoring::NewInt(&reg, "marram.events.active")) {}
 
 void EventCounter::Add(int n) {
-  {
-    std::lock_guard lock(mu_);
-    count_->Add(n);
-    added_->Add(static_cast<std::uint64_t>(n));
-  }
-  wg_.Add(n);
+  active_.fetch_add(n);
+  count_->Add(n);
+  added_->Add(static_cast<std::uint64_t>(n));
 }
 
-void EventCounter::Done() {
-  {
-    std::lock_guard lock(mu_);
-    count_->Dec();
-    done_->Inc();
-  }
-  wg_.Done();
+void EventCounter::Done(int n) {
+  done_->Add(static_cast<std::uint64_t>(n));
+  count_->Sub(n);
+  const std::int64_t left = active_.fetch_sub(n) - n;
+  if (left < 0) base::Panic("negative count of events in flight");
+  if (left == 0) active_.notify_all();
 }
 
-void RegistrarLogger::Published(registrar::StateList states) {
+void EventCounter::Wait() {
+  for (std::int64_t v = active_.load(); v != 0; v = active_.load()) active_.wait(v);
+}
+
+void RegistrarLogger::Published(registrar::StateUpdates states) {
   if (!ch_) return;
   std::optional<bool> closed;
   chan::Select sel;
@@ -43,24 +43,34 @@ void RegistrarLogger::Published(registrar::StateList states) {
 }
 
 bool FinishedLogger::Published(int n) {
-  for (int i = 0; i < n; ++i) counter_->Done();
+  if (n > 0) counter_->Done(n);
   return true;
 }
 
 void EventACKer::ACKEvents(const std::vector<std::any>& data) {
-  registrar::StateList states;
-  states.reserve(data.size());
+  registrar::StateUpdates out;
+  const file::State* run = nullptr;
   int stateless = 0;
   for (const std::any& v : data) {
-    if (const auto* s = std::any_cast<file::State>(&v)) {
-      states.push_back(*s);
+    if (const auto* es = std::any_cast<file::EventState>(&v)) {
+      if (run != nullptr && es->base.get() == run) {
+        out.states.back().Offset = es->offset;
+      } else {
+        out.states.push_back(es->Get());
+        run = es->base.get();
+      }
+      ++out.updates;
+    } else if (const auto* s = std::any_cast<file::State>(&v)) {
+      out.states.push_back(*s);
+      run = nullptr;
+      ++out.updates;
     } else {
       ++stateless;
     }
   }
-  if (!states.empty()) {
-    if (log_.IsDebug()) log_.Debugw("stateful ack", "count", static_cast<std::int64_t>(states.size()));
-    stateful_->Published(std::move(states));
+  if (out.updates > 0) {
+    if (log_.IsDebug()) log_.Debugw("stateful ack", "count", out.updates);
+    stateful_->Published(std::move(out));
   }
   if (stateless > 0) {
     if (log_.IsDebug()) log_.Debugw("stateless ack", "count", static_cast<std::int64_t>(stateless));
@@ -94,7 +104,7 @@ class CountingEventer final : public keelson::factory::ClientEventer {
   explicit CountingEventer(std::shared_ptr<channel::EventCounter> counter) : counter_(std::move(counter)) {}
   void Closed() override {}
   void Closing() override {}
-  void DroppedOnPublish(const keelson::drift::Event&) override { counter_->Done(); }
+  void DroppedOnPublish(const keelson::drift::Event&) override { counter_->Done(1); }
   void FilteredOut(const keelson::drift::Event&) override {}
   void Published() override {}
 

@@ -6,6 +6,7 @@
 // has written them) and the rest (marked done at once).
 
 #include <any>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,28 +23,29 @@
 namespace marram::input {
 
 // Events added, done and in flight; the metrics live in the task's registry.
+// Lock-free: Add runs once per published event.
 class EventCounter final : public channel::EventCounter {
  public:
   // Creates "marram.events.added", "marram.events.done" and
   // "marram.events.active" in reg.
   explicit EventCounter(keelson::monitoring::Registry& reg);
   void Add(int n) override;
-  void Done() override;
-  void Wait() { wg_.Wait(); }
-  std::int64_t Count() const { return count_->Get(); }
+  void Done(int n) override;
+  // Returns once no event is in flight.
+  void Wait();
+  std::int64_t Count() const { return active_.load(); }
 
  private:
-  std::mutex mu_;  // keeps the three metrics in step
   std::shared_ptr<keelson::monitoring::Uint> added_;
   std::shared_ptr<keelson::monitoring::Uint> done_;
   std::shared_ptr<keelson::monitoring::Int> count_;
-  keelson::common::chan::WaitGroup wg_;
+  std::atomic<std::int64_t> active_{0};
 };
 
 class StatefulLogger {
  public:
   virtual ~StatefulLogger() = default;
-  virtual void Published(registrar::StateList states) = 0;
+  virtual void Published(registrar::StateUpdates states) = 0;
 };
 
 class StatelessLogger {
@@ -56,15 +58,15 @@ class StatelessLogger {
 // they are dropped at once.
 class RegistrarLogger final : public StatefulLogger {
  public:
-  explicit RegistrarLogger(keelson::common::chan::Chan<registrar::StateList> ch) : ch_(std::move(ch)) {}
+  explicit RegistrarLogger(keelson::common::chan::Chan<registrar::StateUpdates> ch) : ch_(std::move(ch)) {}
   // Blocks while the registrar still holds the previous list.
-  void Published(registrar::StateList states) override;
+  void Published(registrar::StateUpdates states) override;
   void Close() { done_.Close(); }
 
  private:
   keelson::common::chan::Chan<bool> done_{0};
   // Used by the acknowledgement thread only; nil once done was seen.
-  keelson::common::chan::Chan<registrar::StateList> ch_;
+  keelson::common::chan::Chan<registrar::StateUpdates> ch_;
 };
 
 // Marks events done: for stateless acknowledgements and after registry
@@ -82,7 +84,9 @@ class EventACKer {
  public:
   EventACKer(std::shared_ptr<StatelessLogger> stateless, std::shared_ptr<StatefulLogger> stateful)
       : stateless_(std::move(stateless)), stateful_(std::move(stateful)), log_(keelson::logp::NewLogger("acker")) {}
-  // The private values of acknowledged events, in publishing order.
+  // The private values of acknowledged events, in publishing order. The
+  // states of consecutive events of one harvester run go to the registrar
+  // as one update that counts them all.
   void ACKEvents(const std::vector<std::any>& data);
 
  private:

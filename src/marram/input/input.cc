@@ -7,6 +7,7 @@
 #include "keelson/monitoring/vars.h"
 #include "keelson/plugin/plugin.h"
 #include "marram/util/recover.h"
+#include "platform/thread.h"
 
 namespace marram::input {
 
@@ -120,6 +121,7 @@ void Runner::Start() {
   log_.Infof("Starting input of type: %v; ID: %s ", config_.Type, id_);
   InputList().Add(config_.Type);
   scan_ = std::thread([this] {
+    platform::SetThreadName("input-scan");
     util::RunGuarded(log_, [this] { Run(); });
     util::RunGuarded(log_, [this] {
       log_.Infof("Stopping Input: %s", id_);

@@ -290,22 +290,39 @@ TEST(InputRegistry, RefusesBadRegistrations) {
 
 struct RecordingLoggers : StatefulLogger, StatelessLogger {
   std::vector<std::string> calls;
-  void Published(registrar::StateList states) override { calls.push_back("states:" + std::to_string(states.size())); }
+  // "states:<states>/<updates>" and the offsets of the states.
+  void Published(registrar::StateUpdates u) override {
+    std::string call = "states:" + std::to_string(u.states.size()) + "/" + std::to_string(u.updates);
+    for (const State& s : u.states) call += " " + std::to_string(s.Offset);
+    calls.push_back(call);
+  }
   bool Published(int n) override {
     calls.push_back("count:" + std::to_string(n));
     return true;
   }
 };
 
-TEST(EventACKer, SplitsStatesFromTheRest) {
+TEST(EventACKer, SplitsStatesFromTheRestAndCollapsesRuns) {
+  State plain;
+  plain.Offset = 3;
+  auto a = std::make_shared<const State>();
+  auto b = std::make_shared<const State>();
+  const auto at = [](const std::shared_ptr<const State>& base, std::int64_t offset) {
+    return std::any(file::EventState{base, offset});
+  };
   struct Case {
     std::vector<std::any> data;
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
       {{std::any(), std::any(std::string("x"))}, {"count:2"}},
-      {{std::any(State{}), std::any(State{})}, {"states:2"}},
-      {{std::any(), std::any(State{}), std::any(7)}, {"states:1", "count:2"}},
+      {{std::any(plain), std::any(plain)}, {"states:2/2 3 3"}},
+      {{std::any(), std::any(plain), std::any(7)}, {"states:1/1 3", "count:2"}},
+      // Consecutive events of one run give the newest state; another run or
+      // a whole state in between starts a new entry.
+      {{at(a, 10), at(a, 20), at(a, 30), at(b, 5), at(a, 40), std::any(plain), at(a, 50)},
+       {"states:5/7 30 5 40 3 50"}},
+      {{at(a, 10), std::any(), at(a, 20)}, {"states:1/2 20", "count:1"}},
   };
   for (const Case& c : cases) {
     auto loggers = std::make_shared<RecordingLoggers>();
@@ -317,13 +334,13 @@ TEST(EventACKer, SplitsStatesFromTheRest) {
 }
 
 TEST(RegistrarLogger, DropsListsOnceClosed) {
-  chan::Chan<registrar::StateList> ch(1);
+  chan::Chan<registrar::StateUpdates> ch(1);
   RegistrarLogger logger(ch);
-  logger.Published({State{}});
+  logger.Published(registrar::StateList{State{}});
   EXPECT_EQ(ch.Len(), 1u);
   logger.Close();
-  logger.Published({State{}});  // the channel is full: returns on done
-  logger.Published({State{}});
+  logger.Published(registrar::StateList{State{}});  // the channel is full: returns on done
+  logger.Published(registrar::StateList{State{}});
   EXPECT_EQ(ch.Len(), 1u);
 }
 
@@ -359,7 +376,7 @@ TEST(InputPluginLoader, AcceptsOnlyInputPlugins) {
 struct CountingRecorder : channel::EventCounter {
   std::vector<std::string>* calls;
   void Add(int n) override { calls->push_back("add:" + std::to_string(n)); }
-  void Done() override { calls->push_back("done"); }
+  void Done(int n) override { calls->push_back(n == 1 ? "done" : "done:" + std::to_string(n)); }
 };
 
 struct NamedEventer : factory::ClientEventer {

@@ -17,6 +17,7 @@
 #include "keelson/monitoring/vars.h"
 #include "keelson/paths/paths.h"
 #include "platform/syserror.h"
+#include "platform/thread.h"
 
 namespace marram::registrar {
 
@@ -252,7 +253,10 @@ base::Status Registrar::LoadStates() {
 base::Status Registrar::Start() {
   if (writer_.joinable()) return {};
   if (auto st = LoadStates(); !st) return base::Unexpected(base::Sprintf("Error loading state: %v", st.error()));
-  writer_ = std::thread([this] { Run(); });
+  writer_ = std::thread([this] {
+    platform::SetThreadName("registrar");
+    Run();
+  });
   return {};
 }
 
@@ -284,7 +288,7 @@ void Registrar::Run() {
     }
   };
   for (;;) {
-    std::optional<StateList> list;
+    std::optional<StateUpdates> list;
     std::optional<bool> done_value;
     std::optional<Tick> tick;
     chan::Select sel;
@@ -317,14 +321,13 @@ void Registrar::Run() {
   static_cast<void>(WriteRegistry());
 }
 
-void Registrar::OnEvents(const StateList& states) {
-  logp::Debug("registrar", "Processing %d events", states.size());
+void Registrar::OnEvents(const StateUpdates& updates) {
+  const StateList& states = updates.states;
+  logp::Debug("registrar", "Processing %d events", updates.updates);
   const base::Timestamp now = opts_.now();
-  for (const State& s : states) {
-    states_.UpdateWithTs(s, now);
-    M().states_update->Inc();
-  }
-  buffered_state_updates_ += static_cast<std::int64_t>(states.size());
+  for (const State& s : states) states_.UpdateWithTs(s, now);
+  M().states_update->Add(static_cast<std::uint64_t>(updates.updates));
+  buffered_state_updates_ += updates.updates;
   if (!gc_enabled_) {
     for (const State& s : states) {
       if (s.TTL.count() >= 0 || s.Finished) {
@@ -333,7 +336,7 @@ void Registrar::OnEvents(const StateList& states) {
       }
     }
   }
-  logp::Debug("registrar", "Registrar state updates processed. Count: %v", states.size());
+  logp::Debug("registrar", "Registrar state updates processed. Count: %v", updates.updates);
   gc_required_ = gc_enabled_;
 }
 

@@ -25,6 +25,19 @@ namespace marram::registrar {
 
 using StateList = std::vector<input::file::State>;
 
+// What the registrar's channel carries: acknowledged states in order and how
+// many state updates they stand for. Consecutive updates of one harvester run
+// arrive collapsed into the newest, so updates may exceed states.size().
+struct StateUpdates {
+  StateUpdates() = default;
+  // Each state one update.
+  StateUpdates(StateList s) : states(std::move(s)), updates(static_cast<std::int64_t>(states.size())) {}
+  StateUpdates(StateList s, std::int64_t n) : states(std::move(s)), updates(n) {}
+
+  StateList states;
+  std::int64_t updates = 0;
+};
+
 // The "registry" settings.
 struct Config {
   // Relative paths lie under the agent's data directory.
@@ -90,7 +103,7 @@ class Registrar {
   void ResetStates() { states_.ResetStates(); }
 
   // The only input: one list of states per send; capacity 1.
-  keelson::common::chan::Chan<StateList> Channel() const { return channel_; }
+  keelson::common::chan::Chan<StateUpdates> Channel() const { return channel_; }
   const std::string& RegistryFile() const { return registry_file_; }
 
  private:
@@ -98,13 +111,13 @@ class Registrar {
 
   base::Status LoadStates();
   void Run();
-  void OnEvents(const StateList& states);
+  void OnEvents(const StateUpdates& updates);
   // True when the write succeeded.
   bool FlushRegistry();
   base::Status WriteRegistry();
   base::Status WriteTempFile(const std::string& tmp, const StateList& states);
 
-  keelson::common::chan::Chan<StateList> channel_{1};
+  keelson::common::chan::Chan<StateUpdates> channel_{1};
   SuccessLogger* out_;
   keelson::common::chan::Chan<bool> done_{0};
   const std::string registry_file_;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "platform/thread.h"
 
 namespace keelson::publisher::pipeline {
 
@@ -24,6 +25,7 @@ void trackerThreads::start(std::function<void()> body) {
     }
   }
   threads_.push_back(entry{std::thread([body = std::move(body), finished] {
+    platform::SetThreadName("ack-tracker");
                              body();
                              finished->store(true);
                            }),
@@ -93,6 +95,19 @@ bool gapCountACK::addEvent(const drift::Event&, bool published) {
   }
   s.lst.back().dropped++;
   return true;
+}
+
+void gapCountACK::forgetLast() {
+  state& s = *s_;
+  std::lock_guard lock(s.mu);
+  gapInfo& last = s.lst.back();
+  // The event was counted into the newest entry, whose sends the
+  // acknowledgements of older events cannot reach.
+  if (last.send > 0) {
+    --last.send;
+    s.events.fetch_sub(1);
+    if (last.send == 0 && last.dropped == 0 && s.lst.size() > 1) s.lst.pop_back();
+  }
 }
 
 void gapCountACK::ackEvents(int n) {
@@ -201,6 +216,14 @@ bool eventDataACK::addEvent(const drift::Event& event, bool published) {
   return acker_->addEvent(event, published);
 }
 
+void eventDataACK::forgetLast() {
+  {
+    std::lock_guard lock(s_->mutex);
+    if (!s_->data.empty()) s_->data.pop_back();
+  }
+  acker_->forgetLast();
+}
+
 void eventDataACK::dataState::onACK(int total, int acked) {
   std::vector<std::any> out;
   {
@@ -226,6 +249,11 @@ void waitACK::ackEvents(int n) {
   acker_->ackEvents(n);
   const std::uint64_t left = events_.fetch_sub(static_cast<std::uint64_t>(n)) - static_cast<std::uint64_t>(n);
   if (left == 0 && !active_.load()) signal_.TrySend(true);
+}
+
+void waitACK::forgetLast() {
+  acker_->forgetLast();
+  events_.fetch_sub(1);
 }
 
 void waitACK::close() {
@@ -395,7 +423,10 @@ base::Result<std::shared_ptr<pipelineEventCB>> pipelineEventCB::make(factory::Pi
   }
   if (mode == pipelineACKMode::noACKMode) return std::shared_ptr<pipelineEventCB>();
   std::shared_ptr<pipelineEventCB> cb(new pipelineEventCB(mode, std::move(handler)));
-  cb->thread_ = std::thread([p = cb.get()] { p->worker(); });
+  cb->thread_ = std::thread([p = cb.get()] {
+    platform::SetThreadName("pipeline-ack");
+    p->worker();
+  });
   return cb;
 }
 

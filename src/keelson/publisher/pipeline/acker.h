@@ -36,6 +36,11 @@ class acker {
   virtual void ackEvents(int n) = 0;
   // False: refused; the client reports the event as dropped.
   virtual bool addEvent(const drift::Event& event, bool published) = 0;
+  // The event just added as published was not taken by the queue: it is
+  // forgotten as if never added, so no acknowledgement is waited for and its
+  // private value is never handed out in another event's place. Called under
+  // the client's lock, right after that addEvent.
+  virtual void forgetLast() {}
   virtual void close() = 0;
 };
 
@@ -93,6 +98,7 @@ class gapCountACK final : public acker {
 
   void ackEvents(int n) override;
   bool addEvent(const drift::Event& event, bool published) override;
+  void forgetLast() override;
   void close() override;
 
  private:
@@ -116,6 +122,9 @@ class boundGapCountACK final : public acker {
   boundGapCountACK(ackContext* ctx, countFn fn);
   void ackEvents(int n) override { acker_->ackEvents(n); }
   bool addEvent(const drift::Event& event, bool published) override;
+  // The semaphore is lowered when events are reported; a forgotten event is
+  // never reported.
+  void forgetLast() override { acker_->forgetLast(); }
   void close() override { acker_->close(); }
 
  private:
@@ -131,6 +140,7 @@ class eventDataACK final : public acker {
   eventDataACK(eventsFn fn, const std::function<std::shared_ptr<acker>(countFn)>& makeInner);
   void ackEvents(int n) override { acker_->ackEvents(n); }
   bool addEvent(const drift::Event& event, bool published) override;
+  void forgetLast() override;
   void close() override { acker_->close(); }
 
  private:
@@ -153,6 +163,7 @@ class waitACK final : public acker {
       : acker_(std::move(inner)), waitClose_(waitClose) {}
   void ackEvents(int n) override;
   bool addEvent(const drift::Event& event, bool published) override;
+  void forgetLast() override;
   void close() override;
 
  private:
@@ -172,6 +183,7 @@ class clientACKer final : public acker {
     if (!active_->load()) return false;
     return acker_->addEvent(event, published);
   }
+  void forgetLast() override { acker_->forgetLast(); }
   void close() override {
     active_->store(false);
     acker_->close();

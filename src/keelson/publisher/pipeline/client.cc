@@ -32,19 +32,24 @@ client::~client() { (void)Close(); }
 
 void client::Publish(drift::Event event) {
   std::lock_guard lock(mutex_);
-  publish(std::move(event));
+  publish(event, {});
 }
 
 void client::PublishAll(std::vector<drift::Event> events) {
   std::lock_guard lock(mutex_);
-  for (drift::Event& e : events) publish(std::move(e));
+  for (drift::Event& e : events) publish(e, {});
 }
 
-void client::publish(drift::Event e) {
+bool client::PublishOrCancel(drift::Event event, std::stop_token cancel) {
+  std::lock_guard lock(mutex_);
+  return publish(event, cancel);
+}
+
+bool client::publish(drift::Event& e, const std::stop_token& cancel) {
   pipeline_->observer_->newEvent();
   if (!isOpen_.load()) {
     onDroppedOnPublish(e);
-    return;
+    return true;
   }
   e.AddTimeline("pipelineClientBeforeProcessor");
 
@@ -67,28 +72,31 @@ void client::publish(drift::Event e) {
 
   if (!acker_->addEvent(e, publish)) {
     onDroppedOnPublish(e);
-    return;
+    return true;
   }
   if (!publish) {
     onFilteredOut(e);
-    return;
+    return true;
   }
 
   if (reportEvents_) pipeline_->waitCloser_->Add(1);
   e.AddTimeline("pipelineClientPublished");
 
-  // Once handed over, the event belongs to the queue; a copy is kept only
-  // for the eventer, which is told of a refused event.
-  std::optional<drift::Event> kept;
-  if (eventer_) kept = e;
+  // The queue moves the event out only when it takes it, so a refused one
+  // is still here to report.
   Event pubEvent{std::move(e), eventFlags_};
-  const bool ok = canDrop_ ? producer_->TryPublish(std::move(pubEvent)) : producer_->Publish(std::move(pubEvent));
+  const bool ok =
+      canDrop_ ? producer_->TryPublish(std::move(pubEvent)) : producer_->Publish(std::move(pubEvent), cancel);
   if (ok) {
     onPublished();
-    return;
+    return true;
   }
-  onDroppedOnPublish(kept ? *kept : drift::Event{});
+  // Never queued: the tracker must not wait for it, nor hand its private
+  // value out for a later event's acknowledgement.
+  acker_->forgetLast();
+  onDroppedOnPublish(pubEvent.content);
   if (reportEvents_) pipeline_->waitCloser_->Add(-1);
+  return !cancel.stop_requested();
 }
 
 base::Status client::Close() {

@@ -30,9 +30,11 @@ class client final : public factory::Client {
   base::Status Close() override;
   void Publish(drift::Event event) override;
   void PublishAll(std::vector<drift::Event> events) override;
+  bool PublishOrCancel(drift::Event event, std::stop_token cancel) override;
 
  private:
-  void publish(drift::Event e);
+  // False only when cancel ended the wait for room.
+  bool publish(drift::Event& e, const std::stop_token& cancel);
   void onPublished();
   void onFilteredOut(const drift::Event& e);
   void onDroppedOnPublish(const drift::Event& e);

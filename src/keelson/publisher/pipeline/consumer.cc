@@ -2,12 +2,17 @@
 
 #include <deque>
 
+#include "platform/thread.h"
+
 namespace keelson::publisher::pipeline {
 
 eventConsumer::eventConsumer(logp::Logger logger, queue::Queue* queue, batchContext* ctx)
     : logger_(std::move(logger)), ctx_(ctx), queue_(queue) {
   consumer_ = std::shared_ptr<queue::Consumer>(queue_->Consumer());
-  thread_ = std::thread([this, first = consumer_] { loop(first); });
+  thread_ = std::thread([this, first = consumer_] {
+    platform::SetThreadName("consumer");
+    loop(first);
+  });
 }
 
 eventConsumer::~eventConsumer() { close(); }
@@ -90,7 +95,10 @@ void eventConsumer::loop(std::shared_ptr<queue::Consumer> qc) {
 
 retryer::retryer(logp::Logger logger, OutputObserver* observer, workQueue out, eventConsumer* consumer)
     : logger_(std::move(logger)), observer_(observer), consumer_(consumer), initialOut_(std::move(out)) {
-  thread_ = std::thread([this] { loop(); });
+  thread_ = std::thread([this] {
+    platform::SetThreadName("retryer");
+    loop();
+  });
 }
 
 retryer::~retryer() { close(); }

@@ -131,14 +131,16 @@ class retryer {
 class sema {
  public:
   explicit sema(int max) : max_(max) {}
+  // Once per published event: a lock only while the count is at max.
   void inc() {
+    if (count_.load() != max_) return;
     std::unique_lock lock(mu_);
-    cond_.wait(lock, [&] { return count_ != max_; });
+    cond_.wait(lock, [&] { return count_.load() != max_; });
   }
   void release(int n) {
     std::lock_guard lock(mu_);
-    const bool wasMax = count_ == max_;
-    count_ -= n;
+    const bool wasMax = count_.load() == max_;
+    count_.fetch_sub(n);
     if (wasMax) {
       if (n == 1) {
         cond_.notify_one();
@@ -147,20 +149,17 @@ class sema {
       }
     }
   }
-  int count() {
-    std::lock_guard lock(mu_);
-    return count_;
-  }
+  int count() { return count_.load(); }
   // For tests: the state the count is in.
   void setCount(int c) {
     std::lock_guard lock(mu_);
-    count_ = c;
+    count_.store(c);
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cond_;
-  int count_ = 0;
+  std::atomic<int> count_{0};
   int max_;
 };
 

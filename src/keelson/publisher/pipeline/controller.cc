@@ -5,6 +5,7 @@
 
 #include "keelson/monitoring/vars.h"
 #include "keelson/prom/metrics.h"
+#include "platform/thread.h"
 
 namespace keelson::publisher::pipeline {
 
@@ -42,6 +43,7 @@ class workerBase : public outputWorker {
 
   void start() {
     thread_ = std::thread([this] {
+      platform::SetThreadName("output-worker");
       try {
         run();
       } catch (const std::exception& e) {
@@ -213,7 +215,10 @@ void outputController::closeWorkers(outputGroup& g) {
     outputWorker* worker = w.get();
     auto result = std::make_shared<std::promise<base::Status>>();
     auto fut = result->get_future();
-    std::thread t([worker, result] { result->set_value(worker->Close()); });
+    std::thread t([worker, result] {
+      platform::SetThreadName("output-close");
+      result->set_value(worker->Close());
+    });
     if (fut.wait_for(closeTimeout_) == std::future_status::timeout) {
       logger_.Errorf("close client timeout");
       lateClosers_.push_back(std::move(t));

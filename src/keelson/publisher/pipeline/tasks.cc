@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "keelson/logp/field.h"
+#include "platform/thread.h"
 
 namespace keelson::publisher::pipeline {
 
@@ -355,6 +356,7 @@ base::Status TaskRunnerList::Reload(const std::vector<reload::ConfigWithMeta>& c
     workers.reserve(stop_list.size() + reload_list.size() + start_list.size());
     for (const std::string& id : stop_list) {
       workers.emplace_back([this, id] {
+        platform::SetThreadName("task-stop");
         Guarded([&] {
           logger_.Debugf("Stopping task: %s", id);
           StopTask(id);
@@ -364,6 +366,7 @@ base::Status TaskRunnerList::Reload(const std::vector<reload::ConfigWithMeta>& c
     }
     for (const Entry& e : reload_list) {
       workers.emplace_back([this, &e] {
+        platform::SetThreadName("task-restart");
         Guarded([&] {
           logger_.Debugf("Reloading all: %s", e.config.TaskID);
           StopTask(e.config.TaskID);
@@ -373,6 +376,7 @@ base::Status TaskRunnerList::Reload(const std::vector<reload::ConfigWithMeta>& c
     }
     for (const Entry& e : start_list) {
       workers.emplace_back([this, &e] {
+        platform::SetThreadName("task-start");
         Guarded([&] {
           logger_.Infof("Starting task: %s", e.config.TaskID);
           StartTask(e, false);
@@ -407,6 +411,7 @@ void TaskRunnerList::Stop() {
     workers.reserve(ids.size());
     for (const std::string& id : ids) {
       workers.emplace_back([this, id] {
+        platform::SetThreadName("task-stop");
         Guarded([&] {
           logger_.Infof("Stopping task: %s", id);
           StopTask(id);

@@ -26,6 +26,11 @@ bool sharesTopLevelKey(const common::MapStr& a, const common::MapStr& b) {
 ProcessorPtr generalizeProcessor(logp::Logger log) {
   return std::make_shared<processorFn>("generalizeEvent", [log = std::move(log)](drift::Event* event) {
     if (event->fields.Empty()) return RunResult::Drop();
+    // A flat map of plain values that only this event holds would come back
+    // as an equal copy: it is kept (a line event is one such map).
+    if (event->fields.Handle().use_count() == 1 && common::IsFlatGeneric(event->fields)) {
+      return RunResult::Ok(event);
+    }
     common::MapStr fields = common::ConvertToGenericEvent(event->fields);
     if (fields.IsNull()) {
       log.Error("fail to convert to generic event");

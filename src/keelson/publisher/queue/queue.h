@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <stop_token>
 
 #include "base/error.h"
 #include "keelson/logp/logp.h"
@@ -39,10 +40,11 @@ class Producer {
   // nothing.
   virtual int Cancel() = 0;
   // Blocks while the queue is full; false once the producer or the queue is
-  // closed.
-  virtual bool Publish(Event event) = 0;
-  // False at once when the queue is full.
-  virtual bool TryPublish(Event event) = 0;
+  // closed, or cancel is requested while it waits. The event is moved from
+  // only when it was taken, so a caller can still report a refused one.
+  virtual bool Publish(Event&& event, std::stop_token cancel = {}) = 0;
+  // False at once when the queue is full; moved from only when taken.
+  virtual bool TryPublish(Event&& event) = 0;
 };
 
 // A batch handed out by a queue. It stays valid until ACK, which is called

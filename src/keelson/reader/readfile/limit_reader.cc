@@ -1,6 +1,7 @@
 #include "keelson/reader/readfile/limit_reader.h"
 
 #include "keelson/reader/readfile/line_reader.h"
+#include "platform/thread.h"
 
 namespace keelson::reader::readfile {
 
@@ -62,7 +63,10 @@ base::Status TimeoutReader::Next(Message& msg) {
     // The previous thread handed over its error and has ended or is ending.
     if (thread_.joinable()) thread_.join();
     running_ = true;
-    thread_ = std::jthread([this](std::stop_token st) { Run(std::move(st)); });
+    thread_ = std::jthread([this](std::stop_token st) {
+      platform::SetThreadName("line-timeout");
+      Run(std::move(st));
+    });
   }
   auto got = ch_.TryRecv();
   if (!got) got = ch_.Recv({}, common::chan::After(timeout_));

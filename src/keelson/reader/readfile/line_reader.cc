@@ -15,24 +15,6 @@ namespace sb = common::streambuf;
 
 namespace {
 
-// Now in the local zone. The zone's offset can only change at a second
-// boundary, so it is looked up once per second instead of once per line.
-base::Timestamp NowLocal() {
-  thread_local std::int64_t cached_second = std::numeric_limits<std::int64_t>::min();
-  thread_local std::int32_t cached_offset = 0;
-  base::Timestamp t = base::NowUTC();
-  const std::int64_t second = t.unix_nanos / 1'000'000'000;
-  if (second != cached_second) {
-    const time_t secs = static_cast<time_t>(second);
-    struct tm tm {};
-    localtime_r(&secs, &tm);
-    cached_offset = static_cast<std::int32_t>(tm.tm_gmtoff);
-    cached_second = second;
-  }
-  t.offset_seconds = cached_offset;
-  return t;
-}
-
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -214,7 +196,7 @@ base::Status EncoderReader::Next(Message& msg) {
   std::int64_t count = 0;
   const base::Status st = reader_->Next(line, count);
   msg.AddTimeline("lineReader");
-  msg.ts = NowLocal();
+  msg.ts = base::NowLocalCached();
   // Byte-order marks at the start (and end) of a line: in practice the
   // UTF-8 mark at the start of a file.
   constexpr std::string_view kBOM = "\xEF\xBB\xBF";

@@ -286,6 +286,32 @@ void States::UpdateWithTs(State s, base::Timestamp ts) {
   states_.push_back(std::move(s));
 }
 
+void States::UpdateOffset(const State& s, std::int64_t offset, base::Timestamp ts) {
+  const std::string computed = s.Id.empty() ? s.ID() : std::string();
+  const std::string& id = s.Id.empty() ? computed : s.Id;
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = idx_.find(id); it != idx_.end()) {
+      State& stored = states_[it->second];
+      // Someone else changed the stored state: it is replaced whole, as
+      // Update would.
+      const bool same = stored.Finished == s.Finished && stored.FileInfo == s.FileInfo &&
+                        stored.SourceUsed == s.SourceUsed && stored.TTL == s.TTL && stored.Meta == s.Meta &&
+                        stored.FileStateOS == s.FileStateOS && stored.Source == s.Source && stored.Type == s.Type;
+      if (!same) {
+        stored = s;
+        if (stored.Id.empty()) stored.Id = id;
+      }
+      stored.Offset = offset;
+      stored.Timestamp = ts;
+      return;
+    }
+  }
+  State whole = s;
+  whole.Offset = offset;
+  UpdateWithTs(std::move(whole), ts);
+}
+
 State States::FindPrevious(State& s) const {
   const std::string& id = s.ID();
   std::shared_lock lock(mu_);

@@ -67,6 +67,21 @@ struct State {
   bool IsEmpty() const;
 };
 
+// The state that travels with one event: the harvester's state of the run,
+// shared by all its events, and the offset this event reaches. Only the
+// offset changes from line to line, so an event carries no copy of the rest.
+struct EventState {
+  std::shared_ptr<const State> base;
+  std::int64_t offset = 0;
+
+  // base with this event's offset.
+  State Get() const {
+    State s = *base;
+    s.Offset = offset;
+    return s;
+  }
+};
+
 // A new state: TTL -1 (never expires), now as time stamp; meta is kept only
 // when it has entries.
 State NewState(const FileInfo& info, std::string path, std::string type, const MetaMap* meta = nullptr);
@@ -95,6 +110,10 @@ class States {
 
   void Update(State s);
   void UpdateWithTs(State s, base::Timestamp ts);
+  // Update(s at offset), for a caller whose state changed only in its
+  // offset since its last update: the stored state takes the offset and the
+  // time stamp, and no copy is made. A state not in the table is added whole.
+  void UpdateOffset(const State& s, std::int64_t offset, base::Timestamp ts);
   // A copy of the stored state with the same ID, or an empty state.
   State FindPrevious(State& s) const;
   // (removed, kept states that can still expire).

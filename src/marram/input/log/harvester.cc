@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/format.h"
+#include "base/timefmt.h"
 #include "keelson/common/file/handle.h"
 #include "keelson/logp/logp.h"
 #include "keelson/prom/metrics.h"
@@ -17,6 +18,7 @@
 #include "keelson/reader/readjson/docker_json.h"
 #include "keelson/reader/readjson/readjson.h"
 #include "platform/syserror.h"
+#include "platform/thread.h"
 
 namespace marram::input::log {
 
@@ -272,8 +274,20 @@ bool Harvester::shouldExportLine(std::string_view line) const {
   return true;
 }
 
-util::Data Harvester::onMessage(rd::Message& msg, file::State& s) {
-  s.Offset += msg.bytes;
+void Harvester::prepareMeta() {
+  if (meta_.IsNull()) meta_ = MapStr();
+  if (ContainerOutType(config_.LogSettings.OutType) && config_.MetaContainer) {
+    for (const auto& name : *config_.MetaContainer) {
+      auto v = kept_.IsNull() ? base::Result<base::Value>(base::Unexpected(base::Error("none"))) : kept_.GetValue(name);
+      meta_.Map().insert_or_assign(name, v ? *v : base::Value(std::string()));
+    }
+  }
+  fileMeta_.clear();
+  fileMeta_.insert_or_assign("file_path", base::Value(state_.Source));
+  for (const auto& [k, v] : meta_) fileMeta_.insert_or_assign(k, v);
+}
+
+util::Data Harvester::onMessage(rd::Message& msg) {
   const std::string_view text = msg.content.str();
   util::Data data;
   data.Event.timestamp = msg.ts;
@@ -291,26 +305,17 @@ util::Data Harvester::onMessage(rd::Message& msg, file::State& s) {
   if (!jsonFields.IsNull() || !text.empty()) {
     rd::readjson::MergeJSONFields(fields, jsonFields, text, config_.JSON ? &*config_.JSON : nullptr);
   }
-
-  MapStr fileMeta{{"file_path", base::Value(s.Source)}};
-  if (meta_.IsNull()) meta_ = MapStr();
-  if (ContainerOutType(config_.LogSettings.OutType) && config_.MetaContainer) {
-    for (const auto& name : *config_.MetaContainer) {
-      auto v = kept_.IsNull() ? base::Result<base::Value>(base::Unexpected(base::Error("none"))) : kept_.GetValue(name);
-      meta_.Map().insert_or_assign(name, v ? *v : base::Value(std::string()));
-    }
-  }
   if (config_.LogSettings.MetaToFields) {
     for (const auto& [k, v] : meta_) fields.Map().insert_or_assign(k, v);
   }
-  for (const auto& [k, v] : meta_) fileMeta.Map().insert_or_assign(k, v);
-  data.Event.meta = MapStr{{"meta_tags", fileMeta.AsValue()}};
+  // Every event gets a file meta of its own: processors may change it.
+  data.Event.meta = MapStr{{"meta_tags", base::Value(base::ValueMap(fileMeta_))}};
 
   msg.AddTimeline("harvesterRun");
   if (!msg.meta.IsNull()) {
     if (auto tl = msg.meta.GetValue("timeline")) static_cast<void>(data.Event.PutValue("@metadata.timeline", *tl));
   }
-  data.Event.fields = fields;
+  data.Event.fields = std::move(fields);
   return data;
 }
 
@@ -390,6 +395,12 @@ bool Harvester::sendEvent(harvester::Forwarder& forwarder, util::Data data) {
   return forwarder.Send(std::move(data)).has_value();
 }
 
+bool Harvester::sendEvent(harvester::Forwarder& forwarder, util::Data data, std::int64_t offset,
+                          base::Timestamp ts) {
+  if (source_->HasState()) states_->UpdateOffset(state_, offset, ts);
+  return forwarder.Send(std::move(data)).has_value();
+}
+
 base::Status Harvester::Run() {
   struct Terminate {
     Harvester* h;
@@ -426,6 +437,7 @@ base::Status Harvester::Run() {
 
   const std::string path = state_.Source;
   closeTimeout_ = std::jthread([this, path](std::stop_token) {
+    platform::SetThreadName("close-timeout");
     const Duration timeout = config_.LogSettings.CloseTimeout;
     if (timeout > Duration{0}) {
       auto r = done_.Recv({}, keelson::common::chan::After(timeout));
@@ -455,6 +467,12 @@ base::Status Harvester::Run() {
       kept_.Map().insert_or_assign(std::string(key), base::Value(std::move(v)));
     }
   }
+  prepareMeta();
+  if (source_->HasState()) {
+    if (state_.FileInfo) state_.FileStateOS = keelson::common::file::GetOSState(state_.FileInfo->stat);
+    static_cast<void>(state_.ID());
+    runState_ = std::make_shared<const file::State>(state_);
+  }
 
   for (;;) {
     rd::Message msg;
@@ -474,9 +492,7 @@ base::Status Harvester::Run() {
           logp::Err("Skipping line whose filter could not be evaluated in file: %v: %v", path, err);
           if (callbackErr_) callbackErr_(base::Sprintf("%v: %v", path, err));
         }
-        file::State s = getState();
-        s.Offset += msg.bytes;
-        state_ = std::move(s);
+        state_.Offset += msg.bytes;
         continue;
       }
       if (err.Is(ErrFileTruncate())) {
@@ -502,13 +518,21 @@ base::Status Harvester::Run() {
       return {};
     }
 
+    if (!objectMode()) {
+      const std::int64_t offset = state_.Offset + msg.bytes;
+      util::Data data = onMessage(msg);
+      if (runState_) data.SetState(runState_, offset);
+      // The line was read just now: its time stamp serves as the update's.
+      if (!sendEvent(forwarder, std::move(data), offset, msg.ts)) return {};
+      state_.Offset = offset;
+      continue;
+    }
+
     file::State s = getState();
-    util::Data data = objectMode() ? onObjectMessage(msg, s) : onMessage(msg, s);
+    util::Data data = onObjectMessage(msg, s);
     if (source_->HasState()) data.SetState(s);
     base::Value fileValue;
-    if (objectMode()) {
-      if (auto f = data.Event.meta.GetValue("file")) fileValue = *f;
-    }
+    if (auto f = data.Event.meta.GetValue("file")) fileValue = *f;
     if (!sendEvent(forwarder, std::move(data))) {
       if (const auto* h = keelson::common::file::AsFileHandle(fileValue)) {
         logp::Warn("fd close in harvester send error, %s", h->Name());

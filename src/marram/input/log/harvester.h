@@ -67,10 +67,16 @@ class Harvester final : public harvester::Harvester {
   base::Status validateFile(File& f);
   base::Status newLogFileReader();
   file::State getState() const;
-  util::Data onMessage(keelson::reader::Message& msg, file::State& s);
+  // The event of a line; its state is the caller's to attach.
+  util::Data onMessage(keelson::reader::Message& msg);
   util::Data onObjectMessage(const keelson::reader::Message& msg, file::State& s);
   bool shouldExportLine(std::string_view line) const;
   bool sendEvent(harvester::Forwarder& forwarder, util::Data data);
+  // Sends an item whose state is the harvester's own at offset, read at ts.
+  bool sendEvent(harvester::Forwarder& forwarder, util::Data data, std::int64_t offset, base::Timestamp ts);
+  // The container values put back into meta and the file meta every event
+  // starts from: both fixed for a run.
+  void prepareMeta();
   void closeDone() { done_.Close(); }
   void closeReaders();
   void cleanup();
@@ -94,6 +100,9 @@ class Harvester final : public harvester::Harvester {
   std::unique_ptr<base::ByteSource> nullCheck_;
   keelson::common::MapStr meta_;
   keelson::common::MapStr kept_;
+  base::ValueMap fileMeta_;
+  // The run's state without its offset, shared by the events of the run.
+  std::shared_ptr<const file::State> runState_;
   std::shared_ptr<keelson::reader::Reader> reader_;
   keelson::reader::readfile::encoding::EncodingFactory encodingFactory_;
   keelson::reader::readfile::encoding::EncodingPtr encoding_;

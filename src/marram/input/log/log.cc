@@ -15,6 +15,7 @@
 
 #include "base/format.h"
 #include "marram/input/file/paths.h"
+#include "platform/thread.h"
 
 namespace marram::input::log {
 
@@ -334,7 +335,10 @@ base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::commo
   }
   p->logger_.Infof("Configured paths: %v", p->config_.Paths);
   ok = true;
-  p->stopWhenDoneThread_ = std::thread([self = p.get()] { self->stopWhenDone(); });
+  p->stopWhenDoneThread_ = std::thread([self = p.get()] {
+    platform::SetThreadName("input-stop");
+    self->stopWhenDone();
+  });
   p->logger_.Debugf("Configured paths next : %v", p->config_.Paths);
   return std::unique_ptr<input::Input>(std::move(p));
 }

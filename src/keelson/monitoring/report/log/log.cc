@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "platform/thread.h"
+
 namespace keelson::monitoring::report::log {
 namespace {
 
@@ -156,7 +158,10 @@ Reporter::Reporter(std::chrono::nanoseconds period, Options opts)
       registry_(opts.registry != nullptr ? opts.registry : &Default()),
       ticker_(opts.new_ticker ? opts.new_ticker(period) : NewTicker(period)),
       logger_(logp::NewLogger("monitoring")) {
-  thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+  thread_ = std::jthread([this](std::stop_token st) {
+    platform::SetThreadName("metrics-log");
+    Run(st);
+  });
 }
 
 Reporter::~Reporter() { Stop(); }

@@ -54,11 +54,11 @@ class forgetfulProducer final : public queue::Producer {
     open_.close();
     return 0;
   }
-  bool Publish(Event event) override {
+  bool Publish(Event&& event, std::stop_token) override {
     pushRequest req{std::move(event), 0, nullptr};
     return open_.publish(req);
   }
-  bool TryPublish(Event event) override {
+  bool TryPublish(Event&& event) override {
     pushRequest req{std::move(event), 0, nullptr};
     const int r = open_.tryPublish(req);
     if (r == 0) core_->logger.Debugf("Dropping event, queue is blocked (seq=%v) ", 0);
@@ -88,13 +88,13 @@ class ackProducer final : public queue::Producer {
     auto r = resp.Recv(stop);
     return r ? r.value->removed : 0;
   }
-  bool Publish(Event event) override {
+  bool Publish(Event&& event, std::stop_token) override {
     pushRequest req{std::move(event), seq_, state_};
     if (!open_.publish(req)) return false;
     ++seq_;
     return true;
   }
-  bool TryPublish(Event event) override {
+  bool TryPublish(Event&& event) override {
     pushRequest req{std::move(event), seq_, state_};
     const int r = open_.tryPublish(req);
     if (r == 1) {

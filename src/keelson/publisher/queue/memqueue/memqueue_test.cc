@@ -386,8 +386,8 @@ TEST(Broker, CloseClosesEveryHeldFile) {
     auto p = broker->Producer({});
     FileEvent f1, f2;
     ASSERT_TRUE(p->Publish(Ev(0)));  // no file: must not shield the others
-    ASSERT_TRUE(p->Publish(f1.event));
-    ASSERT_TRUE(p->Publish(f2.event));
+    ASSERT_TRUE(p->Publish(Event(f1.event)));
+    ASSERT_TRUE(p->Publish(Event(f2.event)));
     p->Cancel();
     EXPECT_TRUE(broker->Close());
     EXPECT_FALSE(f1.handle->IsOpen()) << min;

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "marram/input/input.h"
+#include "platform/thread.h"
 
 namespace marram::input::v2::compat {
 
@@ -77,6 +78,7 @@ Runner::~Runner() { Stop(); }
 void Runner::Start() {
   if (thread_.joinable()) return;
   thread_ = std::thread([this] {
+    platform::SetThreadName("input-run");
     const std::string name = input_->Name();
     log_.Infof("Input '%s' starting", name);
     auto st = input_->Run(Context{log_, id_, agent_, sig_}, connector_);
