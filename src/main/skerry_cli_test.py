@@ -352,6 +352,19 @@ class SignalTest(Base):
         self.assertEqual(log.count("Received sigterm/sigint, stopping"), 1, log)
         self.assertIn("skerry stopped.", log)
 
+    def test_max_procs_sizes_pools_and_never_pins_the_agent(self):
+        cases = [("", 1), ("max_procs: 3\n", 3), ("max_procs: 0\n", len(os.sched_getaffinity(0)))]
+        for text, limit in cases:
+            with self.subTest(text=text):
+                cfg = self.write("procs.yml", text)
+                p = self.start("run", "-c", cfg)
+                self.wait_log("skerry start running.")
+                self.wait_stop_paths()
+                self.assertEqual(os.sched_getaffinity(p.pid), os.sched_getaffinity(0))
+                self.assertRegex(self.log(), r'"max_procs": ?%d\b' % limit)
+                p.send_signal(signal.SIGTERM)
+                self.assertEqual(p.wait(timeout=30), 0, self.log())
+
     def test_bare_program_runs_the_agent_and_hangup_stops_it(self):
         p = self.start()
         self.wait_log("skerry start running.")

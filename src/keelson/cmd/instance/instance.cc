@@ -1,6 +1,5 @@
 #include "keelson/cmd/instance/instance.h"
 
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include "keelson/cfgfile/cfgfile.h"
 #include "keelson/cmd/instance/factories.h"
 #include "keelson/common/flagset/flagset.h"
+#include "keelson/common/procs.h"
 #include "keelson/common/util.h"
 #include "keelson/drift/event.h"
 #include "keelson/logp/configure/configure.h"
@@ -158,28 +158,6 @@ management::SystemType SystemTypeFromTag(const char* tag) {
   return management::SystemType::SystemLinux;
 }
 
-base::Status SetMaxProcs(int n) {
-  if (n <= 0) return {};
-  cpu_set_t current;
-  CPU_ZERO(&current);
-  if (::sched_getaffinity(0, sizeof(current), &current) != 0) {
-    return base::Unexpected(base::Sprintf("sched_getaffinity: %s", std::strerror(errno)));
-  }
-  cpu_set_t limited;
-  CPU_ZERO(&limited);
-  int taken = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && taken < n; ++cpu) {
-    if (CPU_ISSET(cpu, &current)) {
-      CPU_SET(cpu, &limited);
-      ++taken;
-    }
-  }
-  if (::sched_setaffinity(0, sizeof(limited), &limited) != 0) {
-    return base::Unexpected(base::Sprintf("sched_setaffinity: %s", std::strerror(errno)));
-  }
-  return {};
-}
-
 base::Result<std::unique_ptr<Drift>> NewDrift(const std::string& name, const std::string& index_prefix,
                                               const std::string& version) {
   auto d = std::make_unique<Drift>();
@@ -268,11 +246,8 @@ base::Status Drift::Configure(const Settings& settings) {
   config_manager = *manager;
   if (auto st = config_manager->CheckRawConfig(*cfg); !st) return st;
 
-  if (config.max_procs > 0) {
-    if (auto st = SetMaxProcs(static_cast<int>(config.max_procs)); !st) {
-      logp::Warn("max_procs %d not applied: %v", config.max_procs, st.error());
-    }
-  }
+  // The size of the agent's worker pools; the process is not pinned.
+  common::SetMaxProcs(config.max_procs > 0x10000 ? 0x10000 : static_cast<int>(config.max_procs));
 
   if (settings.index_management) {
     auto s = settings.index_management(info, *cfg);

@@ -82,7 +82,4 @@ management::SystemType SystemTypeFromTag(const char* tag);
 // The first non-loopback IPv4 address of the interfaces, or empty.
 std::string InternalIP();
 
-// Limits the process to the first n processors it may run on.
-base::Status SetMaxProcs(int n);
-
 }  // namespace keelson::cmd::instance

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
-#include <sched.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/utsname.h>
@@ -12,11 +11,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "base/format.h"
 #include "base/value.h"
 #include "keelson/cmd/instance/instance.h"
+#include "keelson/common/procs.h"
 #include "keelson/logp/logp.h"
 #include "keelson/monitoring/vars.h"
 #include "keelson/version/version.h"
@@ -137,11 +136,7 @@ void Drift::LogSystemInfo() {
                                          {"time", base::Value(version::FormatBuildTime(version::BuildTime()))},
                                          {"version", base::Value(info.version)},
                                          {"keelson", base::Value(version::GetVersion())}}));
-    cpu_set_t mask;
-    CPU_ZERO(&mask);
-    const int procs = ::sched_getaffinity(0, sizeof(mask), &mask) == 0
-                          ? CPU_COUNT(&mask)
-                          : static_cast<int>(std::thread::hardware_concurrency());
+    const int procs = common::MaxProcs();
     log.Infow("Runtime info", "runtime",
               base::Value(base::ValueMap{{"os", base::Value(std::string("linux"))},
                                          {"arch", base::Value(std::string("amd64"))},
