@@ -195,6 +195,8 @@ class StringSink final : public ByteSink {
     out_->append(bytes);
     return {};
   }
+  // Writers that know this sink append to the string directly.
+  std::string& Target() const { return *out_; }
 
  private:
   std::string* out_;

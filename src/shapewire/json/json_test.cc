@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -77,19 +78,109 @@ TEST(Writer, Containers) {
             "12");
 }
 
-TEST(Writer, TypedEventsThroughTheFolderAdapter) {
-  std::string out;
-  StringSink sink(out);
-  Visitor w(sink);
-  ExtHandle ext = EnsureExtVisitor(w);
-  const std::vector<std::int32_t> xs{1, 2, 3};
-  ASSERT_TRUE(ext->OnInt32Array(xs));
-  ASSERT_TRUE(ext->OnStringObject({{"k", "v"}}));
-  EXPECT_EQ(out, R"([1,2,3]{"k":"v"})");
-  // The writer's own string-reference events are used, not an adapter.
-  auto m = MembersOf(ext);
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->strings, static_cast<StringRefVisitor*>(&w));
+// Offers only the plain and string-reference events of a writer, so that
+// EnsureExtVisitor expands the typed events in front of it.
+class PlainOnly final : public shapewire::Visitor, public StringRefVisitor {
+ public:
+  explicit PlainOnly(json::Visitor& w) : w_(w) {}
+  Status OnArrayFinished() override { return w_.OnArrayFinished(); }
+  Status OnArrayStart(std::int64_t l, BaseType t) override { return w_.OnArrayStart(l, t); }
+  Status OnBool(bool v) override { return w_.OnBool(v); }
+  Status OnByte(std::uint8_t v) override { return w_.OnByte(v); }
+  Status OnFloat32(float v) override { return w_.OnFloat32(v); }
+  Status OnFloat64(double v) override { return w_.OnFloat64(v); }
+  Status OnInt(Int v) override { return w_.OnInt(v); }
+  Status OnInt16(std::int16_t v) override { return w_.OnInt16(v); }
+  Status OnInt32(std::int32_t v) override { return w_.OnInt32(v); }
+  Status OnInt64(std::int64_t v) override { return w_.OnInt64(v); }
+  Status OnInt8(std::int8_t v) override { return w_.OnInt8(v); }
+  Status OnKey(const std::string& s) override { return w_.OnKey(s); }
+  Status OnNil() override { return w_.OnNil(); }
+  Status OnObjectFinished() override { return w_.OnObjectFinished(); }
+  Status OnObjectStart(std::int64_t l, BaseType t) override { return w_.OnObjectStart(l, t); }
+  Status OnString(const std::string& s) override { return w_.OnString(s); }
+  Status OnUint(Uint v) override { return w_.OnUint(v); }
+  Status OnUint16(std::uint16_t v) override { return w_.OnUint16(v); }
+  Status OnUint32(std::uint32_t v) override { return w_.OnUint32(v); }
+  Status OnUint64(std::uint64_t v) override { return w_.OnUint64(v); }
+  Status OnUint8(std::uint8_t v) override { return w_.OnUint8(v); }
+  Status OnKeyRef(std::string_view b) override { return w_.OnKeyRef(b); }
+  Status OnStringRef(std::string_view b) override { return w_.OnStringRef(b); }
+
+ private:
+  json::Visitor& w_;
+};
+
+TEST(Writer, TypedEventsAsTheAdaptersExpandThem) {
+  std::string direct;
+  StringSink direct_sink(direct);
+  Visitor w(direct_sink);
+  ExtHandle own = EnsureExtVisitor(w);
+  ASSERT_TRUE(own.borrowed());  // no adapter between a folder and the writer
+
+  std::string expanded;
+  StringSink expanded_sink(expanded);
+  Visitor inner(expanded_sink);
+  PlainOnly plain(inner);
+  ExtHandle adapted = EnsureExtVisitor(plain);
+  ASSERT_FALSE(adapted.borrowed());
+
+  const bool bools[] = {true, false};
+  const std::uint8_t bytes[] = {0, 7, 255};
+  const float f32[] = {0.1f, -0.0f, 16777216.0f};
+  const double f64[] = {1e6, 100000, -0.0, 1.5e-7};
+  const std::int8_t i8[] = {-128, 127};
+  const std::int16_t i16[] = {-32768, 5};
+  const std::int32_t i32[] = {1, 2, 3};
+  const std::int64_t i64[] = {std::numeric_limits<std::int64_t>::min(), 0};
+  const Int ints[] = {-1};
+  const std::string strs[] = {"a\"b", "<&>", ""};
+  const std::uint16_t u16[] = {65535};
+  const std::uint32_t u32[] = {4294967295u};
+  const std::uint64_t u64[] = {(std::uint64_t{1} << 63) + 5};
+  const Uint uints[] = {};
+  const std::function<Status(ExtVisitor&)> events[] = {
+      [&](ExtVisitor& v) { return v.OnBoolArray(bools); },
+      [&](ExtVisitor& v) { return v.OnBytes(bytes); },
+      [&](ExtVisitor& v) { return v.OnFloat32Array(f32); },
+      [&](ExtVisitor& v) { return v.OnFloat64Array(f64); },
+      [&](ExtVisitor& v) { return v.OnInt8Array(i8); },
+      [&](ExtVisitor& v) { return v.OnInt16Array(i16); },
+      [&](ExtVisitor& v) { return v.OnInt32Array(i32); },
+      [&](ExtVisitor& v) { return v.OnInt64Array(i64); },
+      [&](ExtVisitor& v) { return v.OnIntArray(ints); },
+      [&](ExtVisitor& v) { return v.OnStringArray(strs); },
+      [&](ExtVisitor& v) { return v.OnUint8Array(bytes); },
+      [&](ExtVisitor& v) { return v.OnUint16Array(u16); },
+      [&](ExtVisitor& v) { return v.OnUint32Array(u32); },
+      [&](ExtVisitor& v) { return v.OnUint64Array(u64); },
+      [&](ExtVisitor& v) { return v.OnUintArray(std::span<const Uint>(uints, 0)); },
+      [&](ExtVisitor& v) { return v.OnBoolObject({{"t", true}, {"f", false}}); },
+      [&](ExtVisitor& v) { return v.OnFloat32Object({{"x", 0.5f}}); },
+      [&](ExtVisitor& v) { return v.OnFloat64Object({{"big", 1e21}, {"small", 0.0001}}); },
+      [&](ExtVisitor& v) { return v.OnInt8Object({{"a", -1}}); },
+      [&](ExtVisitor& v) { return v.OnInt16Object({{"a", -300}}); },
+      [&](ExtVisitor& v) { return v.OnInt32Object({{"a", 70000}}); },
+      [&](ExtVisitor& v) { return v.OnInt64Object({{"a", -5}, {"b", 6}}); },
+      [&](ExtVisitor& v) { return v.OnIntObject({}); },
+      [&](ExtVisitor& v) { return v.OnStringObject({{"<k>", "v\n"}, {"", "\xff"}}); },
+      [&](ExtVisitor& v) { return v.OnUint8Object({{"a", 200}}); },
+      [&](ExtVisitor& v) { return v.OnUint16Object({{"a", 60000}}); },
+      [&](ExtVisitor& v) { return v.OnUint32Object({{"a", 4000000000u}}); },
+      [&](ExtVisitor& v) { return v.OnUint64Object({{"a", ~std::uint64_t{0}}}); },
+      [&](ExtVisitor& v) { return v.OnUintObject({{"a", 9}}); },
+  };
+  // Inside an array, so that the separators between elements count as well.
+  ASSERT_TRUE(w.OnArrayStart(-1, BaseType::AnyType));
+  ASSERT_TRUE(adapted->OnArrayStart(-1, BaseType::AnyType));
+  for (const auto& e : events) {
+    ASSERT_TRUE(e(*own));
+    ASSERT_TRUE(e(*adapted));
+  }
+  ASSERT_TRUE(w.OnArrayFinished());
+  ASSERT_TRUE(adapted->OnArrayFinished());
+  EXPECT_EQ(direct, expanded);
+  EXPECT_EQ(direct.substr(0, 60), R"([[true,false],[0,7,255],[0.1,-0,1.6777216e+07],[1e+06,100000)");
 }
 
 TEST(Writer, Strings) {
@@ -123,6 +214,93 @@ TEST(Writer, Strings) {
               return w.OnObjectFinished();
             }),
             R"({"\u003ck\u003e":"v"})");
+}
+
+// A sink other than StringSink: the writer hands it run after run.
+struct Collecting final : ByteSink {
+  std::string got;
+  Status Write(std::string_view b) override {
+    got.append(b);
+    return {};
+  }
+};
+
+// Writes s as a string through a StringSink (escaped in place) and through
+// another sink (run by run); both must give the same text.
+std::string BothWays(std::string_view s, bool html) {
+  std::string direct;
+  StringSink sink(direct);
+  Visitor a(sink);
+  a.SetEscapeHTML(html);
+  EXPECT_TRUE(a.OnStringRef(s));
+  Collecting runs;
+  Visitor b(runs);
+  b.SetEscapeHTML(html);
+  EXPECT_TRUE(b.OnStringRef(s));
+  EXPECT_EQ(direct, runs.got);
+  return direct;
+}
+
+TEST(Writer, StringsAtEveryOffsetAndLength) {
+  struct Piece {
+    std::string in;
+    std::string html;   // escaped with escapehtml on
+    std::string plain;  // and off
+  };
+  const std::vector<Piece> pieces = {
+      {"\"", R"(\")", R"(\")"},
+      {"\\", R"(\\)", R"(\\)"},
+      {"\n", R"(\n)", R"(\n)"},
+      {"\t", R"(\t)", R"(\t)"},
+      {"\r", R"(\r)", R"(\r)"},
+      {std::string(1, '\0'), R"(\u0000)", R"(\u0000)"},
+      {"\x1f", R"(\u001f)", R"(\u001f)"},
+      {"\x7f", "\x7f", "\x7f"},
+      {"<", R"(\u003c)", "<"},
+      {">", R"(\u003e)", ">"},
+      {"&", R"(\u0026)", "&"},
+      {"\xe2\x80\xa8", R"(\u2028)", R"(\u2028)"},
+      {"\xe2\x80\xa9", R"(\u2029)", R"(\u2029)"},
+      {"\xe2\x80\xaa", "\xe2\x80\xaa", "\xe2\x80\xaa"},
+      {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\xff", R"(\ufffd)", R"(\ufffd)"},
+      {"\xc0\xaf", R"(\ufffd\ufffd)", R"(\ufffd\ufffd)"},
+      {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)", R"(\ufffd\ufffd\ufffd)"},
+      {"\x80", R"(\ufffd)", R"(\ufffd)"},
+  };
+  const std::string filler = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (const auto& p : pieces) {
+    for (bool html : {true, false}) {
+      const std::string& want = html ? p.html : p.plain;
+      // Before and after the piece, 0 to 40 plain bytes: every place in and
+      // around the 16- and 32-byte steps of the scan, and strings shorter
+      // than one step.
+      for (std::size_t before = 0; before <= 40; ++before) {
+        for (std::size_t after = 0; after <= 40; after += (before % 3) + 1) {
+          const std::string in = filler.substr(0, before) + p.in + filler.substr(before, after);
+          const std::string out = BothWays(in, html);
+          ASSERT_EQ(out, "\"" + filler.substr(0, before) + want + filler.substr(before, after) + "\"")
+              << "piece " << want << " html " << html << " at " << before << "+" << after;
+        }
+      }
+    }
+  }
+  // A sequence cut short by the end of the string, at every length.
+  for (std::size_t before = 0; before <= 40; ++before) {
+    const std::string in = filler.substr(0, before) + "\xf0\x9f\x98";
+    EXPECT_EQ(BothWays(in, true), "\"" + filler.substr(0, before) + R"(\ufffd\ufffd\ufffd")");
+  }
+  // Longer than one in-place step of the writer: the string goes run by run
+  // into a StringSink as well.
+  std::string big;
+  std::string want = "\"";
+  for (int i = 0; i < 3000; ++i) {
+    big += "plain text <&> \"q\" \xe2\x80\xa8 \xc3\xa9\x01\xff";
+    want += "plain text \\u003c\\u0026\\u003e \\\"q\\\" \\u2028 \xc3\xa9\\u0001\\ufffd";
+  }
+  want += "\"";
+  EXPECT_EQ(BothWays(big, true), want);
 }
 
 TEST(Writer, Numbers) {
@@ -568,6 +746,29 @@ TEST(Python, WrittenDocumentsReadBackEqual) {
   const std::string out = RunPython("/usr/bin/python3 testdata/check_written.py " + path);
   std::remove(path.c_str());
   EXPECT_EQ(out, "ok 100000\n");
+}
+
+// Random documents give the same text in place in a StringSink and run by
+// run into another sink.
+TEST(Writer, DocumentsAlikeThroughEitherSink) {
+  DocGen gen(20250101);
+  for (int i = 0; i < 3000; ++i) {
+    std::string py;
+    const base::Value v = gen.Value(0, py);
+    std::string direct;
+    StringSink sink(direct);
+    Visitor a(sink);
+    Collecting runs;
+    Visitor b(runs);
+    a.SetEscapeHTML(i % 2 == 0);
+    b.SetEscapeHTML(i % 2 == 0);
+    auto fa = nativetype::NewIterator(a);
+    auto fb = nativetype::NewIterator(b);
+    ASSERT_TRUE(fa && fb);
+    ASSERT_TRUE(fa->Fold(v));
+    ASSERT_TRUE(fb->Fold(v));
+    ASSERT_EQ(direct, runs.got) << py;
+  }
 }
 
 // Canonical events, shared with testdata/make_parser_corpus.py.

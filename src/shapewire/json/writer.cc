@@ -1,9 +1,15 @@
 #include "shapewire/json/writer.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace shapewire::json {
 
@@ -54,6 +60,176 @@ std::size_t ValidUTF8(std::string_view s, std::size_t i) {
   return 0;
 }
 
+#if defined(__SSE2__)
+// One bit per byte of v that is not copied as it is: exactly the bytes of
+// the escape tables (controls, quote, backslash, and &, <, > with html on)
+// and every byte from 0x80.
+inline unsigned Flagged(__m128i v, bool html) {
+  // Signed compare: below 0x20 and from 0x80 up in one.
+  __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  if (html) {
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+
+inline __m128i Load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+#endif
+
+// The first index at or after i of a byte that is not copied as it is: one
+// of the escape table or any byte from 0x80.
+std::size_t SkipPlain(const char* p, std::size_t i, std::size_t n, const bool* esc, bool html) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    for (; n - i >= 16; i += 16) {
+      if (const unsigned m = Flagged(Load16(p + i), html); m != 0) return i + std::countr_zero(m);
+    }
+    if (i == n) return n;
+    // The last 16 bytes once more, without those already passed.
+    const std::size_t from = n - 16;
+    const unsigned m = Flagged(Load16(p + from), html) >> (i - from);
+    return m != 0 ? i + std::countr_zero(m) : n;
+  }
+#endif
+  (void)html;
+  for (; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x80 || esc[c]) return i;
+  }
+  return n;
+}
+
+// What becomes of the bytes at s[i] where SkipPlain stopped: `consumed`
+// bytes are either copied as they are (len == 0) or replaced by text.
+struct Special {
+  std::size_t consumed;
+  std::size_t len;
+  char text[6];
+};
+
+Special Classify(std::string_view s, std::size_t i, const bool* esc) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    if (!esc[c]) return {1, 0, {}};
+    switch (c) {
+      case '\t': return {1, 2, {'\\', 't'}};
+      case '\n': return {1, 2, {'\\', 'n'}};
+      case '\r': return {1, 2, {'\\', 'r'}};
+      case '"': return {1, 2, {'\\', '"'}};
+      case '\\': return {1, 2, {'\\', '\\'}};
+      default: return {1, 6, {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}};
+    }
+  }
+  const std::size_t len = ValidUTF8(s, i);
+  if (len == 0) return {1, 6, {'\\', 'u', 'f', 'f', 'f', 'd'}};
+  // U+2028 and U+2029 end lines in some readers of JSON text.
+  if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+    return {3, 6, {'\\', 'u', '2', '0', '2', (s[i + 2] & 1) ? '9' : '8'}};
+  }
+  return {len, 0, {}};
+}
+
+// Strings up to this size are escaped straight into a StringSink's string,
+// sized for the worst case first (every byte six); longer ones are appended
+// run by run so that the string does not grow by six times their size.
+constexpr std::size_t kDirectMax = 16 * 1024;
+
+// Writes the quoted, escaped s at w, which has room for 6 * s.size() + 2
+// bytes; returns the end. Plain bytes are copied 16 or 32 at a time while
+// they are scanned: the room left before each copy is at least
+// 6 * (n - i) + 1 bytes.
+template <bool kHTML>
+char* EscapeDirect(char* w, std::string_view s, const bool* esc) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  *w++ = '"';
+  while (i < n) {
+    std::size_t k = 0;  // plain bytes copied before the one at i + k
+#if defined(__SSE2__)
+    if (n - i >= 32) {
+      const __m128i v0 = Load16(p + i);
+      const __m128i v1 = Load16(p + i + 16);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v0);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16), v1);
+      const unsigned m = Flagged(v0, kHTML) | (Flagged(v1, kHTML) << 16);
+      if (m == 0) {
+        i += 32;
+        w += 32;
+        continue;
+      }
+      k = static_cast<std::size_t>(std::countr_zero(m));
+    } else if (n - i >= 16) {
+      const __m128i v = Load16(p + i);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+      const unsigned m = Flagged(v, kHTML);
+      if (m == 0) {
+        i += 16;
+        w += 16;
+        continue;
+      }
+      k = static_cast<std::size_t>(std::countr_zero(m));
+    } else if (n >= 16) {
+      // The last 16 bytes once more, without those already passed.
+      const std::size_t from = n - 16;
+      const unsigned m = Flagged(Load16(p + from), kHTML) >> (i - from);
+      k = m != 0 ? static_cast<std::size_t>(std::countr_zero(m)) : n - i;
+      std::memcpy(w, p + i, k);
+    } else
+#endif
+    {
+      for (; i + k < n; ++k) {
+        const unsigned char c = static_cast<unsigned char>(p[i + k]);
+        if (c >= 0x80 || esc[c]) break;
+        w[k] = static_cast<char>(c);
+      }
+    }
+    i += k;
+    w += k;
+    if (i == n) break;
+    const Special sp = Classify(s, i, esc);
+    if (sp.len == 0) {
+      std::memcpy(w, p + i, sp.consumed);
+      w += sp.consumed;
+    } else {
+      std::memcpy(w, sp.text, sp.len);
+      w += sp.len;
+    }
+    i += sp.consumed;
+  }
+  *w++ = '"';
+  return w;
+}
+
+// Writes the decimal digits of u ending at end, two at a time; returns the
+// first.
+char* Digits(char* end, std::uint64_t u) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char* p = end;
+  while (u >= 100) {
+    const std::size_t r = static_cast<std::size_t>(u % 100) * 2;
+    u /= 100;
+    *--p = kPairs[r + 1];
+    *--p = kPairs[r];
+  }
+  if (u >= 10) {
+    const std::size_t r = static_cast<std::size_t>(u) * 2;
+    *--p = kPairs[r + 1];
+    *--p = kPairs[r];
+  } else {
+    *--p = static_cast<char>('0' + u);
+  }
+  return p;
+}
+
 const base::Error& FloatError(double f) {
   static const base::Error nan("unsupported float value: NaN");
   static const base::Error pos("unsupported float value: +Inf");
@@ -70,59 +246,51 @@ void Visitor::BoolStack::pop() {
   stack_.pop_back();
 }
 
-Visitor::Visitor(ByteSink& out) : out_(&out), escape_set_(Tables().html) {}
+Visitor::Visitor(ByteSink& out) : out_(&out), escape_set_(Tables().html) {
+  if (auto* s = dynamic_cast<StringSink*>(&out)) str_ = &s->Target();
+}
 
-void Visitor::SetEscapeHTML(bool on) { escape_set_ = on ? Tables().html : Tables().json; }
-
-Status Visitor::TryElemNext() {
-  if (!in_array_.current) return {};
-  if (first_.current) {
-    first_.current = false;
-    return {};
-  }
-  return Write(",");
+void Visitor::SetEscapeHTML(bool on) {
+  escape_set_ = on ? Tables().html : Tables().json;
+  escape_html_ = on;
 }
 
 Status Visitor::OnObjectStart(std::int64_t, BaseType) {
   if (auto st = TryElemNext(); !st) return st;
   first_.push(true);
   in_array_.push(false);
-  return Write("{");
+  return Put('{');
 }
 
 Status Visitor::OnArrayStart(std::int64_t, BaseType) {
   if (auto st = TryElemNext(); !st) return st;
   first_.push(true);
   in_array_.push(true);
-  return Write("[");
+  return Put('[');
 }
 
 Status Visitor::OnObjectFinished() {
   first_.pop();
   in_array_.pop();
-  return Write("}");
+  return Put('}');
 }
 
 Status Visitor::OnArrayFinished() {
   first_.pop();
   in_array_.pop();
-  return Write("]");
+  return Put(']');
 }
 
 Status Visitor::OnKeyRef(std::string_view b) {
+  char before = ',';
   if (first_.current) {
     first_.current = false;
-  } else if (auto st = Write(","); !st) {
-    return st;
+    before = 0;
   }
-  if (auto st = WriteString(b); !st) return st;
-  return Write(":");
+  return WriteString(b, before, ':');
 }
 
-Status Visitor::OnStringRef(std::string_view b) {
-  if (auto st = TryElemNext(); !st) return st;
-  return WriteString(b);
-}
+Status Visitor::OnStringRef(std::string_view b) { return WriteString(b, ElemSeparator(), 0); }
 
 Status Visitor::OnNil() {
   if (auto st = TryElemNext(); !st) return st;
@@ -137,13 +305,8 @@ Status Visitor::OnBool(bool v) {
 Status Visitor::OnIntValue(std::int64_t v) {
   if (auto st = TryElemNext(); !st) return st;
   char* end = scratch_.data() + scratch_.size();
-  char* p = end;
   const bool neg = v < 0;
-  std::uint64_t u = neg ? ~static_cast<std::uint64_t>(v) + 1 : static_cast<std::uint64_t>(v);
-  do {
-    *--p = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
+  char* p = Digits(end, neg ? ~static_cast<std::uint64_t>(v) + 1 : static_cast<std::uint64_t>(v));
   if (neg) *--p = '-';
   return Write(std::string_view(p, static_cast<std::size_t>(end - p)));
 }
@@ -151,13 +314,70 @@ Status Visitor::OnIntValue(std::int64_t v) {
 Status Visitor::OnUintValue(std::uint64_t u) {
   if (auto st = TryElemNext(); !st) return st;
   char* end = scratch_.data() + scratch_.size();
-  char* p = end;
-  do {
-    *--p = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
+  const char* p = Digits(end, u);
   return Write(std::string_view(p, static_cast<std::size_t>(end - p)));
 }
+
+// The element events the folder's adapters expand typed events into.
+template <class T>
+Status Visitor::Element(const T& x) {
+  if constexpr (std::is_same_v<T, bool>) return OnBool(x);
+  else if constexpr (std::is_same_v<T, float>) return OnFloat32(x);
+  else if constexpr (std::is_same_v<T, double>) return OnFloat64(x);
+  else if constexpr (std::is_same_v<T, std::string>) return OnStringRef(x);
+  else if constexpr (std::is_signed_v<T>) return OnIntValue(x);
+  else return OnUintValue(x);
+}
+
+template <class T>
+Status Visitor::Elements(std::span<const T> xs) {
+  if (auto st = OnArrayStart(static_cast<std::int64_t>(xs.size()), BaseType::AnyType); !st) return st;
+  for (const T& x : xs) {
+    if (auto st = Element(x); !st) return st;
+  }
+  return OnArrayFinished();
+}
+
+template <class T>
+Status Visitor::Members(const ObjectOf<T>& m) {
+  if (auto st = OnObjectStart(static_cast<std::int64_t>(m.size()), BaseType::AnyType); !st) return st;
+  for (const auto& [k, x] : m) {
+    if (auto st = OnKeyRef(k); !st) return st;
+    if (auto st = Element(x); !st) return st;
+  }
+  return OnObjectFinished();
+}
+
+Status Visitor::OnBoolArray(std::span<const bool> v) { return Elements(v); }
+Status Visitor::OnBytes(std::span<const std::uint8_t> v) { return Elements(v); }
+Status Visitor::OnFloat32Array(std::span<const float> v) { return Elements(v); }
+Status Visitor::OnFloat64Array(std::span<const double> v) { return Elements(v); }
+Status Visitor::OnInt16Array(std::span<const std::int16_t> v) { return Elements(v); }
+Status Visitor::OnInt32Array(std::span<const std::int32_t> v) { return Elements(v); }
+Status Visitor::OnInt64Array(std::span<const std::int64_t> v) { return Elements(v); }
+Status Visitor::OnInt8Array(std::span<const std::int8_t> v) { return Elements(v); }
+Status Visitor::OnIntArray(std::span<const Int> v) { return Elements(v); }
+Status Visitor::OnStringArray(std::span<const std::string> v) { return Elements(v); }
+Status Visitor::OnUint16Array(std::span<const std::uint16_t> v) { return Elements(v); }
+Status Visitor::OnUint32Array(std::span<const std::uint32_t> v) { return Elements(v); }
+Status Visitor::OnUint64Array(std::span<const std::uint64_t> v) { return Elements(v); }
+Status Visitor::OnUint8Array(std::span<const std::uint8_t> v) { return Elements(v); }
+Status Visitor::OnUintArray(std::span<const Uint> v) { return Elements(v); }
+
+Status Visitor::OnBoolObject(const ObjectOf<bool>& v) { return Members(v); }
+Status Visitor::OnFloat32Object(const ObjectOf<float>& v) { return Members(v); }
+Status Visitor::OnFloat64Object(const ObjectOf<double>& v) { return Members(v); }
+Status Visitor::OnInt16Object(const ObjectOf<std::int16_t>& v) { return Members(v); }
+Status Visitor::OnInt32Object(const ObjectOf<std::int32_t>& v) { return Members(v); }
+Status Visitor::OnInt64Object(const ObjectOf<std::int64_t>& v) { return Members(v); }
+Status Visitor::OnInt8Object(const ObjectOf<std::int8_t>& v) { return Members(v); }
+Status Visitor::OnIntObject(const ObjectOf<Int>& v) { return Members(v); }
+Status Visitor::OnStringObject(const ObjectOf<std::string>& v) { return Members(v); }
+Status Visitor::OnUint16Object(const ObjectOf<std::uint16_t>& v) { return Members(v); }
+Status Visitor::OnUint32Object(const ObjectOf<std::uint32_t>& v) { return Members(v); }
+Status Visitor::OnUint64Object(const ObjectOf<std::uint64_t>& v) { return Members(v); }
+Status Visitor::OnUint8Object(const ObjectOf<std::uint8_t>& v) { return Members(v); }
+Status Visitor::OnUintObject(const ObjectOf<Uint>& v) { return Members(v); }
 
 Status Visitor::OnFloat32(float v) { return OnFloat(static_cast<double>(v), true); }
 Status Visitor::OnFloat64(double v) { return OnFloat(v, false); }
@@ -177,10 +397,12 @@ std::size_t FormatFloat(char* out, double f, bool is32) {
   const auto r = is32 ? std::to_chars(buf, buf + sizeof(buf), static_cast<float>(f), std::chars_format::scientific)
                       : std::to_chars(buf, buf + sizeof(buf), f, std::chars_format::scientific);
   const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  // sci is [-]d[.ddd]e±XX
-  const std::size_t epos = sci.find('e');
+  // sci is [-]d[.ddd]e±XX: the exponent is read from the end.
+  std::size_t epos = sci.size() - 1;
   int exp = 0;
-  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  for (int scale = 1; sci[epos] >= '0' && sci[epos] <= '9'; --epos, scale *= 10) exp += (sci[epos] - '0') * scale;
+  if (sci[epos] == '-') exp = -exp;
+  --epos;  // at the 'e'
   if (exp < -4 || exp >= 6) {
     std::memcpy(out, sci.data(), sci.size());
     return sci.size();
@@ -212,65 +434,44 @@ std::size_t FormatFloat(char* out, double f, bool is32) {
   return pos;
 }
 
-Status Visitor::WriteString(std::string_view s) {
-  if (auto st = Write("\""); !st) return st;
-  const bool* esc = escape_set_;
+Status Visitor::WriteString(std::string_view s, char before, char after) {
+  if (str_ != nullptr && s.size() <= kDirectMax) {
+    const std::size_t old = str_->size();
+    str_->resize_and_overwrite(old + 6 * s.size() + 4, [&](char* buf, std::size_t) {
+      char* w = buf + old;
+      if (before != 0) *w++ = before;
+      w = escape_html_ ? EscapeDirect<true>(w, s, escape_set_) : EscapeDirect<false>(w, s, escape_set_);
+      if (after != 0) *w++ = after;
+      return static_cast<std::size_t>(w - buf);
+    });
+    return {};
+  }
+  // Run by run: the bytes between two replacements go out in one write.
+  if (before != 0) {
+    if (auto st = Put(before); !st) return st;
+  }
+  if (auto st = Put('"'); !st) return st;
+  const char* p = s.data();
+  const std::size_t n = s.size();
   std::size_t run = 0;
   std::size_t i = 0;
-  const auto flush = [&](std::size_t upto) -> Status {
-    if (upto > run) return Write(s.substr(run, upto - run));
-    return {};
-  };
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (!esc[c]) {
-        ++i;
-        continue;
+  while ((i = SkipPlain(p, i, n, escape_set_, escape_html_)) < n) {
+    const Special sp = Classify(s, i, escape_set_);
+    if (sp.len != 0) {
+      if (i > run) {
+        if (auto st = Write(s.substr(run, i - run)); !st) return st;
       }
-      if (auto st = flush(i); !st) return st;
-      char* e = scratch_.data();
-      std::size_t n = 2;
-      e[0] = '\\';
-      switch (c) {
-        case '\t': e[1] = 't'; break;
-        case '\n': e[1] = 'n'; break;
-        case '\r': e[1] = 'r'; break;
-        case '"': e[1] = '"'; break;
-        case '\\': e[1] = '\\'; break;
-        default:
-          e[1] = 'u';
-          e[2] = '0';
-          e[3] = '0';
-          e[4] = kHex[c >> 4];
-          e[5] = kHex[c & 0xF];
-          n = 6;
-      }
-      if (auto st = Write(std::string_view(e, n)); !st) return st;
-      run = ++i;
-      continue;
+      if (auto st = Write(std::string_view(sp.text, sp.len)); !st) return st;
+      run = i + sp.consumed;
     }
-    const std::size_t len = ValidUTF8(s, i);
-    if (len == 0) {
-      if (auto st = flush(i); !st) return st;
-      if (auto st = Write("\\ufffd"); !st) return st;
-      run = ++i;
-      continue;
-    }
-    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      if (auto st = flush(i); !st) return st;
-      const char last = (s[i + 2] & 1) ? '9' : '8';
-      const char e[6] = {'\\', 'u', '2', '0', '2', last};
-      if (auto st = Write(std::string_view(e, 6)); !st) return st;
-      i += 3;
-      run = i;
-      continue;
-    }
-    i += len;
+    i += sp.consumed;
   }
-  if (auto st = flush(i); !st) return st;
-  return Write("\"");
+  if (n > run) {
+    if (auto st = Write(s.substr(run)); !st) return st;
+  }
+  if (auto st = Put('"'); !st) return st;
+  if (after != 0) return Put(after);
+  return {};
 }
 
 }  // namespace shapewire::json

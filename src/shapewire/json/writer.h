@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "shapewire/visitor.h"
@@ -10,8 +11,12 @@ namespace shapewire::json {
 
 // Writes visitor events as compact JSON to a byte sink as they come; it keeps
 // no document, only per open container whether the next element is the first
-// and whether the container is an array.
-class Visitor final : public shapewire::Visitor, public StringRefVisitor {
+// and whether the container is an array. A StringSink is appended to
+// directly; any other sink gets the same bytes in the same writes as always.
+// The typed array and object events are written element by element, as the
+// folder's adapters would expand them, so a folder drives the writer without
+// an adapter between them.
+class Visitor final : public ExtVisitor {
  public:
   explicit Visitor(ByteSink& out);
 
@@ -44,6 +49,37 @@ class Visitor final : public shapewire::Visitor, public StringRefVisitor {
   Status OnKeyRef(std::string_view b) override;
   Status OnStringRef(std::string_view b) override;
 
+  Status OnBoolArray(std::span<const bool> v) override;
+  Status OnBytes(std::span<const std::uint8_t> v) override;
+  Status OnFloat32Array(std::span<const float> v) override;
+  Status OnFloat64Array(std::span<const double> v) override;
+  Status OnInt16Array(std::span<const std::int16_t> v) override;
+  Status OnInt32Array(std::span<const std::int32_t> v) override;
+  Status OnInt64Array(std::span<const std::int64_t> v) override;
+  Status OnInt8Array(std::span<const std::int8_t> v) override;
+  Status OnIntArray(std::span<const Int> v) override;
+  Status OnStringArray(std::span<const std::string> v) override;
+  Status OnUint16Array(std::span<const std::uint16_t> v) override;
+  Status OnUint32Array(std::span<const std::uint32_t> v) override;
+  Status OnUint64Array(std::span<const std::uint64_t> v) override;
+  Status OnUint8Array(std::span<const std::uint8_t> v) override;
+  Status OnUintArray(std::span<const Uint> v) override;
+
+  Status OnBoolObject(const ObjectOf<bool>& v) override;
+  Status OnFloat32Object(const ObjectOf<float>& v) override;
+  Status OnFloat64Object(const ObjectOf<double>& v) override;
+  Status OnInt16Object(const ObjectOf<std::int16_t>& v) override;
+  Status OnInt32Object(const ObjectOf<std::int32_t>& v) override;
+  Status OnInt64Object(const ObjectOf<std::int64_t>& v) override;
+  Status OnInt8Object(const ObjectOf<std::int8_t>& v) override;
+  Status OnIntObject(const ObjectOf<Int>& v) override;
+  Status OnStringObject(const ObjectOf<std::string>& v) override;
+  Status OnUint16Object(const ObjectOf<std::uint16_t>& v) override;
+  Status OnUint32Object(const ObjectOf<std::uint32_t>& v) override;
+  Status OnUint64Object(const ObjectOf<std::uint64_t>& v) override;
+  Status OnUint8Object(const ObjectOf<std::uint8_t>& v) override;
+  Status OnUintObject(const ObjectOf<Uint>& v) override;
+
  private:
   class BoolStack {
    public:
@@ -58,15 +94,51 @@ class Visitor final : public shapewire::Visitor, public StringRefVisitor {
     std::vector<bool> stack_;
   };
 
-  Status TryElemNext();
+  // The separator before the next element: ',' inside an array after its
+  // first element, none otherwise.
+  char ElemSeparator() {
+    if (!in_array_.current) return 0;
+    if (first_.current) {
+      first_.current = false;
+      return 0;
+    }
+    return ',';
+  }
+  Status TryElemNext() {
+    if (ElemSeparator() != 0) return Put(',');
+    return {};
+  }
+  template <class T>
+  Status Elements(std::span<const T> xs);
+  template <class T>
+  Status Members(const ObjectOf<T>& m);
+  template <class T>
+  Status Element(const T& x);
   Status OnIntValue(std::int64_t v);
   Status OnUintValue(std::uint64_t v);
   Status OnFloat(double f, bool is32);
-  Status WriteString(std::string_view s);
-  Status Write(std::string_view b) { return out_->Write(b); }
+  // The quoted, escaped s between the separators before and after (none
+  // when 0).
+  Status WriteString(std::string_view s, char before, char after);
+  Status Write(std::string_view b) {
+    if (str_ != nullptr) {
+      str_->append(b);
+      return {};
+    }
+    return out_->Write(b);
+  }
+  Status Put(char c) {
+    if (str_ != nullptr) {
+      str_->push_back(c);
+      return {};
+    }
+    return out_->Write(std::string_view(&c, 1));
+  }
 
   ByteSink* out_;
+  std::string* str_ = nullptr;  // the target of a StringSink
   const bool* escape_set_;
+  bool escape_html_ = true;
   BoolStack first_;
   BoolStack in_array_;
   std::array<char, 64> scratch_{};

@@ -16,7 +16,44 @@ std::size_t NextTypeId() {
   static std::atomic<std::size_t> next{0};
   return next.fetch_add(1, std::memory_order_relaxed);
 }
+
+Status FoldPlain(FoldContext& ctx, const base::Value& v) {
+  ExtVisitor& vis = *ctx.visitor;
+  switch (v.kind()) {
+    case base::Kind::kNull: return vis.OnNil();
+    case base::Kind::kBool: return vis.OnBool(*v.IfBool());
+    case base::Kind::kInt: return vis.OnInt64(*v.IfInt());
+    case base::Kind::kUint: return vis.OnUint64(*v.IfUint());
+    case base::Kind::kFloat: return vis.OnFloat64(*v.IfFloat());
+    case base::Kind::kString: return vis.OnString(*v.IfString());
+    case base::Kind::kList: {
+      const base::ValueList& l = *v.IfList();
+      if (auto st = vis.OnArrayStart(static_cast<std::int64_t>(l.size()), BaseType::AnyType); !st) return st;
+      for (const auto& e : l) {
+        if (auto st = FoldPlain(ctx, e); !st) return st;
+      }
+      return vis.OnArrayFinished();
+    }
+    case base::Kind::kMap: {
+      const base::ValueMap& m = *v.IfMap();
+      if (auto st = vis.OnObjectStart(static_cast<std::int64_t>(m.size()), BaseType::AnyType); !st) return st;
+      for (const auto& [k, e] : m) {
+        if (auto st = vis.OnKey(k); !st) return st;
+        if (auto st = FoldPlain(ctx, e); !st) return st;
+      }
+      return vis.OnObjectFinished();
+    }
+    default: return FoldHeldGeneral<false>(ctx, v);
+  }
+}
 }  // namespace detail
+
+FoldOption GeneralValueRoute() {
+  return [](InitFoldOptions& o) -> Status {
+    o.plain_values = false;
+    return {};
+  };
+}
 
 void UserRegistry::Put(const TypeInfo& t, std::shared_ptr<const ReFolder> f) {
   if (t.id >= by_id_.size()) by_id_.resize(t.id + 1, nullptr);
@@ -41,6 +78,11 @@ base::Result<Iterator> NewIteratorWith(Visitor& v, std::vector<FoldOption> opts)
       it.state_->reg.Put(*t, false, f.get());
     }
     it.ctx_.user = &it.state_->user;
+  }
+  it.ctx_.plain_values = init.plain_values;
+  for (const TypeInfo* t : {&TypeOf<bool>(), &TypeOf<std::int64_t>(), &TypeOf<std::uint64_t>(), &TypeOf<double>(),
+                            &TypeOf<std::string>(), &TypeOf<base::ValueList>(), &TypeOf<base::ValueMap>()}) {
+    if (it.ctx_.User(*t) != nullptr) it.ctx_.plain_values = false;
   }
   return it;
 }

@@ -12,7 +12,6 @@
 // containers, pointees) folds byte sequences as OnUint8Array.
 
 #include <memory>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,33 +33,38 @@ class ReFolder {
   virtual Status Fold(FoldContext& ctx, const void* v) const = 0;
 };
 
-// The per-iterator cache of built folders.
+// The per-iterator cache of built folders, indexed by the descriptors' dense
+// ids (one table for inline folders, one for the others).
 class TypeFoldRegistry {
  public:
   const ReFolder* Find(const TypeInfo& t, bool inl) const {
-    auto it = m_.find(Key{&t, inl});
-    return it == m_.end() ? nullptr : it->second;
+    const auto& ids = by_id_[inl ? 1 : 0];
+    return t.id < ids.size() ? ids[t.id] : nullptr;
   }
-  void Put(const TypeInfo& t, bool inl, const ReFolder* f) { m_[Key{&t, inl}] = f; }
-  void Erase(const TypeInfo& t, bool inl) { m_.erase(Key{&t, inl}); }
+  void Put(const TypeInfo& t, bool inl, const ReFolder* f) {
+    auto& ids = by_id_[inl ? 1 : 0];
+    if (t.id >= ids.size()) ids.resize(t.id + 1, nullptr);
+    if (ids[t.id] == nullptr) ++count_;
+    ids[t.id] = f;
+  }
+  void Erase(const TypeInfo& t, bool inl) {
+    auto& ids = by_id_[inl ? 1 : 0];
+    if (t.id < ids.size() && ids[t.id] != nullptr) {
+      ids[t.id] = nullptr;
+      --count_;
+    }
+  }
   template <class F>
   F* Own(std::unique_ptr<F> f) {
     F* p = f.get();
     owned_.push_back(std::move(f));
     return p;
   }
-  std::size_t size() const { return m_.size(); }
+  std::size_t size() const { return count_; }
 
  private:
-  struct Key {
-    const TypeInfo* ty;
-    bool inl;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const { return std::hash<const void*>()(k.ty) ^ (k.inl ? 1 : 0); }
-  };
-  std::unordered_map<Key, const ReFolder*, KeyHash> m_;
+  std::vector<const ReFolder*> by_id_[2];
+  std::size_t count_ = 0;
   std::vector<std::unique_ptr<ReFolder>> owned_;
 };
 
@@ -84,14 +88,24 @@ struct FoldContext {
   ExtVisitor* visitor = nullptr;
   const UserRegistry* user = nullptr;  // null when no fold function was given
   TypeFoldRegistry* reg = nullptr;
+  // No fold function claims a kind a dynamic value holds in itself (bool,
+  // int64, uint64, double, string, list, map): those values take the direct
+  // route of FoldPlain.
+  bool plain_values = false;
 
   const ReFolder* User(const TypeInfo& t) const { return user ? user->Find(t) : nullptr; }
 };
 
 struct InitFoldOptions {
   std::vector<std::pair<const TypeInfo*, std::shared_ptr<const ReFolder>>> fold_fns;
+  bool plain_values = true;
 };
 using FoldOption = std::function<Status(InitFoldOptions&)>;
+
+// Folds every dynamic value through the general value route, which looks for
+// a fold function at each value; the events are the same as on the direct
+// route. For tests that compare the two.
+FoldOption GeneralValueRoute();
 
 // ---------------------------------------------------------------------------
 // User fold functions: f(const T* or T*, ExtVisitor&) -> base::Status. Shapes
@@ -355,7 +369,7 @@ Status FoldDirect(FoldContext& ctx, const T& v) {
 // Folds what a dynamic value holds, through the value route (FoldValue) or
 // the type route (FoldAnyReflect).
 template <bool kTypeRoute>
-Status FoldHeld(FoldContext& ctx, const base::Value& v) {
+Status FoldHeldGeneral(FoldContext& ctx, const base::Value& v) {
   const auto go = [&ctx](const auto& x) -> Status {
     if constexpr (kTypeRoute) {
       return FoldAnyReflect(ctx, x);
@@ -376,6 +390,19 @@ Status FoldHeld(FoldContext& ctx, const base::Value& v) {
     case base::Kind::kObject: return go(*v.AsObject());
   }
   return base::Unexpected(ErrUnsupported());
+}
+
+// The value route of a dynamic value when ctx.plain_values holds: the events
+// FoldValue gives for each kind, emitted without looking for fold functions;
+// time stamps and objects go the general way.
+Status FoldPlain(FoldContext& ctx, const base::Value& v);
+
+template <bool kTypeRoute>
+Status FoldHeld(FoldContext& ctx, const base::Value& v) {
+  if constexpr (!kTypeRoute) {
+    if (ctx.plain_values) return FoldPlain(ctx, v);
+  }
+  return FoldHeldGeneral<kTypeRoute>(ctx, v);
 }
 
 }  // namespace detail
@@ -595,7 +622,7 @@ class EmbedFolder final : public ReFolder {
       if (AsConst<base::Value>(v)->IsNull()) return {};
     }
     expect_.SetActive(ctx.visitor);
-    FoldContext sub{ext_.get(), ctx.user, ctx.reg};
+    FoldContext sub{ext_.get(), ctx.user, ctx.reg, ctx.plain_values};
     Status st = inner_->Fold(sub, v);
     if (st && !expect_.Done()) st = base::Unexpected(ErrExpectedObjectClose());
     expect_.SetActive(nullptr);

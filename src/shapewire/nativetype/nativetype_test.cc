@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <complex>
+#include <limits>
+#include <optional>
 #include <unordered_map>
 
 #include "shapewire/json/writer.h"
@@ -53,10 +55,10 @@ std::string Events(const V& v, Opts... opts) {
 }
 
 // The events through a visitor without the typed events (Recorder).
-template <class V>
-std::string BasicEvents(const V& v) {
+template <class V, class... Opts>
+std::string BasicEvents(const V& v, Opts... opts) {
   Recorder rec;
-  auto it = NewIterator(rec);
+  auto it = NewIterator(rec, opts...);
   auto st = it->Fold(v);
   std::string s = rec.Joined();
   if (!st) s += " error: " + st.error().Text();
@@ -176,6 +178,99 @@ TEST(FoldRoutes, ValueRouteAndTypeRoute) {
             "ObjectStart(9,AnyType) Key(bytes) Uint8Array[1 2] Key(i) Int64(1) Key(i64) Int64(2) Key(u) Uint(3) "
             "Key(u64) Uint64(4) Key(u8) Uint8(5) Key(ints) IntArray[6] Key(imap) IntObject{k:7} "
             "Key(plainimap) ObjectStart(1,AnyType) Key(k) Int(8) ObjectFinished ObjectFinished");
+}
+
+class TextObject final : public base::Object {
+ public:
+  explicit TextObject(std::optional<std::string> text) : text_(std::move(text)) {}
+  std::string TypeName() const override { return "text"; }
+  std::optional<std::string> Text() const override { return text_; }
+
+ private:
+  std::optional<std::string> text_;
+};
+
+// A record holding dynamic values on both routes: a field (type route) and
+// an inline map of them (value route).
+struct Holder {
+  base::Value dyn;
+  base::ValueMap fields;
+  static constexpr auto Fields() {
+    return std::tuple{Field("Dyn", &Holder::dyn), Field("Fields", &Holder::fields).Wire(",inline")};
+  }
+};
+
+// The value route of dynamic values without fold functions skips the
+// look-up per value; its events must be those of the general route.
+TEST(FoldRoutes, DirectValueRouteMatchesTheGeneralOne) {
+  const base::Value nested(base::ValueMap{
+      {"list", base::Value::List({1.5, nullptr, true, base::Value::List({}), base::Value::Map()})},
+      {"deep", base::ValueMap{{"a", base::ValueMap{{"b", base::Value::List({"x", std::int64_t{-7}})}}}}},
+  });
+  const std::vector<base::Value> values = {
+      base::Value(),
+      base::Value(true),
+      base::Value(std::int64_t{-9223372036854775807 - 1}),
+      base::Value((std::uint64_t{1} << 63) + 5),
+      base::Value(-0.0),
+      base::Value(1e6),
+      base::Value(100000.0),
+      base::Value(std::numeric_limits<double>::quiet_NaN()),
+      base::Value("a \"b\" <c> \xe2\x80\xa8 \xff"),
+      base::Value::List({}),
+      base::Value::Map(),
+      nested,
+      base::Value(base::Timestamp{1709593689123456789, -3600}),
+      base::Value(std::shared_ptr<const base::Object>(std::make_shared<TextObject>("obj"))),
+      base::Value(std::shared_ptr<const base::Object>(std::make_shared<TextObject>(std::nullopt))),
+      base::Value(base::ValueMap{{"t", base::Timestamp{0, 0}}, {"n", nested}, {"s", "v"}}),
+  };
+  const auto stamp = Folders([](const base::Timestamp* t, ExtVisitor& v) { return v.OnInt64(t->unix_nanos); });
+  for (const auto& v : values) {
+    const std::string general = Events(v, GeneralValueRoute());
+    EXPECT_EQ(Events(v), general);
+    EXPECT_EQ(BasicEvents(v), BasicEvents(v, GeneralValueRoute())) << general;
+    EXPECT_EQ(Events(v, stamp), Events(v, stamp, GeneralValueRoute())) << general;
+    EXPECT_EQ(Json(v), Json(v, GeneralValueRoute())) << general;
+    Holder h{v, {{"k", v}}};
+    EXPECT_EQ(Events(h), Events(h, GeneralValueRoute())) << general;
+    EXPECT_EQ(Events(std::vector<base::Value>{v, v}), Events(std::vector<base::Value>{v, v}, GeneralValueRoute()));
+  }
+  EXPECT_EQ(Events(nested), "ObjectStart(2,AnyType) Key(deep) ObjectStart(1,AnyType) Key(a) ObjectStart(1,AnyType) "
+                            "Key(b) ArrayStart(2,AnyType) String(x) Int64(-7) ArrayFinished ObjectFinished "
+                            "ObjectFinished Key(list) ArrayStart(5,AnyType) Float64(1.5) Nil Bool(true) "
+                            "ArrayStart(0,AnyType) ArrayFinished ObjectStart(0,AnyType) ObjectFinished "
+                            "ArrayFinished ObjectFinished");
+}
+
+// A fold function for any kind a dynamic value holds in itself turns the
+// direct route off: the function sees every such value, nested ones too.
+TEST(FoldRoutes, FoldFunctionsForValueKindsStillApply) {
+  const base::Value v(base::ValueMap{{"b", true}, {"i", std::int64_t{1}}, {"u", std::uint64_t{2}}, {"f", 0.5},
+                                     {"s", "x"}, {"l", base::Value::List({})}, {"m", base::Value::Map()}});
+  const auto mark = [](ExtVisitor& vis) { return vis.OnString("mine"); };
+  struct Case {
+    FoldOption opt;
+    std::string want;  // the entry the function replaced
+  };
+  const Case cases[] = {
+      {Folders([&](const bool*, ExtVisitor& vis) { return mark(vis); }), "Key(b) String(mine)"},
+      {Folders([&](const std::int64_t*, ExtVisitor& vis) { return mark(vis); }), "Key(i) String(mine)"},
+      {Folders([&](const std::uint64_t*, ExtVisitor& vis) { return mark(vis); }), "Key(u) String(mine)"},
+      {Folders([&](const double*, ExtVisitor& vis) { return mark(vis); }), "Key(f) String(mine)"},
+      {Folders([&](const std::string*, ExtVisitor& vis) { return mark(vis); }), "Key(s) String(mine)"},
+      {Folders([&](const base::ValueList*, ExtVisitor& vis) { return mark(vis); }), "Key(l) String(mine)"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = Events(base::ValueMap{{"v", v}}, c.opt);
+    EXPECT_NE(got.find(c.want), std::string::npos) << got;
+    Holder h{base::Value(), {{"v", v}}};
+    const std::string inl = Events(h, c.opt);
+    EXPECT_NE(inl.find(c.want), std::string::npos) << inl;
+  }
+  // A map function takes the nested map whole.
+  const auto maps = Folders([&](const base::ValueMap*, ExtVisitor& vis) { return mark(vis); });
+  EXPECT_EQ(Events(base::Value::List({v}), maps), "ArrayStart(1,AnyType) String(mine) ArrayFinished");
 }
 
 enum class Level : Int { kInfo = 1 };

@@ -1,6 +1,7 @@
 #include "keelson/outputs/codec/codec.h"
 
 #include <any>
+#include <array>
 #include <map>
 
 #include "base/format.h"
@@ -54,16 +55,47 @@ base::Result<std::shared_ptr<Codec>> CreateEncoder(const Config& cfg, const drif
 TimestampFold MakeTimestampEncoder() {
   auto fmt = common::dtfmt::NewFormatter("yyyy-MM-dd'T'HH:mm:ss.SSS'Z'");
   if (!fmt) base::Panic(fmt.error().Text());
+  // Events come many to a second: the texts of the last two seconds seen (the
+  // event's own and one time stamp among its fields) are kept, and only their
+  // milliseconds, the three digits before the "Z", are rewritten.
+  struct Slot {
+    std::int64_t second = 0;
+    bool valid = false;
+    std::string text;
+  };
   struct State {
     common::dtfmt::Formatter f;
-    std::string buf;
+    std::array<Slot, 2> slots;
+    std::size_t last = 0;  // the slot used most recently
   };
-  auto s = std::make_shared<State>(State{std::move(*fmt), {}});
-  s->buf.reserve(s->f.EstimateSize());
+  auto s = std::make_shared<State>(State{std::move(*fmt), {}, 0});
+  for (auto& slot : s->slots) slot.text.reserve(s->f.EstimateSize());
   return [s](const base::Timestamp* t, shapewire::ExtVisitor& v) -> base::Status {
-    s->buf.clear();
-    if (auto st = s->f.AppendTo(s->buf, base::Timestamp{t->unix_nanos, 0}); !st) return st;
-    return v.OnStringRef(s->buf);
+    constexpr std::int64_t kNs = 1'000'000'000;
+    std::int64_t second = t->unix_nanos / kNs;
+    std::int64_t nanos = t->unix_nanos % kNs;
+    if (nanos < 0) {
+      nanos += kNs;
+      --second;
+    }
+    std::size_t i = s->last;
+    if (!s->slots[i].valid || s->slots[i].second != second) i ^= 1;
+    Slot& slot = s->slots[i];
+    s->last = i;
+    if (!slot.valid || slot.second != second) {
+      slot.valid = false;
+      slot.text.clear();
+      if (auto st = s->f.AppendTo(slot.text, base::Timestamp{t->unix_nanos, 0}); !st) return st;
+      slot.second = second;
+      slot.valid = true;
+      return v.OnStringRef(slot.text);
+    }
+    const auto ms = static_cast<int>(nanos / 1'000'000);
+    char* d = slot.text.data() + slot.text.size() - 4;
+    d[0] = static_cast<char>('0' + ms / 100);
+    d[1] = static_cast<char>('0' + ms / 10 % 10);
+    d[2] = static_cast<char>('0' + ms % 10);
+    return v.OnStringRef(slot.text);
   };
 }
 
