@@ -132,6 +132,14 @@ void BM_MemQueueAlone(benchmark::State& state) {
   const long perRound = static_cast<long>(perProducer) * producers;
   {
     ProducerThreads threads(ps, perProducer);
+    // One round before timing: pools and buffers reach their working size.
+    target += perRound;
+    threads.StartRound();
+    {
+      std::unique_lock lock(doneMu);
+      doneCv.wait(lock, [&] { return acked.load() >= target.load(); });
+    }
+    const long warmBatches = batches.load();
     std::uint64_t allocs = 0;
     for (auto _ : state) {
       const std::uint64_t a0 = bench::Allocations();
@@ -146,7 +154,7 @@ void BM_MemQueueAlone(benchmark::State& state) {
     const double events = static_cast<double>(state.iterations() * perRound);
     state.SetItemsProcessed(static_cast<std::int64_t>(events));
     state.counters["allocs/event"] = static_cast<double>(allocs) / events;
-    state.counters["events/batch"] = events / static_cast<double>(std::max<long>(1, batches.load()));
+    state.counters["events/batch"] = events / static_cast<double>(std::max<long>(1, batches.load() - warmBatches));
   }
   for (auto& p : ps) p->Cancel();
   (void)consumer->Close();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <stop_token>
 
 #include "base/error.h"
 #include "keelson/logp/logp.h"
@@ -38,9 +39,10 @@ class Producer {
   // This producer's events removed from the queue; afterwards it accepts
   // nothing.
   virtual int Cancel() = 0;
-  // Blocks while the queue is full; false once the producer or the queue is
-  // closed.
-  virtual bool Publish(Event event) = 0;
+  // Blocks while the queue is full until there is room. False, with the
+  // event not taken, once the producer is cancelled, the queue is closed or
+  // cancel is requested; the token is only looked at while waiting.
+  virtual bool Publish(Event event, std::stop_token cancel = {}) = 0;
   // False at once when the queue is full.
   virtual bool TryPublish(Event event) = 0;
 };
