@@ -366,16 +366,19 @@ struct Core {
 
   logp::Logger logger;
   Eventer* eventer = nullptr;
-  wakeSignal wake;
 
-  std::mutex mu;
-  std::condition_variable_any notFull;
-  std::condition_variable notEmpty;
+  // What every push reads sits on the lock's cache line.
+  alignas(64) std::mutex mu;
+  bool closed = false;
   int producersWaiting = 0;
   int consumersWaiting = 0;
   int untimedConsumers = 0;  // waiting without a flush deadline
-  bool closed = false;
   std::unique_ptr<eventLoop> loop;
+  std::condition_variable_any notFull;
+  std::condition_variable notEmpty;
+
+  // Raised from output threads: kept off the lock's line.
+  alignas(64) wakeSignal wake;
 
  private:
   batchRecord* takeLocked(int n);

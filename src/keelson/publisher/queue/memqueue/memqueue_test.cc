@@ -533,6 +533,7 @@ TEST(Broker, BlockedPublishEnds) {
       Settings s;
       s.Events = 32;
       s.FlushMinEvents = buffering ? 32 : 1;
+      s.FlushTimeout = 20ms;
       s.WaitOnClose = true;
       auto broker = NewBroker(nullptr, s);
       std::atomic<int> acked{0};
@@ -558,8 +559,7 @@ TEST(Broker, BlockedPublishEnds) {
       EXPECT_EQ(result.load(), how == How::room ? 1 : 0) << buffering << static_cast<int>(how);
       if (how == How::room) {
         Eventually([&] { return acked == 32; });
-        // buffering: the event waits for the minimum; the flush timeout of
-        // 1 s is what hands it out here.
+        // buffering: below the minimum the flush timeout hands it out.
         auto next = c->Get(0);
         ASSERT_TRUE(next);
         EXPECT_EQ(Ns((*next)->Events()), std::vector<int>{99});
@@ -608,36 +608,40 @@ TEST(Broker, WaitingGetEndsOnConsumerOrBrokerClose) {
 }
 
 TEST(Broker, GetWaitsForTheMinimumOrTheFlushTimeout) {
-  Settings s;
-  s.Events = 64;
-  s.FlushMinEvents = 4;
-  s.FlushTimeout = 50ms;
-  s.WaitOnClose = true;
-  auto broker = NewBroker(nullptr, s);
-  auto p = broker->Producer({});
-  auto c = broker->Consumer();
-  // The consumer waits before the first event: the event arms the timer.
-  std::atomic<std::int64_t> gotMs{-1};
-  const auto t0 = std::chrono::steady_clock::now();
-  std::thread waiting([&] {
-    auto b = c->Get(0);
-    gotMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_EQ(Ns((*b)->Events()), (std::vector<int>{1, 2}));
-    (*b)->ACK();
-  });
-  std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(p->Publish(Ev(1)));
-  ASSERT_TRUE(p->Publish(Ev(2)));
-  waiting.join();
-  EXPECT_GE(gotMs.load(), 50);
-  // Four at once: handed out without the timer.
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(p->Publish(Ev(i)));
-  const auto t1 = std::chrono::steady_clock::now();
-  auto b = c->Get(0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, 50ms);
-  EXPECT_EQ((*b)->Events().size(), 4u);
-  (*b)->ACK();
-  p->Cancel();
+  for (auto timeout : {std::chrono::nanoseconds(50ms), std::chrono::nanoseconds(1h)}) {
+    Settings s;
+    s.Events = 64;
+    s.FlushMinEvents = 4;
+    s.FlushTimeout = timeout;
+    s.WaitOnClose = true;
+    auto broker = NewBroker(nullptr, s);
+    auto p = broker->Producer({});
+    auto c = broker->Consumer();
+    if (timeout == 1h) {
+      // Four at once: handed out without the timer.
+      for (int i = 0; i < 4; ++i) ASSERT_TRUE(p->Publish(Ev(i)));
+      auto b = c->Get(0);
+      ASSERT_TRUE(b);
+      EXPECT_EQ((*b)->Events().size(), 4u);
+      (*b)->ACK();
+      continue;
+    }
+    // The consumer waits before the first event: the event arms the timer.
+    std::atomic<std::int64_t> gotMs{-1};
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread waiting([&] {
+      auto b = c->Get(0);
+      gotMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+      ASSERT_TRUE(b);
+      EXPECT_EQ(Ns((*b)->Events()), (std::vector<int>{1, 2}));
+      (*b)->ACK();
+    });
+    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(p->Publish(Ev(1)));
+    ASSERT_TRUE(p->Publish(Ev(2)));
+    waiting.join();
+    EXPECT_GE(gotMs.load(), 50);
+  }
 }
 
 TEST(Broker, CloseClosesEveryHeldFile) {
