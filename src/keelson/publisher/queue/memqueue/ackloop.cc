@@ -106,47 +106,63 @@ void eventLoop::clearReleased(batchList& lst) {
 }
 
 int Core::releaseAcked(std::stop_token stop) {
-  int released = 0;
-  std::unique_lock lock(mu);
+  batchList released;
+  int total = 0;
+  reported_.clear();
   for (;;) {
-    if (stop.stop_requested()) return released;
+    if (stop.stop_requested()) break;
     // Only the oldest outstanding batch decides; those after it wait.
     batchList run;
-    while (outstanding_.front() && outstanding_.front()->acked()) {
-      batchRecord* c = outstanding_.pop();
+    for (batchRecord* c = handed_.front(); c && c->acked(); c = handed_.front()) {
+      handed_.take();
       logger.Debugf("ackloop: receive ack [%v: %v, %v]", c->seq, c->start, c->count);
       run.append(c);
     }
-    if (run.empty()) return released;
-    lock.unlock();
-
+    if (run.empty()) break;
     const int n = run.count().second;
-    reported_.clear();
-    if (n > 0) {
-      if (eventer) eventer->OnACK(n);
-      loop->processACK(run, n, reported_);
-    }
+    if (eventer) eventer->OnACK(n);
+    loop->processACK(run, n, reported_);
     loop->clearReleased(run);
     logger.Debug("ackloop: return ack to broker loop:", n);
     logger.Debugf("ackloop:  done send ack");
-
-    lock.lock();
-    loop->release(run, n);
-    for (const reported& r : reported_) {
-      r.state->queued -= r.count;
-      if (r.state->detached && r.state->queued <= 0) unregister(r.state);
-    }
-    while (batchRecord* c = run.pop()) {
-      c->events = {};
-      c->clients = {};
-      c->buffer = nullptr;
-      c->state.store(static_cast<int>(ackState::batchActive), std::memory_order_relaxed);
-      freeRecords_.push_back(c);
-    }
-    released += n;
-    if (producersWaiting > 0 && !loop->full()) notFull.notify_all();
-    if (consumersWaiting > 0 && loop->offerable()) notEmpty.notify_all();
+    released.concat(run);
+    total += n;
   }
+  if (total == 0) return 0;
+
+  std::lock_guard lock(mu);
+  loop->release(released, total);
+  for (const reported& r : reported_) r.state->queued -= r.count;
+  // A producer reported in several runs is listed once (-1 marks it).
+  for (const reported& r : reported_) {
+    if (r.state->detached && r.state->queued == 0) {
+      r.state->queued = -1;
+      gone_.push_back(r.state);
+    }
+  }
+  for (produceState* st : gone_) unregister(st);
+  gone_.clear();
+  auto pool = [&](batchRecord* c) {
+    c->events = {};
+    c->clients = {};
+    c->buffer = nullptr;
+    c->state.store(static_cast<int>(ackState::batchActive), std::memory_order_relaxed);
+    freeRecords_.push_back(c);
+  };
+  if (heldBack_ && !handed_.isAnchor(heldBack_)) {
+    pool(heldBack_);
+    heldBack_ = nullptr;
+  }
+  while (batchRecord* c = released.pop()) {
+    if (handed_.isAnchor(c)) {
+      heldBack_ = c;
+    } else {
+      pool(c);
+    }
+  }
+  if (producersWaiting > 0 && !loop->full()) notFull.notify_all();
+  if (consumersWaiting > 0 && loop->offerable()) notEmpty.notify_all();
+  return total;
 }
 
 void Core::runACK(std::stop_token stop) {

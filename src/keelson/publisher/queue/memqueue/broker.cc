@@ -81,7 +81,7 @@ batchRecord* Core::takeLocked(int n) {
   rec->seq = ackSeq_++;
   // Known to the acknowledgement thread before the consumer sees it, so
   // every batch older than an acknowledged one is always there to release.
-  outstanding_.append(rec);
+  handed_.append(rec);
   return rec;
 }
 

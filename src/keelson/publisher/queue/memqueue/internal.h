@@ -71,7 +71,8 @@ class batchRecord final : public queue::Batch {
 
   bool acked() const { return state.load(std::memory_order_acquire) == static_cast<int>(ackState::batchACK); }
 
-  batchRecord* next = nullptr;
+  batchRecord* next = nullptr;                 // in a batchList
+  std::atomic<batchRecord*> handedNext{nullptr};  // in the hand-out list
   std::atomic<int> state{static_cast<int>(ackState::batchActive)};
   std::uint64_t seq = 0;
   int start = 0;  // first slot in the ring, or first index in the flush buffer
@@ -111,6 +112,40 @@ class batchList {
  private:
   batchRecord* head_ = nullptr;
   batchRecord* tail_ = nullptr;
+};
+
+// The batches handed out, oldest first: appended under the queue lock,
+// taken by the acknowledgement thread without it. The record taken last
+// stays the list's anchor until the next one is taken, so it must not be
+// handed out again before (see Core::releaseAcked).
+class handOutList {
+ public:
+  handOutList() = default;
+  handOutList(const handOutList&) = delete;
+  handOutList& operator=(const handOutList&) = delete;
+
+  // Under the queue lock.
+  void append(batchRecord* c) {
+    c->handedNext.store(nullptr, std::memory_order_relaxed);
+    tail_->handedNext.store(c, std::memory_order_release);
+    tail_ = c;
+  }
+  // The acknowledgement thread's: the oldest batch not taken yet, or null.
+  batchRecord* front() const { return head_->handedNext.load(std::memory_order_acquire); }
+  // Takes front(); it becomes the anchor.
+  batchRecord* take() {
+    batchRecord* c = front();
+    anchor_ = c;
+    head_ = c;
+    return c;
+  }
+  bool isAnchor(const batchRecord* c) const { return c == anchor_; }
+
+ private:
+  batchRecord stub_;
+  batchRecord* tail_ = &stub_;
+  batchRecord* head_ = &stub_;
+  batchRecord* anchor_ = nullptr;
 };
 
 // What one release reported to one producer.
@@ -361,7 +396,9 @@ struct Core {
   // The acknowledgement thread "memq-ack".
   void runACK(std::stop_token stop);
   // Releases every run of acknowledged batches at the head of the handed-out
-  // list; the number of events released. Stops early once stop is requested.
+  // list, each with its own OnACK and callbacks, then frees their room under
+  // one lock; the number of events released. Stops early once stop is
+  // requested. One thread at a time.
   int releaseAcked(std::stop_token stop = {});
 
   logp::Logger logger;
@@ -384,8 +421,9 @@ struct Core {
   batchRecord* takeLocked(int n);
   void unregister(produceState* st);
 
-  // Handed out, not yet released, oldest first.
-  batchList outstanding_;
+  handOutList handed_;
+  // Released, but still the hand-out list's anchor: pooled once it is not.
+  batchRecord* heldBack_ = nullptr;
   std::uint64_t ackSeq_ = 0;
   // Blocks of doubling size: a queue reaching a new number of batches in
   // flight allocates rarely, a warm one never.
@@ -395,6 +433,7 @@ struct Core {
   produceState* states_ = nullptr;
   // The acknowledgement thread's.
   std::vector<reported> reported_;
+  std::vector<produceState*> gone_;
 };
 
 // An event of a cancelled producer: logged and handed to its drop callback.
