@@ -66,11 +66,11 @@ pushResult Core::push(Event& ev, clientState st, bool block, const std::atomic<b
 
 batchRecord* Core::takeLocked(int n) {
   if (freeRecords_.empty()) {
-    const std::size_t n = records_ == 0 ? 8 : records_;
-    recordBlocks_.push_back(std::make_unique<batchRecord[]>(n));
-    records_ += n;
+    const std::size_t block = records_ == 0 ? 8 : records_;
+    recordBlocks_.push_back(std::make_unique<batchRecord[]>(block));
+    records_ += block;
     freeRecords_.reserve(records_);
-    for (std::size_t i = n; i-- > 0;) {
+    for (std::size_t i = block; i-- > 0;) {
       recordBlocks_.back()[i].bind(this);
       freeRecords_.push_back(&recordBlocks_.back()[i]);
     }
