@@ -19,6 +19,8 @@ batchBuffer* bufferingLoop::takeBuffer() {
   if (b) {
     spare_ = b->next;
     --spareCount_;
+  } else if ((b = bare_)) {
+    bare_ = b->next;
   } else {
     all_.push_back(std::make_unique<batchBuffer>());
     b = all_.back().get();
@@ -35,17 +37,20 @@ batchBuffer* bufferingLoop::takeBuffer() {
 }
 
 void bufferingLoop::recycle(batchBuffer* b) {
-  // Enough spares for a full queue of full buffers stay warm; storage
-  // beyond that is given back.
+  // Enough spares for a full queue of full buffers keep their storage; a
+  // burst of small buffers beyond that gives it back.
   const std::size_t keep = static_cast<std::size_t>(maxEvents_ / minEvents_) + 2;
-  if (spareCount_ >= keep) {
-    b->events.reset();
-    b->clients.reset();
-    b->cap = 0;
+  if (spareCount_ < keep) {
+    b->next = spare_;
+    spare_ = b;
+    ++spareCount_;
+    return;
   }
-  b->next = spare_;
-  spare_ = b;
-  ++spareCount_;
+  b->events.reset();
+  b->clients.reset();
+  b->cap = 0;
+  b->next = bare_;
+  bare_ = b;
 }
 
 void bufferingLoop::retire(batchBuffer* b) {

@@ -328,8 +328,10 @@ class bufferingLoop final : public eventLoop {
   batchBuffer* flushHead_ = nullptr;
   batchBuffer* flushTail_ = nullptr;
   std::size_t flushCount_ = 0;
-  batchBuffer* spare_ = nullptr;
+  batchBuffer* spare_ = nullptr;  // with storage
   std::size_t spareCount_ = 0;
+  batchBuffer* bare_ = nullptr;   // without
+
   // Every buffer made; retired ones stay viewed by their batches until released.
   std::vector<std::unique_ptr<batchBuffer>> all_;
   std::int64_t eventCount_ = 0;
@@ -364,7 +366,9 @@ enum class pushResult { taken, full, dropped, refused };
 
 // What every caller of one queue shares.
 struct Core {
-  Core(logp::Logger logger, Eventer* eventer) : logger(std::move(logger)), eventer(eventer) {}
+  Core(logp::Logger logger, Eventer* eventer) : logger(std::move(logger)), eventer(eventer) {
+    reported_.reserve(64);
+  }
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
