@@ -30,7 +30,8 @@ int directLoop::cancel(const produceState* st) {
 
 void directLoop::processACK(batchList& lst, int n, std::vector<reported>& out) {
   log_->Debug("handle ACKs: ", n);
-  const auto began = Clock::now();
+  const bool debug = log_->IsDebug();
+  const auto began = debug ? Clock::now() : Clock::time_point{};
   clientState* clients = buf_.clients();
   const int size = buf_.Size();
   int idx = (lst.front()->start + n - 1) % size;
@@ -46,7 +47,7 @@ void directLoop::processACK(batchList& lst, int n, std::vector<reported>& out) {
     }
     --idx;
   }
-  log_->Debug("handle ACK took: ", Clock::now() - began);
+  if (debug) log_->Debug("handle ACK took: ", Clock::now() - began);
 }
 
 void directLoop::release(batchList&, int n) {
