@@ -265,7 +265,9 @@ class directLoop final : public eventLoop {
  private:
   const logp::Logger* log_;
   ringBuffer buf_;
-  // The insert that left no free slot paused pushes; a release resumes them.
+  // Set by an insert that leaves no slot to insert at next; the count
+  // ignores the room before region A while region A reaches the array's
+  // end, so that pauses pushes too, until the next release.
   bool paused_ = false;
 };
 
