@@ -54,8 +54,22 @@ void eventConsumer::loop(std::shared_ptr<queue::Consumer> qc) {
   std::shared_ptr<outputGroup> out;
   Batch* batch = nullptr;
   std::optional<signal> got;
+  Batch* offered = nullptr;
+  // Built once per output group, so a pass allocates nothing: one select
+  // waits for signals only, the other also offers the batch.
+  chan::Select idle;
+  idle.Recv(sig_, got);
+  std::optional<chan::Select> offer;
   auto handle = [&](signal& s) {
-    if (s.t == tag::updateOutput) out = std::move(s.out);
+    if (s.t == tag::updateOutput) {
+      out = std::move(s.out);
+      offer.reset();
+      if (out) {
+        offer.emplace();
+        offer->Recv(sig_, got);
+        offer->Send(out->queue, offered);
+      }
+    }
     if (s.t == tag::updateInput) qc = std::move(s.consumer);
   };
   while (!stop.stop_requested()) {
@@ -73,10 +87,8 @@ void eventConsumer::loop(std::shared_ptr<queue::Consumer> qc) {
       handle(*s.value);
       continue;
     }
-    chan::Select sel;
-    sel.Recv(sig_, got);
-    Batch* offered = batch;
-    sel.Send((batch && out && !paused) ? out->queue : workQueue(), offered);
+    chan::Select& sel = (batch && out && !paused) ? *offer : idle;
+    offered = batch;
     const auto r = sel.Wait(stop);
     if (r.index == chan::Select::kStopped) break;
     if (r.index == 0) {

@@ -1,26 +1,27 @@
 #include "base/error.h"
+#include "base/format.h"
 #include "keelson/publisher/queue/memqueue/internal.h"
+#include "platform/thread.h"
 
 namespace keelson::publisher::queue::memqueue::internal {
 
-void ackChan::ACK() {
+void batchRecord::ACK() {
   int expected = static_cast<int>(ackState::batchActive);
-  if (!state.compare_exchange_strong(expected, static_cast<int>(ackState::batchACK))) {
+  if (!state.compare_exchange_strong(expected, static_cast<int>(ackState::batchACK), std::memory_order_acq_rel)) {
     if (expected == static_cast<int>(ackState::batchACK)) base::Panic("Can not acknowledge already acknowledged batch");
     base::Panic("inactive batch");
   }
-  acked.store(true);
-  // A full signal channel already carries a wake-up the loop has not
-  // taken yet; it looks at the flags after taking it.
-  (void)core_->ackSignal.TrySend(std::monostate{});
+  core_->wake.raise();
 }
 
-std::span<Event> ackChan::Events() {
-  if (state.load() != static_cast<int>(ackState::batchActive)) base::Panic("Get Events from inactive batch");
+std::span<Event> batchRecord::Events() {
+  if (state.load(std::memory_order_acquire) != static_cast<int>(ackState::batchActive)) {
+    base::Panic("Get Events from inactive batch");
+  }
   return events;
 }
 
-void chanList::append(ackChan* c) {
+void batchList::append(batchRecord* c) {
   c->next = nullptr;
   if (tail_) {
     tail_->next = c;
@@ -30,7 +31,7 @@ void chanList::append(ackChan* c) {
   tail_ = c;
 }
 
-void chanList::concat(chanList& other) {
+void batchList::concat(batchList& other) {
   if (other.empty()) return;
   if (tail_) {
     tail_->next = other.head_;
@@ -41,8 +42,8 @@ void chanList::concat(chanList& other) {
   other.head_ = other.tail_ = nullptr;
 }
 
-ackChan* chanList::pop() {
-  ackChan* c = head_;
+batchRecord* batchList::pop() {
+  batchRecord* c = head_;
   if (!c) return nullptr;
   head_ = c->next;
   if (!head_) tail_ = nullptr;
@@ -50,21 +51,21 @@ ackChan* chanList::pop() {
   return c;
 }
 
-std::pair<int, int> chanList::count() const {
+std::pair<int, int> batchList::count() const {
   int batches = 0, events = 0;
-  for (ackChan* c = head_; c; c = c->next) {
+  for (batchRecord* c = head_; c; c = c->next) {
     ++batches;
     events += c->count;
   }
   return {batches, events};
 }
 
-void chanList::reverse() {
-  ackChan* prev = nullptr;
-  ackChan* cur = head_;
+void batchList::reverse() {
+  batchRecord* prev = nullptr;
+  batchRecord* cur = head_;
   tail_ = head_;
   while (cur) {
-    ackChan* next = cur->next;
+    batchRecord* next = cur->next;
     cur->next = prev;
     prev = cur;
     cur = next;
@@ -72,115 +73,101 @@ void chanList::reverse() {
   head_ = prev;
 }
 
-ackChan* ackChanPool::get(std::uint64_t seq, int start, int count) {
-  ackChan* c = nullptr;
-  {
-    std::lock_guard lock(mu_);
-    if (free_.empty()) {
-      all_.push_back(std::make_unique<ackChan>(core_));
-      c = all_.back().get();
-    } else {
-      c = free_.back();
-      free_.pop_back();
-    }
-  }
-  c->next = nullptr;
-  c->seq = seq;
-  c->start = start;
-  c->count = count;
-  return c;
-}
-
-void ackChanPool::put(ackChan* c) {
-  c->next = nullptr;
-  c->events = {};
-  c->ownEvents.clear();
-  c->ownStates.clear();
-  c->acked.store(false);
-  c->state.store(static_cast<int>(ackState::batchActive));
-  std::lock_guard lock(mu_);
-  free_.push_back(c);
-}
-
-void reportACK(Core& core, clientState& st, int n, int& total) {
+void reportACK(const logp::Logger& log, clientState& st, int n, int& total, std::vector<reported>& out) {
   if (!st.state) return;
   produceState& ps = *st.state;
   const std::uint32_t count = st.seq - ps.lastACK;
   if (count == 0 || count >= (1u << 31)) {
     // Older than an event already reported in this release.
-    st.state.reset();
+    st.state = nullptr;
     return;
   }
-  core.logger.Debugf("broker ACK events: count=%v, start-seq=%v, end-seq=%v\n", count,
-                     static_cast<std::uint32_t>(ps.lastACK + 1), st.seq);
+  log.Debugf("broker ACK events: count=%v, start-seq=%v, end-seq=%v\n", count,
+             static_cast<std::uint32_t>(ps.lastACK + 1), st.seq);
   total += static_cast<int>(count);
   if (total > n) base::Panic(base::Sprintf("Too many events acked (expected=%v, total=%v)", n, total));
   ps.cb(static_cast<int>(count));
   ps.lastACK = st.seq;
-  st.state.reset();
+  out.push_back(reported{st.state, static_cast<int>(count)});
+  st.state = nullptr;
 }
 
-void dropCancelled(Core& core, pushRequest& req) {
-  core.logger.Debugf("cancelled producer - ignore event: %v\t%v\t%p", req.event.content.fields, req.seq,
-                     static_cast<const void*>(req.state.get()));
-  if (req.state->dropCB) req.state->dropCB(req.event.content);
+void dropCancelled(const logp::Logger& log, const Event& ev, const clientState& st) {
+  log.Debugf("cancelled producer - ignore event: %v\t%v\t%p", ev.content.fields, st.seq,
+             static_cast<const void*>(st.state));
+  if (st.state->dropCB) st.state->dropCB(ev.content);
 }
 
-chanList ackLoop::collectAcked() {
-  chanList out;
-  ackChan* c = lst_.pop();
-  core_->logger.Debugf("ackloop: receive ack [%v: %v, %v]", c->seq, c->start, c->count);
-  out.append(c);
-  while (!lst_.empty() && lst_.front()->acked.load()) {
-    c = lst_.pop();
-    core_->logger.Debugf("ackloop: receive ack [%v: %v, %v]", c->seq, c->start, c->count);
-    out.append(c);
+void eventLoop::clearReleased(batchList& lst) {
+  for (batchRecord* c = lst.front(); c; c = c->next) {
+    for (Event& e : c->events) e = Event{};
+    for (clientState& s : c->clients) s = clientState{};
   }
-  return out;
 }
 
-int ackLoop::handleBatchSig() {
-  chanList lst = collectAcked();
-  const int n = lst.count().second;
-  if (n > 0) {
-    if (core_->eventer) core_->eventer->OnACK(n);
-    loop_->processACK(lst, n);
-  }
-  while (ackChan* c = lst.pop()) core_->pool.put(c);
-  core_->logger.Debug("ackloop: return ack to broker loop:", n);
-  core_->logger.Debugf("ackloop:  done send ack");
-  return n;
-}
-
-void ackLoop::run() {
-  int acked = 0;
-  int sendAcked = 0;
-  std::optional<std::monostate> sig;
-  maskedSelect<1> sels;
-  const std::stop_token stop = core_->done.get_token();
-  while (!stop.stop_requested()) {
-    const unsigned mask = acked > 0 ? 1u : 0u;
-    chan::Select& sel = sels.get(mask, [&](chan::Select& s, unsigned m) {
-      s.Recv(core_->ackSignal, sig);
-      s.Send((m & 1u) ? core_->acks : chan::Chan<int>(), sendAcked);
-    });
-    sendAcked = acked;
-    const auto r = sel.Wait(stop);
-    if (r.index == chan::Select::kStopped) return;
-    switch (r.index) {
-      case 0:
-        sig.reset();
-        break;
-      case 1:
-        if (r.ok) acked = 0;
-        break;
-    }
-    // Every batch given out before the one just acknowledged is here now.
-    chanList given = core_->takeGiven();
-    lst_.concat(given);
+int Core::releaseAcked(std::stop_token stop) {
+  batchList released;
+  int total = 0;
+  reported_.clear();
+  for (;;) {
+    if (stop.stop_requested()) break;
     // Only the oldest outstanding batch decides; those after it wait.
-    while (!lst_.empty() && lst_.front()->acked.load()) acked += handleBatchSig();
+    batchList run;
+    for (batchRecord* c = handed_.front(); c && c->acked(); c = handed_.front()) {
+      handed_.take();
+      logger.Debugf("ackloop: receive ack [%v: %v, %v]", c->seq, c->start, c->count);
+      run.append(c);
+    }
+    if (run.empty()) break;
+    const int n = run.count().second;
+    if (eventer) eventer->OnACK(n);
+    loop->processACK(run, n, reported_);
+    loop->clearReleased(run);
+    logger.Debug("ackloop: return ack to broker loop:", n);
+    logger.Debugf("ackloop:  done send ack");
+    released.concat(run);
+    total += n;
   }
+  if (total == 0) return 0;
+
+  std::lock_guard lock(mu);
+  loop->release(released, total);
+  for (const reported& r : reported_) r.state->queued -= r.count;
+  // A producer reported in several runs is listed once (-1 marks it).
+  for (const reported& r : reported_) {
+    if (r.state->detached && r.state->queued == 0) {
+      r.state->queued = -1;
+      gone_.push_back(r.state);
+    }
+  }
+  for (produceState* st : gone_) unregister(st);
+  gone_.clear();
+  auto pool = [&](batchRecord* c) {
+    c->events = {};
+    c->clients = {};
+    c->buffer = nullptr;
+    c->state.store(static_cast<int>(ackState::batchActive), std::memory_order_relaxed);
+    freeRecords_.push_back(c);
+  };
+  if (heldBack_ && !handed_.isAnchor(heldBack_)) {
+    pool(heldBack_);
+    heldBack_ = nullptr;
+  }
+  while (batchRecord* c = released.pop()) {
+    if (handed_.isAnchor(c)) {
+      heldBack_ = c;
+    } else {
+      pool(c);
+    }
+  }
+  if (producersWaiting > 0 && !loop->full()) notFull.notify_all();
+  if (consumersWaiting > 0 && loop->offerable()) notEmpty.notify_all();
+  return total;
+}
+
+void Core::runACK(std::stop_token stop) {
+  platform::SetThreadName("memq-ack");
+  while (wake.wait(stop)) (void)releaseAcked(stop);
 }
 
 }  // namespace keelson::publisher::queue::memqueue::internal

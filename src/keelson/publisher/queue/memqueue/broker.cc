@@ -1,150 +1,263 @@
 #include "keelson/publisher/queue/memqueue/broker.h"
 
 #include "base/io.h"
-#include "keelson/publisher/fd.h"
+#include "keelson/common/timeline.h"
 #include "keelson/publisher/queue/memqueue/internal.h"
 
 namespace keelson::publisher::queue::memqueue {
 
 using namespace internal;
 
+namespace internal {
+
+Core::~Core() {
+  while (states_) unregister(states_);
+}
+
+produceState* Core::newState(std::function<void(int)> cb, std::function<void(const drift::Event&)> dropCB,
+                             std::uint32_t lastACK) {
+  auto* st = new produceState;
+  st->cb = std::move(cb);
+  st->dropCB = std::move(dropCB);
+  st->lastACK = lastACK;
+  std::lock_guard lock(mu);
+  st->next = states_;
+  if (states_) states_->prev = st;
+  states_ = st;
+  return st;
+}
+
+void Core::unregister(produceState* st) {
+  if (st->prev) {
+    st->prev->next = st->next;
+  } else {
+    states_ = st->next;
+  }
+  if (st->next) st->next->prev = st->prev;
+  delete st;
+}
+
+void Core::detach(produceState* st) {
+  std::lock_guard lock(mu);
+  st->detached = true;
+  if (st->queued <= 0) unregister(st);
+}
+
+pushResult Core::push(Event& ev, clientState st, bool block, const std::atomic<bool>* open, std::stop_token cancel) {
+  std::unique_lock lock(mu);
+  if (closed) return pushResult::refused;
+  if (st.state && st.state->cancelled) return pushResult::dropped;
+  if (loop->full()) {
+    if (!block) return pushResult::full;
+    ++producersWaiting;
+    const bool room = notFull.wait(lock, cancel, [&] {
+      return closed || (open && !open->load(std::memory_order_relaxed)) || !loop->full();
+    });
+    --producersWaiting;
+    if (!room || closed || (open && !open->load(std::memory_order_relaxed))) return pushResult::refused;
+  }
+  if (st.state) ++st.state->queued;
+  const unsigned r = loop->insert(ev, st);
+  const bool wake = ((r & kOffered) && consumersWaiting > 0) || ((r & kTimerArmed) && untimedConsumers > 0);
+  lock.unlock();
+  if (wake) notEmpty.notify_all();
+  return pushResult::taken;
+}
+
+batchRecord* Core::takeLocked(int n) {
+  if (freeRecords_.empty()) {
+    const std::size_t block = records_ == 0 ? 8 : records_;
+    recordBlocks_.push_back(std::make_unique<batchRecord[]>(block));
+    records_ += block;
+    freeRecords_.reserve(records_);
+    for (std::size_t i = block; i-- > 0;) {
+      recordBlocks_.back()[i].bind(this);
+      freeRecords_.push_back(&recordBlocks_.back()[i]);
+    }
+  }
+  batchRecord* rec = freeRecords_.back();
+  freeRecords_.pop_back();
+  loop->take(n, *rec);
+  rec->seq = ackSeq_++;
+  // Known to the acknowledgement thread before the consumer sees it, so
+  // every batch older than an acknowledged one is always there to release.
+  handed_.append(rec);
+  return rec;
+}
+
+batchRecord* Core::tryGet(int n, Clock::time_point now) {
+  std::lock_guard lock(mu);
+  if (closed) return nullptr;
+  if (!loop->offerable()) {
+    if (auto dl = loop->flushDeadline(); dl && now >= *dl) loop->flushTimer();
+    if (!loop->offerable()) return nullptr;
+  }
+  return takeLocked(n);
+}
+
+batchRecord* Core::get(int n, const std::atomic<bool>& closedFlag) {
+  batchRecord* rec = nullptr;
+  {
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (closed || closedFlag.load()) return nullptr;
+      if (loop->offerable()) break;
+      // The consumer's wait is the flush timer.
+      const auto dl = loop->flushDeadline();
+      if (dl && Clock::now() >= *dl) {
+        loop->flushTimer();
+        continue;
+      }
+      ++consumersWaiting;
+      if (dl) {
+        notEmpty.wait_until(lock, *dl);
+      } else {
+        ++untimedConsumers;
+        notEmpty.wait(lock);
+        --untimedConsumers;
+      }
+      --consumersWaiting;
+    }
+    rec = takeLocked(n);
+  }
+  if (loop->timelineStamps() && common::EnableTimeline()) {
+    for (Event& e : rec->events) e.content.AddTimeline("pipelineEventConsumed");
+  }
+  return rec;
+}
+
+int Core::cancel(produceState* st, bool drop) {
+  std::lock_guard lock(mu);
+  int removed = 0;
+  if (!closed && drop && st) {
+    removed = loop->cancel(st);
+    st->cancelled = true;
+    st->queued -= removed;
+  }
+  if (producersWaiting > 0) notFull.notify_all();
+  if (consumersWaiting > 0 && loop->offerable()) notEmpty.notify_all();
+  return removed;
+}
+
+void Core::wakeConsumers() {
+  std::lock_guard lock(mu);
+  notEmpty.notify_all();
+}
+
+void Core::close() {
+  std::lock_guard lock(mu);
+  if (closed) return;
+  closed = true;
+  loop->closeWaitingFiles(logger);
+  notFull.notify_all();
+  notEmpty.notify_all();
+}
+
+}  // namespace internal
+
 namespace {
-
-struct openState {
-  explicit openState(const Core& core) : events(core.events) {}
-  std::atomic<bool> isOpen{true};
-  std::stop_source done;
-  chan::Chan<pushRequest> events;
-
-  bool publish(pushRequest& req) {
-    if (!events) return false;
-    if (done.stop_requested()) {
-      events = {};
-      return false;
-    }
-    const auto st = events.Send(std::move(req), done.get_token());
-    if (st == chan::Status::kOk) return true;
-    events = {};
-    return false;
-  }
-  // 1 taken, 0 full, -1 closed.
-  int tryPublish(pushRequest& req) {
-    if (!events) return -1;
-    if (done.stop_requested()) {
-      events = {};
-      return -1;
-    }
-    const auto st = events.TrySend(std::move(req));
-    if (st == chan::Status::kOk) return 1;
-    if (st == chan::Status::kWouldBlock) return 0;
-    events = {};
-    return -1;
-  }
-  bool close() {
-    if (!isOpen.exchange(false)) return false;
-    done.request_stop();
-    return true;
-  }
-};
 
 class forgetfulProducer final : public queue::Producer {
  public:
-  explicit forgetfulProducer(std::shared_ptr<Core> core) : core_(std::move(core)), open_(*core_) {}
+  explicit forgetfulProducer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   int Cancel() override {
-    open_.close();
+    if (!open_.exchange(false)) return 0;
+    (void)core_->cancel(nullptr, false);
     return 0;
   }
-  bool Publish(Event&& event, std::stop_token) override {
-    pushRequest req{std::move(event), 0, nullptr};
-    return open_.publish(req);
-  }
-  bool TryPublish(Event&& event) override {
-    pushRequest req{std::move(event), 0, nullptr};
-    const int r = open_.tryPublish(req);
-    if (r == 0) core_->logger.Debugf("Dropping event, queue is blocked (seq=%v) ", 0);
-    return r == 1;
-  }
+  bool Publish(Event&& event, std::stop_token cancel) override { return publish(event, true, std::move(cancel)); }
+  bool TryPublish(Event&& event) override { return publish(event, false, {}); }
 
  private:
+  bool publish(Event& event, bool block, std::stop_token cancel) {
+    if (!open_.load(std::memory_order_relaxed)) return false;
+    if (stamp_) event.content.AddTimeline("pipelineEventInserted");
+    const auto r = core_->push(event, clientState{}, block, &open_, std::move(cancel));
+    if (r == pushResult::full) core_->logger.Debugf("Dropping event, queue is blocked (seq=%v) ", 0);
+    return r == pushResult::taken;
+  }
+
   std::shared_ptr<Core> core_;
-  openState open_;
+  bool stamp_ = core_->loop->timelineStamps();
+  std::atomic<bool> open_{true};
 };
 
 class ackProducer final : public queue::Producer {
  public:
   ackProducer(std::shared_ptr<Core> core, ProducerConfig cfg, std::uint32_t seq)
-      : core_(std::move(core)), cancel_(cfg.DropOnCancel), seq_(seq), open_(*core_) {
-    state_ = std::make_shared<produceState>();
-    state_->cb = std::move(cfg.ACK);
-    state_->dropCB = std::move(cfg.OnDrop);
-    state_->lastACK = seq - 1;
-  }
+      : core_(std::move(core)),
+        cancel_(cfg.DropOnCancel),
+        seq_(seq),
+        state_(core_->newState(std::move(cfg.ACK), std::move(cfg.OnDrop), seq - 1)) {}
+  ~ackProducer() override { core_->detach(state_); }
+  ackProducer(const ackProducer&) = delete;
+  ackProducer& operator=(const ackProducer&) = delete;
+
   int Cancel() override {
-    if (!open_.close()) return 0;
-    if (!cancel_) return 0;
-    chan::Chan<producerCancelResponse> resp(1);
-    const auto stop = core_->done.get_token();
-    if (core_->pubCancel.Send(producerCancelRequest{state_, resp}, stop) != chan::Status::kOk) return 0;
-    auto r = resp.Recv(stop);
-    return r ? r.value->removed : 0;
+    if (!open_.exchange(false)) return 0;
+    return core_->cancel(state_, cancel_);
   }
-  bool Publish(Event&& event, std::stop_token) override {
-    pushRequest req{std::move(event), seq_, state_};
-    if (!open_.publish(req)) return false;
-    ++seq_;
-    return true;
-  }
-  bool TryPublish(Event&& event) override {
-    pushRequest req{std::move(event), seq_, state_};
-    const int r = open_.tryPublish(req);
-    if (r == 1) {
-      ++seq_;
-      return true;
+  bool Publish(Event&& event, std::stop_token cancel) override { return publish(event, true, std::move(cancel)); }
+  bool TryPublish(Event&& event) override { return publish(event, false, {}); }
+
+ private:
+  bool publish(Event& event, bool block, std::stop_token cancel) {
+    if (!open_.load(std::memory_order_relaxed)) return false;
+    if (stamp_) event.content.AddTimeline("pipelineEventInserted");
+    const clientState st{seq_, state_};
+    switch (core_->push(event, st, block, &open_, std::move(cancel))) {
+      case pushResult::taken:
+        ++seq_;
+        return true;
+      case pushResult::dropped:
+        // Reached the queue after its producer's cancel: it was taken and
+        // dropped there.
+        ++seq_;
+        dropCancelled(core_->logger, event, st);
+        return true;
+      case pushResult::full:
+        core_->logger.Debugf("Dropping event, queue is blocked (seq=%v) ", seq_);
+        return false;
+      case pushResult::refused:
+        return false;
     }
-    if (r == 0) core_->logger.Debugf("Dropping event, queue is blocked (seq=%v) ", seq_);
     return false;
   }
 
- private:
   std::shared_ptr<Core> core_;
   bool cancel_;
   std::uint32_t seq_;
-  std::shared_ptr<produceState> state_;
-  openState open_;
+  produceState* state_;
+  bool stamp_ = core_->loop->timelineStamps();
+  std::atomic<bool> open_{true};
 };
 
 class consumer final : public queue::Consumer {
  public:
-  explicit consumer(std::shared_ptr<Core> core) : core_(std::move(core)), resp_(1) {}
+  explicit consumer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   base::Status Close() override {
     if (closed_.exchange(true)) return base::Unexpected("already closed");
-    done_.request_stop();
+    core_->wakeConsumers();
     return {};
   }
   base::Result<queue::Batch*> Get(int n) override {
     if (closed_.load()) return base::Unexpected(base::ErrEOF());
-    if (core_->requests.Send(getRequest{n, resp_}, done_.get_token()) != chan::Status::kOk) {
-      return base::Unexpected(base::ErrEOF());
-    }
-    // Taken: the loop answers at once.
-    auto r = resp_.Recv(core_->done.get_token());
-    if (!r) return base::Unexpected(base::ErrEOF());
-    return r.value->ack;
+    batchRecord* rec = core_->get(n, closed_);
+    if (!rec) return base::Unexpected(base::ErrEOF());
+    return rec;
   }
 
  private:
   std::shared_ptr<Core> core_;
-  chan::Chan<getResponse> resp_;
-  std::stop_source done_;
   std::atomic<bool> closed_{false};
 };
 
 }  // namespace
 
 Broker::Broker(const logp::Logger* logger, const Settings& s)
-    : core_(std::make_shared<Core>(s.PushRequestSize)), bufSize_(s.Events), waitOnClose_(s.WaitOnClose) {
-  core_->logger = logger ? *logger : logp::NewLogger("memqueue");
-  core_->eventer = s.eventer;
+    : core_(std::make_shared<Core>(logger ? *logger : logp::NewLogger("memqueue"), s.eventer)),
+      bufSize_(s.Events),
+      waitOnClose_(s.WaitOnClose) {
   int m = s.FlushMinEvents;
   auto timeout = s.FlushTimeout;
   if (m < 1) m = 1;
@@ -156,26 +269,18 @@ Broker::Broker(const logp::Logger* logger, const Settings& s)
   minEvents_ = m;
   buffering_ = m >= 2;
   if (buffering_) {
-    loop_ = std::make_unique<bufferingEventLoop>(core_, s.TaskID, s.Events, m, timeout);
+    core_->loop = std::make_unique<bufferingLoop>(&core_->logger, s.TaskID, s.Events, m, timeout);
   } else {
-    loop_ = std::make_unique<directEventLoop>(core_, s.Events);
+    core_->loop = std::make_unique<directLoop>(&core_->logger, s.Events);
   }
-  ack_ = std::make_unique<ackLoop>(core_, loop_.get());
 }
 
 void Broker::start() {
-  loopThread_ = std::thread([this] { loop_->run(); });
-  ackThread_ = std::thread([this] { ack_->run(); });
-  if (buffering_) {
-    auto* loop = static_cast<bufferingEventLoop*>(loop_.get());
-    gaugeThread_ = std::thread([this, loop] { loop->collectMetrics(core_->done.get_token(), std::chrono::seconds(10)); });
-  }
+  ackThread_ = std::jthread([core = core_.get()](std::stop_token st) { core->runACK(std::move(st)); });
 }
 
 void Broker::join() {
-  if (loopThread_.joinable()) loopThread_.join();
   if (ackThread_.joinable()) ackThread_.join();
-  if (gaugeThread_.joinable()) gaugeThread_.join();
 }
 
 Broker::~Broker() {
@@ -187,13 +292,9 @@ base::Status Broker::Close() {
   std::lock_guard lock(closeMu_);
   if (closed_) return {};
   closed_ = true;
-  core_->done.request_stop();
+  core_->close();
+  ackThread_.request_stop();
   if (waitOnClose_) join();
-  core_->events.Close();
-  core_->requests.Close();
-  // Push requests still in the channel never reach the loop: close the files
-  // they carry, every one of them.
-  while (auto req = core_->events.TryRecv()) CloseEventFile(req.value->event.content, core_->logger);
   return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -19,9 +20,6 @@ namespace keelson::publisher::queue::memqueue {
 
 namespace internal {
 struct Core;
-class eventLoop;
-class ackLoop;
-class bufferingEventLoop;
 }  // namespace internal
 
 struct Settings {
@@ -31,6 +29,8 @@ struct Settings {
   int Events = 4096;
   int FlushMinEvents = 2048;
   std::chrono::nanoseconds FlushTimeout = std::chrono::seconds(1);
+  // Checked by the settings; it adds no room beyond Events, since no
+  // push channel stands between producers and the queue.
   int PushRequestSize = 20;
   bool WaitOnClose = false;
 };
@@ -44,8 +44,10 @@ class Broker final : public Queue {
   Broker& operator=(const Broker&) = delete;
 
   queue::BufferConfig BufferConfig() const override { return {bufSize_}; }
-  // Stops both loops; the events still queued are neither acknowledged nor
-  // reported, only their files are closed. Producers are cancelled first.
+  // Refuses every later push and batch request, wakes every waiter and
+  // stops the acknowledgement thread; the events still queued are neither
+  // acknowledged nor reported, only the files of those never handed out
+  // are closed. Producers are cancelled first.
   base::Status Close() override;
   std::unique_ptr<queue::Consumer> Consumer() override;
   std::unique_ptr<queue::Producer> Producer(ProducerConfig cfg) override;
@@ -64,13 +66,12 @@ class Broker final : public Queue {
   void join();
 
   std::shared_ptr<internal::Core> core_;
-  std::unique_ptr<internal::eventLoop> loop_;
-  std::unique_ptr<internal::ackLoop> ack_;
   int bufSize_;
   int minEvents_;
   bool buffering_;
   bool waitOnClose_;
-  std::thread loopThread_, ackThread_, gaugeThread_;
+  // Releases acknowledged batches ("memq-ack").
+  std::jthread ackThread_;
   std::mutex closeMu_;
   bool closed_ = false;
 };
@@ -79,7 +80,7 @@ class Broker final : public Queue {
 std::shared_ptr<Broker> NewBroker(const logp::Logger* logger, const Settings& s);
 
 // The "mem" queue from unpacked settings: checks them (CheckConfig) and
-// builds a broker that waits for its threads on Close.
+// builds a broker that waits for its thread on Close.
 base::Result<std::shared_ptr<Broker>> Create(Eventer* eventer, const logp::Logger* logger, const Config& cfg,
                                              std::string taskID);
 

@@ -1,252 +1,224 @@
-#include <condition_variable>
-
 #include "keelson/prom/metrics.h"
 #include "keelson/publisher/fd.h"
 #include "keelson/publisher/queue/memqueue/internal.h"
 
 namespace keelson::publisher::queue::memqueue::internal {
 
-void batchBuffer::reset(std::size_t room) {
-  flushed = false;
-  events.clear();
-  clients.clear();
-  offset = 0;
-  events.reserve(room);
-  clients.reserve(room);
-}
-
-bufferingEventLoop::bufferingEventLoop(std::shared_ptr<Core> core, std::string taskID, int maxEvents, int minEvents,
-                                       std::chrono::nanoseconds flushTimeout)
-    : core_(std::move(core)),
-      taskID_(std::move(taskID)),
+bufferingLoop::bufferingLoop(const logp::Logger* log, const std::string& taskID, int maxEvents, int minEvents,
+                             std::chrono::nanoseconds flushTimeout)
+    : log_(log),
       maxEvents_(maxEvents),
       minEvents_(minEvents),
-      flushTimeout_(flushTimeout) {
+      flushTimeout_(flushTimeout),
+      gauge_(&prom::MemQueueCurrentSizeGauge().WithLabelValues({taskID})) {
   newCurrent();
 }
 
-std::unique_ptr<batchBuffer> bufferingEventLoop::takeBuffer() {
-  std::unique_ptr<batchBuffer> b;
-  if (!spare_.empty()) {
-    b = std::move(spare_.back());
-    spare_.pop_back();
+batchBuffer* bufferingLoop::takeBuffer() {
+  batchBuffer* b = spare_;
+  if (b) {
+    spare_ = b->next;
+    --spareCount_;
+  } else if ((b = bare_)) {
+    bare_ = b->next;
   } else {
-    b = std::make_unique<batchBuffer>();
+    all_.push_back(std::make_unique<batchBuffer>());
+    b = all_.back().get();
   }
-  b->reset(static_cast<std::size_t>(minEvents_));
+  if (!b->events) {
+    b->events = std::make_unique<Event[]>(static_cast<std::size_t>(minEvents_));
+    b->clients = std::make_unique<clientState[]>(static_cast<std::size_t>(minEvents_));
+    b->cap = minEvents_;
+  }
+  b->size = b->offset = b->released = 0;
+  b->flushed = b->retired = false;
+  b->next = nullptr;
   return b;
 }
 
-void bufferingEventLoop::recycle(std::unique_ptr<batchBuffer> b) {
-  if (spare_.size() < 4) spare_.push_back(std::move(b));
-}
-
-void bufferingEventLoop::newCurrent() {
-  if (unflushed_) recycle(std::move(unflushed_));
-  unflushed_ = takeBuffer();
-  buf_ = unflushed_.get();
-}
-
-void bufferingEventLoop::startFlushTimer() {
-  if (timerArmed_) return;
-  timerArmed_ = true;
-  deadline_ = chan::Clock::now() + flushTimeout_;
-}
-
-void bufferingEventLoop::flushBuffer(batchBuffer* b) {
-  if (b->length() == 0) base::Panic("flushing empty buffer");
-  b->flushed = true;
-  flushList_.push_back(std::move(unflushed_));
-}
-
-void bufferingEventLoop::handleInsert(pushRequest& req) {
-  req.event.content.AddTimeline("pipelineEventInserted");
-  if (req.state && req.state->cancelled) {
-    dropCancelled(*core_, req);
+void bufferingLoop::recycle(batchBuffer* b) {
+  // Enough spares for a full queue of full buffers keep their storage; a
+  // burst of small buffers beyond that gives it back.
+  const std::size_t keep = static_cast<std::size_t>(maxEvents_ / minEvents_) + 2;
+  if (spareCount_ < keep) {
+    b->next = spare_;
+    spare_ = b;
+    ++spareCount_;
     return;
   }
-  buf_->events.push_back(std::move(req.event));
-  buf_->clients.push_back(clientState{req.seq, std::move(req.state)});
-  if (eventCount_.fetch_add(1) + 1 >= maxEvents_) pushActive_ = false;
-  const auto L = static_cast<int>(buf_->length());
-  if (!buf_->flushed) {
-    if (L < minEvents_) {
-      startFlushTimer();
-    } else {
-      stopFlushTimer();
-      flushBuffer(buf_);
-      newCurrent();
-    }
-  } else if (L >= minEvents_) {
-    newCurrent();
-  }
+  b->events.reset();
+  b->clients.reset();
+  b->cap = 0;
+  b->next = bare_;
+  bare_ = b;
 }
 
-void bufferingEventLoop::handleTimer() {
-  stopFlushTimer();
-  if (!buf_->flushed && buf_->length() > 0) flushBuffer(buf_);
+void bufferingLoop::retire(batchBuffer* b) {
+  b->retired = true;
+  if (b->released == b->offset) recycle(b);
 }
 
-void bufferingEventLoop::handleGetRequest(getRequest& req) {
-  if (flushList_.empty()) base::Panic("get from non-flushed buffers");
-  batchBuffer* head = flushList_.front().get();
-  const std::size_t L = head->length();
-  if (L == 0) base::Panic("empty buffer in flush list");
-  std::size_t n = L;
-  if (req.sz > 0 && n > static_cast<std::size_t>(req.sz)) n = static_cast<std::size_t>(req.sz);
-  if (n == 0) base::Panic("empty batch returned");
-
-  ackChan* ack = core_->pool.get(ackSeq_++, 0, static_cast<int>(n));
-  if (head->offset == 0 && n == L) {
-    // The whole buffer: its storage changes hands, nothing is moved.
-    std::swap(ack->ownEvents, head->events);
-    std::swap(ack->ownStates, head->clients);
-    head->events.clear();
-    head->clients.clear();
-    head->offset = 0;
+unsigned bufferingLoop::flush(batchBuffer* b) {
+  if (b->length() == 0) base::Panic("flushing empty buffer");
+  b->flushed = true;
+  b->next = nullptr;
+  const unsigned r = flushHead_ ? 0u : kOffered;
+  if (flushTail_) {
+    flushTail_->next = b;
   } else {
-    auto first = head->events.begin() + static_cast<std::ptrdiff_t>(head->offset);
-    ack->ownEvents.assign(std::make_move_iterator(first), std::make_move_iterator(first + static_cast<std::ptrdiff_t>(n)));
-    auto cfirst = head->clients.begin() + static_cast<std::ptrdiff_t>(head->offset);
-    ack->ownStates.assign(std::make_move_iterator(cfirst), std::make_move_iterator(cfirst + static_cast<std::ptrdiff_t>(n)));
-    head->offset += n;
-    if (head->length() == 0) {
-      head->events.clear();
-      head->clients.clear();
-      head->offset = 0;
-    }
+    flushHead_ = b;
   }
-  for (Event& e : ack->ownEvents) e.content.AddTimeline("pipelineEventConsumed");
-  ack->events = std::span<Event>(ack->ownEvents);
-  core_->schedule(ack);
-  (void)req.resp.TrySend(getResponse{ack});
-
-  if (head->length() == 0) {
-    const bool wasCurrent = head == buf_;
-    auto b = std::move(flushList_.front());
-    flushList_.pop_front();
-    if (!wasCurrent) recycle(std::move(b));
-    if (flushList_.empty() && buf_->flushed) newCurrent();
-  }
+  flushTail_ = b;
+  ++flushCount_;
+  updateGauge();
+  return r;
 }
 
-void bufferingEventLoop::handleCancel(producerCancelRequest& req) {
-  int removed = 0;
-  if (req.state) {
-    const produceState* st = req.state.get();
-    auto strip = [&](batchBuffer& b) {
-      std::size_t out = b.offset;
-      for (std::size_t i = b.offset; i < b.events.size(); ++i) {
-        if (b.clients[i].state.get() == st) continue;
-        if (i != out) {
-          b.events[out] = std::move(b.events[i]);
-          b.clients[out] = std::move(b.clients[i]);
-        }
-        ++out;
-      }
-      removed += static_cast<int>(b.events.size() - out);
-      b.events.resize(out);
-      b.clients.resize(out);
-    };
-    for (auto& b : flushList_) strip(*b);
-    if (!buf_->flushed) strip(*buf_);
-    req.state->cancelled = true;
-  }
-  if (req.resp) (void)req.resp.TrySend(producerCancelResponse{removed});
-
-  bool currentDropped = false;
-  for (auto it = flushList_.begin(); it != flushList_.end();) {
-    if ((*it)->length() == 0) {
-      if (it->get() == buf_) {
-        currentDropped = true;
-      } else {
-        recycle(std::move(*it));
-      }
-      it = flushList_.erase(it);
-    } else {
-      ++it;
+unsigned bufferingLoop::insert(Event& ev, clientState st) {
+  // Only a buffer already on offer, partly handed out, fills its storage
+  // before reaching the minimum; the events after it go on offer at once
+  // in a successor, as they would have in it.
+  const bool chained = cur_->size == cur_->cap;
+  if (chained) cur_ = takeBuffer();
+  const int slot = cur_->size++;
+  cur_->events[slot] = std::move(ev);
+  cur_->clients[slot] = st;
+  if (++eventCount_ >= maxEvents_) paused_ = true;
+  if (chained) return flush(cur_);
+  const int L = cur_->length();
+  if (!cur_->flushed) {
+    if (L < minEvents_) {
+      if (timerArmed_) return 0;
+      timerArmed_ = true;
+      deadline_ = Clock::now() + flushTimeout_;
+      updateGauge();
+      return kTimerArmed;
     }
+    timerArmed_ = false;
+    const unsigned r = flush(cur_);
+    newCurrent();
+    return r;
+  }
+  if (L >= minEvents_) newCurrent();
+  return 0;
+}
+
+std::optional<Clock::time_point> bufferingLoop::flushDeadline() const {
+  if (timerArmed_ && !cur_->flushed && cur_->length() > 0) return deadline_;
+  return std::nullopt;
+}
+
+void bufferingLoop::flushTimer() {
+  timerArmed_ = false;
+  // The buffer stays current: later events join the offer until it holds
+  // the minimum.
+  if (!cur_->flushed && cur_->length() > 0) (void)flush(cur_);
+}
+
+void bufferingLoop::take(int n, batchRecord& rec) {
+  batchBuffer* head = flushHead_;
+  if (!head) base::Panic("get from non-flushed buffers");
+  const int L = head->length();
+  if (L == 0) base::Panic("empty buffer in flush list");
+  int k = L;
+  if (n > 0 && k > n) k = n;
+  if (k == 0) base::Panic("empty batch returned");
+  rec.start = head->offset;
+  rec.count = k;
+  rec.events = std::span<Event>(head->events.get() + head->offset, static_cast<std::size_t>(k));
+  rec.clients = std::span<clientState>(head->clients.get() + head->offset, static_cast<std::size_t>(k));
+  rec.buffer = head;
+  head->offset += k;
+  if (head->length() > 0) return;
+  flushHead_ = head->next;
+  if (!flushHead_) flushTail_ = nullptr;
+  --flushCount_;
+  retire(head);
+  if (!flushHead_ && cur_->flushed) newCurrent();
+}
+
+int bufferingLoop::cancel(const produceState* st) {
+  int removed = 0;
+  auto strip = [&](batchBuffer& b) {
+    int out = b.offset;
+    for (int i = b.offset; i < b.size; ++i) {
+      if (b.clients[i].state == st) continue;
+      if (i != out) {
+        b.events[out] = std::move(b.events[i]);
+        b.clients[out] = b.clients[i];
+      }
+      ++out;
+    }
+    for (int i = out; i < b.size; ++i) {
+      b.events[i] = Event{};
+      b.clients[i] = clientState{};
+    }
+    removed += b.size - out;
+    b.size = out;
+  };
+  for (batchBuffer* b = flushHead_; b; b = b->next) strip(*b);
+  if (!cur_->flushed) strip(*cur_);
+
+  // Buffers left empty leave the offer.
+  bool currentDropped = false;
+  batchBuffer* b = flushHead_;
+  flushHead_ = flushTail_ = nullptr;
+  flushCount_ = 0;
+  while (b) {
+    batchBuffer* next = b->next;
+    if (b->length() == 0) {
+      if (b == cur_) currentDropped = true;
+      retire(b);
+    } else {
+      b->next = nullptr;
+      if (flushTail_) {
+        flushTail_->next = b;
+      } else {
+        flushHead_ = b;
+      }
+      flushTail_ = b;
+      ++flushCount_;
+    }
+    b = next;
   }
   if (currentDropped) newCurrent();
-  eventCount_.fetch_sub(removed);
-  if (eventCount_.load() < maxEvents_) pushActive_ = true;
+  // A current buffer emptied here starts its timer again with its next event.
+  if (!cur_->flushed && cur_->length() == 0) timerArmed_ = false;
+  eventCount_ -= removed;
+  if (eventCount_ < maxEvents_) paused_ = false;
+  updateGauge();
+  return removed;
 }
 
-void bufferingEventLoop::handleACK(int n) {
-  eventCount_.fetch_sub(n);
-  if (eventCount_.load() < maxEvents_) pushActive_ = true;
-}
-
-void bufferingEventLoop::processACK(chanList& lst, int n) {
+void bufferingLoop::processACK(batchList& lst, int n, std::vector<reported>& out) {
   lst.reverse();
   int total = 0;
-  for (ackChan* c = lst.front(); c; c = c->next) {
-    for (auto it = c->ownStates.rbegin(); it != c->ownStates.rend(); ++it) {
-      if (it->state) reportACK(*core_, *it, n, total);
+  for (batchRecord* c = lst.front(); c; c = c->next) {
+    for (int i = c->count - 1; i >= 0; --i) {
+      clientState& st = c->clients[static_cast<std::size_t>(i)];
+      if (st.state) reportACK(*log_, st, n, total, out);
     }
   }
   lst.reverse();
 }
 
-void bufferingEventLoop::shutdown() {
-  if (!buf_->flushed && buf_->length() > 0) flushBuffer(buf_);
-  for (auto& b : flushList_) {
-    for (std::size_t i = b->offset; i < b->events.size(); ++i) CloseEventFile(b->events[i].content, core_->logger);
+void bufferingLoop::release(batchList& lst, int n) {
+  for (batchRecord* c = lst.front(); c; c = c->next) {
+    batchBuffer* b = c->buffer;
+    b->released += c->count;
+    if (b->retired && b->released == b->offset) recycle(b);
   }
+  eventCount_ -= n;
+  if (eventCount_ < maxEvents_) paused_ = false;
+  updateGauge();
 }
 
-void bufferingEventLoop::collectMetrics(std::stop_token st, std::chrono::nanoseconds period) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  auto& gauge = prom::MemQueueCurrentSizeGauge().WithLabelValues({taskID_});
-  while (!cv.wait_for(lock, st, period, [] { return false; })) {
-    if (st.stop_requested()) return;
-    gauge.Set(static_cast<double>(eventCount_.load()));
-  }
-}
-
-void bufferingEventLoop::run() {
-  const std::stop_token stop = core_->done.get_token();
-  std::optional<pushRequest> push;
-  std::optional<producerCancelRequest> cancel;
-  std::optional<getRequest> get;
-  std::optional<int> ack;
-  maskedSelect<2> sels;
-  while (!stop.stop_requested()) {
-    const unsigned mask = (pushActive_ ? 1u : 0u) | (getActive() ? 2u : 0u);
-    chan::Select& sel = sels.get(mask, [&](chan::Select& s, unsigned m) {
-      s.Recv(core_->acks, ack);
-      s.Recv((m & 2u) ? core_->requests : chan::Chan<getRequest>(), get);
-      s.Recv(core_->pubCancel, cancel);
-      s.Recv((m & 1u) ? core_->events : chan::Chan<pushRequest>(), push);
-    });
-    const auto r = sel.Wait(stop, timerArmed_ ? chan::Deadline(deadline_) : chan::Deadline());
-    if (r.index == chan::Select::kStopped) break;
-    switch (r.index) {
-      case chan::Select::kTimedOut:
-        handleTimer();
-        break;
-      case 0:
-        if (ack) handleACK(*ack);
-        ack.reset();
-        break;
-      case 1:
-        if (get) handleGetRequest(*get);
-        get.reset();
-        break;
-      case 2:
-        if (cancel) handleCancel(*cancel);
-        cancel.reset();
-        break;
-      case 3:
-        if (push) handleInsert(*push);
-        push.reset();
-        drainPushes();
-        break;
-    }
-  }
-  shutdown();
+void bufferingLoop::closeWaitingFiles(const logp::Logger& log) {
+  auto visit = [&](const batchBuffer& b) {
+    for (int i = b.offset; i < b.size; ++i) CloseEventFile(b.events[i].content, log);
+  };
+  for (const batchBuffer* b = flushHead_; b; b = b->next) visit(*b);
+  if (!cur_->flushed) visit(*cur_);
 }
 
 }  // namespace keelson::publisher::queue::memqueue::internal

@@ -3,7 +3,7 @@
 
 namespace keelson::publisher::queue::memqueue::internal {
 
-int ringBuffer::insert(Event event, clientState st) {
+int ringBuffer::insert(Event& event, clientState st) {
   const int size = Size();
   int idx = 0;
   int left = 0;
@@ -27,23 +27,18 @@ int ringBuffer::insert(Event event, clientState st) {
     left = regA_.index - (end + 1);
   }
   events_[static_cast<std::size_t>(idx)] = std::move(event);
-  clients_[static_cast<std::size_t>(idx)] = std::move(st);
+  clients_[static_cast<std::size_t>(idx)] = st;
   return left;
 }
 
-std::span<Event> ringBuffer::reserve(int n, int& start) {
+void ringBuffer::reserve(int n, int& start) {
   start = regA_.index + reserved_;
   reserved_ += n;
-  return std::span<Event>(events_.data() + start, static_cast<std::size_t>(n));
 }
 
 void ringBuffer::ack(int n) {
   if (n > regA_.size) {
     base::Panic(base::Sprintf("Commit region to big (commit region=%v, buffer size=%v)", n, regA_.size));
-  }
-  for (int i = regA_.index; i < regA_.index + n; ++i) {
-    events_[static_cast<std::size_t>(i)] = Event{};
-    clients_[static_cast<std::size_t>(i)] = clientState{};
   }
   regA_.index += n;
   regA_.size -= n;
@@ -63,11 +58,11 @@ int ringBuffer::cancelRegion(region& r, int from, const produceState* st) {
   int out = r.index + from;
   const int end = r.index + r.size;
   for (int i = out; i < end; ++i) {
-    auto& c = clients_[static_cast<std::size_t>(i)];
-    if (c.state.get() == st) continue;
+    const clientState c = clients_[static_cast<std::size_t>(i)];
+    if (c.state == st) continue;
     if (i != out) {
       events_[static_cast<std::size_t>(out)] = std::move(events_[static_cast<std::size_t>(i)]);
-      clients_[static_cast<std::size_t>(out)] = std::move(c);
+      clients_[static_cast<std::size_t>(out)] = c;
     }
     ++out;
   }
@@ -93,11 +88,6 @@ int ringBuffer::cancel(const produceState* st) {
     regB_ = region{};
   }
   return removed;
-}
-
-void ringBuffer::forEachWaiting(const std::function<void(Event&)>& f) {
-  for (int i = regA_.index + reserved_; i < regA_.index + regA_.size; ++i) f(events_[static_cast<std::size_t>(i)]);
-  for (int i = regB_.index; i < regB_.index + regB_.size; ++i) f(events_[static_cast<std::size_t>(i)]);
 }
 
 }  // namespace keelson::publisher::queue::memqueue::internal
