@@ -1,6 +1,7 @@
 #include "keelson/publisher/pipeline/consumer.h"
 
 #include <deque>
+#include <memory>
 
 #include "platform/thread.h"
 
@@ -59,13 +60,15 @@ void eventConsumer::loop(std::shared_ptr<queue::Consumer> qc) {
   // waits for signals only, the other also offers the batch.
   chan::Select idle;
   idle.Recv(sig_, got);
-  std::optional<chan::Select> offer;
+  // A pointer rather than an optional: GCC 12 sees the optional's vector as
+  // maybe uninitialised at -O2.
+  std::unique_ptr<chan::Select> offer;
   auto handle = [&](signal& s) {
     if (s.t == tag::updateOutput) {
       out = std::move(s.out);
       offer.reset();
       if (out) {
-        offer.emplace();
+        offer = std::make_unique<chan::Select>();
         offer->Recv(sig_, got);
         offer->Send(out->queue, offered);
       }
