@@ -77,11 +77,10 @@ base::Result<base::Value> Event::PutValue(std::string_view key, base::Value valu
       if (!handle) return base::Unexpected(ErrValueNotMapStr());
       base::Value old = meta.AsValue();
       meta = common::MapStr(std::move(handle));
+      meta_shared = false;
       return old;
     }
-    case Route::kMetaPath:
-      if (meta.IsNull()) meta = common::MapStr();
-      return meta.Put(r.path(), std::move(value));
+    case Route::kMetaPath: return MutableMeta().Put(r.path(), std::move(value));
     case Route::kField: break;
   }
   if (fields.IsNull()) fields = common::MapStr();
@@ -103,18 +102,28 @@ base::Result<bool> Event::HasKey(std::string_view key) const {
 base::Status Event::Delete(std::string_view key) {
   const Routed r = metadataKey(key);
   switch (r.route) {
-    case Route::kWholeMeta: meta = common::MapStr(nullptr); return {};
+    case Route::kWholeMeta:
+      meta = common::MapStr(nullptr);
+      meta_shared = false;
+      return {};
     case Route::kMetaPath:
       if (meta.IsNull()) return {};
-      return meta.Delete(r.path());
+      return MutableMeta().Delete(r.path());
     case Route::kField: break;
   }
   return fields.Delete(r.path());
 }
 
-void Event::SetID(std::string_view id) {
-  if (meta.IsNull()) meta = common::MapStr();
-  meta.Map().insert_or_assign("id", base::Value(id));
+void Event::SetID(std::string_view id) { MutableMeta().Map().insert_or_assign("id", base::Value(id)); }
+
+common::MapStr& Event::MutableMeta() {
+  if (meta.IsNull()) {
+    meta = common::MapStr();
+  } else if (meta_shared) {
+    meta = meta.Clone();
+  }
+  meta_shared = false;
+  return meta;
 }
 
 void Event::AddTimeline(std::string_view stamp) {

@@ -39,6 +39,10 @@ struct Event {
   bool time_series = false;
   // The payload is the raw line in the field "@raw".
   bool text_only = false;
+  // The metadata maps are shared with other events (a harvester's events
+  // share their file meta): the first write through this event copies them.
+  // Writers go through PutValue, Delete, SetID or MutableMeta.
+  bool meta_shared = false;
 
   base::Result<base::Value> GetValue(std::string_view key) const;
   // "@timestamp" takes a time stamp, "@metadata" a map that replaces the
@@ -49,6 +53,9 @@ struct Event {
   base::Status Delete(std::string_view key);
   // Stores id under the metadata key "id".
   void SetID(std::string_view id);
+  // The metadata for writing: created when absent, copied (deeply) when
+  // shared.
+  common::MapStr& MutableMeta();
   // Stamps the current time under stamp in the metadata's timeline while
   // timeline tracing is enabled.
   void AddTimeline(std::string_view stamp);

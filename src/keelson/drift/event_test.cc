@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "keelson/common/timeline.h"
 
 namespace keelson::drift {
@@ -84,6 +87,37 @@ TEST(EventRouting, HasKeyAndDelete) {
   EXPECT_TRUE(ev.meta.IsNull());
   EXPECT_TRUE(ev.Delete("a"));
   EXPECT_TRUE(ev.Delete("a").error().Is(common::ErrKeyNotFound()));
+}
+
+TEST(EventSharedMeta, WritesCopyTheSharedMapsFirst) {
+  const MapStr shared{{"meta_tags", MapStr{{"file_path", "/a.log"}}}};
+  const auto view = [](const Event& e, const char* key) { return e.GetValue(key)->AsString(); };
+  // Every writer of the metadata leaves the other events' view alone.
+  const std::vector<std::function<void(Event&)>> writes = {
+      [](Event& e) { ASSERT_TRUE(e.PutValue("@tag_file_path", Value("/b.log"))); },
+      [](Event& e) { ASSERT_TRUE(e.PutValue("@metadata.meta_tags.file_path", Value("/b.log"))); },
+      [](Event& e) { ASSERT_TRUE(e.Delete("@tag_file_path")); },
+      [](Event& e) { e.SetID("id1"); },
+      [](Event& e) { e.MutableMeta().Map().erase("meta_tags"); },
+  };
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    SCOPED_TRACE(i);
+    Event a, b;
+    a.meta = b.meta = shared;
+    a.meta_shared = b.meta_shared = true;
+    writes[i](a);
+    EXPECT_FALSE(a.meta_shared);
+    EXPECT_NE(a.meta.Handle(), shared.Handle());
+    EXPECT_EQ(view(b, "@tag_file_path"), "/a.log");
+    EXPECT_EQ(b.meta.Handle(), shared.Handle());
+    EXPECT_EQ(shared.GetValue("meta_tags.file_path")->AsString(), "/a.log");
+  }
+  // Unshared metadata is written in place.
+  Event own;
+  own.meta = MapStr{{"meta_tags", MapStr{{"file_path", "/a.log"}}}};
+  const auto handle = own.meta.Handle();
+  ASSERT_TRUE(own.PutValue("@tag_x", Value("1")));
+  EXPECT_EQ(own.meta.Handle(), handle);
 }
 
 TEST(EventTimeline, OnlyWhileEnabled) {

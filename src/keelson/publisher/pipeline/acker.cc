@@ -65,7 +65,7 @@ std::shared_ptr<gapCountACK> gapCountACK::make(ackContext* ctx, countFn fn) {
   return std::shared_ptr<gapCountACK>(new gapCountACK(s));
 }
 
-bool gapCountACK::addEvent(const drift::Event&, bool published) {
+bool gapCountACK::addEvent(drift::Event&, bool published) {
   state& s = *s_;
   s.events.fetch_add(1);
   std::unique_lock lock(s.mu);
@@ -195,7 +195,7 @@ boundGapCountACK::boundGapCountACK(ackContext* ctx, countFn fn) : sema_(ctx->eve
   });
 }
 
-bool boundGapCountACK::addEvent(const drift::Event& event, bool published) {
+bool boundGapCountACK::addEvent(drift::Event& event, bool published) {
   sema_->inc();
   return acker_->addEvent(event, published);
 }
@@ -208,10 +208,11 @@ eventDataACK::eventDataACK(eventsFn fn, const std::function<std::shared_ptr<acke
   acker_ = makeInner([s = s_](int total, int acked) { s->onACK(total, acked); });
 }
 
-bool eventDataACK::addEvent(const drift::Event& event, bool published) {
+bool eventDataACK::addEvent(drift::Event& event, bool published) {
   {
     std::lock_guard lock(s_->mutex);
-    s_->data.push_back(event.private_data);
+    s_->data.push_back(std::move(event.private_data));
+    event.private_data.reset();
   }
   return acker_->addEvent(event, published);
 }
@@ -240,7 +241,7 @@ void eventDataACK::dataState::onACK(int total, int acked) {
 
 // ---- wait tracker ----
 
-bool waitACK::addEvent(const drift::Event& event, bool published) {
+bool waitACK::addEvent(drift::Event& event, bool published) {
   if (published) events_.fetch_add(1);
   return acker_->addEvent(event, published);
 }

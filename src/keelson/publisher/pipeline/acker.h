@@ -34,8 +34,9 @@ class acker {
   virtual ~acker() = default;
   // n more queued events of the client acknowledged (queue's thread).
   virtual void ackEvents(int n) = 0;
-  // False: refused; the client reports the event as dropped.
-  virtual bool addEvent(const drift::Event& event, bool published) = 0;
+  // False: refused; the client reports the event as dropped. A tracker that
+  // keeps the event's private value takes it out: the queued event needs none.
+  virtual bool addEvent(drift::Event& event, bool published) = 0;
   // The event just added as published was not taken by the queue: it is
   // forgotten as if never added, so no acknowledgement is waited for and its
   // private value is never handed out in another event's place. Called under
@@ -72,7 +73,7 @@ struct ackContext {
 class emptyACK final : public acker {
  public:
   void ackEvents(int) override {}
-  bool addEvent(const drift::Event&, bool) override { return true; }
+  bool addEvent(drift::Event&, bool) override { return true; }
   void close() override {}
 };
 
@@ -80,7 +81,7 @@ class countACK final : public acker {
  public:
   explicit countACK(countFn fn) : fn_(std::move(fn)) {}
   void ackEvents(int n) override { fn_(n, n); }
-  bool addEvent(const drift::Event&, bool) override { return true; }
+  bool addEvent(drift::Event&, bool) override { return true; }
   void close() override {}
 
  private:
@@ -97,7 +98,7 @@ class gapCountACK final : public acker {
   ~gapCountACK() override = default;
 
   void ackEvents(int n) override;
-  bool addEvent(const drift::Event& event, bool published) override;
+  bool addEvent(drift::Event& event, bool published) override;
   void forgetLast() override;
   void close() override;
 
@@ -121,7 +122,7 @@ class boundGapCountACK final : public acker {
  public:
   boundGapCountACK(ackContext* ctx, countFn fn);
   void ackEvents(int n) override { acker_->ackEvents(n); }
-  bool addEvent(const drift::Event& event, bool published) override;
+  bool addEvent(drift::Event& event, bool published) override;
   // The semaphore is lowered when events are reported; a forgotten event is
   // never reported.
   void forgetLast() override { acker_->forgetLast(); }
@@ -139,7 +140,7 @@ class eventDataACK final : public acker {
   // inner is made by makeInner with this tracker's onACK.
   eventDataACK(eventsFn fn, const std::function<std::shared_ptr<acker>(countFn)>& makeInner);
   void ackEvents(int n) override { acker_->ackEvents(n); }
-  bool addEvent(const drift::Event& event, bool published) override;
+  bool addEvent(drift::Event& event, bool published) override;
   void forgetLast() override;
   void close() override { acker_->close(); }
 
@@ -162,7 +163,7 @@ class waitACK final : public acker {
   waitACK(std::shared_ptr<acker> inner, std::chrono::nanoseconds waitClose)
       : acker_(std::move(inner)), waitClose_(waitClose) {}
   void ackEvents(int n) override;
-  bool addEvent(const drift::Event& event, bool published) override;
+  bool addEvent(drift::Event& event, bool published) override;
   void forgetLast() override;
   void close() override;
 
@@ -179,7 +180,7 @@ class clientACKer final : public acker {
  public:
   clientACKer() : active_(std::make_shared<std::atomic<bool>>(false)) {}
   void ackEvents(int n) override { acker_->ackEvents(n); }
-  bool addEvent(const drift::Event& event, bool published) override {
+  bool addEvent(drift::Event& event, bool published) override {
     if (!active_->load()) return false;
     return acker_->addEvent(event, published);
   }

@@ -95,9 +95,9 @@ TEST(EventDataACK, HandsOutPrivateValuesInPublishOrder) {
   for (bool canDrop : {true, false}) {
     auto builder = newEmptyACKBuilder(&c.ctx);
     auto a = builder->createEventACKer(canDrop, [&](const std::vector<std::any>& d) { calls.AddList(d); });
-    a->addEvent(Ev("p1"), true);
-    if (canDrop) a->addEvent(Ev("f1"), false);
-    a->addEvent(Ev("p2"), true);
+    Add(*a, Ev("p1"), true);
+    if (canDrop) Add(*a, Ev("f1"), false);
+    Add(*a, Ev("p2"), true);
     a->ackEvents(2);
     ASSERT_TRUE(calls.Wait());
     a->close();
@@ -105,8 +105,8 @@ TEST(EventDataACK, HandsOutPrivateValuesInPublishOrder) {
   // The last-event form sees only the last value of each report.
   auto builder = newEmptyACKBuilder(&c.ctx);
   auto a = builder->createEventACKer(false, lastEventACK([&](const std::any& v) { calls.AddList({v}); }));
-  a->addEvent(Ev("x1"), true);
-  a->addEvent(Ev("x2"), true);
+  Add(*a, Ev("x1"), true);
+  Add(*a, Ev("x2"), true);
   a->ackEvents(2);
   ASSERT_TRUE(calls.Wait());
   std::lock_guard lock(calls.mu);

@@ -61,9 +61,10 @@ bool client::publish(drift::Event& e, const std::stop_token& cancel) {
       publish = false;
     } else {
       if (r.event != &e) e = *r.event;
-      if (common::EnableTimeline()) {
+      if (common::EnableTimeline() && !e.meta_shared) {
         // The chain may have handed the event a metadata map shared with
-        // other events; the stamps go into a map of its own.
+        // other events; the stamps go into a map of its own. (A map marked
+        // shared is copied by the stamp's own write.)
         e.meta = e.meta.IsNull() ? common::MapStr() : common::MapStr(base::ValueMap(e.meta.Map()));
       }
       e.AddTimeline("pipelineClientAfterProcessor");

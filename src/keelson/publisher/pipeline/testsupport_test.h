@@ -12,6 +12,7 @@
 
 #include "keelson/common/chan/chan.h"
 #include "keelson/outputs/outputs.h"
+#include "keelson/publisher/pipeline/acker.h"
 #include "keelson/publisher/processing/processing.h"
 
 namespace keelson::publisher::pipeline::testing {
@@ -74,6 +75,9 @@ inline drift::Event Ev(std::string id, bool dropped = false) {
   e.private_data = id;
   return e;
 }
+
+// Registers a fresh event with a tracker (which may take its private value).
+inline bool Add(acker& a, drift::Event e, bool published) { return a.addEvent(e, published); }
 
 inline std::vector<std::string> Ids(const std::vector<std::any>& data) {
   std::vector<std::string> out;

@@ -46,8 +46,9 @@ ProcessorPtr clientEventMeta(common::MapStr meta, bool needsCopy) {
     common::MapStr m = needsCopy ? meta.Clone() : meta;
     if (event->meta.IsNull()) {
       event->meta = std::move(m);
+      event->meta_shared = false;
     } else {
-      event->meta.DeepUpdate(m);
+      event->MutableMeta().DeepUpdate(m);
     }
     return RunResult::Ok(event);
   });

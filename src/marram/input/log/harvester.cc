@@ -282,9 +282,10 @@ void Harvester::prepareMeta() {
       meta_.Map().insert_or_assign(name, v ? *v : base::Value(std::string()));
     }
   }
-  fileMeta_.clear();
-  fileMeta_.insert_or_assign("file_path", base::Value(state_.Source));
-  for (const auto& [k, v] : meta_) fileMeta_.insert_or_assign(k, v);
+  base::ValueMap fileMeta;
+  fileMeta.insert_or_assign("file_path", base::Value(state_.Source));
+  for (const auto& [k, v] : meta_) fileMeta.insert_or_assign(k, v);
+  runMeta_ = MapStr{{"meta_tags", base::Value(std::move(fileMeta))}};
 }
 
 util::Data Harvester::onMessage(rd::Message& msg) {
@@ -308,8 +309,10 @@ util::Data Harvester::onMessage(rd::Message& msg) {
   if (config_.LogSettings.MetaToFields) {
     for (const auto& [k, v] : meta_) fields.Map().insert_or_assign(k, v);
   }
-  // Every event gets a file meta of its own: processors may change it.
-  data.Event.meta = MapStr{{"meta_tags", base::Value(base::ValueMap(fileMeta_))}};
+  // The events of a run share its file meta; a write through one of them
+  // copies it first.
+  data.Event.meta = runMeta_;
+  data.Event.meta_shared = true;
 
   msg.AddTimeline("harvesterRun");
   if (!msg.meta.IsNull()) {

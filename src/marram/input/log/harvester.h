@@ -100,7 +100,8 @@ class Harvester final : public harvester::Harvester {
   std::unique_ptr<base::ByteSource> nullCheck_;
   keelson::common::MapStr meta_;
   keelson::common::MapStr kept_;
-  base::ValueMap fileMeta_;
+  // {"meta_tags": file meta}, shared by the events of the run.
+  keelson::common::MapStr runMeta_{nullptr};
   // The run's state without its offset, shared by the events of the run.
   std::shared_ptr<const file::State> runState_;
   std::shared_ptr<keelson::reader::Reader> reader_;
