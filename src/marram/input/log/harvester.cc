@@ -522,6 +522,15 @@ base::Status Harvester::Run() {
     }
 
     if (!objectMode()) {
+      // The shared values are renewed now and then: the reference counts of
+      // one pair then see this thread's increments and the releasing thread's
+      // decrements at different times, instead of trading a cache line per
+      // event.
+      if (++shareUses_ == kShareRenewal) {
+        shareUses_ = 0;
+        runMeta_ = runMeta_.Clone();
+        if (runState_) runState_ = std::make_shared<const file::State>(*runState_);
+      }
       const std::int64_t offset = state_.Offset + msg.bytes;
       util::Data data = onMessage(msg);
       if (runState_) data.SetState(runState_, offset);

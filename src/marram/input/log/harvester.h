@@ -104,6 +104,8 @@ class Harvester final : public harvester::Harvester {
   keelson::common::MapStr runMeta_{nullptr};
   // The run's state without its offset, shared by the events of the run.
   std::shared_ptr<const file::State> runState_;
+  static constexpr int kShareRenewal = 1024;
+  int shareUses_ = 0;
   std::shared_ptr<keelson::reader::Reader> reader_;
   keelson::reader::readfile::encoding::EncodingFactory encodingFactory_;
   keelson::reader::readfile::encoding::EncodingPtr encoding_;
