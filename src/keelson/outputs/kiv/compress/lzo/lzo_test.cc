@@ -289,6 +289,22 @@ TEST(Compressors, TenThousandBlocksRoundTripThroughReferenceDecoder) {
   }
 }
 
+// Blocks longer than the LZO1X-999 ring (51,199 bytes) wrap it, and those
+// longer than its ring with the look-ahead copy wrap that too.
+TEST(Compressors, BlocksLongerThanTheWindowRoundTrip) {
+  for (std::size_t n : {51198u, 51199u, 51200u, 53247u, 53248u, 100000u, 400000u}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      const std::string in = kind == 0 ? td::Random(n, n) : kind == 1 ? td::LogLike(n, n) : td::Repetitive(n, n);
+      for (const std::string& c : {Compress1X(in), Level9(in)}) {
+        int rc = 0;
+        EXPECT_TRUE(ReferenceDecode(c, n, &rc) == in) << n << " bytes of kind " << kind << ", decoder " << rc;
+        const Listing l = Disassemble(c);
+        EXPECT_TRUE(l.err.empty()) << l.err;
+      }
+    }
+  }
+}
+
 // A repeat of a random segment at distance d, with zeros around: the
 // segment's first position is entered by both compressors.
 std::string FarRepeat(std::size_t d, std::size_t* at) {
