@@ -41,22 +41,31 @@ std::size_t compress(const std::uint8_t* in, std::size_t n, std::uint8_t*& op) {
   std::size_t ip = 4;
   const std::size_t limit = n - kEndMargin;
   for (;;) {
-    const std::uint32_t dv = (std::uint32_t{in[ip + 3]} << 16) ^ (std::uint32_t{in[ip + 2]} << 10) ^
-                             (std::uint32_t{in[ip + 1]} << 5) ^ std::uint32_t{in[ip]};
+    const std::uint8_t* const p = in + ip;
+    const std::uint32_t dv = (std::uint32_t{p[3]} << 16) ^ (std::uint32_t{p[2]} << 10) ^
+                             (std::uint32_t{p[1]} << 5) ^ std::uint32_t{p[0]};
     std::size_t index = ((dv * 33) >> 5) & (kDictSize - 1);
     std::size_t m = 0;
     std::size_t off = 0;
     bool found = false;
-    for (int probe = 0; probe < 2; ++probe) {
-      if (probe == 1) index = (index & 0x7FF) ^ 0x201F;
-      const std::uint32_t entry = dict[index];
-      if (entry == 0) break;
+    // At most two probes; a far candidate must agree in its fourth byte
+    // before its first three are compared.
+    std::uint32_t entry = dict[index];
+    if (entry != 0) {
       m = entry - 1;
       off = ip - m;
-      if (off > kM4MaxOffset) break;
-      if (off <= kM2MaxOffset || in[m + 3] == in[ip + 3]) {
-        found = in[m] == in[ip] && in[m + 1] == in[ip + 1] && in[m + 2] == in[ip + 2];
-        break;
+      if (off <= kM4MaxOffset) {
+        bool near = off <= kM2MaxOffset || in[m + 3] == p[3];
+        if (!near) {
+          index = (index & 0x7FF) ^ 0x201F;
+          entry = dict[index];
+          if (entry != 0) {
+            m = entry - 1;
+            off = ip - m;
+            near = off <= kM4MaxOffset && (off <= kM2MaxOffset || in[m + 3] == p[3]);
+          }
+        }
+        found = near && in[m] == p[0] && in[m + 1] == p[1] && in[m + 2] == p[2];
       }
     }
     dict[index] = static_cast<std::uint32_t>(ip + 1);
@@ -67,8 +76,9 @@ std::size_t compress(const std::uint8_t* in, std::size_t n, std::uint8_t*& op) {
       continue;
     }
     if (ip > ii) op = detail::StoreRun(op, false, in + ii, ip - ii);
-    std::size_t len = 3 + CommonLength(in + m + 3, in + ip + 3, 6);
-    if (len == 9) len += CommonLength(in + m + 9, in + ip + 9, n - ip - 9);
+    // Up to nine bytes, and on to the end of the block when all nine agree:
+    // the whole common length either way.
+    const std::size_t len = 3 + CommonLength(in + m + 3, p + 3, n - ip - 3);
     op = detail::PutMatch(op, len, off);
     ip += len;
     ii = ip;
