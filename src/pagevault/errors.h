@@ -58,7 +58,12 @@ inline constexpr vfs::Kind LockFailed = vfs::Kind::ErrLockFailed;
 
 // Where an error happened; each value counts only when its flag is set.
 struct errorCtx {
-  std::string file{};
+  // Not an aggregate: GCC 12 misreads the copy of a defaulted aggregate
+  // member holding a string as uninitialised at -O3.
+  errorCtx() {}
+  explicit errorCtx(std::string f) : file(std::move(f)) {}
+
+  std::string file;
   std::int64_t offset = 0;
   bool isOff = false;
   std::uint64_t txid = 0;
@@ -101,7 +106,7 @@ base::Error MakeError(ErrorInfo info);
 const ErrorInfo* InfoOf(const base::Error& e);
 
 // Context helpers for the common shapes.
-inline errorCtx FileCtx(std::string file) { return errorCtx{.file = std::move(file)}; }
+inline errorCtx FileCtx(std::string file) { return errorCtx(std::move(file)); }
 inline errorCtx PageCtx(PageID id) {
   errorCtx c;
   c.SetPage(id);

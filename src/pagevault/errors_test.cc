@@ -23,7 +23,7 @@ TEST(ErrKind, TextsAndStrings) {
 }
 
 TEST(ErrorCtx, RendersThePartsPresent) {
-  errorCtx c{.file = "a"};
+  errorCtx c("a");
   c.SetTx(7);
   c.SetPage(12);
   EXPECT_EQ(c.String(), "file='a' tx=7 page=12");

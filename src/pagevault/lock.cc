@@ -17,10 +17,9 @@ void lock::pendingLock::Lock() {
 }
 
 void lock::pendingLock::Unlock() {
-  {
-    std::lock_guard g(l_.mu_);
-    l_.pendingSet_ = false;
-  }
+  // Signalled under the mutex, which the thread checkers expect.
+  std::lock_guard g(l_.mu_);
+  l_.pendingSet_ = false;
   l_.sharedCv_.notify_all();
 }
 

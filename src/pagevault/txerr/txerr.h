@@ -132,9 +132,11 @@ template <RecordType T>
 base::Error MakeError(std::string text, T rec) {
   static const bool registered = (detail::Register(&detail::Describe<T>), true);
   (void)registered;
-  std::optional<base::Error> cause = DescribeRecord(rec).cause;
-  base::Error e = cause ? base::Error::WithReason(std::move(text), *cause) : base::Error(std::move(text));
-  return e.WithDetail(std::move(rec));
+  const Parts parts = DescribeRecord(rec);
+  if (parts.cause.has_value()) {
+    return base::Error::WithReason(std::move(text), parts.cause.value()).WithDetail(std::move(rec));
+  }
+  return base::Error(std::move(text)).WithDetail(std::move(rec));
 }
 
 // The parts of e's own record, or nothing for a plain error.

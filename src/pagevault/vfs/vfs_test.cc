@@ -473,7 +473,7 @@ TEST_F(InjectedFailure, AgainIsRetriedForAboutOneSecond) {
 }
 
 // The path of a runtime library this process has loaded, or "".
-std::string loadedLibrary(const std::string& name) {
+[[maybe_unused]] std::string loadedLibrary(const std::string& name) {
   std::ifstream maps("/proc/self/maps");
   std::string line;
   while (std::getline(maps, line)) {
