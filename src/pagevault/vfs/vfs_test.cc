@@ -164,14 +164,12 @@ class FlockHolder {
       std::this_thread::sleep_for(10ms);
     }
   }
-  ~FlockHolder() {
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  ~FlockHolder() { Release(); }
   void Release() {
+    if (pid_ <= 0) return;
     ::kill(-pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
-    pid_ = -pid_;  // the destructor's kill then hits nothing
+    pid_ = 0;
   }
 
  private:
