@@ -266,7 +266,8 @@ TEST(NewFile, LayoutsDecodeTheSameInPython) {
   }
 }
 
-// Slot rule and F1 search agree between the two readers on damaged files.
+// The slot rule and the search for page 1 agree between the two readers on
+// damaged files.
 TEST(NewFile, PythonAgreesOnTornFiles) {
   struct Case {
     std::vector<std::byte> bytes;
