@@ -10,3 +10,6 @@ find_package(ZLIB REQUIRED)
 
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+
+# The pipeline language's parser tables (src/dsl/ast/grammar.y).
+find_package(BISON 3.8 REQUIRED)
