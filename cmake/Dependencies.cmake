@@ -28,3 +28,6 @@ foreach(tool SKERRY_LZOP SKERRY_GZIP SKERRY_BZIP2)
     set(${tool} ${name})
   endif()
 endforeach()
+
+# The pipeline language's parser tables (src/dsl/ast/grammar.y).
+find_package(BISON 3.8 REQUIRED)
