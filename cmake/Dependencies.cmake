@@ -10,3 +10,6 @@ find_package(ZLIB REQUIRED)
 
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+
+# Named time zones over the system tzdata (date::date-tz).
+find_package(date REQUIRED)
