@@ -1,3 +1,5 @@
+#include <time.h>
+
 #include <cstdint>
 #include <string>
 
@@ -295,7 +297,31 @@ TEST(SyslogEventTest, ReceiveYearFollowsTheLocalClock) {
   const Received r = ReceiveNow();
   EXPECT_EQ(r.year, base::ToCivil(r.now.unix_nanos, base::NowLocal().offset_seconds).year);
   EXPECT_EQ(newEvent().Year(), r.year);
-  EXPECT_EQ(ReceivedAt(base::Timestamp{1704067260LL * kNs, 0}).year, 2024);  // TZ=UTC in tests
+  const time_t t = 1704067260;  // 2024-01-01T00:01:00Z
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  EXPECT_EQ(ReceivedAt(base::Timestamp{t * kNs, 0}).year, tm.tm_year + 1900);
+}
+
+TEST(SyslogEventTest, TimeStampCarriesOverAsACalendar) {
+  // Without a month (-1) the date counts back into the year before: month
+  // 0 is December, -1 November.
+  event ev(kReceived);
+  ev.SetYear("2024");
+  ev.SetDay("15");
+  ev.SetHour("10");
+  ev.SetMinute("00");
+  ev.SetSecond("00");
+  EXPECT_EQ(UTCText(ev.Timestamp(*UTCZone())), "2023-11-15T10:00:00.000Z");
+  ev.SetMonthNumeric("00");
+  EXPECT_EQ(UTCText(ev.Timestamp(*UTCZone())), "2023-12-15T10:00:00.000Z");
+  ev.SetMonthNumeric("12");
+  ev.SetDay("32");
+  EXPECT_EQ(UTCText(ev.Timestamp(*UTCZone())), "2025-01-01T10:00:00.000Z");
+  // Overlong digit runs give some instant, never undefined arithmetic.
+  ev.SetDay("99999999999999999999");
+  ev.SetYear("18446744073709551615");
+  (void)ev.Timestamp(*UTCZone());
 }
 
 }  // namespace
