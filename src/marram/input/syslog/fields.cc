@@ -8,15 +8,15 @@ namespace {
 using base::Value;
 using base::ValueMap;
 
-Value Label(const mapper& labels, std::int64_t i, std::string_view what, const keelson::logp::Logger& log,
-            bool& found) {
+// Stores the label of i under key, or logs why there is none.
+void PutLabel(ValueMap& m, std::string_view key, const mapper& labels, std::int64_t i, std::string_view what,
+              const keelson::logp::Logger& log) {
   auto label = labels.Get(i);
-  found = label.has_value();
   if (!label) {
     log.Debugw(what, "error", label.error());
-    return Value();
+    return;
   }
-  return Value(*label);
+  m.emplace(std::string(key), Value(*label));
 }
 
 Value DataValue(EventData&& data) {
@@ -65,12 +65,9 @@ keelson::drift::Event createEvent(event&& ev, const inputsource::NetworkMetadata
     const std::int64_t facility = ev.priority_ >> 3;
     sys.emplace("priority", Value(ev.priority_));
     evt.emplace("severity", Value(severity));
-    bool found = false;
-    Value label = Label(severityLabels, severity, "could not find severity label", log, found);
-    if (found) sys.emplace("severity_label", std::move(label));
+    PutLabel(sys, "severity_label", severityLabels, severity, "could not find severity label", log);
     sys.emplace("facility", Value(facility));
-    label = Label(facilityLabels, facility, "could not find facility label", log, found);
-    if (found) sys.emplace("facility_label", std::move(label));
+    PutLabel(sys, "facility_label", facilityLabels, facility, "could not find facility label", log);
   }
 
   if (!ev.app_name_.empty()) process.emplace("name", Value(std::move(ev.app_name_)));

@@ -102,6 +102,7 @@ class RFC3164Machine {
     return Stop(FromHere());
   }
 
+  // For `return Stop(FromMark());`: the message is set, the parse ends.
   static Form Stop(bool) { return Form::kStop; }
 
   // Four digits and "-" begin the ISO year; other digit runs followed by

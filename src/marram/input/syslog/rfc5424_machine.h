@@ -10,8 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "marram/input/syslog/rfc3164_machine.h"
-
 namespace marram::input::syslog::detail {
 
 template <class Sink>
