@@ -31,3 +31,6 @@ endforeach()
 
 # The pipeline language's parser tables (src/dsl/ast/grammar.y).
 find_package(BISON 3.8 REQUIRED)
+
+# Named time zones over the system tzdata (date::date-tz).
+find_package(date REQUIRED)
