@@ -106,7 +106,7 @@ TEST_F(AgentkitTLSTest, ModesAgainstRealServers) {
   full.CAs = {P("ca.pem")};
   auto cfg = Load(full);
   EXPECT_TRUE(Handshake(cfg->BuildModuleClientConfig("localhost"), chain.Address()));
-  // S5: no server name, no pass.
+  // No server name, no pass.
   auto empty = Handshake(cfg->BuildModuleClientConfig(""), chain.Address());
   ASSERT_FALSE(empty);
   EXPECT_THAT(empty.error().Text(), HasSubstr("no server name"));
@@ -335,7 +335,7 @@ TEST_F(AgentkitTLSTest, LibcurlTransfersFollowTheVerificationTable) {
       EXPECT_EQ(f.LastError()->Text(), c.error) << c.name;
     }
   }
-  // Modes that check the name refuse to start without one (S5).
+  // Modes that check the name refuse to start without one.
   Config strict;
   strict.VerificationMode = VerifyStrict;
   auto loaded = Load(strict);

@@ -19,8 +19,10 @@
 namespace platform::tls::curltls {
 
 // The data of CURLOPT_SSL_CTX_FUNCTION for the transfers of one setting
-// (one server): made once, shared by every handle and thread that talks to
-// that server, and kept alive while they transfer.
+// (one server): made once and shared by every handle and thread that talks
+// to that server. It must outlive those handles and the connections they
+// keep (a share handle's connection cache), whose engine contexts call back
+// into it.
 class ContextFunction {
  public:
   // owner keeps alive what the settings point to (the loaded settings
