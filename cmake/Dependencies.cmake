@@ -7,6 +7,32 @@ find_package(benchmark REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(ZLIB REQUIRED)
+# libcurl's OpenSSL build, whose contexts take our TLS settings.
+find_package(CURL REQUIRED)
 
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+
+# Compression of object-storage uploads. liblzo2 is only the reference
+# decoder of the tests and the yardstick of the benchmarks; the product's
+# LZO1X is our own.
+find_package(BZip2 REQUIRED)
+find_package(Snappy REQUIRED)
+pkg_check_modules(LZO2 REQUIRED IMPORTED_TARGET lzo2)
+# Command-line peers of the compression tests.
+find_program(SKERRY_LZOP lzop)
+find_program(SKERRY_GZIP gzip)
+find_program(SKERRY_BZIP2 bzip2)
+foreach(tool SKERRY_LZOP SKERRY_GZIP SKERRY_BZIP2)
+  if(NOT ${tool})
+    string(TOLOWER ${tool} name)
+    string(REPLACE "skerry_" "" name ${name})
+    set(${tool} ${name})
+  endif()
+endforeach()
+
+# The pipeline language's parser tables (src/dsl/ast/grammar.y).
+find_package(BISON 3.8 REQUIRED)
+
+# Named time zones over the system tzdata (date::date-tz).
+find_package(date REQUIRED)

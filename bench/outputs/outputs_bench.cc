@@ -1,5 +1,6 @@
-// The JSON codec on a typical event, and the file output writing batches of
-// 2048 events to a tmpfs.
+// The JSON codec on a typical event, the file output writing batches of
+// 2048 events to a tmpfs, and the console output counting into the task's
+// statistics.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -9,7 +10,9 @@
 #include <filesystem>
 
 #include "support/alloc_counter.h"
+#include "keelson/monitoring/registry.h"
 #include "keelson/outputs/codec/json/json.h"
+#include "keelson/outputs/console/console.h"
 #include "keelson/outputs/fileout/fileout.h"
 #include "keelson/outputs/testbatch.h"
 
@@ -72,8 +75,8 @@ std::uint64_t ThreadWriteCalls() {
 
 class byteCounter final : public outputs::emptyObserver {
  public:
-  void WriteBytes(int n) override { bytes += static_cast<std::uint64_t>(n); }
-  void Dropped(int n) override { dropped += static_cast<std::uint64_t>(n); }
+  void WriteBytes(std::uint64_t n) override { bytes += n; }
+  void Dropped(std::int64_t n) override { dropped += static_cast<std::uint64_t>(n); }
   std::uint64_t bytes = 0, dropped = 0;
 };
 
@@ -124,6 +127,47 @@ void BM_FileOutputPublish(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_FileOutputPublish)->Unit(benchmark::kMillisecond);
+
+// Takes every byte and keeps none.
+class nullSink final : public base::ByteSink {
+ public:
+  base::IoResult Write(std::string_view b) override { return {b.size(), std::nullopt}; }
+};
+
+// The console output into a sink that takes everything, counting into the
+// task's statistics (the observer a pipeline gives it), in batches of 2048.
+void BM_ConsolePublish(benchmark::State& state) {
+  (void)outputs::console::Registered();
+  auto stats = outputs::NewStats("bench", "console", monitoring::NewRegistry());
+  if (!stats) {
+    state.SkipWithError(stats.error().Text().c_str());
+    return;
+  }
+  nullSink sink;
+  drift::Info info;
+  info.drift = "skerry";
+  auto g = outputs::console::makeConsoleTo(sink, info, *stats, common::NewConfig());
+  if (!g) {
+    state.SkipWithError(g.error().Text().c_str());
+    return;
+  }
+  constexpr int kBatch = 2048;
+  std::vector<publisher::Event> events(kBatch);
+  for (int i = 0; i < kBatch; ++i) {
+    events[i].content = TypicalEvent();
+    events[i].content.fields.Put("offset", std::int64_t{123456} + i);
+  }
+  outputs::testBatch batch(std::move(events));
+  auto& client = *g->Clients.at(0);
+  (void)client.Publish(batch);  // warm
+  const std::uint64_t allocs = bench::Allocations();
+  for (auto _ : state) benchmark::DoNotOptimize(client.Publish(batch));
+  state.counters["allocs/event"] =
+      static_cast<double>(bench::Allocations() - allocs) / (static_cast<double>(state.iterations()) * kBatch);
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  (void)client.Close();
+}
+BENCHMARK(BM_ConsolePublish)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

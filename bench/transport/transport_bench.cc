@@ -1,12 +1,16 @@
 // Costs on the write path of a network output: the byte counter wrapped
-// around every connection, and TLS writes over loopback.
+// around every connection (with a plain counter and with the output's
+// observer), and TLS writes over loopback.
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <thread>
 
+#include "keelson/monitoring/registry.h"
+#include "keelson/outputs/observer.h"
 #include "keelson/outputs/transport/transport.h"
+#include "support/alloc_counter.h"
 #include "platform/tls/testing.h"
 
 namespace {
@@ -28,9 +32,9 @@ struct NopConn final : net::Conn {
 };
 
 struct AtomicStats final : transport::IOStatser {
-  void ReadBytes(std::size_t n) override { read.fetch_add(n, std::memory_order_relaxed); }
+  void ReadBytes(std::uint64_t n) override { read.fetch_add(n, std::memory_order_relaxed); }
   void ReadError(const base::Error&) override { errors.fetch_add(1, std::memory_order_relaxed); }
-  void WriteBytes(std::size_t n) override { written.fetch_add(n, std::memory_order_relaxed); }
+  void WriteBytes(std::uint64_t n) override { written.fetch_add(n, std::memory_order_relaxed); }
   void WriteError(const base::Error&) override { errors.fetch_add(1, std::memory_order_relaxed); }
   std::atomic<std::uint64_t> read{0}, written{0}, errors{0};
 };
@@ -47,6 +51,25 @@ void BM_StatsConnWrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_StatsConnWrite)->Arg(64)->Arg(16384)->ThreadRange(1, 8);
+
+// The same counting with the output's observer as the counter, as outputs
+// wire their connections: one atomic add per write call.
+void BM_StatsConnWriteToObserver(benchmark::State& state) {
+  static const std::shared_ptr<keelson::outputs::Stats> stats =
+      *keelson::outputs::NewStats("bench", "trevisa", keelson::monitoring::NewRegistry());
+  auto d = transport::StatsDialer(net::DialerFunc([](std::string_view, std::string_view) -> base::Result<net::ConnPtr> {
+                                    return net::ConnPtr(std::make_shared<NopConn>());
+                                  }),
+                                  stats);
+  auto conn = *d->Dial("tcp", "x:1");
+  const std::string chunk(static_cast<std::size_t>(state.range(0)), 'x');
+  const std::uint64_t allocs = bench::Allocations();
+  for (auto _ : state) benchmark::DoNotOptimize(conn->Write(chunk));
+  state.counters["allocs/write"] =
+      static_cast<double>(bench::Allocations() - allocs) / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_StatsConnWriteToObserver)->Arg(64)->Arg(16384)->ThreadRange(1, 8);
 
 void BM_TLSWrite(benchmark::State& state) {
   const auto dir = tls::testing::MakeCerts();

@@ -144,6 +144,10 @@ class Running(unittest.TestCase):
         return subprocess.Popen([BIN, "--path.home", self.home, "-e"], stdout=subprocess.DEVNULL, stderr=self.err)
 
     def stop(self, proc):
+        # Logged once the signal handlers are in place; a signal before that
+        # takes its default action.
+        self.assertTrue(self.wait_for(
+            lambda: "but this is not a service. No action necessary" in open(self.err.name).read()))
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=30), 0)
         self.err.seek(0)

@@ -119,6 +119,23 @@ TEST(Registry, Lookups) {
   EXPECT_EQ(r->GetRegistry("e.")->Name(), "");
 }
 
+TEST(Registry, ReplaceAndRemoveOnlyWhatIsExpected) {
+  auto r = NewRegistry();
+  auto first = r->NewRegistry("out.t1");
+  NewInt(first.get(), "n")->Set(5);
+  auto second = r->ReplaceRegistry("out.t1");
+  EXPECT_EQ(r->GetRegistry("out.t1"), second);
+  EXPECT_EQ(second->Name(), first->Name());
+  EXPECT_EQ(r->Get("out.t1.n"), nullptr);  // starts from zero
+  EXPECT_FALSE(r->RemoveIf("out.t1", first.get()));
+  EXPECT_EQ(r->GetRegistry("out.t1"), second);
+  EXPECT_TRUE(r->RemoveIf("out.t1", second.get()));
+  EXPECT_EQ(r->Get("out"), nullptr);  // emptied registries are pruned as by Remove
+  EXPECT_FALSE(r->RemoveIf("out.t1", second.get()));
+  auto fresh = r->ReplaceRegistry("x.y");  // nothing to replace
+  EXPECT_EQ(r->GetRegistry("x.y"), fresh);
+}
+
 TEST(Registry, RemovePrunesEmptiedRegistries) {
   struct Case {
     std::vector<std::string> vars;

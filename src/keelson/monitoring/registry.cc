@@ -121,22 +121,26 @@ void Registry::AddVar(std::string_view name, std::shared_ptr<Var> v, OptionList 
   }
 }
 
-base::Status Registry::AddNames(Segments segs, std::shared_ptr<Var> v, const OptionsRef& opts) {
+base::Status Registry::AddNames(Segments segs, std::shared_ptr<Var> v, const OptionsRef& opts, bool replace) {
   std::unique_lock lock(mu_);
   const std::string_view first = segs.front();
   auto it = entries_.find(first);
   if (segs.size() == 1) {
-    if (it != entries_.end()) return base::Unexpected(base::Sprintf("name %v already used", first));
     const bool is_registry = dynamic_cast<Registry*>(v.get()) != nullptr;
+    if (it != entries_.end()) {
+      if (!replace) return base::Unexpected(base::Sprintf("name %v already used", first));
+      it->second = Entry{std::move(v), opts->mode, is_registry};
+      return {};
+    }
     entries_.emplace(std::string(first), Entry{std::move(v), opts->mode, is_registry});
     return {};
   }
   if (it != entries_.end()) {
     if (!it->second.is_registry) return base::Unexpected(base::Sprintf("name %v already used", first));
-    return static_cast<Registry&>(*it->second.var).AddNames(segs.subspan(1), std::move(v), opts);
+    return static_cast<Registry&>(*it->second.var).AddNames(segs.subspan(1), std::move(v), opts, replace);
   }
   auto child = std::make_shared<Registry>(std::string(), opts);
-  if (auto st = child->AddNames(segs.subspan(1), std::move(v), opts); !st) return st;
+  if (auto st = child->AddNames(segs.subspan(1), std::move(v), opts, replace); !st) return st;
   entries_.emplace(std::string(first), Entry{std::move(child), opts->mode, true});
   return {};
 }
@@ -174,17 +178,37 @@ void Registry::Remove(std::string_view name) {
   RemoveNames(segs);
 }
 
-void Registry::RemoveNames(Segments segs) {
+bool Registry::RemoveNames(Segments segs, const Var* expected) {
   std::unique_lock lock(mu_);
   if (segs.size() == 1) {
-    if (auto it = entries_.find(segs.front()); it != entries_.end()) entries_.erase(it);
-    return;
+    auto it = entries_.find(segs.front());
+    if (it == entries_.end() || (expected && it->second.var.get() != expected)) return false;
+    entries_.erase(it);
+    return true;
   }
   auto it = entries_.find(segs.front());
-  if (it == entries_.end() || !it->second.is_registry) return;
+  if (it == entries_.end() || !it->second.is_registry) return false;
   auto& child = static_cast<Registry&>(*it->second.var);
-  child.RemoveNames(segs.subspan(1));
+  const bool removed = child.RemoveNames(segs.subspan(1), expected);
   if (child.Empty()) entries_.erase(it);
+  return removed;
+}
+
+std::shared_ptr<Registry> Registry::ReplaceRegistry(std::string_view name, OptionList opts) {
+  auto child = std::make_shared<Registry>(FullName(*this, name), ApplyOpts(opts_, opts));
+  OptionsRef record = opts_;
+  if (child->opts_->mode != opts_->mode) {
+    record = std::make_shared<const Options>(
+        Options{.publish_expvar = opts_->publish_expvar, .mode = child->opts_->mode});
+  }
+  const auto segs = SplitName(name);
+  if (auto st = AddNames(segs, child, record, true); !st) base::Panic(st.error().Text());
+  return child;
+}
+
+bool Registry::RemoveIf(std::string_view name, const Var* expected) {
+  const auto segs = SplitName(name);
+  return RemoveNames(segs, expected);
 }
 
 bool Registry::Empty() const {

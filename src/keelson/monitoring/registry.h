@@ -102,6 +102,14 @@ class Registry final : public Var {
   // missing names are ignored.
   void Remove(std::string_view name);
 
+  // A new child registry at the dotted name in place of whatever is there,
+  // in one step: a restarted component starts from zero without a moment in
+  // which the name is free for another to take.
+  std::shared_ptr<Registry> ReplaceRegistry(std::string_view name, OptionList opts = {});
+  // Removes the entry only while it is expected (one step, so an entry that
+  // replaced it stays); true when it was removed.
+  bool RemoveIf(std::string_view name, const Var* expected);
+
   // Drops every entry; refused when the registry publishes its variables.
   base::Status Clear();
 
@@ -129,9 +137,10 @@ class Registry final : public Var {
   };
   using Segments = std::span<const std::string_view>;
 
-  base::Status AddNames(Segments segs, std::shared_ptr<Var> v, const OptionsRef& opts);
+  base::Status AddNames(Segments segs, std::shared_ptr<Var> v, const OptionsRef& opts, bool replace = false);
   base::Result<std::shared_ptr<Var>> FindNames(Segments segs) const;
-  void RemoveNames(Segments segs);
+  // expected: remove only that entry; null removes any.
+  bool RemoveNames(Segments segs, const Var* expected = nullptr);
   bool Empty() const;
 
   mutable std::shared_mutex mu_;

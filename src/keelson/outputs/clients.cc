@@ -72,34 +72,38 @@ failoverClient::failoverClient(std::vector<std::shared_ptr<NetworkClient>> clien
 base::Status failoverClient::Connect() {
   const int n = static_cast<int>(clients_.size());
   if (n == 0) return base::Unexpected(ErrNoConnectionConfigured());
+  // Only the worker thread moves the index; Close reads it from another.
+  const int active = active_.load(std::memory_order_acquire);
   int next = 0;
   if (n == 1) {
     next = 0;
-  } else if (n == 2 && active_ >= 0) {
-    next = 1 - active_;
+  } else if (n == 2 && active >= 0) {
+    next = 1 - active;
   } else {
     do {
       next = Draw(n);
-    } while (next == active_);
+    } while (next == active);
   }
-  active_ = next;
+  active_.store(next, std::memory_order_release);
   return clients_[static_cast<std::size_t>(next)]->Connect();
 }
 
 base::Status failoverClient::Publish(publisher::Batch& batch) {
-  if (active_ < 0) {
+  const int active = active_.load(std::memory_order_acquire);
+  if (active < 0) {
     batch.Retry();
     return base::Unexpected(errNoActiveConnection());
   }
-  return clients_[static_cast<std::size_t>(active_)]->Publish(batch);
+  return clients_[static_cast<std::size_t>(active)]->Publish(batch);
 }
 
 base::Status failoverClient::Close() {
   // Every client may hold a connection from an earlier turn as the active one.
+  const int active = active_.load(std::memory_order_acquire);
   base::Status result = base::Unexpected(errNoActiveConnection());
-  if (active_ >= 0) result = clients_[static_cast<std::size_t>(active_)]->Close();
+  if (active >= 0) result = clients_[static_cast<std::size_t>(active)]->Close();
   for (int i = 0; i < static_cast<int>(clients_.size()); ++i) {
-    if (i != active_) (void)clients_[static_cast<std::size_t>(i)]->Close();
+    if (i != active) (void)clients_[static_cast<std::size_t>(i)]->Close();
   }
   return result;
 }

@@ -4,6 +4,7 @@
 // randomised, growing pause after every failure, and fail-over between
 // several clients.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stop_token>
@@ -56,11 +57,11 @@ class failoverClient final : public NetworkClient, public testing::Testable {
   std::string String() const override;
   void Test(testing::Driver& d) override;
 
-  int active() const { return active_; }
+  int active() const { return active_.load(std::memory_order_acquire); }
 
  private:
   std::vector<std::shared_ptr<NetworkClient>> clients_;
-  int active_ = -1;
+  std::atomic<int> active_{-1};
 };
 
 std::shared_ptr<failoverClient> NewFailoverClient(std::vector<std::shared_ptr<NetworkClient>> clients);

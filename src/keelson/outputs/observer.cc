@@ -29,7 +29,8 @@ bool SleepTick(std::chrono::nanoseconds d, std::stop_token st) {
   return !st.stop_requested();
 }
 
-std::uint64_t U(int n) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(n)); }
+// Counters are unsigned: a subtraction below zero wraps around.
+std::uint64_t U(std::int64_t n) { return static_cast<std::uint64_t>(n); }
 
 base::Error ErrnoError(std::string_view what, const std::string& path, int err) {
   return base::Error(base::Sprintf("%s %s: %s", what, path, std::strerror(err)));
@@ -66,9 +67,9 @@ base::Result<std::shared_ptr<Stats>> NewStats(const std::string& taskID, const s
   s->taskID_ = taskID;
   if (parent) {
     s->outputs_ = parent->GetOrNewRegistry("output");
-    // A restarted task starts from zero.
-    s->outputs_->Remove(taskID);
-    s->own_ = s->outputs_->NewRegistry(taskID);
+    // A restarted task starts from zero; the older observer's Cleanup then
+    // leaves this registry alone.
+    s->own_ = s->outputs_->ReplaceRegistry(taskID);
   } else {
     s->own_ = monitoring::NewRegistry();
   }
@@ -123,7 +124,7 @@ void Stats::rateLoop(std::stop_token st) {
 
 void Stats::Cleanup() {
   std::call_once(cleanOnce_, [this] {
-    if (outputs_ && outputs_->GetRegistry(taskID_) == own_) outputs_->Remove(taskID_);
+    if (outputs_) outputs_->RemoveIf(taskID_, own_.get());
     {
       std::lock_guard lock(timelineMu_);
       if (timelineFd_ >= 0) ::close(timelineFd_);
@@ -134,32 +135,32 @@ void Stats::Cleanup() {
   });
 }
 
-void Stats::NewBatch(int n) {
+void Stats::NewBatch(std::int64_t n) {
   batches_->Inc();
   events_->Add(U(n));
   active_->Add(U(n));
 }
-void Stats::Acked(int n) {
+void Stats::Acked(std::int64_t n) {
   acked_->Add(U(n));
   active_->Sub(U(n));
 }
-void Stats::Failed(int n) {
+void Stats::Failed(std::int64_t n) {
   failed_->Add(U(n));
   active_->Sub(U(n));
 }
-void Stats::Duplicate(int n) {
+void Stats::Duplicate(std::int64_t n) {
   duplicates_->Add(U(n));
   active_->Sub(U(n));
 }
-void Stats::Dropped(int n) {
+void Stats::Dropped(std::int64_t n) {
   dropped_->Add(U(n));
   active_->Sub(U(n));
 }
-void Stats::Cancelled(int n) { active_->Sub(U(n)); }
-void Stats::ErrTooMany(int n) { tooMany_->Add(U(n)); }
-void Stats::WriteBytes(int n) { writeBytes_->Add(U(n)); }
+void Stats::Cancelled(std::int64_t n) { active_->Sub(U(n)); }
+void Stats::ErrTooMany(std::int64_t n) { tooMany_->Add(U(n)); }
+void Stats::WriteBytes(std::uint64_t n) { writeBytes_->Add(n); }
 void Stats::WriteError(const base::Error&) { writeErrors_->Inc(); }
-void Stats::ReadBytes(int n) { readBytes_->Add(U(n)); }
+void Stats::ReadBytes(std::uint64_t n) { readBytes_->Add(n); }
 void Stats::ReadError(const base::Error&) { readErrors_->Inc(); }
 void Stats::OutRate(std::uint64_t v) { outRate_->Set(v); }
 

@@ -19,42 +19,45 @@
 #include "base/error.h"
 #include "keelson/monitoring/registry.h"
 #include "keelson/monitoring/vars.h"
+#include "keelson/outputs/transport/iostatser.h"
 #include "keelson/publisher/event.h"
 
 namespace keelson::outputs {
 
-class Observer {
+// Event counts are signed, byte counts unsigned; both are 64-bit. The byte
+// operations are the transport's: an output hands its observer to its
+// connections (transport::Config::Stats), which count per read and write.
+class Observer : public transport::IOStatser {
  public:
-  virtual ~Observer() = default;
-  virtual void Acked(int n) = 0;
-  virtual void Cancelled(int n) = 0;
+  virtual void Acked(std::int64_t n) = 0;
+  virtual void Cancelled(std::int64_t n) = 0;
   virtual void Cleanup() = 0;
-  virtual void Dropped(int n) = 0;
-  virtual void Duplicate(int n) = 0;
-  virtual void ErrTooMany(int n) = 0;
-  virtual void Failed(int n) = 0;
-  virtual void NewBatch(int n) = 0;
-  virtual void ReadBytes(int n) = 0;
-  virtual void ReadError(const base::Error& err) = 0;
+  virtual void Dropped(std::int64_t n) = 0;
+  virtual void Duplicate(std::int64_t n) = 0;
+  virtual void ErrTooMany(std::int64_t n) = 0;
+  virtual void Failed(std::int64_t n) = 0;
+  virtual void NewBatch(std::int64_t n) = 0;
+  void ReadBytes(std::uint64_t n) override = 0;
+  void ReadError(const base::Error& err) override = 0;
   virtual void Timeline(std::span<const publisher::Event> events) = 0;
-  virtual void WriteBytes(int n) = 0;
-  virtual void WriteError(const base::Error& err) = 0;
+  void WriteBytes(std::uint64_t n) override = 0;
+  void WriteError(const base::Error& err) override = 0;
 };
 
 class emptyObserver : public Observer {
  public:
-  void Acked(int) override {}
-  void Cancelled(int) override {}
+  void Acked(std::int64_t) override {}
+  void Cancelled(std::int64_t) override {}
   void Cleanup() override {}
-  void Dropped(int) override {}
-  void Duplicate(int) override {}
-  void ErrTooMany(int) override {}
-  void Failed(int) override {}
-  void NewBatch(int) override {}
-  void ReadBytes(int) override {}
+  void Dropped(std::int64_t) override {}
+  void Duplicate(std::int64_t) override {}
+  void ErrTooMany(std::int64_t) override {}
+  void Failed(std::int64_t) override {}
+  void NewBatch(std::int64_t) override {}
+  void ReadBytes(std::uint64_t) override {}
   void ReadError(const base::Error&) override {}
   void Timeline(std::span<const publisher::Event>) override {}
-  void WriteBytes(int) override {}
+  void WriteBytes(std::uint64_t) override {}
   void WriteError(const base::Error&) override {}
 };
 
@@ -72,23 +75,23 @@ class Stats final : public Observer {
  public:
   ~Stats() override;
 
-  void Acked(int n) override;
-  void Cancelled(int n) override;
+  void Acked(std::int64_t n) override;
+  void Cancelled(std::int64_t n) override;
   // Once: removes "output.<task>" (while that registry is still this
   // observer's), closes the timeline file and joins the rate task.
   void Cleanup() override;
-  void Dropped(int n) override;
-  void Duplicate(int n) override;
-  void ErrTooMany(int n) override;
-  void Failed(int n) override;
-  void NewBatch(int n) override;
-  void ReadBytes(int n) override;
+  void Dropped(std::int64_t n) override;
+  void Duplicate(std::int64_t n) override;
+  void ErrTooMany(std::int64_t n) override;
+  void Failed(std::int64_t n) override;
+  void NewBatch(std::int64_t n) override;
+  void ReadBytes(std::uint64_t n) override;
   void ReadError(const base::Error& err) override;
   // While timeline tracing is on, appends the stamps of the events that
   // carry a timeline; a key line precedes the first value line and every
   // value line whose set of stamps differs from the last key line's.
   void Timeline(std::span<const publisher::Event> events) override;
-  void WriteBytes(int n) override;
+  void WriteBytes(std::uint64_t n) override;
   void WriteError(const base::Error& err) override;
   void OutRate(std::uint64_t v);
 

@@ -284,6 +284,21 @@ TEST(Failover, PublishAndCloseWithoutAndWithActiveClient) {
   EXPECT_THAT(log, ElementsAre("close " + active, "close " + other));
 }
 
+TEST(Failover, CloseFromTheStoppingThreadWhileTheWorkerConnects) {
+  auto a = std::make_shared<fakeNet>("a");
+  auto b = std::make_shared<fakeNet>("b");
+  auto c = std::make_shared<fakeNet>("c");
+  failoverClient f({a, b, c});
+  constexpr int kRounds = 2000;
+  std::thread worker([&] {
+    for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(f.Connect());
+  });
+  for (int i = 0; i < kRounds; ++i) (void)f.Close();
+  worker.join();
+  EXPECT_EQ(a->connects + b->connects + c->connects, kRounds);
+  EXPECT_GE(f.active(), 0);
+}
+
 TEST(Failover, NamesNestedClients) {
   auto f = NewFailoverClient(
       {WithBackoff(std::make_shared<fakeNet>("A"), 1s, 60s), WithBackoff(std::make_shared<fakeNet>("B"), 1s, 60s)});
@@ -410,6 +425,34 @@ TEST(Stats, CountersRateAndCleanup) {
   EXPECT_EQ(Flat(*parent)["output.t1.type"], base::Value("file"));
   (*s2)->Cleanup();
   EXPECT_EQ(parent->GetRegistry("output.t1"), nullptr);
+}
+
+TEST(Stats, RestartsRacingCleanupsKeepTheNewestCounters) {
+  auto parent = monitoring::NewRegistry();
+  for (int i = 0; i < 50; ++i) {
+    auto old = NewStats("t1", "kro", parent);
+    ASSERT_TRUE(old);
+    std::shared_ptr<Stats> fresh;
+    std::thread restart([&] { fresh = *NewStats("t1", "file", parent); });
+    (*old)->Cleanup();
+    restart.join();
+    // Whichever came first, what stays is the newer observer's registry.
+    ASSERT_EQ(Flat(*parent)["output.t1.type"], base::Value("file")) << i;
+    fresh->Cleanup();
+    ASSERT_EQ(parent->GetRegistry("output.t1"), nullptr) << i;
+
+    // Two restarts at once: both observers work, one of them is shown.
+    std::shared_ptr<Stats> x, y;
+    std::thread tx([&] { x = *NewStats("t2", "x", parent); });
+    std::thread ty([&] { y = *NewStats("t2", "y", parent); });
+    tx.join();
+    ty.join();
+    const base::Value shown = Flat(*parent)["output.t2.type"];
+    ASSERT_TRUE(shown == base::Value("x") || shown == base::Value("y")) << i;
+    x->Cleanup();
+    y->Cleanup();
+    ASSERT_EQ(parent->GetRegistry("output.t2"), nullptr) << i;
+  }
 }
 
 TEST(Stats, RefusesBadTaskIDs) {

@@ -41,13 +41,17 @@ class testBatch final : public publisher::Batch {
 // Counts what a client reports.
 class countingObserver final : public emptyObserver {
  public:
-  void Acked(int n) override { acked += n; }
-  void Dropped(int n) override { dropped += n; }
-  void NewBatch(int n) override { events += n; }
-  void WriteBytes(int n) override { bytes += n; }
+  void Acked(std::int64_t n) override { acked += n; }
+  void Dropped(std::int64_t n) override { dropped += n; }
+  void NewBatch(std::int64_t n) override { events += n; }
+  void WriteBytes(std::uint64_t n) override {
+    bytes += n;
+    ++byteReports;
+  }
   void WriteError(const base::Error&) override { ++writeErrors; }
   void Cleanup() override { ++cleanups; }
-  int acked = 0, dropped = 0, events = 0, bytes = 0, writeErrors = 0, cleanups = 0;
+  std::int64_t acked = 0, dropped = 0, events = 0, writeErrors = 0, cleanups = 0, byteReports = 0;
+  std::uint64_t bytes = 0;
 };
 
 // An event with the given fields, stamped at unix_nanos in the zone offset.

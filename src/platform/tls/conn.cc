@@ -14,18 +14,34 @@ int SessionIndex() {
   return idx;
 }
 
-void InfoCallback(const SSL* ssl, int where, int /*ret*/) {
+// Sessions of engine objects that no TLSConn owns (libcurl's); freed with them.
+int OwnedSessionIndex() {
+  static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr,
+                                              [](void* /*parent*/, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+                                                delete static_cast<Session*>(ptr);
+                                              });
+  return idx;
+}
+
+}  // namespace
+
+void CountHandshakes(const SSL* ssl, int where, int /*ret*/) {
   Session* s = SessionOf(const_cast<SSL*>(ssl));
   if (!s) return;
   if ((where & SSL_CB_HANDSHAKE_DONE) != 0) {
     ++s->handshakes;
   } else if ((where & SSL_CB_HANDSHAKE_START) != 0 && s->handshakes > 0 && SSL_version(ssl) <= TLS1_2_VERSION) {
-    // A renegotiation starts; once the allowance is used up, refuse further ones.
-    if (s->max_renegotiations >= 0 && s->handshakes >= s->max_renegotiations) {
+    // A renegotiation starts. The first handshake is no renegotiation: once
+    // the allowance is used up, the engine refuses the server's request
+    // (this callback runs before the request is read).
+    const int renegotiations = s->handshakes - 1;
+    if (s->max_renegotiations >= 0 && renegotiations >= s->max_renegotiations) {
       SSL_set_options(const_cast<SSL*>(ssl), SSL_OP_NO_RENEGOTIATION);
     }
   }
 }
+
+namespace {
 
 std::string StripBrackets(std::string_view host) {
   if (host.size() >= 3 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
@@ -34,7 +50,20 @@ std::string StripBrackets(std::string_view host) {
 
 }  // namespace
 
-Session* SessionOf(SSL* ssl) { return ssl ? static_cast<Session*>(SSL_get_ex_data(ssl, SessionIndex())) : nullptr; }
+Session* SessionOf(SSL* ssl) {
+  if (!ssl) return nullptr;
+  if (auto* s = static_cast<Session*>(SSL_get_ex_data(ssl, SessionIndex()))) return s;
+  return static_cast<Session*>(SSL_get_ex_data(ssl, OwnedSessionIndex()));
+}
+
+Session* AttachSession(SSL* ssl, std::string_view server_name, int max_renegotiations) {
+  if (Session* s = SessionOf(ssl)) return s;
+  auto owned = std::make_unique<Session>();
+  owned->server_name = std::string(server_name);
+  owned->max_renegotiations = max_renegotiations;
+  if (SSL_set_ex_data(ssl, OwnedSessionIndex(), owned.get()) != 1) return nullptr;
+  return owned.release();
+}
 Session* SessionOf(X509_STORE_CTX* ctx) {
   return SessionOf(static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx())));
 }
@@ -48,7 +77,7 @@ TLSConn::TLSConn(net::ConnPtr raw, SSL* ssl, const Settings& settings)
   BIO_set_mem_eof_return(rbio_, -1);
   SSL_set_bio(ssl_, rbio_, wbio_);
   SSL_set_ex_data(ssl_, SessionIndex(), &session_);
-  SSL_set_info_callback(ssl_, InfoCallback);
+  SSL_set_info_callback(ssl_, CountHandshakes);
 }
 
 TLSConn::~TLSConn() { SSL_free(ssl_); }
@@ -152,6 +181,8 @@ ConnectionState TLSConn::State() const {
   ConnectionState st;
   st.handshake_complete = SSL_is_init_finished(ssl_) == 1;
   st.version = static_cast<std::uint16_t>(SSL_version(ssl_));
+  if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl_)) st.cipher_suite = SSL_CIPHER_get_protocol_id(c);
+  st.handshakes = session_.handshakes;
   st.server_name = session_.server_name;
   if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_)) {
     if (SSL_is_server(ssl_)) {
@@ -170,6 +201,8 @@ ConnectionState TLSConn::State() const {
 }
 
 base::IoResult TLSConn::Read(std::span<char> block) {
+  // Settings that cannot work fail the handshake a first read would run.
+  if (settings_error_) return {0, *settings_error_};
   std::lock_guard r(read_mu_);
   for (;;) {
     std::unique_lock lock(ssl_mu_);
@@ -195,6 +228,7 @@ base::IoResult TLSConn::Read(std::span<char> block) {
 }
 
 base::IoResult TLSConn::Write(std::string_view bytes) {
+  if (settings_error_) return {0, *settings_error_};
   std::lock_guard w(write_mu_);
   std::unique_lock lock(ssl_mu_);
   if (closed_) return {0, net::ErrClosed()};

@@ -2,6 +2,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509v3.h>
 
 #include <cstring>
@@ -79,9 +80,35 @@ base::Result<std::string> EncodePEM(const PEMBlock& block) {
   return DrainBio(out.get());
 }
 
-bool IsEncrypted(const PEMBlock& block) { return block.headers.find("DEK-Info:") != std::string::npos; }
+namespace {
+constexpr std::string_view kEncryptedPKCS8 = "ENCRYPTED PRIVATE KEY";
+
+base::Result<PEMBlock> DecryptPKCS8(const PEMBlock& block, std::string_view passphrase) {
+  const auto* p = reinterpret_cast<const unsigned char*>(block.bytes.data());
+  std::unique_ptr<X509_SIG, void (*)(X509_SIG*)> sig(d2i_X509_SIG(nullptr, &p, static_cast<long>(block.bytes.size())),
+                                                     X509_SIG_free);
+  if (!sig) return base::Unexpected(OpenSSLError("x509: malformed encrypted PKCS#8 key"));
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, void (*)(PKCS8_PRIV_KEY_INFO*)> info(
+      PKCS8_decrypt(sig.get(), passphrase.data(), static_cast<int>(passphrase.size())), PKCS8_PRIV_KEY_INFO_free);
+  if (!info) {
+    ERR_clear_error();
+    return base::Unexpected("x509: decryption password incorrect");
+  }
+  unsigned char* der = nullptr;
+  const int n = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
+  if (n <= 0) return base::Unexpected(OpenSSLError("x509: cannot encode the decrypted key"));
+  PEMBlock plain{"PRIVATE KEY", "", std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(n))};
+  OPENSSL_clear_free(der, static_cast<std::size_t>(n));
+  return plain;
+}
+}  // namespace
+
+bool IsEncrypted(const PEMBlock& block) {
+  return block.type == kEncryptedPKCS8 || block.headers.find("DEK-Info:") != std::string::npos;
+}
 
 base::Result<PEMBlock> DecryptPEMBlock(const PEMBlock& block, std::string_view passphrase) {
+  if (block.type == kEncryptedPKCS8) return DecryptPKCS8(block, passphrase);
   EVP_CIPHER_INFO cipher;
   std::string headers = block.headers;
   if (!PEM_get_EVP_CIPHER_INFO(headers.data(), &cipher)) {
@@ -157,6 +184,32 @@ base::Result<Certificate> X509KeyPair(std::string_view cert_pem, std::string_vie
   return c;
 }
 
+std::string CertificatesPEM(const std::vector<X509Ptr>& certs) {
+  BioPtr out(BIO_new(BIO_s_mem()));
+  for (const auto& c : certs) PEM_write_bio_X509(out.get(), c.get());
+  return DrainBio(out.get());
+}
+
+base::Result<std::string> PrivateKeyPEM(EVP_PKEY* key) {
+  if (!key) return base::Unexpected("tls: no private key");
+  BioPtr out(BIO_new(BIO_s_mem()));
+  if (PEM_write_bio_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return base::Unexpected(OpenSSLError("tls: cannot encode the private key"));
+  }
+  return DrainBio(out.get());
+}
+
+X509Ptr ParseCertificateDER(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (!x || p != reinterpret_cast<const unsigned char*>(der.data() + der.size())) {
+    if (x) X509_free(x);
+    ERR_clear_error();
+    return nullptr;
+  }
+  return AdoptX509(x);
+}
+
 std::string DER(X509* cert) {
   unsigned char* buf = nullptr;
   const int n = i2d_X509(cert, &buf);
@@ -205,13 +258,16 @@ std::vector<X509Ptr> CertPool::Certs() const {
   return certs_;
 }
 
+std::string CertPool::PEM() const { return CertificatesPEM(Certs()); }
+
 std::shared_ptr<X509_STORE> CertPool::Store() const {
   std::lock_guard lock(mu_);
   return store_;
 }
 
 base::Result<std::vector<X509Ptr>> VerifyChain(X509* leaf, const std::vector<X509Ptr>& intermediates,
-                                               const CertPool* roots, std::optional<std::int64_t> at) {
+                                               const CertPool* roots, std::optional<std::int64_t> at,
+                                               std::string_view host_in) {
   static const std::shared_ptr<X509_STORE> system_roots = [] {
     std::shared_ptr<X509_STORE> s(X509_STORE_new(), X509_STORE_free);
     X509_STORE_set_default_paths(s.get());
@@ -228,6 +284,15 @@ base::Result<std::vector<X509Ptr>> VerifyChain(X509* leaf, const std::vector<X50
   }
   X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
   if (at) X509_STORE_CTX_set_time(ctx.get(), 0, static_cast<time_t>(*at));
+  if (!host_in.empty()) {
+    std::string host(host_in);
+    if (host.size() >= 3 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+    const int ok = net::IsIP(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                                   : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    if (ok != 1) return base::Unexpected(OpenSSLError("x509: cannot set the host name to check"));
+  }
   if (X509_verify_cert(ctx.get()) != 1) {
     const int err = X509_STORE_CTX_get_error(ctx.get());
     ERR_clear_error();

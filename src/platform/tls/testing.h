@@ -24,8 +24,9 @@ namespace platform::tls::testing {
 // (under ca, DNS other.example); cn.pem/key (under ca, common name localhost
 // and no alternative names); cnmix.pem (cn.key, common name localhost, DNS
 // other.example); self.pem/key (self-signed, localhost);
-// enc.key (leaf.key with legacy encryption, passphrase "secret"); client.pem/key
-// (under ca).
+// enc.key (leaf.key with legacy encryption, passphrase "secret"); enc8.key
+// (leaf.key as encrypted PKCS#8, passphrase "secret"); client.pem/key (under
+// ca); expired.pem/key (under ca, DNS localhost, expired a day ago).
 inline std::filesystem::path MakeCerts() {
   static const std::filesystem::path dir = [] {
     auto d = std::filesystem::temp_directory_path() / ("skerry_certs_" + std::to_string(::getpid()));
@@ -51,6 +52,9 @@ inline std::filesystem::path MakeCerts() {
         "openssl x509 -req -in cn.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cnmix.pem -days 30 -extfile other.ext;"
         "openssl req -x509 $K -keyout self.key -out self.pem -days 30 -subj '/CN=localhost' -addext subjectAltName=DNS:localhost,IP:127.0.0.1;"
         "openssl ec -in leaf.key -aes128 -passout pass:secret -out enc.key;"
+        "openssl pkey -in leaf.key -aes256 -passout pass:secret -out enc8.key;"
+        "openssl req $K -keyout expired.key -out expired.csr -subj '/CN=localhost';"
+        "openssl x509 -req -in expired.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out expired.pem -days -1 -extfile leaf.ext;"
         ") >/dev/null 2>&1";
     if (std::system(("(" + script).c_str()) != 0) std::abort();
     return d;
@@ -69,22 +73,38 @@ inline int FreePort() {
   return (*l)->Port();
 }
 
-// `openssl s_server` on a loopback port until destroyed.
+// `openssl s_server` on a loopback port until destroyed. With commands, its
+// standard input is a pipe that Send writes to: a line "r" renegotiates the
+// current connection, any other line goes to the client.
 class SServer {
  public:
-  explicit SServer(std::vector<std::string> args) : port_(FreePort()) {
-    std::vector<std::string> argv{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-quiet"};
+  explicit SServer(std::vector<std::string> args, bool commands = false) : port_(FreePort()) {
+    std::vector<std::string> argv{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_)};
+    if (!commands) argv.push_back("-quiet");
     argv.insert(argv.end(), args.begin(), args.end());
+    int in[2] = {-1, -1};
+    if (commands && ::pipe(in) != 0) std::abort();
     pid_ = ::fork();
     if (pid_ == 0) {
       std::vector<char*> a;
       for (auto& s : argv) a.push_back(s.data());
       a.push_back(nullptr);
-      std::freopen("/dev/null", "r", stdin);
+      if (commands) {
+        ::dup2(in[0], STDIN_FILENO);
+        ::close(in[0]);
+        ::close(in[1]);
+      } else {
+        std::freopen("/dev/null", "r", stdin);
+      }
       std::freopen("/dev/null", "w", stdout);
       std::freopen("/dev/null", "w", stderr);
       ::execvp("openssl", a.data());
       ::_exit(127);
+    }
+    if (commands) {
+      ::close(in[0]);
+      stdin_ = in[1];
+      ::signal(SIGPIPE, SIG_IGN);  // a server that ended must not end the test
     }
     for (int i = 0; i < 200; ++i) {
       if (net::DialSocket("tcp", Address(), std::chrono::seconds(1))) return;
@@ -92,8 +112,13 @@ class SServer {
     }
   }
   ~SServer() {
+    if (stdin_ >= 0) ::close(stdin_);
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
+  }
+  void Send(const std::string& line) {
+    const std::string text = line + "\n";
+    (void)!::write(stdin_, text.data(), text.size());
   }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   int Port() const { return port_; }
@@ -101,6 +126,7 @@ class SServer {
  private:
   int port_;
   pid_t pid_ = -1;
+  int stdin_ = -1;
 };
 
 }  // namespace platform::tls::testing

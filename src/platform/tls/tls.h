@@ -37,9 +37,12 @@ struct PEMBlock {
 // no further block can be decoded.
 std::optional<PEMBlock> DecodePEM(std::string_view& rest);
 base::Result<std::string> EncodePEM(const PEMBlock& block);
-// Whether the block is encrypted with legacy PEM encryption (a DEK-Info header).
+// Whether the block is encrypted: legacy PEM encryption (a DEK-Info header)
+// or an encrypted PKCS#8 key ("ENCRYPTED PRIVATE KEY"), which current
+// openssl writes by default.
 bool IsEncrypted(const PEMBlock& block);
-// Decrypts a legacy encrypted block; the result carries no encryption headers.
+// Decrypts an encrypted block; the result carries no encryption headers, and
+// an encrypted PKCS#8 key becomes a plain one ("PRIVATE KEY").
 base::Result<PEMBlock> DecryptPEMBlock(const PEMBlock& block, std::string_view passphrase);
 
 // ---- X.509 ----
@@ -60,6 +63,13 @@ struct Certificate {
 // the leaf's public key).
 base::Result<Certificate> X509KeyPair(std::string_view cert_pem, std::string_view key_pem);
 
+// PEM text of certificates, in order, and of a private key (unencrypted
+// PKCS#8), for libraries that take their settings as PEM text.
+std::string CertificatesPEM(const std::vector<X509Ptr>& certs);
+base::Result<std::string> PrivateKeyPEM(EVP_PKEY* key);
+// The certificate of one DER encoding, or nothing.
+X509Ptr ParseCertificateDER(std::string_view der);
+
 std::string DER(X509* cert);
 std::string PublicKeyInfoDER(X509* cert);
 std::string SHA256(std::string_view data);
@@ -73,6 +83,8 @@ class CertPool {
   void Add(const X509Ptr& cert);
   std::size_t Size() const;
   std::vector<X509Ptr> Certs() const;
+  // The pool's certificates as PEM text, in the order they were added.
+  std::string PEM() const;
   // A store holding the pool's certificates as of now, for one verification.
   std::shared_ptr<X509_STORE> Store() const;
 
@@ -84,9 +96,12 @@ class CertPool {
 
 // Verifies leaf with the intermediates against roots (none: the system
 // roots) for server authentication and returns the verified chain.
-// at: the verification time (seconds since the epoch), none for now.
+// at: the verification time (seconds since the epoch), none for now; host:
+// when not empty, the leaf must carry it as a DNS name or IP address, as
+// the engine checks it for a connection.
 base::Result<std::vector<X509Ptr>> VerifyChain(X509* leaf, const std::vector<X509Ptr>& intermediates,
-                                               const CertPool* roots, std::optional<std::int64_t> at = std::nullopt);
+                                               const CertPool* roots, std::optional<std::int64_t> at = std::nullopt,
+                                               std::string_view host = {});
 std::string Base64(std::string_view data);
 // The certificate's DNS names, IP addresses (as raw bytes) and subject common name.
 std::vector<std::string> DNSNames(X509* cert);
@@ -109,6 +124,8 @@ struct Settings {
 struct ConnectionState {
   bool handshake_complete = false;
   std::uint16_t version = 0;
+  std::uint16_t cipher_suite = 0;  // IANA number of the negotiated suite
+  int handshakes = 0;              // completed: the first and every renegotiation
   std::vector<X509Ptr> peer_certificates;
   std::vector<std::vector<X509Ptr>> verified_chains;
   std::string server_name;
@@ -123,6 +140,12 @@ struct Session {
 };
 Session* SessionOf(SSL* ssl);
 Session* SessionOf(X509_STORE_CTX* ctx);
+// Gives an engine object that no TLSConn owns (one libcurl made) a session of
+// its own, freed with it; the existing one when it has one.
+Session* AttachSession(SSL* ssl, std::string_view server_name, int max_renegotiations);
+// The engine's info callback of every connection: counts handshakes and
+// refuses renegotiations beyond the session's allowance.
+void CountHandshakes(const SSL* ssl, int where, int ret);
 
 class TLSConn final : public net::Conn, public std::enable_shared_from_this<TLSConn> {
  public:
@@ -172,6 +195,9 @@ namespace platform::tls {
 // does not offer the suite (RC4 suites, for one).
 std::string_view EngineCipherName(std::uint16_t iana);
 bool IsTLS13Suite(std::uint16_t iana);
+// The engine's name of an IANA named-group number ("prime256v1", "secp384r1",
+// "secp521r1", "X25519"), as curve and group lists take it; empty for others.
+std::string_view EngineCurveName(std::uint16_t iana);
 
 enum class PeerVerify {
   kNone,      // nothing about the peer is checked
@@ -205,5 +231,25 @@ struct Context {
 };
 
 Context BuildContext(const ContextOptions& opts);
+
+// Client settings for a context that another library made, so that its
+// connections are set up and verified as ours are: libcurl hands its
+// context to CURLOPT_SSL_CTX_FUNCTION before it connects.
+struct ContextSettings {
+  ContextOptions options;          // client side
+  std::string server_name;         // the name the peer's certificate must carry
+  bool check_host = false;         // the engine's chain verification checks server_name
+  // A settings error detected when they were made (an empty server name in
+  // a mode that checks it); applying fails with it.
+  std::optional<base::Error> error;
+};
+
+// Applies s to ctx: versions, suites, curves, the client certificate, the
+// trust store (replacing what the context held; the system roots when none
+// is given), the peer verification and the host-name check, the
+// renegotiation policy. Connections made from ctx get a session carrying the
+// server name, so verification callbacks see it. Fails when the settings
+// cannot work with this engine.
+base::Status ApplyContext(SSL_CTX* ctx, const ContextSettings& s);
 
 }  // namespace platform::tls

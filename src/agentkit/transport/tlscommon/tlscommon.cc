@@ -133,25 +133,44 @@ std::vector<tls::X509Ptr> PeerCertificates(X509_STORE_CTX* sctx) {
   return out;
 }
 
-base::Status VerifyConnection(const VerifyState& st, X509_STORE_CTX* sctx) {
-  const tls::Session* session = tls::SessionOf(sctx);
-  const std::string server_name = session ? session->server_name : "";
-  std::vector<tls::X509Ptr> peer = PeerCertificates(sctx);
+std::optional<std::int64_t> Now(const VerifyState& st) {
+  if (st.time) return st.time();
+  return std::nullopt;
+}
 
+// The mode's checks over the certificates a server sent (leaf first). sctx:
+// the engine's verification in progress, which mode strict runs; without
+// one the chain is verified here with the host-name check of the engine.
+base::Status VerifyPeerCertificates(const VerifyState& st, std::string_view server_name,
+                                    const std::vector<tls::X509Ptr>& peer, X509_STORE_CTX* sctx) {
+  if (st.mode == VerifyNone) return {};
   if (st.mode == VerifyStrict) {
     if (server_name.empty()) return base::Unexpected("x509: cannot verify the host name: no server name is set");
-    if (st.time) X509_STORE_CTX_set_time(sctx, 0, static_cast<time_t>(st.time()));
-    if (X509_verify_cert(sctx) != 1) {
-      return base::Unexpected(std::string("tls: failed to verify certificate: ") +
-                              X509_verify_cert_error_string(X509_STORE_CTX_get_error(sctx)));
+    std::vector<tls::X509Ptr> chain;
+    if (sctx) {
+      if (st.time) X509_STORE_CTX_set_time(sctx, 0, static_cast<time_t>(st.time()));
+      if (X509_verify_cert(sctx) != 1) {
+        return base::Unexpected(std::string("tls: failed to verify certificate: ") +
+                                X509_verify_cert_error_string(X509_STORE_CTX_get_error(sctx)));
+      }
+      STACK_OF(X509)* got = X509_STORE_CTX_get0_chain(sctx);
+      for (int i = 0; i < sk_X509_num(got); ++i) chain.push_back(tls::ShareX509(sk_X509_value(got, i)));
+    } else {
+      if (peer.empty()) return base::Unexpected(ErrMissingPeerCertificate());
+      std::shared_ptr<tls::CertPool> roots;
+      {
+        std::lock_guard lock(st.roots->mu);
+        roots = st.roots->pool;
+      }
+      const std::vector<tls::X509Ptr> intermediates(peer.begin() + 1, peer.end());
+      auto verified = tls::VerifyChain(peer[0].get(), intermediates, roots.get(), Now(st), server_name);
+      if (!verified) return base::Unexpected(verified.error());
+      chain = std::move(*verified);
     }
     if (!st.fingerprint.empty()) {
       if (auto s = TrustRootCA(st, peer); !s) return s;
     }
     if (st.pins.empty()) return {};
-    std::vector<tls::X509Ptr> chain;
-    STACK_OF(X509)* got = X509_STORE_CTX_get0_chain(sctx);
-    for (int i = 0; i < sk_X509_num(got); ++i) chain.push_back(tls::ShareX509(sk_X509_value(got, i)));
     return verifyCAPin(st.pins, {chain});
   }
 
@@ -165,15 +184,19 @@ base::Status VerifyConnection(const VerifyState& st, X509_STORE_CTX* sctx) {
     roots = st.roots->pool;
   }
   std::vector<tls::X509Ptr> intermediates(peer.begin() + 1, peer.end());
-  std::optional<std::int64_t> at;
-  if (st.time) at = st.time();
-  auto chain = tls::VerifyChain(peer[0].get(), intermediates, roots.get(), at);
+  auto chain = tls::VerifyChain(peer[0].get(), intermediates, roots.get(), Now(st));
   if (!chain) return base::Unexpected(chain.error());
   if (!st.pins.empty()) {
     if (auto s = verifyCAPin(st.pins, {*chain}); !s) return s;
   }
   if (st.mode == VerifyFull) return verifyHostname(peer[0].get(), server_name);
   return {};
+}
+
+base::Status VerifyConnection(const VerifyState& st, X509_STORE_CTX* sctx) {
+  const tls::Session* session = tls::SessionOf(sctx);
+  const std::string server_name = session ? session->server_name : "";
+  return VerifyPeerCertificates(st, server_name, PeerCertificates(sctx), sctx);
 }
 
 }  // namespace
@@ -365,7 +388,7 @@ base::Result<std::shared_ptr<const TLSConfig>> LoadTLSConfig(const Config* cfg) 
   return std::shared_ptr<const TLSConfig>(std::move(out));
 }
 
-tls::Settings TLSConfig::ToConfig() const {
+tls::ContextOptions TLSConfig::Options() const {
   const std::vector<TLSVersion>& versions = Versions.empty() ? TLSDefaultVersions() : Versions;
   const auto [lo, hi] = std::minmax_element(versions.begin(), versions.end());
   tls::ContextOptions o;
@@ -393,7 +416,11 @@ tls::Settings TLSConfig::ToConfig() const {
       return 0;
     };
   }
-  tls::Context built = tls::BuildContext(o);
+  return o;
+}
+
+tls::Settings TLSConfig::ToConfig() const {
+  tls::Context built = tls::BuildContext(Options());
   tls::Settings s;
   s.ctx = built.ctx;
   s.check_host = Verification == VerifyStrict;
@@ -401,6 +428,42 @@ tls::Settings TLSConfig::ToConfig() const {
   s.max_renegotiations = built.max_renegotiations;
   s.error = built.error;
   return s;
+}
+
+tls::ContextSettings TLSConfig::ClientContext(std::string_view host) const {
+  tls::ContextSettings s;
+  s.options = Options();
+  s.server_name = std::string(host);
+  s.check_host = Verification == VerifyStrict;
+  if (s.check_host && host.empty()) s.error = base::Error("x509: cannot verify the host name: no server name is set");
+  return s;
+}
+
+base::Status TLSConfig::VerifyPeer(std::string_view server_name, const std::vector<std::string>& der_chain) const {
+  std::vector<tls::X509Ptr> peer;
+  for (const auto& der : der_chain) {
+    tls::X509Ptr c = tls::ParseCertificateDER(der);
+    if (!c) return base::Unexpected("x509: malformed certificate in the peer's chain");
+    peer.push_back(std::move(c));
+  }
+  const VerifyState st{Verification, CASha256, CATrustedFingerprint, roots, time};
+  return VerifyPeerCertificates(st, server_name, peer, nullptr);
+}
+
+std::string TLSConfig::CAsPEM() const {
+  std::shared_ptr<tls::CertPool> pool;
+  {
+    std::lock_guard lock(roots->mu);
+    pool = roots->pool;
+  }
+  return pool ? pool->PEM() : std::string();
+}
+
+std::string TLSConfig::CertificatePEM() const { return Certificates ? tls::CertificatesPEM(Certificates->chain) : ""; }
+
+base::Result<std::string> TLSConfig::KeyPEM() const {
+  if (!Certificates) return std::string();
+  return tls::PrivateKeyPEM(Certificates->key.get());
 }
 
 tls::Settings TLSConfig::BuildModuleClientConfig(std::string_view host) const {

@@ -33,7 +33,7 @@ struct TLSVersionDetails {
 
 struct TLSVersion {
   std::uint16_t value = 0;
-  base::Status Unpack(std::string_view text);
+  base::Status Unpack(const std::string& text);
   std::string String() const;
   std::optional<TLSVersionDetails> Details() const;
   friend auto operator<=>(const TLSVersion&, const TLSVersion&) = default;
@@ -59,20 +59,20 @@ inline constexpr TLSVerificationMode VerifyStrict{3};
 
 struct CipherSuite {
   std::uint16_t value = 0;
-  base::Status Unpack(std::string_view text);
+  base::Status Unpack(const std::string& text);
   std::string String() const;
   friend bool operator==(const CipherSuite&, const CipherSuite&) = default;
 };
 
 struct TLSCurveType {
   std::uint16_t value = 0;
-  base::Status Unpack(std::string_view text);
+  base::Status Unpack(const std::string& text);
   friend bool operator==(const TLSCurveType&, const TLSCurveType&) = default;
 };
 
 struct TLSRenegotiationSupport {
   int value = 0;
-  base::Status Unpack(std::string_view text);
+  base::Status Unpack(const std::string& text);
   std::string String() const;  // "<unknown>" for an unnamed value
   base::Result<std::string> MarshalYAML() const;
   friend bool operator==(const TLSRenegotiationSupport&, const TLSRenegotiationSupport&) = default;
@@ -175,6 +175,24 @@ struct TLSConfig {
   // Platform client settings without a server name.
   platform::tls::Settings ToConfig() const;
   platform::tls::Settings BuildModuleClientConfig(std::string_view host) const;
+  // The same client settings, with the mode's verification, for a context
+  // that libcurl makes for a connection to host (platform/tls/curltls).
+  platform::tls::ContextSettings ClientContext(std::string_view host) const;
+
+  // The verification of a connection that another library made (the Kafka
+  // client's certificate-verify callback): the mode's checks, pins and
+  // trusted fingerprint over the chain the server sent, leaf first, as DER.
+  base::Status VerifyPeer(std::string_view server_name, const std::vector<std::string>& der_chain) const;
+
+  // The settings as PEM text, for clients that take them so: the root CAs
+  // (empty without any), the client certificate with its chain (empty
+  // without one) and its private key, decrypted (empty without one).
+  std::string CAsPEM() const;
+  std::string CertificatePEM() const;
+  base::Result<std::string> KeyPEM() const;
+
+ private:
+  platform::tls::ContextOptions Options() const;
 };
 
 // Callable on absent settings: the mode-full check against the system roots.

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "platform/tls/curltls/testing.h"
 #include "platform/tls/testing.h"
+#include "vine/unpack.h"
+#include "vine/yaml/yaml.h"
 
 namespace agentkit::transport::tlscommon {
 namespace {
@@ -103,7 +106,7 @@ TEST_F(AgentkitTLSTest, ModesAgainstRealServers) {
   full.CAs = {P("ca.pem")};
   auto cfg = Load(full);
   EXPECT_TRUE(Handshake(cfg->BuildModuleClientConfig("localhost"), chain.Address()));
-  // S5: no server name, no pass.
+  // No server name, no pass.
   auto empty = Handshake(cfg->BuildModuleClientConfig(""), chain.Address());
   ASSERT_FALSE(empty);
   EXPECT_THAT(empty.error().Text(), HasSubstr("no server name"));
@@ -218,6 +221,197 @@ TEST_F(AgentkitTLSTest, InlinePEMAndDefaults) {
   const CertificateConfig key_only{.Certificate = "", .Key = "k", .Passphrase = ""};
   EXPECT_EQ(key_only.Validate().error().Text(), "certificate file not configured");
   EXPECT_TRUE(def.Validate());
+}
+
+// The Kafka output's section, read as users write it.
+struct KafkaSection {
+  std::optional<Config> TLS;
+  static constexpr auto Fields() { return std::tuple{base::Field("TLS", &KafkaSection::TLS).Config("ssl")}; }
+};
+
+base::Result<KafkaSection> FromYAML(const std::string& yaml) {
+  auto tree = vine::yaml::NewConfig(yaml, {vine::PathSep(".")});
+  if (!tree) return base::Unexpected(tree.error());
+  KafkaSection s;
+  if (auto st = (*tree)->Unpack(&s, {vine::PathSep(".")}); !st) return base::Unexpected(st.error());
+  return s;
+}
+
+TEST_F(AgentkitTLSTest, ASectionFromYAMLConnects) {
+  SServer other({"-cert", P("other.pem"), "-key", P("other.key")});
+  const std::string ca_pin = Fingerprint(Cert("ca.pem").get());
+  auto s = FromYAML("ssl:\n"
+                    "  verification_mode: certificate\n"
+                    "  supported_protocols: [TLSv1.2, TLSv1.3]\n"
+                    "  cipher_suites: [ECDHE-ECDSA-AES-128-GCM-SHA256, TLS-AES-128-GCM-SHA256]\n"
+                    "  curve_types: [P-256, X25519]\n"
+                    "  renegotiation: never\n"
+                    "  certificate_authorities: [" + P("ca.pem") + "]\n"
+                    "  ca_sha256: [" + ca_pin + "]\n");
+  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_TRUE(s->TLS);
+  EXPECT_EQ(s->TLS->VerificationMode, VerifyCertificate);
+  EXPECT_THAT(s->TLS->Versions, ::testing::ElementsAre(TLSVersion12, TLSVersion13));
+  EXPECT_THAT(s->TLS->CipherSuites, ::testing::ElementsAre(CipherSuite{0xC02B}, CipherSuite{0x1301}));
+  EXPECT_THAT(s->TLS->CurveTypes, ::testing::ElementsAre(TLSCurveType{23}, TLSCurveType{29}));
+  EXPECT_THAT(s->TLS->CASha256, ::testing::ElementsAre(ca_pin));
+  auto cfg = Load(*s->TLS);
+  // Mode certificate: the chain and the pin count, the name does not.
+  EXPECT_TRUE(Handshake(cfg->BuildModuleClientConfig("localhost"), other.Address()));
+
+  auto wrong_pin = FromYAML("ssl: {verification_mode: certificate, certificate_authorities: [" + P("ca.pem") +
+                            "], ca_sha256: [" + Fingerprint(Cert("self.pem").get()) + "]}");
+  ASSERT_TRUE(wrong_pin) << wrong_pin.error().Text();
+  auto refused = Handshake(Load(*wrong_pin->TLS)->BuildModuleClientConfig("localhost"), other.Address());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), ErrCAPinMissmatch().Text());
+
+  const struct {
+    const char* yaml;
+    const char* error;
+  } bad[] = {
+      {"ssl: {supported_protocols: [SSLv3]}", "invalid tls version 'SSLv3' accessing 'ssl.supported_protocols.0'"},
+      {"ssl: {verification_mode: sometimes}", "unknown verification mode 'sometimes' accessing 'ssl.verification_mode'"},
+      {"ssl: {verification_mode: [full]}", "verification mode must be an identifier accessing 'ssl.verification_mode'"},
+      {"ssl: {cipher_suites: [TLS-AES-128-CCM-SHA256]}",
+       "invalid tls cipher suite 'TLS-AES-128-CCM-SHA256' accessing 'ssl.cipher_suites.0'"},
+      {"ssl: {curve_types: [P-224]}", "invalid tls curve type 'P-224' accessing 'ssl.curve_types.0'"},
+      {"ssl: {renegotiation: twice}", "invalid tls renegotiation type 'twice' accessing 'ssl.renegotiation'"},
+  };
+  for (const auto& c : bad) {
+    auto r = FromYAML(c.yaml);
+    ASSERT_FALSE(r) << c.yaml;
+    EXPECT_EQ(r.error().Text(), c.error) << c.yaml;
+  }
+}
+
+TEST_F(AgentkitTLSTest, LibcurlTransfersFollowTheVerificationTable) {
+  namespace curltls = tls::curltls;
+  const std::vector<std::string> chain{"-cert", P("leaf.pem"), "-cert_chain", P("int.pem"), "-key", P("leaf.key")};
+  const std::vector<std::string> expired{"-cert", P("expired.pem"), "-key", P("expired.key")};
+  const std::vector<std::string> other{"-cert", P("other.pem"), "-key", P("other.key")};
+  const std::vector<std::string> self{"-cert", P("self.pem"), "-key", P("self.key")};
+  const std::string int_pin = Fingerprint(Cert("int.pem").get());
+  const std::string self_pin = Fingerprint(Cert("self.pem").get());
+  const std::string pin_error = ErrCAPinMissmatch().Text();
+  const struct {
+    const char* name;
+    std::vector<std::string> server;
+    TLSVerificationMode mode;
+    std::vector<std::string> pins;
+    std::string error;  // empty: passes
+  } cases[] = {
+      {"full, good", chain, VerifyFull, {}, ""},
+      {"full, expired", expired, VerifyFull, {}, "x509: certificate verification failed: certificate has expired"},
+      {"full, wrong host", other, VerifyFull, {}, "x509: certificate is valid for other.example, not localhost"},
+      {"full, wrong CA", self, VerifyFull, {}, "x509: certificate verification failed: self-signed certificate"},
+      {"full, pin of the intermediate", chain, VerifyFull, {int_pin}, ""},
+      {"full, pin mismatch", chain, VerifyFull, {self_pin}, pin_error},
+      {"certificate, wrong host", other, VerifyCertificate, {}, ""},
+      {"certificate, expired", expired, VerifyCertificate, {},
+       "x509: certificate verification failed: certificate has expired"},
+      {"strict, good", chain, VerifyStrict, {}, ""},
+      {"strict, wrong host", other, VerifyStrict, {}, "tls: failed to verify certificate: hostname mismatch"},
+      {"strict, pin mismatch", chain, VerifyStrict, {self_pin}, pin_error},
+      {"none, wrong CA", self, VerifyNone, {}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.server;
+    args.push_back("-www");
+    SServer server(args);
+    Config cfg;
+    cfg.CAs = {P("ca.pem")};
+    cfg.VerificationMode = c.mode;
+    cfg.CASha256 = c.pins;
+    auto loaded = Load(cfg);
+    curltls::ContextFunction f(loaded->ClientContext("localhost"), loaded);
+    auto t = curltls::testing::Get("https://localhost:" + std::to_string(server.Port()) + "/", f);
+    if (c.error.empty()) {
+      EXPECT_EQ(t.code, CURLE_OK) << c.name << ": " << t.message;
+      EXPECT_EQ(t.status, 200) << c.name;
+    } else {
+      EXPECT_NE(t.code, CURLE_OK) << c.name;
+      ASSERT_TRUE(f.LastError()) << c.name << ": " << t.message;
+      EXPECT_EQ(f.LastError()->Text(), c.error) << c.name;
+    }
+  }
+  // Modes that check the name refuse to start without one.
+  Config strict;
+  strict.VerificationMode = VerifyStrict;
+  auto loaded = Load(strict);
+  SServer server(std::vector<std::string>{"-cert", P("leaf.pem"), "-cert_chain", P("int.pem"), "-key", P("leaf.key"), "-www"});
+  curltls::ContextFunction unnamed(loaded->ClientContext(""), loaded);
+  auto t = curltls::testing::Get("https://localhost:" + std::to_string(server.Port()) + "/", unnamed);
+  EXPECT_NE(t.code, CURLE_OK);
+  ASSERT_TRUE(unnamed.LastError());
+  EXPECT_THAT(unnamed.LastError()->Text(), HasSubstr("no server name"));
+}
+
+TEST_F(AgentkitTLSTest, PiecesForTheKafkaClient) {
+  Config c;
+  c.CAs = {P("ca.pem")};
+  c.Certificate.Certificate = P("chain.pem");
+  c.Certificate.Key = P("enc8.key");
+  c.Certificate.Passphrase = "secret";
+  auto cfg = Load(c);
+  ASSERT_TRUE(cfg);
+
+  // PEM text a client library can take as it is.
+  const auto cas = tls::ParseCertificatesPEM(cfg->CAsPEM());
+  ASSERT_EQ(cas.size(), 1u);
+  EXPECT_EQ(tls::DER(cas[0].get()), tls::DER(Cert("ca.pem").get()));
+  const std::string chain_pem = cfg->CertificatePEM();
+  EXPECT_EQ(tls::ParseCertificatesPEM(chain_pem).size(), 2u);
+  auto key = cfg->KeyPEM();
+  ASSERT_TRUE(key) << key.error().Text();
+  EXPECT_THAT(*key, HasSubstr("-----BEGIN PRIVATE KEY-----"));
+  EXPECT_TRUE(tls::X509KeyPair(chain_pem, *key));
+  Config bare;
+  EXPECT_EQ(Load(bare)->CAsPEM(), "");
+  EXPECT_EQ(*Load(bare)->KeyPEM(), "");
+
+  // Curve names the engine's group lists take.
+  std::string groups;
+  for (std::uint16_t n : {23, 24, 25, 29}) {
+    ASSERT_FALSE(tls::EngineCurveName(n).empty()) << n;
+    groups += (groups.empty() ? "" : ":") + std::string(tls::EngineCurveName(n));
+  }
+  EXPECT_EQ(groups, "prime256v1:secp384r1:secp521r1:X25519");
+  EXPECT_TRUE(tls::EngineCurveName(22).empty());
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  EXPECT_EQ(SSL_CTX_set1_groups_list(ctx.get(), groups.c_str()), 1);
+
+  // The verification entry of a chain that another library received.
+  const std::vector<std::string> sent{tls::DER(Cert("leaf.pem").get()), tls::DER(Cert("int.pem").get())};
+  EXPECT_TRUE(cfg->VerifyPeer("localhost", sent));
+  EXPECT_EQ(cfg->VerifyPeer("broker.example", sent).error().Text(),
+            "x509: certificate is valid for localhost, not broker.example");
+  auto no_name = cfg->VerifyPeer("", sent);
+  ASSERT_FALSE(no_name);
+  EXPECT_THAT(no_name.error().Text(), HasSubstr("no server name"));
+  EXPECT_EQ(cfg->VerifyPeer("localhost", {sent[0]}).error().Text(),
+            "x509: certificate verification failed: unable to get local issuer certificate");
+  EXPECT_EQ(cfg->VerifyPeer("localhost", {}).error().Text(), ErrMissingPeerCertificate().Text());
+  EXPECT_FALSE(cfg->VerifyPeer("localhost", {"not DER"}));
+  const struct {
+    TLSVerificationMode mode;
+    std::vector<std::string> pins;
+    const char* name;
+    bool pass;
+  } modes[] = {
+      {VerifyCertificate, {}, "broker.example", true},
+      {VerifyStrict, {}, "localhost", true},
+      {VerifyStrict, {}, "broker.example", false},
+      {VerifyStrict, {Fingerprint(Cert("int.pem").get())}, "localhost", true},
+      {VerifyFull, {Fingerprint(Cert("self.pem").get())}, "localhost", false},
+      {VerifyNone, {}, "", true},
+  };
+  for (const auto& m : modes) {
+    Config mc = c;
+    mc.VerificationMode = m.mode;
+    mc.CASha256 = m.pins;
+    EXPECT_EQ(static_cast<bool>(Load(mc)->VerifyPeer(m.name, sent)), m.pass) << m.mode.String() << " " << m.name;
+  }
 }
 
 }  // namespace

@@ -143,11 +143,11 @@ base::Result<TLSClientAuth> ParseClientAuth(const base::Value& v) {
   return base::Unexpected(base::Errorf("unknown client authentication mode'%v'", *s));
 }
 
-base::Status TLSVersion::Unpack(std::string_view text) { return Assign(*this, ParseTLSVersion(text)); }
+base::Status TLSVersion::Unpack(const std::string& text) { return Assign(*this, ParseTLSVersion(text)); }
 base::Status TLSVerificationMode::Unpack(const base::Value& v) { return Assign(*this, ParseVerificationMode(v)); }
-base::Status CipherSuite::Unpack(std::string_view text) { return Assign(*this, ParseCipherSuite(text)); }
-base::Status TLSCurveType::Unpack(std::string_view text) { return Assign(*this, ParseCurveType(text)); }
-base::Status TLSRenegotiationSupport::Unpack(std::string_view text) { return Assign(*this, ParseRenegotiation(text)); }
+base::Status CipherSuite::Unpack(const std::string& text) { return Assign(*this, ParseCipherSuite(text)); }
+base::Status TLSCurveType::Unpack(const std::string& text) { return Assign(*this, ParseCurveType(text)); }
+base::Status TLSRenegotiationSupport::Unpack(const std::string& text) { return Assign(*this, ParseRenegotiation(text)); }
 base::Status TLSClientAuth::Unpack(const base::Value& v) { return Assign(*this, ParseClientAuth(v)); }
 
 }  // namespace agentkit::transport::tlscommon

@@ -64,13 +64,19 @@ base::Status console::Close() {
 
 base::Status console::Publish(publisher::Batch& batch) {
   auto events = batch.Events();
-  const int count = static_cast<int>(events.size());
+  const auto count = static_cast<std::int64_t>(events.size());
   observer_->NewBatch(count);
-  int dropped = 0;
+  std::int64_t dropped = 0;
   // The buffer is empty between batches, so what reaches the stream from
   // here on is this batch's, in order.
-  const std::uint64_t taken = writer_.Taken();
   const std::uint64_t written = writer_.Written();
+  // A line that a failed write cut off was dropped with its batch; ending
+  // it keeps this batch's first line from running on from it. The newline
+  // is no event's byte and is not counted.
+  std::uint64_t separator = 0;
+  if (lineOpen_ && writer_.Write("\n")) separator = 1;
+  const std::uint64_t taken = writer_.Taken();
+  bytes_ = 0;
   ends_.clear();
   for (const publisher::Event& e : events) {
     if (publishEvent(e)) {
@@ -82,13 +88,26 @@ base::Status console::Publish(publisher::Batch& batch) {
   if (auto st = writer_.Flush(); !st) {
     observer_->WriteError(st.error());
     logp::L().Errorf("Unable to publish events to console: %v", st.error());
-    // Events whose bytes did not all reach the stream are lost.
-    const std::uint64_t reached = writer_.Written() - written;
-    for (auto end : ends_) {
-      if (end > reached) ++dropped;
+    const std::uint64_t reached_all = writer_.Written() - written;
+    if (reached_all >= separator) {
+      // Events whose bytes did not all reach the stream are lost; the stream
+      // now ends inside a line unless it ends where an event does.
+      const std::uint64_t reached = reached_all - separator;
+      bool at_line_end = reached == 0;
+      for (auto end : ends_) {
+        if (end > reached) ++dropped;
+        if (end == reached) at_line_end = true;
+      }
+      lineOpen_ = !at_line_end;
+    } else {
+      dropped += static_cast<std::int64_t>(ends_.size());
     }
     writer_.Reset();
+  } else {
+    lineOpen_ = false;
   }
+  // One report per batch: counting stays off the road of each event.
+  if (bytes_ > 0) observer_->WriteBytes(bytes_);
   batch.ACK();
   observer_->Dropped(dropped);
   observer_->Acked(count - dropped);
@@ -114,7 +133,7 @@ bool console::publishEvent(const publisher::Event& event) {
     logp::L().Errorf("Error when appending newline to event: %v", st.error());
     return false;
   }
-  observer_->WriteBytes(static_cast<int>(encoded->size() + 1));
+  bytes_ += encoded->size() + 1;
   return true;
 }
 

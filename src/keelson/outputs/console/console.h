@@ -42,7 +42,9 @@ class console final : public Client {
   // Ends the observer; the standard output stays open.
   base::Status Close() override;
   // Every batch is acknowledged; events that could not be encoded or whose
-  // bytes did not reach the stream count as dropped.
+  // bytes did not reach the stream count as dropped. A line that a failed
+  // write cut off is ended before the next batch, which starts on a line of
+  // its own.
   base::Status Publish(publisher::Batch& batch) override;
   std::string String() const override { return "console"; }
 
@@ -55,6 +57,8 @@ class console final : public Client {
   std::shared_ptr<codec::Codec> codec_;
   std::string index_;
   std::vector<std::uint64_t> ends_;  // where the batch's written events end, counted from its first byte
+  std::uint64_t bytes_ = 0;          // the batch's bytes taken by the buffer
+  bool lineOpen_ = false;            // the stream ends inside a line that a failed write cut off
 };
 
 // The process's standard output.

@@ -75,7 +75,7 @@ TEST(Console, CompactLinesByDefault) {
   EXPECT_EQ(b.acks, 1);
   EXPECT_EQ(b.finished(), 1);
   EXPECT_EQ(f.obs->acked, 2);
-  EXPECT_EQ(f.obs->bytes, static_cast<int>(f.sink.out.size()));
+  EXPECT_EQ(f.obs->bytes, f.sink.out.size());
   EXPECT_TRUE(f.client->Close());
   EXPECT_EQ(f.obs->cleanups, 1);
 }
@@ -132,6 +132,20 @@ TEST(Console, ABatchIsOneWriteUpToTheBufferLimit) {
   EXPECT_EQ(f.obs->acked, 1025);
 }
 
+// Whether every line of out is a whole event line, but for at most `cut`
+// lines cut off by a failed write.
+::testing::AssertionResult WholeLines(const std::string& out, int cut) {
+  int cut_seen = 0;
+  std::size_t from = 0;
+  for (std::size_t nl; (nl = out.find('\n', from)) != std::string::npos; from = nl + 1) {
+    const std::string_view line(out.data() + from, nl - from);
+    const bool whole = line.starts_with("{\"@timestamp\":\"") && line.ends_with("\"}");
+    if (!whole && ++cut_seen > cut) return ::testing::AssertionFailure() << "broken line: " << line.substr(0, 80);
+  }
+  if (from != out.size()) return ::testing::AssertionFailure() << "the stream ends inside a line";
+  return ::testing::AssertionSuccess();
+}
+
 TEST(Console, FailedFlushDropsWhatDidNotReachTheStream) {
   const std::size_t line = LineSize(5);
   const std::size_t bigLine = LineSize(100 * 1024);
@@ -140,14 +154,17 @@ TEST(Console, FailedFlushDropsWhatDidNotReachTheStream) {
     int events;
     std::size_t size, room;
     int reached;
+    int accepted;  // events the buffer took, whose bytes are counted
+    bool cut;      // the stream ends inside an event's line
   };
   const Case cases[] = {
       // The batch goes out in one write at the end; the stream takes part of
       // it, ending inside an event.
-      {"at the end", 200, 5, 150 * line + 10, 150},
+      {"at the end", 200, 5, 150 * line + 10, 150, 200, true},
+      {"at a line end", 200, 5, 150 * line, 150, 200, false},
       // The buffer goes out when it reaches its limit and fails; the events
       // after it fail as they are written.
-      {"while writing", 25, 100 * 1024, 5 * bigLine + 10, 5},
+      {"while writing", 25, 100 * 1024, 5 * bigLine + 10, 5, 10, true},
   };
   for (const auto& c : cases) {
     logp::Capture logs;
@@ -160,21 +177,41 @@ TEST(Console, FailedFlushDropsWhatDidNotReachTheStream) {
     EXPECT_EQ(f.obs->dropped, c.events - c.reached) << c.name;
     EXPECT_GE(f.obs->writeErrors, 1) << c.name;
     EXPECT_THAT(logs.Messages(), Contains("Unable to publish events to console: disk full")) << c.name;
+    // Bytes count as the buffer takes them, in one report per batch.
+    EXPECT_EQ(f.obs->bytes, static_cast<std::uint64_t>(c.accepted) * LineSize(c.size)) << c.name;
+    EXPECT_EQ(f.obs->byteReports, 1) << c.name;
 
-    // The next batch is written once the stream takes bytes again.
+    // While the stream takes nothing, a cut line stays cut and the batch is lost.
+    const std::size_t stuck = f.sink.out.size();
+    f.sink.room = stuck;
+    testBatch lost(Lines(2));
+    EXPECT_TRUE(f.client->Publish(lost));
+    EXPECT_EQ(f.sink.out.size(), stuck) << c.name;
+    EXPECT_EQ(f.obs->dropped, c.events - c.reached + 2) << c.name;
+
+    // The next batch is written once the stream takes bytes again, on a line
+    // of its own: the cut line is ended first, and its newline is no event's.
     f.sink.room = std::numeric_limits<std::size_t>::max();
     const std::size_t before = f.sink.out.size();
+    const std::uint64_t bytes_before = f.obs->bytes;
     testBatch next(Lines(2));
     EXPECT_TRUE(f.client->Publish(next));
-    EXPECT_EQ(f.sink.out.size() - before, 2 * line) << c.name;
+    EXPECT_EQ(f.sink.out.size() - before, 2 * line + (c.cut ? 1 : 0)) << c.name;
+    EXPECT_EQ(f.obs->bytes - bytes_before, 2 * line) << c.name;
     EXPECT_EQ(f.obs->acked, c.reached + 2) << c.name;
+    EXPECT_TRUE(WholeLines(f.sink.out, c.cut ? 1 : 0)) << c.name;
+    EXPECT_TRUE(WholeLines(f.sink.out.substr(before + (c.cut ? 1 : 0)), 0)) << c.name;
 
     // A later failure is counted from where its batch began.
     f.sink.room = f.sink.out.size() + line + 10;
     testBatch again(Lines(3));
     EXPECT_TRUE(f.client->Publish(again));
     EXPECT_EQ(f.obs->acked, c.reached + 3) << c.name;
-    EXPECT_EQ(f.obs->dropped, c.events - c.reached + 2) << c.name;
+    EXPECT_EQ(f.obs->dropped, c.events - c.reached + 4) << c.name;
+    f.sink.room = std::numeric_limits<std::size_t>::max();
+    testBatch last(Lines(1));
+    EXPECT_TRUE(f.client->Publish(last));
+    EXPECT_TRUE(WholeLines(f.sink.out, c.cut ? 2 : 1)) << c.name;
   }
 }
 

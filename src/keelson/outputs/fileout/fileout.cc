@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <limits>
 
 #include "base/format.h"
 #include "keelson/logp/logp.h"
@@ -49,9 +48,9 @@ base::Status fileOutput::Close() {
 
 base::Status fileOutput::Publish(publisher::Batch& batch) {
   auto events = batch.Events();
-  const int count = static_cast<int>(events.size());
+  const auto count = static_cast<std::int64_t>(events.size());
   observer_->NewBatch(count);
-  int dropped = 0;
+  std::int64_t dropped = 0;
   std::optional<base::Error> last;
   // The buffer is empty between batches, so what reaches the file from here
   // on is this batch's, in order.
@@ -96,12 +95,8 @@ base::Status fileOutput::Publish(publisher::Batch& batch) {
   // A failed write loses the last bytes taken: the events that end past what
   // reached the file are dropped.
   const std::uint64_t reached = rotator_->Written() - start;
-  dropped += static_cast<int>(ends_.end() - std::upper_bound(ends_.begin(), ends_.end(), reached));
-  for (std::uint64_t left = reached; left > 0;) {
-    const auto n = std::min<std::uint64_t>(left, std::numeric_limits<int>::max());
-    observer_->WriteBytes(static_cast<int>(n));
-    left -= n;
-  }
+  dropped += ends_.end() - std::upper_bound(ends_.begin(), ends_.end(), reached);
+  if (reached > 0) observer_->WriteBytes(reached);
   observer_->Dropped(dropped);
   observer_->Acked(count - dropped);
   batch.ACK();

@@ -359,7 +359,7 @@ TEST_F(FileOutput, AFailedFlushDropsTheEventsThatDidNotReachTheFile) {
     EXPECT_EQ(obs->acked, 3 + c.reached);
     EXPECT_EQ(obs->dropped, 100 - c.reached);
     EXPECT_GE(obs->writeErrors, 1);
-    EXPECT_EQ(obs->bytes, static_cast<int>(c.limit));
+    EXPECT_EQ(obs->bytes, static_cast<std::uint64_t>(c.limit));
     EXPECT_THAT(logs.Messages(), ::testing::Contains("Writing events to file failed with: " + text));
     const std::string lines = Read("x");
     EXPECT_EQ(lines.size(), c.limit);

@@ -142,4 +142,22 @@ void Client::Test(Driver& d) {
   });
 }
 
+base::Result<std::unique_ptr<TLSListener>> TLSListener::Listen(std::string_view address,
+                                                               std::shared_ptr<const TLSConfig> cfg) {
+  if (!cfg || !cfg->server) return base::Unexpected("tls: listening needs loaded server settings");
+  platform::tls::Settings settings = cfg->BuildModuleConfig(address);
+  if (settings.error) return base::Unexpected(*settings.error);
+  auto l = net::Listener::Listen(address);
+  if (!l) return base::Unexpected(l.error());
+  return std::unique_ptr<TLSListener>(new TLSListener(std::move(*l), std::move(cfg), std::move(settings)));
+}
+
+base::Result<std::shared_ptr<platform::tls::TLSConn>> TLSListener::Accept() {
+  auto raw = listener_->Accept();
+  if (!raw) return base::Unexpected(raw.error());
+  auto conn = platform::tls::TLSConn::Server(*raw, settings_);
+  if (!conn) (void)(*raw)->Close();
+  return conn;
+}
+
 }  // namespace keelson::outputs::transport

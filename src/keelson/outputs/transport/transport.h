@@ -16,8 +16,10 @@
 #include "base/error.h"
 #include "base/record.h"
 #include "keelson/common/transport/tlscommon/tlscommon.h"
+#include "keelson/outputs/transport/iostatser.h"
 #include "keelson/testing/driver.h"
 #include "platform/net/net.h"
+#include "platform/tls/tls.h"
 
 namespace keelson::outputs::transport {
 
@@ -32,16 +34,6 @@ using TLSConfig = keelson::common::transport::tlscommon::TLSConfig;
 
 // "client is not connected".
 const base::Error& ErrNotConnected();
-
-// The byte and error counters a counting connection reports to.
-class IOStatser {
- public:
-  virtual ~IOStatser() = default;
-  virtual void ReadBytes(std::size_t n) = 0;
-  virtual void ReadError(const base::Error& err) = 0;
-  virtual void WriteBytes(std::size_t n) = 0;
-  virtual void WriteError(const base::Error& err) = 0;
-};
 
 struct ProxyConfig {
   std::string URL;
@@ -61,6 +53,8 @@ struct Config {
   std::optional<ProxyConfig> Proxy;
   std::shared_ptr<const TLSConfig> TLS;
   std::chrono::nanoseconds Timeout{0};  // connect time-out and handshake deadline; 0: none
+  // Counts the bytes on the wire below TLS and after the proxy exchange;
+  // an output passes its observer.
   std::shared_ptr<IOStatser> Stats;
   // Name resolution of the dialers; empty: the system resolver.
   Resolver resolver;
@@ -124,6 +118,31 @@ class Client {
   std::string host_;
   mutable std::mutex mu_;
   ConnPtr conn_;
+};
+
+// The server side, for the TCP input: a listener whose connections speak
+// TLS with loaded server settings (LoadTLSServerConfig).
+class TLSListener {
+ public:
+  static base::Result<std::unique_ptr<TLSListener>> Listen(std::string_view address,
+                                                           std::shared_ptr<const TLSConfig> cfg);
+  // The next connection. Its handshake runs on its first Read or Write (or
+  // an explicit Handshake), on the connection's own thread, so that a slow
+  // client holds up no other; State() then tells the version, the cipher
+  // suite and the client's certificates.
+  base::Result<std::shared_ptr<platform::tls::TLSConn>> Accept();
+  // Wakes a blocked Accept, which then fails.
+  void Close() { listener_->Close(); }
+  std::string Address() const { return listener_->Address(); }
+  int Port() const { return listener_->Port(); }
+
+ private:
+  TLSListener(std::unique_ptr<platform::net::Listener> l, std::shared_ptr<const TLSConfig> cfg, platform::tls::Settings s)
+      : listener_(std::move(l)), cfg_(std::move(cfg)), settings_(std::move(s)) {}
+
+  std::unique_ptr<platform::net::Listener> listener_;
+  std::shared_ptr<const TLSConfig> cfg_;
+  platform::tls::Settings settings_;
 };
 
 // Convenience spellings of the Part's names.

@@ -11,7 +11,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "keelson/api/api.h"
+#include "keelson/common/config.h"
 #include "keelson/logp/logp.h"
+#include "keelson/monitoring/namespace.h"
+#include "keelson/outputs/observer.h"
 #include "keelson/outputs/transport/socks5.h"
 #include "platform/tls/testing.h"
 
@@ -58,12 +64,12 @@ class RecordingDriver final : public Driver {
 };
 
 struct CountingStats final : IOStatser {
-  void ReadBytes(std::size_t n) override {
+  void ReadBytes(std::uint64_t n) override {
     read += n;
     events.push_back("ReadBytes " + std::to_string(n));
   }
   void ReadError(const base::Error&) override { events.push_back("ReadError"); }
-  void WriteBytes(std::size_t n) override { written += n; }
+  void WriteBytes(std::uint64_t n) override { written += n; }
   void WriteError(const base::Error&) override { events.push_back("WriteError"); }
   std::atomic<std::size_t> read{0}, written{0};
   std::vector<std::string> events;
@@ -145,6 +151,22 @@ class TransportTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : nullptr;
   }
+  // The "ssl" section of an output as users write it, through the
+  // configuration library.
+  template <class T>
+  static T Section(const std::string& ssl) {
+    struct Output {
+      std::optional<T> TLS;
+      static constexpr auto Fields() { return std::tuple{base::Field("TLS", &Output::TLS).Config("ssl")}; }
+    };
+    auto cfg = common::NewConfigFrom("ssl: " + ssl);
+    EXPECT_TRUE(cfg) << cfg.error().Text();
+    Output out;
+    if (auto st = cfg->Unpack(&out); !st) ADD_FAILURE() << ssl << ": " << st.error().Text();
+    return out.TLS.value_or(T{});
+  }
+  static tlscommon::Config ClientSection(const std::string& ssl) { return Section<tlscommon::Config>(ssl); }
+  static tlscommon::ServerConfig ServerSection(const std::string& ssl) { return Section<tlscommon::ServerConfig>(ssl); }
 
   std::filesystem::path dir_;
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
@@ -436,22 +458,21 @@ TEST(StatsDialerTest, FailedReadReportsErrorThenCount) {
 namespace keelson::outputs::transport {
 namespace {
 
-// A TLS echo server built from server settings, on loopback.
+// A TLS echo server on the transport's listener, on loopback.
 class TLSEchoServer {
  public:
   explicit TLSEchoServer(std::shared_ptr<const TLSConfig> cfg)
-      : settings_(cfg->BuildModuleConfig("")), listener_(std::move(*net::Listener::Listen("127.0.0.1:0"))) {
+      : listener_(std::move(*TLSListener::Listen("127.0.0.1:0", std::move(cfg)))) {
     thread_ = std::thread([this] {
       for (;;) {
-        auto raw = listener_->Accept();
-        if (!raw) return;
-        auto conn = platform::tls::TLSConn::Server(*raw, settings_);
-        (void)(*raw)->SetDeadline(net::Clock::now() + std::chrono::seconds(5));
+        auto conn = listener_->Accept();
+        if (!conn) return;
+        (void)(*conn)->SetDeadline(net::Clock::now() + std::chrono::seconds(5));
         if (!(*conn)->Handshake()) {
-          (void)(*raw)->Close();
+          (void)(*conn)->Close();
           continue;
         }
-        (void)(*raw)->SetDeadline(net::Time{});
+        (void)(*conn)->SetDeadline(net::Time{});
         std::lock_guard lock(mu_);
         conns_.push_back(*conn);
         workers_.emplace_back([c = *conn] {
@@ -475,8 +496,7 @@ class TLSEchoServer {
   int Port() const { return listener_->Port(); }
 
  private:
-  platform::tls::Settings settings_;
-  std::unique_ptr<net::Listener> listener_;
+  std::unique_ptr<TLSListener> listener_;
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::shared_ptr<platform::tls::TLSConn>> conns_;
@@ -484,20 +504,11 @@ class TLSEchoServer {
 };
 
 TEST_F(TransportTest, ServerClientAuthentication) {
-  auto server_cfg = [&](std::optional<tlscommon::ClientAuth> auth) {
-    tlscommon::ServerConfig s;
-    s.Certificate.Certificate = P("chain.pem");
-    s.Certificate.Key = P("leaf.key");
-    s.CAs = {P("ca.pem")};
-    // The section holds certificate_authorities: without client_authentication it means required.
-    base::ValueMap section{{"certificate_authorities", base::Value::List({P("ca.pem")})}};
-    if (auth) {
-      s.ClientAuth = *auth;
-    } else {
-      tlscommon::PrepareServerSection(section);
-      EXPECT_TRUE(s.ClientAuth.Unpack(section["client_authentication"]));
-    }
-    auto r = tlscommon::LoadTLSServerConfig(&s);
+  // The section holds certificate_authorities: without client_authentication it means required.
+  auto server_cfg = [&](const std::string& auth) {
+    auto section = ServerSection("{certificate: " + P("chain.pem") + ", key: " + P("leaf.key") +
+                                 ", certificate_authorities: [" + P("ca.pem") + "]" + auth + "}");
+    auto r = tlscommon::LoadTLSServerConfig(&section);
     EXPECT_TRUE(r) << r.error().Text();
     return *r;
   };
@@ -521,12 +532,12 @@ TEST_F(TransportTest, ServerClientAuthentication) {
     return ReadUntil(**c, "ping") == "ping";
   };
 
-  TLSEchoServer required(server_cfg(std::nullopt));
+  TLSEchoServer required(server_cfg(""));
   EXPECT_FALSE(talk(required.Port(), anonymous));
   EXPECT_TRUE(talk(required.Port(), with_cert));
   EXPECT_FALSE(talk(required.Port(), foreign_cert));
 
-  TLSEchoServer optional(server_cfg(tlscommon::ClientAuthOptional));
+  TLSEchoServer optional(server_cfg(", client_authentication: optional"));
   EXPECT_TRUE(talk(optional.Port(), anonymous));
   EXPECT_TRUE(talk(optional.Port(), with_cert));
   EXPECT_FALSE(talk(optional.Port(), foreign_cert));
@@ -600,6 +611,298 @@ TEST_F(TransportTest, SelfTestReportsItsSteps) {
   (*down)->Test(failing);
   EXPECT_THAT(failing.lines, ::testing::Contains(HasSubstr("fatal dial up: ")));
   EXPECT_THAT(failing.lines, ::testing::Contains(HasSubstr("fatal talk to server: ")));
+}
+
+}  // namespace
+}  // namespace keelson::outputs::transport
+
+namespace keelson::outputs::transport {
+namespace {
+
+namespace tls = platform::tls;
+
+TEST_F(TransportTest, ASectionFromYAMLConnectsThroughTheDialerChain) {
+  auto args = ServerCert();
+  args.push_back("-tls1_2");
+  SServer server(args);
+  auto section = ClientSection(
+      "{verification_mode: full, supported_protocols: [TLSv1.2],"
+      " cipher_suites: [ECDHE-ECDSA-AES-256-GCM-SHA384, ECDHE-ECDSA-CHACHA20-POLY1305],"
+      " curve_types: [X25519, P-256], renegotiation: once, certificate_authorities: [" + P("ca.pem") + "]}");
+  Config cfg;
+  cfg.TLS = Load(section);
+  cfg.Timeout = std::chrono::seconds(5);
+  auto dialer = MakeDialer(cfg);
+  ASSERT_TRUE(dialer) << dialer.error().Text();
+  auto conn = (*dialer)->Dial("tcp", "localhost:" + std::to_string(server.Port()));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto tls_conn = std::dynamic_pointer_cast<tls::TLSConn>(*conn);
+  ASSERT_NE(tls_conn, nullptr);
+  const tls::ConnectionState st = tls_conn->State();
+  EXPECT_EQ(st.version, tlscommon::TLSVersion12.value);
+  EXPECT_EQ(st.cipher_suite, 0xC02C) << tlscommon::CipherSuite{st.cipher_suite}.String();
+  EXPECT_EQ(st.handshakes, 1);
+  (void)tls_conn->Close();
+
+  // Full verification refuses a server that is not the one named.
+  auto wrong = (*dialer)->Dial("tcp", "127.0.0.2:" + std::to_string(server.Port()));
+  EXPECT_FALSE(wrong);
+}
+
+// The client reads until the connection has completed `handshakes`
+// handshakes, or fails; false when it failed or never got there.
+bool ReadUntilHandshakes(tls::TLSConn& c, int handshakes) {
+  char buf[256];
+  const auto give_up = net::Clock::now() + std::chrono::seconds(10);
+  while (net::Clock::now() < give_up) {
+    if (c.State().handshakes >= handshakes) return true;
+    (void)c.SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(20));
+    auto r = c.Read(buf);
+    if (r.err && !net::IsTimeout(*r.err)) return false;
+  }
+  return false;
+}
+
+TEST_F(TransportTest, RenegotiationFollowsTheSetting) {
+  const struct {
+    const char* setting;
+    int allowed;  // of three requests
+  } cases[] = {{"never", 0}, {"once", 1}, {"freely", 3}};
+  for (const auto& c : cases) {
+    auto args = ServerCert();
+    args.push_back("-tls1_2");
+    SServer server(args, /*commands=*/true);
+    Config cfg;
+    cfg.TLS = Load(ClientSection(std::string("{renegotiation: ") + c.setting + ", certificate_authorities: [" +
+                                 P("ca.pem") + "]}"));
+    cfg.Timeout = std::chrono::seconds(5);
+    auto conn = (*MakeDialer(cfg))->Dial("tcp", "localhost:" + std::to_string(server.Port()));
+    ASSERT_TRUE(conn) << c.setting << ": " << conn.error().Text();
+    auto tls_conn = std::dynamic_pointer_cast<tls::TLSConn>(*conn);
+    int done = 0;
+    for (int i = 1; i <= 3; ++i) {
+      server.Send("r");  // the server asks for a renegotiation
+      const bool ok = ReadUntilHandshakes(*tls_conn, i + 1);
+      EXPECT_EQ(ok, i <= c.allowed) << c.setting << ", request " << i;
+      if (!ok) break;
+      ++done;
+    }
+    EXPECT_EQ(done, c.allowed) << c.setting;
+    (void)tls_conn->Close();
+  }
+}
+
+// A TCP relay that counts the bytes it carries each way.
+class CountingRelay {
+ public:
+  explicit CountingRelay(std::string target)
+      : target_(std::move(target)), listener_(std::move(*net::Listener::Listen("127.0.0.1:0"))) {
+    accept_ = std::thread([this] {
+      for (;;) {
+        auto in = listener_->Accept();
+        if (!in) return;
+        auto out = net::DialSocket("tcp", target_, std::chrono::seconds(5));
+        if (!out) {
+          (void)(*in)->Close();
+          continue;
+        }
+        std::lock_guard lock(mu_);
+        conns_.push_back(*in);
+        conns_.push_back(*out);
+        pumps_.emplace_back([from = *in, to = *out, this] { Pump(from, to, up); });
+        pumps_.emplace_back([from = *out, to = *in, this] { Pump(from, to, down); });
+      }
+    });
+  }
+  ~CountingRelay() {
+    listener_->Close();
+    accept_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (auto& c : conns_) (void)c->Close();
+    }
+    for (auto& p : pumps_) p.join();
+  }
+  int Port() const { return listener_->Port(); }
+  std::atomic<std::uint64_t> up{0}, down{0};  // client to server, server to client
+
+ private:
+  static void Pump(const ConnPtr& from, const ConnPtr& to, std::atomic<std::uint64_t>& count) {
+    char buf[16384];
+    for (;;) {
+      auto r = from->Read(buf);
+      if (r.n) {
+        count += r.n;
+        if (to->Write(std::string_view(buf, r.n)).err) break;
+      }
+      if (r.err) break;
+    }
+    (void)to->Close();
+  }
+
+  std::string target_;
+  std::unique_ptr<net::Listener> listener_;
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<ConnPtr> conns_;
+  std::vector<std::thread> pumps_;
+};
+
+// The counters of output.<task> as the stats endpoint shows them.
+std::pair<std::uint64_t, std::uint64_t> StatsBytes(const std::string& task) {
+  const auto body = nlohmann::json::parse(api::Handle("/stats", false).body);
+  const auto& out = body.at("output").at(task);
+  return {out.at("write").at("bytes").get<std::uint64_t>(), out.at("read").at("bytes").get<std::uint64_t>()};
+}
+
+TEST_F(TransportTest, ByteCountsReachTheStatsAsOnTheWire) {
+  auto args = ServerCert();
+  args.insert(args.end(), {"-tls1_2", "-rev"});
+  SServer server(args);
+  CountingRelay relay(server.Address());
+  const int proxy_port = platform::tls::testing::FreePort();
+  const pid_t proxy = ::fork();
+  if (proxy == 0) {
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    const std::string port = std::to_string(proxy_port);
+    ::execlp("microsocks", "microsocks", "-i", "127.0.0.1", "-p", port.c_str(), nullptr);
+    ::_exit(127);
+  }
+  for (int i = 0; i < 200 && !net::DialSocket("tcp", "127.0.0.1:" + std::to_string(proxy_port), {}); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  auto stats = outputs::NewStats("wire", "trevisa", monitoring::GetNamespace("stats").GetRegistry());
+  ASSERT_TRUE(stats) << stats.error().Text();
+  Config cfg;
+  cfg.Proxy = ProxyConfig{.URL = "socks5://127.0.0.1:" + std::to_string(proxy_port), .LocalResolve = true};
+  cfg.TLS = Load(ClientSection("{supported_protocols: [TLSv1.2], certificate_authorities: [" + P("ca.pem") + "]}"));
+  cfg.Stats = *stats;  // the output's observer counts the connection's bytes
+  cfg.Timeout = std::chrono::seconds(5);
+  cfg.resolver = [](std::string_view) -> base::Result<std::vector<std::string>> {
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+  auto client = Client::New(cfg, "tcp", "localhost", relay.Port());
+  ASSERT_TRUE(client) << client.error().Text();
+  ASSERT_TRUE((*client)->Connect());
+  ASSERT_FALSE((*client)->Write("skerry\n").err);
+  EXPECT_THAT(ReadUntil(**client, "yrreks"), HasSubstr("yrreks"));
+
+  // What the relay carried after the proxy exchange is what the statistics
+  // count: TLS records and handshake, not the SOCKS5 bytes.
+  auto settle = [&](auto same) {
+    const auto give_up = net::Clock::now() + std::chrono::seconds(5);
+    while (!same() && net::Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  settle([&] { return StatsBytes("wire") == std::pair<std::uint64_t, std::uint64_t>(relay.up, relay.down); });
+  auto [written, read] = StatsBytes("wire");
+  EXPECT_EQ(written, relay.up.load());
+  EXPECT_EQ(read, relay.down.load());
+  EXPECT_GT(written, 7u + 200u) << "the handshake is counted";
+  EXPECT_GT(read, 7u + 200u);
+
+  // The close_notify alert is a write on the wire too.
+  ASSERT_TRUE((*client)->Close());
+  settle([&] { return StatsBytes("wire").first == relay.up.load(); });
+  EXPECT_EQ(StatsBytes("wire").first, relay.up.load());
+  EXPECT_GT(StatsBytes("wire").first, written);
+
+  ::kill(proxy, SIGTERM);
+  ::waitpid(proxy, nullptr, 0);
+  (*stats)->Cleanup();
+}
+
+// Runs `openssl s_client` with args and input on its standard input; its
+// exit status, or -1 when it had to be stopped.
+int RunSClient(std::vector<std::string> args, const std::string& input) {
+  int in[2];
+  if (::pipe(in) != 0) return -1;
+  std::vector<std::string> argv{"openssl", "s_client"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], STDIN_FILENO);
+    ::close(in[0]);
+    ::close(in[1]);
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    ::execvp("openssl", a.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  (void)!::write(in[1], input.data(), input.size());
+  ::close(in[1]);
+  int status = 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+TEST_F(TransportTest, TheListenerServesTLSToOpenSSLClients) {
+  const auto section = ServerSection("{certificate: " + P("chain.pem") + ", key: " + P("leaf.key") +
+                                     ", certificate_authorities: [" + P("ca.pem") +
+                                     "], supported_protocols: [TLSv1.2], cipher_suites: [ECDHE-ECDSA-AES-128-GCM-SHA256]}");
+  auto server_cfg = tlscommon::LoadTLSServerConfig(&section);
+  ASSERT_TRUE(server_cfg) << server_cfg.error().Text();
+  auto listener = TLSListener::Listen("127.0.0.1:0", *server_cfg);
+  ASSERT_TRUE(listener) << listener.error().Text();
+
+  struct Seen {
+    std::string line;
+    tls::ConnectionState state;
+    std::optional<base::Error> error;
+  };
+  auto serve_one = [&](Seen& seen) {
+    auto conn = (*listener)->Accept();
+    if (!conn) {
+      seen.error = conn.error();
+      return;
+    }
+    (void)(*conn)->SetDeadline(net::Clock::now() + std::chrono::seconds(10));
+    char buf[64];
+    while (seen.line.find('\n') == std::string::npos) {  // the handshake runs in the first read
+      auto r = (*conn)->Read(buf);
+      seen.line.append(buf, r.n);
+      if (r.err) {
+        seen.error = *r.err;
+        break;
+      }
+    }
+    seen.state = (*conn)->State();
+    (void)(*conn)->Close();
+  };
+  const std::vector<std::string> base_args{"-connect", (*listener)->Address(), "-CAfile", P("ca.pem"),
+                                           "-servername", "localhost", "-quiet"};
+
+  Seen with_cert;
+  std::thread served([&] { serve_one(with_cert); });
+  auto args = base_args;
+  args.insert(args.end(), {"-cert", P("client.pem"), "-key", P("client.key")});
+  EXPECT_EQ(RunSClient(args, "hello\n"), 0);
+  served.join();
+  EXPECT_FALSE(with_cert.error) << with_cert.error->Text();
+  EXPECT_EQ(with_cert.line, "hello\n");
+  EXPECT_EQ(with_cert.state.version, tlscommon::TLSVersion12.value);
+  EXPECT_EQ(tlscommon::CipherSuite{with_cert.state.cipher_suite}.String(), "ECDHE-ECDSA-AES-128-GCM-SHA256");
+  ASSERT_FALSE(with_cert.state.peer_certificates.empty());
+  EXPECT_EQ(tls::CommonName(with_cert.state.peer_certificates[0].get()), "client");
+
+  // The section has authorities and no client_authentication: certificates are required.
+  Seen without_cert;
+  std::thread refused([&] { serve_one(without_cert); });
+  (void)RunSClient(base_args, "hello\n");
+  refused.join();
+  ASSERT_TRUE(without_cert.error);
+  EXPECT_THAT(without_cert.error->Text(), HasSubstr("peer did not return a certificate"));
+  EXPECT_TRUE(without_cert.line.empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "keelson/common/config.h"
 #include "keelson/logp/logp.h"
 #include "platform/syserror.h"
 
@@ -58,10 +59,34 @@ base::Status CertificateConfig::Validate() const {
 bool IsEnabled(const Config* c) { return c && c->Enabled.value_or(true); }
 bool IsEnabled(const ServerConfig* c) { return c && c->Enabled.value_or(true); }
 
-void PrepareServerSection(base::ValueMap& section) {
-  if (section.contains("certificate_authorities") && !section.contains("client_authentication")) {
-    section["client_authentication"] = base::Value("required");
+namespace {
+
+// Whether the section's key holds no value (after resolving references).
+bool HoldsNothing(const vine::ConfigPtr& section, std::string_view key) {
+  vine::NodePtr node = section->fields.Get(key);
+  if (!node) return false;
+  if (node->Kind() == vine::NodeKind::kDynamic) {
+    vine::Options opts = vine::MakeOptions(common::ConfigOpts());
+    auto resolved = node->Resolve(opts);
+    if (!resolved) return false;  // the unpacking reports it
+    node = *resolved;
   }
+  return node && node->Kind() == vine::NodeKind::kNil;
+}
+
+}  // namespace
+
+base::Status clientAuthDefault::Unpack(const vine::ConfigPtr& section) {
+  // The section itself is left as it was: it may be shared, and rendered.
+  const bool has_auth = section && section->HasField("client_authentication");
+  required = section && ((!has_auth && section->HasField("certificate_authorities")) ||
+                         (has_auth && HoldsNothing(section, "client_authentication")));
+  return {};
+}
+
+base::Status ServerConfig::Validate() {
+  if (authDefault.required) ClientAuth = ClientAuthRequired;
+  return Certificate.Validate();
 }
 
 base::Result<std::string> ReadPEMFile(const std::string& path, std::string_view passphrase) {
@@ -188,52 +213,67 @@ base::Result<std::shared_ptr<const TLSConfig>> LoadTLSServerConfig(const ServerC
   return r;
 }
 
-tls::Settings BuildModuleConfig(const TLSConfig* cfg, std::string_view host) {
-  if (cfg) return cfg->BuildModuleConfig(host);
+namespace {
+
+constexpr std::string_view kNoServerName = "tls: verification mode full needs a server name to check the certificate against";
+
+// The engine settings of cfg (absent: full verification against the system
+// roots, the engine's defaults otherwise).
+tls::ContextOptions Options(const TLSConfig* cfg) {
   tls::ContextOptions o;
   o.verify = tls::PeerVerify::kEngine;
-  tls::Context built = tls::BuildContext(o);
-  tls::Settings s;
-  s.ctx = built.ctx;
-  s.server_name = std::string(host);
-  s.check_host = true;
-  s.error = built.error;
-  if (host.empty()) s.error = base::Error("tls: verification mode full needs a server name to check the certificate against");
-  return s;
-}
-
-tls::Settings TLSConfig::BuildModuleConfig(std::string_view host) const {
-  const std::vector<TLSVersion>& versions = Versions.empty() ? TLSDefaultVersions() : Versions;
+  if (!cfg) return o;
+  const std::vector<TLSVersion>& versions = cfg->Versions.empty() ? TLSDefaultVersions() : cfg->Versions;
   const auto [lo, hi] = std::minmax_element(versions.begin(), versions.end());
-  tls::ContextOptions o;
-  o.server = server;
+  o.server = cfg->server;
   o.min_version = lo->value;
   o.max_version = hi->value;
-  o.legacy_versions = !Versions.empty() && lo->value < TLSVersion12.value && hi->value >= TLSVersion10.value;
+  o.legacy_versions = !cfg->Versions.empty() && lo->value < TLSVersion12.value && hi->value >= TLSVersion10.value;
   if (o.legacy_versions) {
     logp::Warn("TLS versions before TLSv1.2 are configured: the TLS library's security level is lowered to 0 for them");
   }
-  if (Verification == VerifyNone) logp::Warn("SSL/TLS verifications disabled.");
-  o.cipher_suites = CipherSuites;
-  o.curves = CurvePreferences;
-  if (Certificates) o.certificate = &*Certificates;
-  o.roots = RootCAs;
-  o.client_cas = ClientCAs;
-  o.client_auth = ClientAuth.value;
-  o.renegotiation = Renegotiation.value;
-  o.verify = Verification == VerifyNone ? tls::PeerVerify::kNone : tls::PeerVerify::kEngine;
+  if (cfg->Verification == VerifyNone) logp::Warn("SSL/TLS verifications disabled.");
+  o.cipher_suites = cfg->CipherSuites;
+  o.curves = cfg->CurvePreferences;
+  if (cfg->Certificates) o.certificate = &*cfg->Certificates;
+  o.roots = cfg->RootCAs;
+  o.client_cas = cfg->ClientCAs;
+  o.client_auth = cfg->ClientAuth.value;
+  o.renegotiation = cfg->Renegotiation.value;
+  o.verify = cfg->Verification == VerifyNone ? tls::PeerVerify::kNone : tls::PeerVerify::kEngine;
+  return o;
+}
+
+bool ChecksHost(const TLSConfig* cfg) { return !cfg || (!cfg->server && cfg->Verification != VerifyNone); }
+
+}  // namespace
+
+tls::Settings BuildModuleConfig(const TLSConfig* cfg, std::string_view host) {
+  const tls::ContextOptions o = Options(cfg);
   tls::Context built = tls::BuildContext(o);
   tls::Settings s;
   s.ctx = built.ctx;
   s.server_name = std::string(host);
-  s.check_host = !server && Verification != VerifyNone;
-  s.verifies = Verification != VerifyNone;
+  s.check_host = ChecksHost(cfg);
+  s.verifies = o.verify != tls::PeerVerify::kNone;
   s.max_renegotiations = built.max_renegotiations;
   s.error = built.error;
-  if (!server && s.check_host && host.empty() && !s.error) {
-    s.error = base::Error("tls: verification mode full needs a server name to check the certificate against");
-  }
+  if (s.check_host && host.empty() && !s.error) s.error = base::Error(std::string(kNoServerName));
   return s;
 }
+
+tls::Settings TLSConfig::BuildModuleConfig(std::string_view host) const { return tlscommon::BuildModuleConfig(this, host); }
+
+tls::ContextSettings ClientContext(const TLSConfig* cfg, std::string_view host) {
+  tls::ContextSettings s;
+  s.options = Options(cfg);
+  s.server_name = std::string(host);
+  s.check_host = ChecksHost(cfg);
+  if (cfg && cfg->server) s.error = base::Error("tls: server settings cannot make client connections");
+  if (s.check_host && host.empty()) s.error = base::Error(std::string(kNoServerName));
+  return s;
+}
+
+tls::ContextSettings TLSConfig::ClientContext(std::string_view host) const { return tlscommon::ClientContext(this, host); }
 
 }  // namespace keelson::common::transport::tlscommon

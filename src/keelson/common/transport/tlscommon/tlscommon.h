@@ -16,6 +16,7 @@
 #include "base/value.h"
 #include "keelson/common/transport/tlscommon/types.h"
 #include "platform/tls/tls.h"
+#include "vine/config.h"
 
 namespace keelson::common::transport::tlscommon {
 
@@ -69,6 +70,20 @@ struct Config {
 // False for an absent section, the value of enabled when set, else true.
 bool IsEnabled(const Config* c);
 
+// What a server section says about client authentication without saying
+// its mode: the section is looked at as a whole (never fails), the mode
+// itself is unpacked as a setting of its own.
+struct clientAuthDefault {
+  bool required = false;  // certificate_authorities without client_authentication, or the key without a value
+
+  base::Status Unpack(const vine::ConfigPtr& section);
+  static constexpr auto Fields() { return std::tuple{}; }
+};
+
+// The server section "ssl" (the TCP input). Client certificates default to
+// none; a section with certificate_authorities (even an empty list) and
+// without client_authentication requires them, and so does a
+// client_authentication key without a value.
 struct ServerConfig {
   std::optional<bool> Enabled;
   TLSVerificationMode VerificationMode = VerifyFull;
@@ -78,8 +93,11 @@ struct ServerConfig {
   CertificateConfig Certificate;
   std::vector<CurveType> CurveTypes;
   tlscommon::ClientAuth ClientAuth = ClientAuthNone;
+  clientAuthDefault authDefault;
 
-  base::Status Validate() const { return Certificate.Validate(); }
+  // Run by the configuration library once the section is unpacked: settles
+  // the client-authentication default, then checks the certificate pairing.
+  base::Status Validate();
   static constexpr auto Fields() {
     return std::tuple{
         base::Field("Enabled", &ServerConfig::Enabled).Config("enabled"),
@@ -90,16 +108,12 @@ struct ServerConfig {
         base::Field("Certificate", &ServerConfig::Certificate).Config(",inline"),
         base::Field("CurveTypes", &ServerConfig::CurveTypes).Config("curve_types"),
         base::Field("ClientAuth", &ServerConfig::ClientAuth).Config("client_authentication"),
+        base::Field("authDefault", &ServerConfig::authDefault).Config(",inline"),
     };
   }
 };
 
 bool IsEnabled(const ServerConfig* c);
-
-// The first step of unpacking a server section, on the raw section: with
-// certificate_authorities and without client_authentication, stores
-// client_authentication: "required" into it.
-void PrepareServerSection(base::ValueMap& section);
 
 // Loaded settings, read-only once loaded.
 struct TLSConfig {
@@ -116,11 +130,15 @@ struct TLSConfig {
 
   // The platform settings of a connection to host.
   platform::tls::Settings BuildModuleConfig(std::string_view host) const;
+  // The same client settings for a context that libcurl makes for a
+  // connection to host (platform/tls/curltls applies them).
+  platform::tls::ContextSettings ClientContext(std::string_view host) const;
 };
 
 // Callable on absent settings: then only the server name is set and the
 // platform's defaults verify chain and host name against the system roots.
 platform::tls::Settings BuildModuleConfig(const TLSConfig* cfg, std::string_view host);
+platform::tls::ContextSettings ClientContext(const TLSConfig* cfg, std::string_view host);
 
 // Null without error: plain connections.
 base::Result<std::shared_ptr<const TLSConfig>> LoadTLSConfig(const Config* cfg);

@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "keelson/common/config.h"
 #include "keelson/logp/logp.h"
+#include "platform/tls/curltls/testing.h"
 #include "platform/tls/testing.h"
 
 namespace keelson::common::transport::tlscommon {
@@ -80,17 +82,118 @@ TEST(TLSNamesTest, ModesTakeRawValues) {
   EXPECT_EQ(v, TLSVersion11);
 }
 
-TEST(TLSSettingsTest, ServerSectionWithAuthoritiesRequiresClientCertificates) {
-  base::ValueMap with_cas{{"certificate_authorities", base::Value::List()}};
-  PrepareServerSection(with_cas);
-  EXPECT_EQ(with_cas["client_authentication"], base::Value("required"));
-  base::ValueMap explicit_auth{{"certificate_authorities", base::Value::List({"ca.pem"})},
-                               {"client_authentication", base::Value("optional")}};
-  PrepareServerSection(explicit_auth);
-  EXPECT_EQ(explicit_auth["client_authentication"], base::Value("optional"));
-  base::ValueMap plain;
-  PrepareServerSection(plain);
-  EXPECT_FALSE(plain.contains("client_authentication"));
+// An output section as outputs read it: the "ssl" section unpacked through
+// the configuration library.
+struct ClientSection {
+  std::optional<Config> TLS;
+  static constexpr auto Fields() { return std::tuple{base::Field("TLS", &ClientSection::TLS).Config("ssl")}; }
+};
+struct ServerSection {
+  std::optional<ServerConfig> TLS;
+  static constexpr auto Fields() { return std::tuple{base::Field("TLS", &ServerSection::TLS).Config("ssl")}; }
+};
+
+template <class Section>
+base::Result<Section> FromYAML(const std::string& yaml) {
+  auto cfg = common::NewConfigFrom(yaml);
+  if (!cfg) return base::Unexpected(cfg.error());
+  Section s;
+  if (auto st = cfg->Unpack(&s); !st) return base::Unexpected(st.error());
+  return s;
+}
+
+TEST(TLSSectionTest, AWholeClientSectionUnpacksFromYAML) {
+  auto s = FromYAML<ClientSection>(R"(
+ssl:
+  verification_mode: full
+  supported_protocols: [TLSv1.1, TLSv1.2]
+  cipher_suites: [ECDHE-ECDSA-AES-128-GCM-SHA256, ECDHE-RSA-CHACHA20-POLY1205]
+  curve_types: [P-256, X25519]
+  renegotiation: once
+  certificate_authorities: [/etc/ca.pem]
+  certificate: /etc/client.pem
+  key: /etc/client.key
+  key_passphrase: secret
+)");
+  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_TRUE(s->TLS);
+  const Config& c = *s->TLS;
+  EXPECT_TRUE(IsEnabled(&c));
+  EXPECT_EQ(c.VerificationMode, VerifyFull);
+  EXPECT_THAT(c.Versions, ::testing::ElementsAre(TLSVersion11, TLSVersion12));
+  EXPECT_THAT(c.CipherSuites, ::testing::ElementsAre(CipherSuite{0xC02B}, CipherSuite{0xCCA8}));
+  EXPECT_THAT(c.CurveTypes, ::testing::ElementsAre(CurveType{23}, CurveType{29}));
+  EXPECT_EQ(c.Renegotiation, RenegotiateOnce);
+  EXPECT_THAT(c.CAs, ::testing::ElementsAre("/etc/ca.pem"));
+  EXPECT_EQ(c.Certificate.Passphrase, "secret");
+
+  auto plain = FromYAML<ClientSection>("ssl: {enabled: true, verification_mode: none, renegotiation: freely}");
+  ASSERT_TRUE(plain) << plain.error().Text();
+  EXPECT_EQ(plain->TLS->VerificationMode, VerifyNone);
+  EXPECT_EQ(plain->TLS->Renegotiation, RenegotiateFreely);
+  auto empty_mode = FromYAML<ClientSection>("ssl: {verification_mode: ''}");
+  ASSERT_TRUE(empty_mode) << empty_mode.error().Text();
+  EXPECT_EQ(empty_mode->TLS->VerificationMode, VerifyFull);
+}
+
+TEST(TLSSectionTest, BadNamesFailWithTheirTextNamingTheSetting) {
+  const struct {
+    const char* yaml;
+    const char* error;
+  } cases[] = {
+      {"ssl: {supported_protocols: [TLSv1.2, TLSv1.3]}",
+       "invalid tls version 'TLSv1.3' accessing 'ssl.supported_protocols.1'"},
+      {"ssl: {supported_protocols: [tlsv1.2]}", "invalid tls version 'tlsv1.2' accessing 'ssl.supported_protocols.0'"},
+      {"ssl: {cipher_suites: [ECDHE-RSA-CHACHA20-POLY1305]}",
+       "invalid tls cipher suite 'ECDHE-RSA-CHACHA20-POLY1305' accessing 'ssl.cipher_suites.0'"},
+      {"ssl: {curve_types: [P-256, p-384]}", "invalid tls curve type 'p-384' accessing 'ssl.curve_types.1'"},
+      {"ssl: {renegotiation: always}", "invalid tls renegotiation type 'always' accessing 'ssl.renegotiation'"},
+      {"ssl: {verification_mode: strict}", "unknown verification mode 'strict' accessing 'ssl.verification_mode'"},
+      {"ssl: {verification_mode: 1}", "verification mode must be an identifier accessing 'ssl.verification_mode'"},
+      {"ssl: {certificate: c.pem}", "key file not configured accessing 'ssl'"},
+  };
+  for (const auto& c : cases) {
+    auto s = FromYAML<ClientSection>(c.yaml);
+    ASSERT_FALSE(s) << c.yaml;
+    EXPECT_EQ(s.error().Text(), c.error) << c.yaml;
+  }
+}
+
+TEST(TLSSectionTest, ServerSectionsDefaultClientAuthentication) {
+  const struct {
+    const char* yaml;
+    ClientAuth want;
+  } cases[] = {
+      {"ssl: {enabled: true}", ClientAuthNone},
+      {"ssl: {certificate_authorities: [ca.pem]}", ClientAuthRequired},
+      {"ssl: {certificate_authorities: []}", ClientAuthRequired},
+      {"ssl: {certificate_authorities: [ca.pem], client_authentication: optional}", ClientAuthOptional},
+      {"ssl: {certificate_authorities: [ca.pem], client_authentication: none}", ClientAuthNone},
+      {"ssl.client_authentication:", ClientAuthRequired},
+      {"ssl: {certificate_authorities: [ca.pem], client_authentication: }", ClientAuthRequired},
+  };
+  for (const auto& c : cases) {
+    auto s = FromYAML<ServerSection>(c.yaml);
+    ASSERT_TRUE(s) << c.yaml << ": " << s.error().Text();
+    ASSERT_TRUE(s->TLS) << c.yaml;
+    EXPECT_EQ(s->TLS->ClientAuth, c.want) << c.yaml;
+  }
+  auto cfg = common::NewConfigFrom(std::string("ssl: {certificate_authorities: [ca.pem]}"));
+  ServerSection unpacked;
+  ASSERT_TRUE(cfg->Unpack(&unpacked));
+  auto ssl = cfg->Child("ssl", -1);
+  ASSERT_TRUE(ssl);
+  EXPECT_FALSE(ssl->HasField("client_authentication")) << "the section itself stays as written";
+
+  auto bad = FromYAML<ServerSection>("ssl: {client_authentication: maybe}");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "unknown client authentication mode'maybe' accessing 'ssl.client_authentication'");
+  auto number = FromYAML<ServerSection>("ssl: {client_authentication: 4}");
+  ASSERT_FALSE(number);
+  EXPECT_EQ(number.error().Text(), "client authentication must be an identifier accessing 'ssl.client_authentication'");
+  auto version = FromYAML<ServerSection>("ssl: {supported_protocols: [TLSv1.3]}");
+  ASSERT_FALSE(version);
+  EXPECT_EQ(version.error().Text(), "invalid tls version 'TLSv1.3' accessing 'ssl.supported_protocols.0'");
 }
 
 class CaptureSink final : public logp::Sink {
@@ -156,21 +259,33 @@ TEST_F(TLSLoadTest, CertificateAndKeyPairing) {
   EXPECT_THAT(mismatch.error().Text(), HasSubstr("private key does not match"));
 }
 
-TEST_F(TLSLoadTest, EncryptedKeyNeedsItsPassphrase) {
-  Config c;
-  c.Certificate = Cert(P("leaf.pem"), P("enc.key"));
-  auto without = LoadTLSConfig(&c);
-  ASSERT_FALSE(without);
-  EXPECT_EQ(without.error().Text(), "1 error: no PEM blocks " + P("enc.key"));
-  EXPECT_THAT(sink_->text, HasSubstr("Dropping encrypted pem 'EC PRIVATE KEY' block read from " + P("enc.key") +
-                                     ". No passphrase available"));
+TEST_F(TLSLoadTest, EncryptedKeysNeedTheirPassphrase) {
+  // Legacy PEM encryption, and the encrypted PKCS#8 that current openssl writes.
+  const struct {
+    const char* file;
+    const char* type;
+  } keys[] = {{"enc.key", "EC PRIVATE KEY"}, {"enc8.key", "ENCRYPTED PRIVATE KEY"}};
+  for (const auto& k : keys) {
+    sink_->text.clear();
+    Config c;
+    c.Certificate = Cert(P("leaf.pem"), P(k.file));
+    auto without = LoadTLSConfig(&c);
+    ASSERT_FALSE(without) << k.file;
+    EXPECT_EQ(without.error().Text(), "1 error: no PEM blocks " + P(k.file));
+    EXPECT_THAT(sink_->text, HasSubstr(std::string("Dropping encrypted pem '") + k.type + "' block read from " +
+                                       P(k.file) + ". No passphrase available"));
 
-  c.Certificate.Passphrase = "wrong";
-  EXPECT_FALSE(LoadTLSConfig(&c));
-  c.Certificate.Passphrase = "secret";
-  auto with = LoadTLSConfig(&c);
-  ASSERT_TRUE(with) << with.error().Text();
-  EXPECT_TRUE((*with)->Certificates);
+    c.Certificate.Passphrase = "wrong";
+    auto wrong = LoadTLSConfig(&c);
+    ASSERT_FALSE(wrong) << k.file;
+    EXPECT_EQ(wrong.error().Text(), "1 error: no PEM blocks " + P(k.file));
+    EXPECT_THAT(sink_->text, HasSubstr("x509: decryption password incorrect"));
+
+    c.Certificate.Passphrase = "secret";
+    auto with = LoadTLSConfig(&c);
+    ASSERT_TRUE(with) << k.file << ": " << with.error().Text();
+    EXPECT_TRUE((*with)->Certificates);
+  }
 }
 
 TEST_F(TLSLoadTest, AllFailedFilesAreReportedTogetherInOrder) {
@@ -252,6 +367,54 @@ TEST_F(TLSLoadTest, SuitesTheLibraryDroppedStillParseButCannotConnect) {
   EXPECT_THAT(only_rc4.error->Text(), HasSubstr("none of the configured cipher suites is supported"));
   rc4.CipherSuites.push_back(*ParseCipherSuite("ECDHE-ECDSA-AES-128-GCM-SHA256"));
   EXPECT_FALSE((*LoadTLSConfig(&rc4))->BuildModuleConfig("localhost").error);
+}
+
+TEST_F(TLSLoadTest, LibcurlConnectionsAreVerifiedAsOurOwn) {
+  namespace curltls = platform::tls::curltls;
+  using platform::tls::testing::SServer;
+  const struct {
+    const char* name;
+    std::vector<std::string> server;
+    const char* ssl;
+    std::string error;  // empty: the transfer passes
+  } cases[] = {
+      {"good", {"-cert", P("leaf.pem"), "-cert_chain", P("int.pem"), "-key", P("leaf.key")}, "{certificate_authorities: [ca.pem]}", ""},
+      {"expired", {"-cert", P("expired.pem"), "-key", P("expired.key")}, "{certificate_authorities: [ca.pem]}",
+       "tls: failed to verify certificate: certificate has expired"},
+      {"wrong host", {"-cert", P("other.pem"), "-key", P("other.key")}, "{certificate_authorities: [ca.pem]}",
+       "tls: failed to verify certificate: hostname mismatch"},
+      {"wrong CA", {"-cert", P("self.pem"), "-key", P("self.key")}, "{certificate_authorities: [ca.pem]}",
+       "tls: failed to verify certificate: self-signed certificate"},
+      {"mode none", {"-cert", P("self.pem"), "-key", P("self.key")}, "{verification_mode: none}", ""},
+      {"versions", {"-cert", P("leaf.pem"), "-cert_chain", P("int.pem"), "-key", P("leaf.key"), "-tls1_3"},
+       "{certificate_authorities: [ca.pem], supported_protocols: [TLSv1.2]}", "-"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.server;
+    args.push_back("-www");
+    SServer server(args);
+    std::string yaml = std::string("ssl: ") + c.ssl;
+    for (std::string::size_type at; (at = yaml.find("ca.pem")) != std::string::npos && yaml[at - 1] != '/';) {
+      yaml.replace(at, 6, P("ca.pem"));
+    }
+    auto section = FromYAML<ClientSection>(yaml);
+    ASSERT_TRUE(section) << c.name << ": " << section.error().Text();
+    auto loaded = LoadTLSConfig(&*section->TLS);
+    ASSERT_TRUE(loaded) << c.name;
+    curltls::ContextFunction f((*loaded)->ClientContext("localhost"), *loaded);
+    auto t = curltls::testing::Get("https://localhost:" + std::to_string(server.Port()) + "/", f);
+    if (c.error.empty()) {
+      EXPECT_EQ(t.code, CURLE_OK) << c.name << ": " << t.message;
+      EXPECT_EQ(t.status, 200) << c.name;
+      EXPECT_FALSE(f.LastError()) << c.name;
+    } else {
+      EXPECT_NE(t.code, CURLE_OK) << c.name;
+      if (c.error != "-") {
+        ASSERT_TRUE(f.LastError()) << c.name << ": " << t.message;
+        EXPECT_EQ(f.LastError()->Text(), c.error) << c.name;
+      }
+    }
+  }
 }
 
 TEST(CombineErrorsTest, CountsAndJoins) {

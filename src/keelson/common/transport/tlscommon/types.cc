@@ -131,11 +131,11 @@ static base::Status Assign(T& target, R r) {
   return {};
 }
 
-base::Status TLSVersion::Unpack(std::string_view text) { return Assign(*this, ParseTLSVersion(text)); }
+base::Status TLSVersion::Unpack(const std::string& text) { return Assign(*this, ParseTLSVersion(text)); }
 base::Status TLSVerificationMode::Unpack(const base::Value& v) { return Assign(*this, ParseVerificationMode(v)); }
-base::Status CipherSuite::Unpack(std::string_view text) { return Assign(*this, ParseCipherSuite(text)); }
-base::Status CurveType::Unpack(std::string_view text) { return Assign(*this, ParseCurveType(text)); }
-base::Status RenegotiationSupport::Unpack(std::string_view text) { return Assign(*this, ParseRenegotiation(text)); }
+base::Status CipherSuite::Unpack(const std::string& text) { return Assign(*this, ParseCipherSuite(text)); }
+base::Status CurveType::Unpack(const std::string& text) { return Assign(*this, ParseCurveType(text)); }
+base::Status RenegotiationSupport::Unpack(const std::string& text) { return Assign(*this, ParseRenegotiation(text)); }
 base::Status ClientAuth::Unpack(const base::Value& v) { return Assign(*this, ParseClientAuth(v)); }
 
 }  // namespace keelson::common::transport::tlscommon

@@ -17,7 +17,7 @@ namespace keelson::common::transport::tlscommon {
 
 struct TLSVersion {
   std::uint16_t value = 0;
-  base::Status Unpack(std::string_view text);
+  base::Status Unpack(const std::string& text);
   // The name of the version, "unknown" for an unnamed number.
   std::string String() const;
   friend auto operator<=>(const TLSVersion&, const TLSVersion&) = default;
@@ -44,21 +44,21 @@ inline constexpr TLSVerificationMode VerifyNone{1};
 
 struct CipherSuite {
   std::uint16_t value = 0;
-  base::Status Unpack(std::string_view text);
+  base::Status Unpack(const std::string& text);
   std::string String() const;
   friend bool operator==(const CipherSuite&, const CipherSuite&) = default;
 };
 
 struct CurveType {
   std::uint16_t value = 0;
-  base::Status Unpack(std::string_view text);
+  base::Status Unpack(const std::string& text);
   friend bool operator==(const CurveType&, const CurveType&) = default;
 };
 
 // The platform's renegotiation policy: 0 never, 1 once, 2 freely.
 struct RenegotiationSupport {
   int value = 0;
-  base::Status Unpack(std::string_view text);
+  base::Status Unpack(const std::string& text);
   base::Result<std::string> MarshalText() const;
   friend bool operator==(const RenegotiationSupport&, const RenegotiationSupport&) = default;
 };
