@@ -206,7 +206,11 @@ base::Status Harvester::newLogFileReader() {
     return {};
   }
 
-  auto l = NewLog(*source_, lc, sleeper_);
+  // Queued lines go out before the reader sleeps at the end of the file.
+  auto l = NewLog(*source_, lc, [this](Duration d, std::stop_token st) {
+    static_cast<void>(flushPending());
+    return sleeper_(d, std::move(st));
+  });
   if (!l) return base::Unexpected(l.error());
   log_ = std::move(*l);
   base::ByteSource& bytes = rd::debug::AppendReaders(*log_, nullCheck_);
@@ -296,15 +300,18 @@ util::Data Harvester::onMessage(rd::Message& msg) {
   if (msg.IsEmpty() || !shouldExportLine(text)) return data;
 
   MapStr fields;
-  if (!msg.fields.IsNull()) {
+  if (msg.fields.IsNull()) {
+    // A plain line: the merge below would only store the text.
+    if (!text.empty()) fields.Map().emplace("@raw", base::Value(text));
+  } else {
     for (const auto& [k, v] : msg.fields) fields.Map().insert_or_assign(k, v);
-  }
-  MapStr jsonFields(nullptr);
-  if (auto j = fields.Map().find(std::string_view("json")); j != fields.Map().end() && j->second.IsMap()) {
-    jsonFields = MapStr(j->second.MapHandle());
-  }
-  if (!jsonFields.IsNull() || !text.empty()) {
-    rd::readjson::MergeJSONFields(fields, jsonFields, text, config_.JSON ? &*config_.JSON : nullptr);
+    MapStr jsonFields(nullptr);
+    if (auto j = fields.Map().find(std::string_view("json")); j != fields.Map().end() && j->second.IsMap()) {
+      jsonFields = MapStr(j->second.MapHandle());
+    }
+    if (!jsonFields.IsNull() || !text.empty()) {
+      rd::readjson::MergeJSONFields(fields, jsonFields, text, config_.JSON ? &*config_.JSON : nullptr);
+    }
   }
   if (config_.LogSettings.MetaToFields) {
     for (const auto& [k, v] : meta_) fields.Map().insert_or_assign(k, v);
@@ -398,10 +405,25 @@ bool Harvester::sendEvent(harvester::Forwarder& forwarder, util::Data data) {
   return forwarder.Send(std::move(data)).has_value();
 }
 
-bool Harvester::sendEvent(harvester::Forwarder& forwarder, util::Data data, std::int64_t offset,
-                          base::Timestamp ts) {
-  if (source_->HasState()) states_->UpdateOffset(state_, offset, ts);
-  return forwarder.Send(std::move(data)).has_value();
+bool Harvester::sendEvent(util::Data data, std::int64_t offset, base::Timestamp ts) {
+  pending_.push_back(std::move(data));
+  pendingOffsets_.push_back(offset);
+  pendingTs_ = ts;
+  if (pending_.size() < batch_) return true;
+  return flushPending();
+}
+
+bool Harvester::flushPending() {
+  if (pending_.empty() || forwarder_ == nullptr) return !sendFailed_;
+  const std::size_t n = pending_.size();
+  // The table first, as each line's own update would have done.
+  if (source_->HasState()) states_->UpdateOffset(state_, pendingOffsets_.back(), pendingTs_);
+  const std::size_t taken = forwarder_->SendAll(pending_);
+  if (taken > 0) state_.Offset = pendingOffsets_[taken - 1];
+  pending_.clear();
+  pendingOffsets_.clear();
+  if (taken < n) sendFailed_ = true;
+  return !sendFailed_;
 }
 
 base::Status Harvester::Run() {
@@ -414,6 +436,11 @@ base::Status Harvester::Run() {
 
   auto outlet = channel::CloseOnSignal(outletFactory_(), done_);
   harvester::Forwarder forwarder{outlet};
+  forwarder_ = &forwarder;
+  struct ForgetForwarder {
+    Harvester* h;
+    ~ForgetForwarder() { h->forwarder_ = nullptr; }
+  } forgetForwarder{this};
 
   {
     std::lock_guard lock(stopLock_);
@@ -471,6 +498,12 @@ base::Status Harvester::Run() {
     }
   }
   prepareMeta();
+  if (!objectMode() && log_ && config_.Forwarder.Type != "stdin" && config_.Multiline.Pattern.Empty()) {
+    batch_ = kBatch;
+    pending_.reserve(kBatch);
+    pendingOffsets_.reserve(kBatch);
+  }
+  readOffset_ = state_.Offset;
   if (source_->HasState()) {
     if (state_.FileInfo) state_.FileStateOS = keelson::common::file::GetOSState(state_.FileInfo->stat);
     static_cast<void>(state_.ID());
@@ -495,9 +528,14 @@ base::Status Harvester::Run() {
           logp::Err("Skipping line whose filter could not be evaluated in file: %v: %v", path, err);
           if (callbackErr_) callbackErr_(base::Sprintf("%v: %v", path, err));
         }
-        state_.Offset += msg.bytes;
+        readOffset_ += msg.bytes;
+        // Nothing queued ahead of it: the state moves on at once, as before.
+        if (pending_.empty()) state_.Offset = readOffset_;
         continue;
       }
+      // The lines read so far go out before the harvester ends; lines passed
+      // over after them count as read once those are taken.
+      if (flushPending()) state_.Offset = readOffset_;
       if (err.Is(ErrFileTruncate())) {
         logp::Info("File was truncated. Begin reading file from offset 0: %s", path);
         state_.Offset = 0;
@@ -521,6 +559,7 @@ base::Status Harvester::Run() {
       return {};
     }
 
+    if (sendFailed_) return {};
     if (!objectMode()) {
       // The shared values are renewed now and then: the reference counts of
       // one pair then see this thread's increments and the releasing thread's
@@ -531,12 +570,12 @@ base::Status Harvester::Run() {
         runMeta_ = runMeta_.Clone();
         if (runState_) runState_ = std::make_shared<const file::State>(*runState_);
       }
-      const std::int64_t offset = state_.Offset + msg.bytes;
+      readOffset_ += msg.bytes;
+      const std::int64_t offset = readOffset_;
       util::Data data = onMessage(msg);
       if (runState_) data.SetState(runState_, offset);
       // The line was read just now: its time stamp serves as the update's.
-      if (!sendEvent(forwarder, std::move(data), offset, msg.ts)) return {};
-      state_.Offset = offset;
+      if (!sendEvent(std::move(data), offset, msg.ts)) return {};
       continue;
     }
 
@@ -553,6 +592,7 @@ base::Status Harvester::Run() {
       return {};
     }
     state_ = s;
+    readOffset_ = state_.Offset;
     if (state_.SourceUsed) {
       logp::Info("File was renamed or removed %s. Closing ", path);
       return {};

@@ -72,8 +72,12 @@ class Harvester final : public harvester::Harvester {
   util::Data onObjectMessage(const keelson::reader::Message& msg, file::State& s);
   bool shouldExportLine(std::string_view line) const;
   bool sendEvent(harvester::Forwarder& forwarder, util::Data data);
-  // Sends an item whose state is the harvester's own at offset, read at ts.
-  bool sendEvent(harvester::Forwarder& forwarder, util::Data data, std::int64_t offset, base::Timestamp ts);
+  // Queues an item whose state is the harvester's own at offset, read at ts;
+  // false once the outlet refused an item.
+  bool sendEvent(util::Data data, std::int64_t offset, base::Timestamp ts);
+  // Hands the queued items to the outlet in one call; false when it refused
+  // one. The harvester's state then stands at the last item taken.
+  bool flushPending();
   // The container values put back into meta and the file meta every event
   // starts from: both fixed for a run.
   void prepareMeta();
@@ -106,6 +110,18 @@ class Harvester final : public harvester::Harvester {
   std::shared_ptr<const file::State> runState_;
   static constexpr int kShareRenewal = 1024;
   int shareUses_ = 0;
+  // Lines go to the outlet in batches while more are at hand; the batch is
+  // handed over before the reader waits for the file to grow, so no line
+  // waits behind a sleeping reader. Only where the reader waits on the
+  // harvester's own thread: not for standard input, not with multiline.
+  static constexpr std::size_t kBatch = 64;
+  std::size_t batch_ = 1;
+  std::vector<util::Data> pending_;
+  std::vector<std::int64_t> pendingOffsets_;
+  base::Timestamp pendingTs_;
+  std::int64_t readOffset_ = 0;
+  bool sendFailed_ = false;
+  harvester::Forwarder* forwarder_ = nullptr;
   std::shared_ptr<keelson::reader::Reader> reader_;
   keelson::reader::readfile::encoding::EncodingFactory encodingFactory_;
   keelson::reader::readfile::encoding::EncodingPtr encoding_;
