@@ -44,7 +44,7 @@ struct FileInfo {
   struct stat stat {};
   // Nanoseconds since the epoch, where the filesystem records a birth time:
   // it tells a file apart from an earlier one that had the same identity.
-  std::optional<std::int64_t> birth;
+  std::optional<std::int64_t> birth = std::nullopt;
 };
 
 struct State {
