@@ -33,6 +33,9 @@ constexpr std::string_view kContainerKeys[] = {"container_image", "container_nam
 
 bool ContainerOutType(std::string_view t) { return t == "KAFKA" || t == "ZEPH" || t == "KRO"; }
 
+// How long a stopped harvester's last state may wait for room in the queue.
+constexpr auto kLastStateWait = std::chrono::seconds(1);
+
 // Counts lines the filter dropped; they are logged only at debug level.
 keelson::monitoring::Int& FilteredLines() {
   static const auto c = keelson::monitoring::NewInt(
@@ -239,6 +242,17 @@ base::Status Harvester::newLogFileReader() {
     r = std::move(*f);
   }
   reader_ = rd::readfile::NewLimitReader(std::move(r), config_.MaxBytes);
+  return {};
+}
+
+base::Status checkReaderSettings(const config& cfg) {
+  // The multiline stage's settings are checked when they are read.
+  if (cfg.JSON) {
+    if (auto j = rd::readjson::JSONReader::New(nullptr, *cfg.JSON); !j) return base::Unexpected(j.error());
+  }
+  if (cfg.Filter) {
+    if (auto f = rd::filter::NewFilterReader(nullptr, *cfg.Filter); !f) return base::Unexpected(f.error());
+  }
   return {};
 }
 
@@ -453,6 +467,8 @@ base::Status Harvester::Run() {
     closeDone();
     if (log_) log_->Close();
     if (reverse_) reverse_->Close();
+    const auto sent = lastStateSent_.Recv({}, keelson::common::chan::After(kLastStateWait));
+    if (sent.status == keelson::common::chan::Status::kTimedOut) lastStateCancel_.request_stop();
   });
   logp::Info("Harvester started for file: %s", path);
 
@@ -476,6 +492,11 @@ base::Status Harvester::Run() {
     static_cast<void>(state_.ID());
     runState_ = std::make_shared<const file::State>(state_);
   }
+  if (log_) {
+    runThread_ = std::this_thread::get_id();
+    forwarder_ = &forwarder;
+    log_->SetIdle([this] { onIdle(); });
+  }
 
   for (;;) {
     rd::Message msg;
@@ -496,6 +517,7 @@ base::Status Harvester::Run() {
           if (callbackErr_) callbackErr_(base::Sprintf("%v: %v", path, err));
         }
         state_.Offset += msg.bytes;
+        skipEnd_ = state_.Offset;
         continue;
       }
       if (err.Is(ErrFileTruncate())) {
@@ -551,6 +573,15 @@ base::Status Harvester::Run() {
   }
 }
 
+void Harvester::onIdle() {
+  // Only while the chain reads on Run's own thread: a stage that reads ahead
+  // on a thread of its own leaves the run to the next event or the stop.
+  if (std::this_thread::get_id() != runThread_ || !skipPending()) return;
+  util::Data d;
+  d.SetState(runState_, state_.Offset);
+  if (sendEvent(*forwarder_, std::move(d), state_.Offset, base::NowLocal())) skipSent_ = skipEnd_;
+}
+
 void Harvester::closeReaders() {
   if (log_) log_->Close();
   if (reverse_) reverse_->Close();
@@ -559,7 +590,6 @@ void Harvester::closeReaders() {
 }
 
 void Harvester::cleanup() {
-  if (closeTimeout_.joinable()) closeTimeout_.join();
   state_.Finished = true;
   logp::Debug("harvester", "Stopping harvester for file: %s", state_.Source);
   closeReaders();
@@ -570,10 +600,19 @@ void Harvester::cleanup() {
       metrics().harvesterOpenFiles->Dec();
       gauge("open_files", -1);
     }
-    SendStateUpdate();
+    const bool lagging = skipPending();
+    if (!publishState() && lagging && stopOutlet_) {
+      // The task is stopping: the offset past the skipped lines goes the
+      // way of the events, behind them.
+      util::Data d;
+      d.SetState(state_);
+      static_cast<void>(stopOutlet_->OnEventOrCancel(std::move(d), lastStateCancel_.get_token()));
+    }
   } else {
     logp::Warn("Stopping harvester, NOT closing file as file info not available: %s", state_.Source);
   }
+  lastStateSent_.Close();
+  if (closeTimeout_.joinable()) closeTimeout_.join();
   metrics().harvesterClosed->Inc();
   gauge("closed", 1);
   logp::Debug("harvester", "harvester cleanup finished for file: %s", state_.Source);
@@ -605,13 +644,16 @@ void Harvester::Stop() {
   if (!ran) release();
 }
 
-void Harvester::SendStateUpdate() {
-  if (!source_ || !source_->HasState()) return;
+void Harvester::SendStateUpdate() { static_cast<void>(publishState()); }
+
+bool Harvester::publishState() {
+  if (!source_ || !source_->HasState()) return true;
   util::Data d;
   d.SetState(state_);
-  if (publishState_) publishState_(std::move(d));
+  const bool taken = publishState_ && publishState_(std::move(d));
   logp::Debug("harvester", "Update state: %s, offset: %v", state_.Source, state_.Offset);
   if (states_) states_->Update(state_);
+  return taken;
 }
 
 }  // namespace marram::input::log
