@@ -42,6 +42,9 @@ inline bool IsZeroTime(const base::Timestamp& t) { return t.unix_nanos == kZeroT
 struct FileInfo {
   std::string name;
   struct stat stat {};
+  // Nanoseconds since the epoch, where the filesystem records a birth time:
+  // it tells a file apart from an earlier one that had the same identity.
+  std::optional<std::int64_t> birth = std::nullopt;
 };
 
 struct State {

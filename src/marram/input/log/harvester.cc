@@ -33,6 +33,9 @@ constexpr std::string_view kContainerKeys[] = {"container_image", "container_nam
 
 bool ContainerOutType(std::string_view t) { return t == "KAFKA" || t == "ZEPH" || t == "KRO"; }
 
+// How long a stopped harvester's last state may wait for room in the queue.
+constexpr auto kLastStateWait = std::chrono::seconds(1);
+
 // Counts lines the filter dropped; they are logged only at debug level.
 keelson::monitoring::Int& FilteredLines() {
   static const auto c = keelson::monitoring::NewInt(
@@ -206,11 +209,7 @@ base::Status Harvester::newLogFileReader() {
     return {};
   }
 
-  // Queued lines go out before the reader sleeps at the end of the file.
-  auto l = NewLog(*source_, lc, [this](Duration d, std::stop_token st) {
-    static_cast<void>(flushPending());
-    return sleeper_(d, std::move(st));
-  });
+  auto l = NewLog(*source_, lc, sleeper_);
   if (!l) return base::Unexpected(l.error());
   log_ = std::move(*l);
   base::ByteSource& bytes = rd::debug::AppendReaders(*log_, nullCheck_);
@@ -243,6 +242,17 @@ base::Status Harvester::newLogFileReader() {
     r = std::move(*f);
   }
   reader_ = rd::readfile::NewLimitReader(std::move(r), config_.MaxBytes);
+  return {};
+}
+
+base::Status checkReaderSettings(const config& cfg) {
+  // The multiline stage's settings are checked when they are read.
+  if (cfg.JSON) {
+    if (auto j = rd::readjson::JSONReader::New(nullptr, *cfg.JSON); !j) return base::Unexpected(j.error());
+  }
+  if (cfg.Filter) {
+    if (auto f = rd::filter::NewFilterReader(nullptr, *cfg.Filter); !f) return base::Unexpected(f.error());
+  }
   return {};
 }
 
@@ -419,7 +429,12 @@ bool Harvester::flushPending() {
   // The table first, as each line's own update would have done.
   if (source_->HasState()) states_->UpdateOffset(state_, pendingOffsets_.back(), pendingTs_);
   const std::size_t taken = forwarder_->SendAll(pending_);
-  if (taken > 0) state_.Offset = pendingOffsets_[taken - 1];
+  // All taken: lines passed over after the last item count as read too.
+  if (taken == n) {
+    state_.Offset = readOffset_;
+  } else if (taken > 0) {
+    state_.Offset = pendingOffsets_[taken - 1];
+  }
   pending_.clear();
   pendingOffsets_.clear();
   if (taken < n) sendFailed_ = true;
@@ -480,6 +495,8 @@ base::Status Harvester::Run() {
     closeDone();
     if (log_) log_->Close();
     if (reverse_) reverse_->Close();
+    const auto sent = lastStateSent_.Recv({}, keelson::common::chan::After(kLastStateWait));
+    if (sent.status == keelson::common::chan::Status::kTimedOut) lastStateCancel_.request_stop();
   });
   logp::Info("Harvester started for file: %s", path);
 
@@ -509,6 +526,10 @@ base::Status Harvester::Run() {
     static_cast<void>(state_.ID());
     runState_ = std::make_shared<const file::State>(state_);
   }
+  if (log_) {
+    runThread_ = std::this_thread::get_id();
+    log_->SetIdle([this] { onIdle(); });
+  }
 
   for (;;) {
     rd::Message msg;
@@ -529,7 +550,8 @@ base::Status Harvester::Run() {
           if (callbackErr_) callbackErr_(base::Sprintf("%v: %v", path, err));
         }
         readOffset_ += msg.bytes;
-        // Nothing queued ahead of it: the state moves on at once, as before.
+        skipEnd_ = readOffset_;
+        // Nothing queued ahead of it: the state moves on at once.
         if (pending_.empty()) state_.Offset = readOffset_;
         continue;
       }
@@ -600,6 +622,16 @@ base::Status Harvester::Run() {
   }
 }
 
+void Harvester::onIdle() {
+  // Only while the chain reads on Run's own thread: a stage that reads ahead
+  // on a thread of its own leaves the run to the next event or the stop.
+  if (std::this_thread::get_id() != runThread_) return;
+  if (!flushPending() || !skipPending()) return;
+  util::Data d;
+  d.SetState(runState_, state_.Offset);
+  if (sendEvent(std::move(d), state_.Offset, base::NowLocal()) && flushPending()) skipSent_ = skipEnd_;
+}
+
 void Harvester::closeReaders() {
   if (log_) log_->Close();
   if (reverse_) reverse_->Close();
@@ -608,7 +640,6 @@ void Harvester::closeReaders() {
 }
 
 void Harvester::cleanup() {
-  if (closeTimeout_.joinable()) closeTimeout_.join();
   state_.Finished = true;
   logp::Debug("harvester", "Stopping harvester for file: %s", state_.Source);
   closeReaders();
@@ -619,10 +650,19 @@ void Harvester::cleanup() {
       metrics().harvesterOpenFiles->Dec();
       gauge("open_files", -1);
     }
-    SendStateUpdate();
+    const bool lagging = skipPending();
+    if (!publishState() && lagging && stopOutlet_) {
+      // The task is stopping: the offset past the skipped lines goes the
+      // way of the events, behind them.
+      util::Data d;
+      d.SetState(state_);
+      static_cast<void>(stopOutlet_->OnEventOrCancel(std::move(d), lastStateCancel_.get_token()));
+    }
   } else {
     logp::Warn("Stopping harvester, NOT closing file as file info not available: %s", state_.Source);
   }
+  lastStateSent_.Close();
+  if (closeTimeout_.joinable()) closeTimeout_.join();
   metrics().harvesterClosed->Inc();
   gauge("closed", 1);
   logp::Debug("harvester", "harvester cleanup finished for file: %s", state_.Source);
@@ -654,13 +694,16 @@ void Harvester::Stop() {
   if (!ran) release();
 }
 
-void Harvester::SendStateUpdate() {
-  if (!source_ || !source_->HasState()) return;
+void Harvester::SendStateUpdate() { static_cast<void>(publishState()); }
+
+bool Harvester::publishState() {
+  if (!source_ || !source_->HasState()) return true;
   util::Data d;
   d.SetState(state_);
-  if (publishState_) publishState_(std::move(d));
+  const bool taken = publishState_ && publishState_(std::move(d));
   logp::Debug("harvester", "Update state: %s, offset: %v", state_.Source, state_.Offset);
   if (states_) states_->Update(state_);
+  return taken;
 }
 
 }  // namespace marram::input::log
