@@ -274,7 +274,7 @@ TEST(Compile, MergedRepeatsStayBounded) {
       m = Compile(c.pattern);
       bytes = count.Bytes();
     }
-    // 90 bytes take 1 MB (the engine looks \\pL up once), 900 bytes 1.8 MB,
+    // 90 bytes take 1 MB (the engine looks up \pL once), 900 bytes 1.8 MB,
     // 3.6 KB 7 MB; the engine given them printed out took 318 MB to 6 GB.
     EXPECT_LT(bytes, (1u << 20) + 2048 * c.pattern.size()) << c.what;
     if (c.ok) {
