@@ -232,25 +232,10 @@ FileKeystore::FileKeystore(std::string path, SecureString password)
 
 base::Status FileKeystore::Load() {
   std::unique_lock lock(mu_);
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    return base::Unexpected(base::Sprintf("open %s: %s", path_, ::strerror(errno)));
-  }
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return base::Unexpected(base::Sprintf("read %s: %s", path_, ::strerror(err)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto read = common::file::ReadRegularFile(path_, kMaxKeystoreFile);
+  if (!read) return base::Unexpected(read.error());
+  if (!*read) return {};
+  const std::string& data = **read;
   auto plain = Decrypt(data, password_.Get());
   if (!plain) return base::Unexpected(plain.error());
   Wipe wipe{*plain};
@@ -317,7 +302,7 @@ base::Result<common::Config> FileKeystore::GetConfig() {
 
 bool FileKeystore::IsPersisted() {
   std::unique_lock lock(mu_);
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   ::close(fd);
   return true;
@@ -352,19 +337,9 @@ base::Status FileKeystore::Store(std::string_view key, std::string value) {
 
 base::Result<std::string> FileKeystore::Package() {
   std::unique_lock lock(mu_);
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::string();
-    return base::Unexpected(base::Sprintf("open %s: %s", path_, ::strerror(errno)));
-  }
-  std::string data;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<std::size_t>(n));
-  const int err = errno;
-  ::close(fd);
-  if (n < 0) return base::Unexpected(base::Sprintf("read %s: %s", path_, ::strerror(err)));
-  return data;
+  auto read = common::file::ReadRegularFile(path_, kMaxKeystoreFile);
+  if (!read) return base::Unexpected(read.error());
+  return read->value_or(std::string());
 }
 
 base::Result<std::shared_ptr<FileKeystore>> NewFileKeystoreWithPassword(std::string path, SecureString password) {

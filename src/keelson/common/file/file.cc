@@ -116,6 +116,47 @@ bool IsRemoved(const File& f) { return platform::IsRemovedFd(f.Fd()); }
 
 base::Status RedirectStandardError(const File& to_file) { return platform::RedirectStandardError(to_file.Fd()); }
 
+base::Result<std::optional<File>> OpenRegularFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return base::Unexpected(platform::SysError("open", path, errno));
+  }
+  File f(fd, path);
+  auto st = f.Stat();
+  if (!st) return base::Unexpected(st.error());
+  if (S_ISDIR(st->st_mode)) return base::Unexpected(base::Sprintf("%s is a directory", path));
+  if (!S_ISREG(st->st_mode)) return base::Unexpected(base::Sprintf("%s is not a regular file", path));
+  return std::optional<File>(std::move(f));
+}
+
+base::Result<std::string> ReadAtMost(File& f, std::size_t max) {
+  const auto too_large = [&] { return base::Unexpected(base::Sprintf("%s is larger than %d bytes", f.Name(), max)); };
+  auto st = f.Stat();
+  if (!st) return base::Unexpected(st.error());
+  if (static_cast<std::uint64_t>(st->st_size) > max) return too_large();
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st->st_size));
+  char buf[4096];
+  for (;;) {
+    auto n = f.Read(buf);
+    if (!n) return base::Unexpected(n.error());
+    if (*n == 0) return out;
+    // The file may grow while it is read.
+    if (out.size() + *n > max) return too_large();
+    out.append(buf, *n);
+  }
+}
+
+base::Result<std::optional<std::string>> ReadRegularFile(const std::string& path, std::size_t max) {
+  auto f = OpenRegularFile(path);
+  if (!f) return base::Unexpected(f.error());
+  if (!*f) return std::nullopt;
+  auto text = ReadAtMost(**f, max);
+  if (!text) return base::Unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
 base::Status SafeFileRotate(const std::string& path, const std::string& tempfile, KeepOld keep_old) {
   // The new content must be on disk before it takes the name.
   if (const int fd = ::open(tempfile.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {

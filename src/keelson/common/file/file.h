@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,6 +81,15 @@ bool IsRemoved(const File& f);
 
 // Makes the open file the process's standard error.
 base::Status RedirectStandardError(const File& to_file);
+
+// Opens path for reading when it is a regular file; nullopt when there is no
+// such file. Opened without blocking, so that a FIFO or a device put in its
+// place is refused rather than left to hold the caller.
+base::Result<std::optional<File>> OpenRegularFile(const std::string& path);
+// The rest of f, refused when it is longer than max bytes.
+base::Result<std::string> ReadAtMost(File& f, std::size_t max);
+// Both: the content of a regular file of at most max bytes.
+base::Result<std::optional<std::string>> ReadRegularFile(const std::string& path, std::size_t max);
 
 // Whether SafeFileRotate keeps the replaced content as path + ".old". Files
 // holding secrets pass kNo.
