@@ -16,6 +16,7 @@
 #include "keelson/logp/logp.h"
 #include "keelson/monitoring/vars.h"
 #include "keelson/paths/paths.h"
+#include "platform/fs.h"
 #include "platform/syserror.h"
 #include "platform/thread.h"
 
@@ -55,23 +56,6 @@ std::string DirOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-// mkdir -p with mode for every directory it makes.
-base::Status MakeDirs(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Unexpected(platform::SysError("mkdir", dir, ENOTDIR));
-  }
-  const std::string parent = DirOf(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto r = MakeDirs(parent, mode); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return base::Unexpected(platform::SysError("mkdir", dir, errno));
-  }
-  return {};
 }
 
 base::Status WriteAll(int fd, std::string_view data, const std::string& name) {
@@ -194,8 +178,8 @@ Registrar::~Registrar() { Stop(); }
 
 base::Status Registrar::Init() {
   const std::string dir = DirOf(registry_file_);
-  if (auto st = MakeDirs(dir, 0750); !st) {
-    return base::Unexpected(base::Sprintf("Failed to created registry file dir %s: %v", dir, st.error()));
+  if (auto made = platform::MakeDirs(dir, 0750); !made) {
+    return base::Unexpected(base::Sprintf("Failed to created registry file dir %s: %v", dir, made.error()));
   }
   struct stat st {};
   if (::lstat(registry_file_.c_str(), &st) != 0) {

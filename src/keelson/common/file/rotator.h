@@ -111,6 +111,10 @@ struct RotatorSettings {
 };
 using RotatorOption = std::function<void(RotatorSettings&)>;
 
+// The mode a rotator gives the files it creates: the permissions within
+// 0640, whatever the umask; directories it makes get at most 0750.
+std::uint32_t CreatedFileMode(std::uint32_t permissions);
+
 RotatorOption WithLogger(std::shared_ptr<Logger> l);
 RotatorOption MaxSizeBytes(std::uint64_t n);
 RotatorOption MaxBackups(std::uint64_t n);
