@@ -268,7 +268,8 @@ base::Status FileKeystore::DoSave(bool override) {
     ::unlink(tmp.c_str());
     return base::Unexpected(base::Error(base::Sprintf("cannot write the keystore file '%s'", tmp), written.error()));
   }
-  const base::Status rotated = common::file::SafeFileRotate(path_, tmp, common::file::KeepOld::kNo);
+  const auto replace_log = logp::RotatorLogger(logp::NewLogger("keystore"));
+  const base::Status rotated = common::file::SafeFileRotate(path_, tmp, common::file::KeepOld::kNo, replace_log.get());
   ::unlink(tmp.c_str());
   if (!rotated) {
     return base::Unexpected(base::Sprintf("cannot replace the existing keystore, with the new keystore file at '%s', error: %s",

@@ -265,7 +265,8 @@ TEST_F(LogpTest, OutputChoiceAndFailures) {
   Info("to file");
   ASSERT_TRUE(Sync());
   EXPECT_THAT(ReadLines(dir_ / "skerry"), ElementsAre(HasSubstr("\tto file")));
-  EXPECT_EQ(fs::status(dir_ / "skerry").permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+  // The configured 0644 within the cap of 0640.
+  EXPECT_EQ(fs::status(dir_ / "skerry").permissions() & fs::perms::all, static_cast<fs::perms>(0640));
 
   Config both;
   both.ToStderr = true;

@@ -156,9 +156,10 @@ Registrar::Registrar(std::string registry_file, const Config& cfg, SuccessLogger
     : out_(out),
       registry_file_(std::move(registry_file)),
       // Never group- or world-writable.
-      file_mode_(cfg.Permissions & 0755),
+      file_mode_(platform::FileMode(cfg.Permissions)),
       flush_timeout_(cfg.FlushTimeout),
-      opts_(std::move(opts)) {
+      opts_(std::move(opts)),
+      replace_log_(logp::RotatorLogger(logp::NewLogger("registrar"))) {
   if (!opts_.now) opts_.now = [] { return base::NowLocal(); };
   M();
 }
@@ -377,7 +378,10 @@ base::Status Registrar::WriteRegistry() {
   logp::Debug("registrar", "Write registry file: %s (%v)", registry_file_, states.size());
   const std::string tmp = registry_file_ + ".new";
   base::Status st = WriteTempFile(tmp, states);
-  if (st) st = keelson::common::file::SafeFileRotate(registry_file_, tmp, keelson::common::file::KeepOld::kYes);
+  if (st) {
+    st = keelson::common::file::SafeFileRotate(registry_file_, tmp, keelson::common::file::KeepOld::kYes,
+                                               replace_log_.get());
+  }
   if (!st) {
     M().writes_fail->Inc();
     return st;

@@ -89,7 +89,8 @@ base::Status Drift::LoadMeta(const std::string& path) {
       return base::Unexpected(base::Error("drift meta file failed to write", st->error()));
     }
   }
-  return common::file::SafeFileRotate(path, tmp, common::file::KeepOld::kYes);
+  const auto replace_log = logp::RotatorLogger(logp::NewLogger("drift"));
+  return common::file::SafeFileRotate(path, tmp, common::file::KeepOld::kYes, replace_log.get());
 }
 
 }  // namespace keelson::cmd::instance

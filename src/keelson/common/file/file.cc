@@ -1,4 +1,5 @@
 #include "keelson/common/file/file.h"
+#include "keelson/common/file/rotator.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -157,22 +158,31 @@ base::Result<std::optional<std::string>> ReadRegularFile(const std::string& path
   return std::optional<std::string>(std::move(*text));
 }
 
-base::Status SafeFileRotate(const std::string& path, const std::string& tempfile, KeepOld keep_old) {
+base::Status SafeFileRotate(const std::string& path, const std::string& tempfile, KeepOld keep_old,
+                            Logger* log) {
   // The new content must be on disk before it takes the name.
-  if (const int fd = ::open(tempfile.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-    const int rc = ::fsync(fd);
-    const int err = errno;
-    ::close(fd);
-    if (rc != 0) return base::Unexpected(platform::SysError("fsync", tempfile, err));
-  }
+  const int fd = ::open(tempfile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Unexpected(platform::SysError("open", tempfile, errno));
+  const int rc = ::fsync(fd);
+  const int sync_err = errno;
+  ::close(fd);
+  if (rc != 0) return base::Unexpected(platform::SysError("fsync", tempfile, sync_err));
 
+  const auto warn = [&](std::string_view what, const std::string& file, int err) {
+    if (log == nullptr || err == ENOENT) return;
+    log->Warnw(what, {{"file", file}, {"error", platform::ErrnoText(err)}});
+  };
   const std::string old = path + ".old";
   if (keep_old == KeepOld::kYes) {
     // Failures here only cost the previous copy; path itself stays in place.
-    ::unlink(old.c_str());
-    if (::link(path.c_str(), old.c_str()) != 0 &&
-        (errno == EPERM || errno == EMLINK || errno == ENOTSUP || errno == EOPNOTSUPP)) {
-      CopyFile(path, old);
+    if (::unlink(old.c_str()) != 0) warn("Failed to remove the previous copy of a replaced file", old, errno);
+    if (::link(path.c_str(), old.c_str()) != 0) {
+      const int err = errno;
+      if (err == EPERM || err == EMLINK || err == ENOTSUP || err == EOPNOTSUPP) {
+        CopyFile(path, old);
+      } else {
+        warn("Failed to keep a copy of a replaced file", old, err);
+      }
     }
   }
 
@@ -180,15 +190,17 @@ base::Status SafeFileRotate(const std::string& path, const std::string& tempfile
     const int err = errno;
     return base::Unexpected(platform::SysError("rename " + tempfile, path, err));
   }
-  if (keep_old == KeepOld::kNo) ::unlink(old.c_str());
+  if (keep_old == KeepOld::kNo && ::unlink(old.c_str()) != 0) {
+    warn("Failed to remove the previous copy of a replaced file", old, errno);
+  }
 
   const std::string dir = DirOf(path);
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return base::Unexpected(platform::SysError("open", dir, errno));
-  const int rc = ::fsync(dfd);
-  const int err = errno;
+  const int dir_rc = ::fsync(dfd);
+  const int dir_err = errno;
   ::close(dfd);
-  if (rc != 0) return base::Unexpected(platform::SysError("fsync", dir, err));
+  if (dir_rc != 0) return base::Unexpected(platform::SysError("fsync", dir, dir_err));
   return {};
 }
 

@@ -95,9 +95,15 @@ base::Result<std::optional<std::string>> ReadRegularFile(const std::string& path
 // holding secrets pass kNo.
 enum class KeepOld { kNo, kYes };
 
+class Logger;
+
 // Replaces path by tempfile (written in the same directory) so that path is
 // never missing: the new content is synced, the old one optionally linked to
 // ".old", the temporary file renamed over path and the directory synced.
-base::Status SafeFileRotate(const std::string& path, const std::string& tempfile, KeepOld keep_old);
+// Failing to sync is the failure of the whole; failing to keep or remove the
+// ".old" copy costs only that copy and is a warning to log (when given one),
+// unless there was nothing to keep or remove.
+base::Status SafeFileRotate(const std::string& path, const std::string& tempfile, KeepOld keep_old,
+                            Logger* log = nullptr);
 
 }  // namespace keelson::common::file

@@ -28,12 +28,17 @@ namespace keelson::common::file {
 
 inline constexpr std::uint64_t MaxBackupsLimit = 1024;
 
-// Receives the rotator's debug lines; the framework's logger adapts to it.
+// Receives the rotator's debug lines and the warnings of SafeFileRotate;
+// the framework's logger adapts to it.
 class Logger {
  public:
   using KeyValues = std::vector<std::pair<std::string, base::Value>>;
   virtual ~Logger() = default;
   virtual void Debugw(std::string_view msg, const KeyValues& kv) = 0;
+  virtual void Warnw(std::string_view msg, const KeyValues& kv) {
+    (void)msg;
+    (void)kv;
+  }
 };
 
 // Source of the current time; the interval logic takes every time from it.
