@@ -48,8 +48,10 @@ TEST(Hostile, DocumentsEndInErrors) {
   ASSERT_EQ(nulls.size(), 452u);
   const std::vector<Case> cases = {
       {"ubjson typed nulls in bulk", Unfolded<ubjson::Parser>, nulls, "length exceeds input at byte 6"},
-      {"ubjson typed trues nested", Unfolded<ubjson::Parser>,
-       Repeat("[$[#I\x01\x00", 3) + std::string("[$T#I\x40\x00", 6), "length exceeds input"},
+      // Each container within the bound of its own, together past the budget
+      // of a 142-byte document.
+      {"ubjson typed trues side by side", Unfolded<ubjson::Parser>,
+       "[" + Repeat(std::string("[$T#I\x40\x00", 7), 20) + "]", "length exceeds input at byte 20"},
       {"ubjson typed nulls within the budget", Unfolded<ubjson::Parser>, std::string("[$Z#i\x05", 6), ""},
       {"ubjson nested too deep", Unfolded<ubjson::Parser>, Repeat("[", 2001) + "]", "nesting too deep at byte 2000"},
       {"json nested too deep", Unfolded<json::Parser>, Repeat("[", 2001), "nesting too deep"},
