@@ -208,7 +208,7 @@ base::Result<Group> makeFileout(const std::shared_ptr<IndexManager>&, const drif
   auto enc = codec::CreateEncoder(cfg.Codec, info);
   if (!enc) return base::Unexpected(enc.error());
   logp::L().Infof("Initialized file output. path=%v max_size_bytes=%v max_backups=%v permissions=%v", path, maxSize,
-                  cfg.NumberOfFiles, SymbolicMode(cfg.Permissions));
+                  cfg.NumberOfFiles, SymbolicMode(common::file::CreatedFileMode(cfg.Permissions)));
 
   // The encoding of large batches is shared out over the agent's worker
   // pool (max_procs), beside the output's own thread.
