@@ -106,16 +106,16 @@ class HostileConfigurationTest(Base):
                       "'map[interface {}]interface {}' accessing 'output.console' (source:'%s') at line 4, column 5"
                       % config, r.stderr)
 
-    def test_a_task_with_a_pattern_too_large_fails_alone(self):
+    def test_a_task_with_a_pattern_too_large_is_refused_at_start(self):
         pattern = "\\\\pL{1000}" * 400
         config = self.write("hostile.yml",
                             "tasks:\n  - {task_id: t1, input: {type: log, paths: [/nonexistent/a.log], "
                             "exclude_files: [\"%s\"]}, output: {console: {}}}\n" % pattern)
-        p = self.start("-c", config, "run")
-        self.wait_log(p, "error parsing regexp: pattern too large - compile failed accessing 'exclude_files.0' "
-                         "(source:'%s')" % config)
-        self.assertIsNone(p.poll(), "the agent stays up")
-        self.stop(p)
+        r = subprocess.run([BIN, "-path.home", self.home, "-c", config, "run"], capture_output=True, text=True,
+                           env=self.env, timeout=60)
+        self.assertEqual(r.returncode, 1, r.stderr[-2000:])
+        self.assertIn("Exiting: input of task t1: error parsing regexp: pattern too large - compile failed "
+                      "accessing 'tasks.0.input.exclude_files.0' (source:'%s')" % config, r.stderr)
 
     def test_a_dotted_flag_past_the_bound_is_a_usage_error(self):
         config = self.write("skerry.yml", TASK)
