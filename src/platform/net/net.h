@@ -1,6 +1,7 @@
 #pragma once
 
-// Stream and datagram connections over sockets, with Go-like deadlines, and
+// Stream and datagram connections over sockets, with deadlines (a point in
+// time after which a blocked read or write fails with a timeout error), and
 // the system name resolver. Every connection is held by shared_ptr: Close
 // shuts the socket down (waking a reader blocked in another thread) and the
 // descriptor is released only when the last holder lets go, so a reader never

@@ -539,22 +539,9 @@ bool Input::checkFile(const config& cfg) {
   return false;
 }
 
-void Input::callbackErr(const std::string& text) {
-  std::lock_guard lock(errLock_);
-  inputErrs_.insert(text);
-}
+void Input::callbackErr(const std::string& text) { inputErrs_.Record(text); }
 
-void Input::reportInputErrs(monitoring::Mode mode, monitoring::Visitor& v) {
-  std::string joined;
-  {
-    std::lock_guard lock(errLock_);
-    for (const std::string& t : inputErrs_) joined += t + ";";
-    // Only the heartbeat's reported read drains the set; full snapshots
-    // only look.
-    if (mode == monitoring::Mode::Reported) inputErrs_.clear();
-  }
-  monitoring::ReportString(v, "errMessage", joined);
-}
+void Input::reportInputErrs(monitoring::Mode mode, monitoring::Visitor& v) { inputErrs_.Report(mode, v); }
 
 // ---- stop ----
 
