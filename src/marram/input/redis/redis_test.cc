@@ -57,13 +57,14 @@ class Outlet : public channel::Outleter {
 
 class RedisServer {
  public:
-  explicit RedisServer(const std::string& password = "") {
+  // slower_than -1 keeps the slow log empty.
+  explicit RedisServer(const std::string& password = "", const std::string& slower_than = "0") {
     {
       auto l = platform::net::Listener::Listen("127.0.0.1:0");
       port_ = (*l)->Port();
     }
     std::vector<std::string> args = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                     "--save", "", "--appendonly", "no", "--slowlog-log-slower-than", "0",
+                                     "--save", "", "--appendonly", "no", "--slowlog-log-slower-than", slower_than,
                                      "--slowlog-max-len", "1000"};
     if (!password.empty()) {
       args.push_back("--requirepass");
@@ -202,6 +203,16 @@ TEST_F(RedisInputTest, ALogOlderThanTheKeptEntryStartsAgain) {
   int after = 0;
   for (const auto& e : outlet->Events()) after += e.fields.GetValue("message")->AsString() == "SET after restart";
   EXPECT_EQ(after, 1);
+}
+
+TEST_F(RedisInputTest, AnEmptySlowLogYieldsNothing) {
+  RedisServer server("", "-1");
+  ASSERT_TRUE(server.Ready());
+  server.Run({"SET", "k", "v"});
+  auto mark = std::make_shared<HostMark>();
+  EXPECT_TRUE(Poll(server.Host(), mark));
+  EXPECT_TRUE(outlet->Events().empty());
+  EXPECT_FALSE(mark->last);
 }
 
 TEST_F(RedisInputTest, AWrongPasswordLogsOneErrorPerPoll) {
