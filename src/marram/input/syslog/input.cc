@@ -20,18 +20,9 @@ using keelson::reader::LogThrottle;
 
 namespace {
 
-// Lines about bad frames: at most 10 per kind and 10 s, per process.
-constexpr auto kLogWindow = std::chrono::seconds(10);
+// Lines about bad frames of callers without a throttle of their own.
 LogThrottle& ParseThrottle() {
-  static LogThrottle t({}, kLogWindow);
-  return t;
-}
-LogThrottle& DecodeThrottle() {
-  static LogThrottle t({}, kLogWindow);
-  return t;
-}
-LogThrottle& FilterThrottle() {
-  static LogThrottle t({}, kLogWindow);
+  static LogThrottle t({}, std::chrono::seconds(10));
   return t;
 }
 
@@ -42,11 +33,12 @@ keelson::drift::Event RawEvent(std::string_view frame, const inputsource::Networ
 template <void (*Parse)(std::string_view, event&)>
 base::Result<keelson::drift::Event> ParseAndCreate(std::string_view frame, const inputsource::NetworkMetadata& metadata,
                                                    const keelson::common::cfgtype::Zone& zone, bool ignore_parse_error,
-                                                   const logp::Logger& log, std::string_view what) {
+                                                   const logp::Logger& log, LogThrottle* throttle,
+                                                   std::string_view what) {
   event ev = newEvent();
   Parse(frame, ev);
   if (ev.IsValid()) return createEvent(std::move(ev), metadata, zone, log);
-  if (auto suffix = ParseThrottle().Admit()) {
+  if (auto suffix = (throttle ? *throttle : ParseThrottle()).Admit()) {
     log.Errorw(logp::Loc(std::string(what) + *suffix), "message", Clip(frame), "length", frame.size());
   }
   if (ignore_parse_error) return RawEvent(frame, metadata);
@@ -110,16 +102,18 @@ bool IsRFC5424Format(std::string_view f) {
 base::Result<keelson::drift::Event> parseAndCreateEvent3164(std::string_view frame,
                                                             const inputsource::NetworkMetadata& metadata,
                                                             const keelson::common::cfgtype::Zone& zone,
-                                                            bool ignore_parse_error, const logp::Logger& log) {
-  return ParseAndCreate<&ParserRFC3164>(frame, metadata, zone, ignore_parse_error, log,
+                                                            bool ignore_parse_error, const logp::Logger& log,
+                                                            LogThrottle* throttle) {
+  return ParseAndCreate<&ParserRFC3164>(frame, metadata, zone, ignore_parse_error, log, throttle,
                                         "can't parse event as syslog rfc3164");
 }
 
 base::Result<keelson::drift::Event> parseAndCreateEvent5424(std::string_view frame,
                                                             const inputsource::NetworkMetadata& metadata,
                                                             const keelson::common::cfgtype::Zone& zone,
-                                                            bool ignore_parse_error, const logp::Logger& log) {
-  return ParseAndCreate<&ParserRFC5424>(frame, metadata, zone, ignore_parse_error, log,
+                                                            bool ignore_parse_error, const logp::Logger& log,
+                                                            LogThrottle* throttle) {
+  return ParseAndCreate<&ParserRFC5424>(frame, metadata, zone, ignore_parse_error, log, throttle,
                                         "can't parse event as syslog rfc5424");
 }
 
@@ -134,7 +128,7 @@ base::Status parser(util::Data& data, const FrameContext& ctx) {
   MapStr values = failed ? MapStr() : decoded.fields;
   if (values.IsNull()) values = MapStr();
   if (failed) {
-    if (auto suffix = DecodeThrottle().Admit()) {
+    if (auto suffix = ctx.decode_log.Admit()) {
       ctx.log.Errorw(logp::Loc("parser syslog content error" + *suffix), "error", decoded.err.error(), "message",
                      Clip(message), "length", message.size());
     }
@@ -142,7 +136,7 @@ base::Status parser(util::Data& data, const FrameContext& ctx) {
   if (ctx.filter) {
     auto [kept, st] = ctx.filter->Filter(values);
     if (!st) {
-      if (auto suffix = FilterThrottle().Admit()) {
+      if (auto suffix = ctx.filter_log.Admit()) {
         ctx.log.Infof("Skipping line in syslog: %v message: %v, err %v%s", ctx.protocol, Clip(values.String()),
                       st.error().Text(), *suffix);
       }
@@ -163,19 +157,19 @@ inputsource::NetworkFunc GetCbByConfig(std::shared_ptr<const FrameContext> ctx) 
   switch (ctx->format) {
     case kFormatRFC3164:
       return [ctx](std::string_view frame, const inputsource::NetworkMetadata& md) {
-        auto ev = parseAndCreateEvent3164(frame, md, *ctx->zone, ctx->ignore_parse_error, ctx->log);
+        auto ev = parseAndCreateEvent3164(frame, md, *ctx->zone, ctx->ignore_parse_error, ctx->log, &ctx->parse_log);
         if (ev) Publish(std::move(*ev), *ctx);
       };
     case kFormatRFC5424:
       return [ctx](std::string_view frame, const inputsource::NetworkMetadata& md) {
-        auto ev = parseAndCreateEvent5424(frame, md, *ctx->zone, ctx->ignore_parse_error, ctx->log);
+        auto ev = parseAndCreateEvent5424(frame, md, *ctx->zone, ctx->ignore_parse_error, ctx->log, &ctx->parse_log);
         if (ev) Publish(std::move(*ev), *ctx);
       };
     case kFormatAuto:
       return [ctx](std::string_view frame, const inputsource::NetworkMetadata& md) {
         auto ev = IsRFC5424Format(frame)
-                      ? parseAndCreateEvent5424(frame, md, *ctx->zone, ctx->ignore_parse_error, ctx->log)
-                      : parseAndCreateEvent3164(frame, md, *ctx->zone, ctx->ignore_parse_error, ctx->log);
+                      ? parseAndCreateEvent5424(frame, md, *ctx->zone, ctx->ignore_parse_error, ctx->log, &ctx->parse_log)
+                      : parseAndCreateEvent3164(frame, md, *ctx->zone, ctx->ignore_parse_error, ctx->log, &ctx->parse_log);
         if (ev) Publish(std::move(*ev), *ctx);
       };
     default:

@@ -7,6 +7,7 @@
 // the server are kept for the heartbeat under
 // keelson.inputErrs.<task ID>.errors.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "keelson/logp/logp.h"
 #include "keelson/monitoring/registry.h"
 #include "keelson/monitoring/vars.h"
+#include "keelson/reader/logline.h"
 #include "keelson/reader/filter/filter.h"
 #include "keelson/reader/readjson/readjson.h"
 #include "marram/channel/channel.h"
@@ -89,16 +91,19 @@ const base::Error& ErrParserFailed();
 // a digit or the nil time stamp "-" followed by a space.
 bool IsRFC5424Format(std::string_view frame);
 
-// Frame to event; a record that is not valid is logged and fails with
-// ErrParserFailed, or with ignore_parse_error becomes the raw event.
+// Frame to event; a record that is not valid is logged (through throttle,
+// a process-wide one when null) and fails with ErrParserFailed, or with
+// ignore_parse_error becomes the raw event.
 base::Result<keelson::drift::Event> parseAndCreateEvent3164(std::string_view frame,
                                                             const inputsource::NetworkMetadata& metadata,
                                                             const keelson::common::cfgtype::Zone& zone,
-                                                            bool ignore_parse_error, const keelson::logp::Logger& log);
+                                                            bool ignore_parse_error, const keelson::logp::Logger& log,
+                                                            keelson::reader::LogThrottle* throttle = nullptr);
 base::Result<keelson::drift::Event> parseAndCreateEvent5424(std::string_view frame,
                                                             const inputsource::NetworkMetadata& metadata,
                                                             const keelson::common::cfgtype::Zone& zone,
-                                                            bool ignore_parse_error, const keelson::logp::Logger& log);
+                                                            bool ignore_parse_error, const keelson::logp::Logger& log,
+                                                            keelson::reader::LogThrottle* throttle = nullptr);
 
 // What the frame callback holds: copies of the settings and the shared
 // decoder, filter and forwarder, none of which keeps per-call state.
@@ -112,6 +117,10 @@ struct FrameContext {
   std::shared_ptr<const keelson::reader::readjson::Config> json_config;
   std::shared_ptr<keelson::reader::readjson::JSONReader> json;
   std::shared_ptr<keelson::reader::filter::FilterReader> filter;
+  // Lines about bad frames: at most 10 per kind and 10 s for the task.
+  mutable keelson::reader::LogThrottle parse_log{{}, std::chrono::seconds(10)};
+  mutable keelson::reader::LogThrottle decode_log{{}, std::chrono::seconds(10)};
+  mutable keelson::reader::LogThrottle filter_log{{}, std::chrono::seconds(10)};
 };
 
 // The content step on one event: decode "message", filter, merge the

@@ -161,6 +161,21 @@ TEST(SyslogFrames, EmptyAndRawFrames) {
   EXPECT_TRUE(Through("format: RFC5424", {"<34>1 2003-10-11T22:14:15Z host app - - -", "<0>1 - - - - - -"}).empty());
 }
 
+TEST(SyslogFrames, LinesAboutBadFramesAreClippedAndBounded) {
+  keelson::logp::Capture logs;
+  const std::vector<std::string> bad(25, "garbage\n" + std::string(1000, 'x'));
+  EXPECT_TRUE(Through("format: RFC5424", bad).empty());
+  int written = 0;
+  for (const auto& line : logs.Lines()) {
+    if (line.find("can't parse event as syslog rfc5424") == std::string::npos) continue;
+    ++written;
+    EXPECT_EQ(line.find(std::string(300, 'x')), std::string::npos) << line;
+    EXPECT_NE(line.find("garbage\\\\n"), std::string::npos) << line;
+    EXPECT_NE(line.find("1008"), std::string::npos) << line;
+  }
+  EXPECT_EQ(written, 10);
+}
+
 TEST(SyslogFrames, ContentDecodingAndFiltering) {
   const std::string frame = "<13>Oct 11 22:14:15 host app: ";
   struct Case {
