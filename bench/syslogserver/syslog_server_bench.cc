@@ -13,6 +13,8 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +47,12 @@ class CountingOutlet final : public marram::channel::Outleter {
     benchmark::DoNotOptimize(data);
     count.fetch_add(1, std::memory_order_relaxed);
     return true;
+  }
+  // A burst as the pipeline's outlet takes it: once for all its items.
+  std::size_t OnEvents(std::span<marram::util::Data> items, std::stop_token) override {
+    benchmark::DoNotOptimize(items.data());
+    count.fetch_add(static_cast<std::int64_t>(items.size()), std::memory_order_relaxed);
+    return items.size();
   }
   std::atomic<std::int64_t> count{0};
 

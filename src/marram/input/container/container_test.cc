@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,6 +33,9 @@ class Outlet : public channel::Outleter {
   bool OnEvent(util::Data data) override {
     if (done_.IsClosed()) return false;
     std::lock_guard lock(mu_);
+    if (data.HasState() && data.State().Meta) {
+      for (const auto& [k, v] : *data.State().Meta) meta_[k] = v;
+    }
     if (data.HasEvent()) events_.push_back(std::move(data.Event));
     return true;
   }
@@ -39,11 +43,17 @@ class Outlet : public channel::Outleter {
     std::lock_guard lock(mu_);
     return events_;
   }
+  // The metadata the file states carried.
+  std::map<std::string, std::string> Meta() {
+    std::lock_guard lock(mu_);
+    return meta_;
+  }
 
  private:
   keelson::common::chan::Chan<bool> done_{0};
   std::mutex mu_;
   std::vector<keelson::drift::Event> events_;
+  std::map<std::string, std::string> meta_;
 };
 
 struct Made {
@@ -97,24 +107,41 @@ TEST(ContainerInput, Refusals) {
 
 TEST(ContainerInput, ReadsCRILogFiles) {
   const fs::path dir = fs::temp_directory_path() / ("skerry_cri_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  // As the kubelet's runtime writes them: time, stream, P(artial)/F(ull), text.
-  std::ofstream(dir / "0.log") << "2024-05-01T10:00:00.000000001Z stdout F hello from cri\n"
-                               << "2024-05-01T10:00:01.000000002Z stderr F only on stderr\n"
-                               << "2024-05-01T10:00:02.000000003Z stdout P part one, \n"
-                               << "2024-05-01T10:00:02.000000004Z stdout F part two\n";
-  auto outlet = std::make_shared<Outlet>();
-  auto m = Make("paths: ['" + dir.string() + "/*.log']\nregexp: false\nbackoff: 1ms\nstream: stdout\n", outlet);
-  ASSERT_TRUE(m.input) << m.input.error().Text();
-  (*m.input)->Run();
-  for (int i = 0; i < 1000 && outlet->Events().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  auto events = outlet->Events();
-  (*m.input)->Stop();
-  fs::remove_all(dir);
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(base::Sprintf("%v", *events[0].fields.GetValue("@raw")), "hello from cri");
-  EXPECT_EQ(base::Sprintf("%v", *events[1].fields.GetValue("@raw")), "part one, part two");
+  // Per stream: the texts read and the metadata of the file's state.
+  struct Case {
+    std::string stream;
+    std::vector<std::string> texts;
+    std::map<std::string, std::string> meta;
+  };
+  const Case cases[] = {
+      {"stdout", {"hello from cri", "part one, part two"}, {{"stream", "stdout"}}},
+      {"all", {"hello from cri", "only on stderr", "part one, part two"}, {}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    // As the kubelet's runtime writes them: time, stream, P(artial)/F(ull), text.
+    std::ofstream(dir / "0.log") << "2024-05-01T10:00:00.000000001Z stdout F hello from cri\n"
+                                 << "2024-05-01T10:00:01.000000002Z stderr F only on stderr\n"
+                                 << "2024-05-01T10:00:02.000000003Z stdout P part one, \n"
+                                 << "2024-05-01T10:00:02.000000004Z stdout F part two\n";
+    auto outlet = std::make_shared<Outlet>();
+    auto m = Make("paths: ['" + dir.string() + "/*.log']\nregexp: false\nbackoff: 1ms\nstream: " + c.stream + "\n",
+                  outlet);
+    ASSERT_TRUE(m.input) << m.input.error().Text();
+    (*m.input)->Run();
+    for (int i = 0; i < 1000 && outlet->Events().size() < c.texts.size(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto events = outlet->Events();
+    (*m.input)->Stop();
+    fs::remove_all(dir);
+    ASSERT_EQ(events.size(), c.texts.size()) << c.stream;
+    for (std::size_t i = 0; i < c.texts.size(); ++i) {
+      EXPECT_EQ(base::Sprintf("%v", *events[i].fields.GetValue("@raw")), c.texts[i]) << c.stream;
+    }
+    EXPECT_EQ(outlet->Meta(), c.meta) << c.stream;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -33,6 +34,9 @@ class Outlet : public channel::Outleter {
   bool OnEvent(util::Data data) override {
     if (done_.IsClosed()) return false;
     std::lock_guard lock(mu_);
+    if (data.HasState() && data.State().Meta) {
+      for (const auto& [k, v] : *data.State().Meta) meta_[k] = v;
+    }
     if (data.HasEvent()) events_.push_back(std::move(data.Event));
     return true;
   }
@@ -40,11 +44,17 @@ class Outlet : public channel::Outleter {
     std::lock_guard lock(mu_);
     return events_;
   }
+  // The metadata the file states carried.
+  std::map<std::string, std::string> Meta() {
+    std::lock_guard lock(mu_);
+    return meta_;
+  }
 
  private:
   keelson::common::chan::Chan<bool> done_{0};
   std::mutex mu_;
   std::vector<keelson::drift::Event> events_;
+  std::map<std::string, std::string> meta_;
 };
 
 class DockerInputTest : public ::testing::Test {
@@ -142,6 +152,8 @@ TEST_F(DockerInputTest, ReadsTheEnginesJSONLogFiles) {
   EXPECT_EQ(base::Sprintf("%v", *events[0].fields.GetValue("@raw")), "hello from stdout\n");
   EXPECT_EQ(base::Sprintf("%v", *events[1].fields.GetValue("@raw")), "part one, part two\n");
   EXPECT_EQ(base::Sprintf("%v", *events[0].fields.GetValue("stream")), "stdout");
+  // The chosen stream goes with the file's state.
+  EXPECT_EQ(outlet->Meta(), (std::map<std::string, std::string>{{"stream", "stdout"}}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "base/format.h"
 #include "base/timefmt.h"
@@ -174,28 +175,30 @@ base::Status Harvester::Run() {
   }
   const redisReply* r = reply->get();
 
-  std::optional<std::int64_t> last;
+  // Entries up to this id were published by an earlier poll.
+  std::int64_t last = std::numeric_limits<std::int64_t>::min();
   {
     std::lock_guard lock(mark_->mu);
-    last = mark_->last;
+    if (mark_->last) last = *mark_->last;
   }
   // A log whose newest entry is older than the kept one was reset or the
   // server restarted: everything in it is new.
-  std::optional<std::int64_t> highest;
+  bool any = false;
+  std::int64_t highest = std::numeric_limits<std::int64_t>::min();
   for (std::size_t i = 0; i < r->elements; ++i) {
     const redisReply* e = r->element[i];
     if (e && e->type == REDIS_REPLY_ARRAY && e->elements > 0) {
-      if (auto id = Integer(e->element[0])) highest = std::max(highest.value_or(*id), *id);
+      if (auto id = Integer(e->element[0])) {
+        any = true;
+        highest = std::max(highest, *id);
+      }
     }
   }
-  if (last && highest && *highest < *last) last.reset();
+  if (any && highest < last) last = std::numeric_limits<std::int64_t>::min();
 
-  std::optional<std::int64_t> published;
-  auto keep = [&] {
-    if (!published) return;
-    std::lock_guard lock(mark_->mu);
-    mark_->last = std::max(mark_->last.value_or(*published), *published);
-  };
+  // The poll's new entries go to the forwarder in one hand-over.
+  std::vector<util::Data> batch;
+  std::vector<std::int64_t> ids;
   for (std::size_t i = 0; i < r->elements; ++i) {
     {
       std::lock_guard lock(mu_);
@@ -209,7 +212,7 @@ base::Status Harvester::Run() {
     }
     log entry;
     entry.id = Integer(e->element[0]).value_or(0);
-    if (last && entry.id <= *last) continue;
+    if (entry.id <= last) continue;
     entry.timestamp = Integer(e->element[1]).value_or(0);
     entry.duration = Integer(e->element[2]).value_or(0);
     std::vector<std::string> words;
@@ -222,14 +225,16 @@ base::Status Harvester::Run() {
     if (!words.empty()) entry.cmd = words[0];
     if (words.size() > 1) entry.key = words[1];
     if (words.size() > 2) entry.args.assign(words.begin() + 2, words.end());
-    util::Data data;
-    data.Event = EntryEvent(entry, words);
-    if (forwarder_.Send(std::move(data))) {
-      published = std::max(published.value_or(entry.id), entry.id);
-    }
+    batch.emplace_back().Event = EntryEvent(entry, words);
+    ids.push_back(entry.id);
   }
+  const std::size_t taken = batch.empty() ? 0 : forwarder_.SendAll(batch);
   // The kept id moves only over what was handed on.
-  keep();
+  if (taken > 0) {
+    const std::int64_t published = *std::max_element(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(taken));
+    std::lock_guard lock(mark_->mu);
+    mark_->last = std::max(mark_->last.value_or(published), published);
+  }
   return {};
 }
 

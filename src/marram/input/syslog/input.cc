@@ -1,6 +1,9 @@
 #include "marram/input/syslog/input.h"
 
+#include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "base/timefmt.h"
@@ -47,12 +50,28 @@ base::Result<keelson::drift::Event> ParseAndCreate(std::string_view frame, const
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Publishes one event on the calling (server) thread.
-void Publish(keelson::drift::Event ev, const FrameContext& ctx) {
-  util::Data data;
-  data.Event = std::move(ev);
-  if (auto st = parser(data, ctx); !st) return;
-  (void)ctx.forwarder.Send(std::move(data));
+// The event of one frame by the configured format; none when the frame is
+// dropped.
+std::optional<keelson::drift::Event> FrameEvent(std::string_view frame, const inputsource::NetworkMetadata& md,
+                                                const FrameContext& ctx) {
+  base::Result<keelson::drift::Event> ev;
+  switch (ctx.format) {
+    case kFormatRFC3164:
+      ev = parseAndCreateEvent3164(frame, md, *ctx.zone, ctx.ignore_parse_error, ctx.log, &ctx.parse_log);
+      break;
+    case kFormatRFC5424:
+      ev = parseAndCreateEvent5424(frame, md, *ctx.zone, ctx.ignore_parse_error, ctx.log, &ctx.parse_log);
+      break;
+    case kFormatAuto:
+      ev = IsRFC5424Format(frame)
+               ? parseAndCreateEvent5424(frame, md, *ctx.zone, ctx.ignore_parse_error, ctx.log, &ctx.parse_log)
+               : parseAndCreateEvent3164(frame, md, *ctx.zone, ctx.ignore_parse_error, ctx.log, &ctx.parse_log);
+      break;
+    default:
+      return RawEvent(frame, md);
+  }
+  if (!ev) return std::nullopt;
+  return std::move(*ev);
 }
 
 }  // namespace
@@ -154,29 +173,21 @@ base::Status parser(util::Data& data, const FrameContext& ctx) {
 }
 
 inputsource::NetworkFunc GetCbByConfig(std::shared_ptr<const FrameContext> ctx) {
-  switch (ctx->format) {
-    case kFormatRFC3164:
-      return [ctx](std::string_view frame, const inputsource::NetworkMetadata& md) {
-        auto ev = parseAndCreateEvent3164(frame, md, *ctx->zone, ctx->ignore_parse_error, ctx->log, &ctx->parse_log);
-        if (ev) Publish(std::move(*ev), *ctx);
-      };
-    case kFormatRFC5424:
-      return [ctx](std::string_view frame, const inputsource::NetworkMetadata& md) {
-        auto ev = parseAndCreateEvent5424(frame, md, *ctx->zone, ctx->ignore_parse_error, ctx->log, &ctx->parse_log);
-        if (ev) Publish(std::move(*ev), *ctx);
-      };
-    case kFormatAuto:
-      return [ctx](std::string_view frame, const inputsource::NetworkMetadata& md) {
-        auto ev = IsRFC5424Format(frame)
-                      ? parseAndCreateEvent5424(frame, md, *ctx->zone, ctx->ignore_parse_error, ctx->log, &ctx->parse_log)
-                      : parseAndCreateEvent3164(frame, md, *ctx->zone, ctx->ignore_parse_error, ctx->log, &ctx->parse_log);
-        if (ev) Publish(std::move(*ev), *ctx);
-      };
-    default:
-      return [ctx](std::string_view frame, const inputsource::NetworkMetadata& md) {
-        Publish(RawEvent(frame, md), *ctx);
-      };
-  }
+  return [ctx](std::span<const inputsource::Frame> frames) {
+    // Reused by each server thread from burst to burst.
+    thread_local std::vector<util::Data> batch;
+    batch.clear();
+    for (const inputsource::Frame& f : frames) {
+      auto ev = FrameEvent(f.data, *f.metadata, *ctx);
+      if (!ev) continue;
+      util::Data& data = batch.emplace_back();
+      data.Event = std::move(*ev);
+      if (!parser(data, *ctx)) batch.pop_back();
+    }
+    // One hand-over for the burst; it may wait while the pipeline is full.
+    if (!batch.empty()) (void)ctx->forwarder.SendAll(batch);
+    batch.clear();
+  };
 }
 
 base::Result<std::unique_ptr<inputsource::Network>> factory(inputsource::NetworkFunc callback,

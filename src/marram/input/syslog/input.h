@@ -127,7 +127,8 @@ struct FrameContext {
 // decoded keys; an error drops the frame.
 base::Status parser(util::Data& data, const FrameContext& ctx);
 
-// The frame callback of the configured format.
+// The frame callback of the configured format: the events of a burst of
+// frames go to the forwarder in one hand-over.
 inputsource::NetworkFunc GetCbByConfig(std::shared_ptr<const FrameContext> ctx);
 
 // The server the protocol namespace names ("tcp" or "udp", exact case);

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,9 +41,21 @@ class Outlet : public channel::Outleter {
     cv_.notify_all();
     return true;
   }
+  std::size_t OnEvents(std::span<util::Data> items, std::stop_token cancel) override {
+    {
+      std::lock_guard lock(mu_);
+      handovers_.push_back(items.size());
+    }
+    return channel::Outleter::OnEvents(items, std::move(cancel));
+  }
   bool WaitFor(std::size_t n, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
+  }
+  // The number of items of each batch hand-over.
+  std::vector<std::size_t> Handovers() {
+    std::lock_guard lock(mu_);
+    return handovers_;
   }
   std::vector<keelson::drift::Event> Events() {
     std::lock_guard lock(mu_);
@@ -53,6 +67,7 @@ class Outlet : public channel::Outleter {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<keelson::drift::Event> events_;
+  std::vector<std::size_t> handovers_;
 };
 
 channel::Connector To(std::shared_ptr<Outlet> outlet) {
@@ -71,7 +86,8 @@ base::Result<std::unique_ptr<input::Input>> New(const std::string& yaml, std::sh
 
 // The events of frames pushed through the callback of an input section's
 // format and content settings, without a server.
-std::vector<keelson::drift::Event> Through(const std::string& yaml, const std::vector<std::string>& frames) {
+std::vector<keelson::drift::Event> Through(const std::string& yaml, const std::vector<std::string>& frames,
+                                           std::vector<std::size_t>* handovers = nullptr) {
   auto cfg = keelson::common::NewConfigWithYAML(yaml, "test");
   EXPECT_TRUE(cfg);
   config c;
@@ -92,7 +108,11 @@ std::vector<keelson::drift::Event> Through(const std::string& yaml, const std::v
   auto cb = GetCbByConfig(fc);
   inputsource::NetworkMetadata md;
   md.RemoteAddr = net::Addr{"udp", "127.0.0.1:5140"};
-  for (const auto& f : frames) cb(f, md);
+  // The frames as one burst.
+  std::vector<inputsource::Frame> burst;
+  for (const auto& f : frames) burst.push_back({f, &md});
+  cb(burst);
+  if (handovers) *handovers = outlet->Handovers();
   return outlet->Events();
 }
 
@@ -143,6 +163,20 @@ TEST(SyslogFrames, FormatRouting) {
     EXPECT_EQ(Field(e, "log.source.address"), "127.0.0.1:5140");
     EXPECT_EQ(*e.meta.GetValue("truncated"), base::Value(false));
   }
+}
+
+TEST(SyslogFrames, ABurstIsOneHandOverWithoutTheDroppedFrames) {
+  keelson::logp::Capture logs;
+  std::vector<std::size_t> handovers;
+  auto ev = Through("format: RFC3164", {"<13>Oct 11 22:14:15 host app: one", "", "<13>Oct 11 22:14:15 host app: two"},
+                    &handovers);
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(Field(ev[0], "message"), "one");
+  EXPECT_EQ(Field(ev[1], "message"), "two");
+  EXPECT_EQ(handovers, std::vector<std::size_t>{2});
+  // Nothing left to publish: no hand-over at all.
+  EXPECT_TRUE(Through("format: RFC3164", {"", ""}, &handovers).empty());
+  EXPECT_TRUE(handovers.empty());
 }
 
 TEST(SyslogFrames, EmptyAndRawFrames) {

@@ -1,5 +1,8 @@
 #include "marram/input/tcp/tcp.h"
 
+#include <span>
+#include <vector>
+
 #include "base/timefmt.h"
 #include "marram/harvester/harvester.h"
 #include "marram/util/data.h"
@@ -24,13 +27,20 @@ base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::commo
   in->log_ = keelson::logp::NewLogger("tcp input").With("address", in->config_.Server.Host);
 
   harvester::Forwarder forwarder{in->frames_};
-  auto callback = [forwarder](std::string_view frame, const inputsource::NetworkMetadata& md) {
-    util::Data data;
-    data.Event.timestamp = base::NowUTC();
-    keelson::common::MapStr fields{{"message", base::Value(std::string(frame))}};
-    if (md.RemoteAddr) (void)fields.Put("log.source.address", base::Value(md.RemoteAddr->String()));
-    data.Event.fields = std::move(fields);
-    (void)forwarder.Send(std::move(data));
+  auto callback = [forwarder](std::span<const inputsource::Frame> frames) {
+    // Reused by each server thread from burst to burst.
+    thread_local std::vector<util::Data> batch;
+    batch.clear();
+    const base::Timestamp now = base::NowUTC();
+    for (const inputsource::Frame& f : frames) {
+      util::Data& data = batch.emplace_back();
+      data.Event.timestamp = now;
+      keelson::common::MapStr fields{{"message", base::Value(std::string(f.data))}};
+      if (f.metadata->RemoteAddr) (void)fields.Put("log.source.address", base::Value(f.metadata->RemoteAddr->String()));
+      data.Event.fields = std::move(fields);
+    }
+    (void)forwarder.SendAll(batch);
+    batch.clear();
   };
   auto split = in->config_.LineDelimiter == "\n" ? inputsource::tcp::ScanLines()
                                                  : inputsource::tcp::FactoryDelimiter(in->config_.LineDelimiter);

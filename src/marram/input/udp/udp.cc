@@ -1,5 +1,8 @@
 #include "marram/input/udp/udp.h"
 
+#include <span>
+#include <vector>
+
 #include "base/timefmt.h"
 #include "marram/harvester/harvester.h"
 #include "marram/util/data.h"
@@ -22,14 +25,21 @@ base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::commo
 
   if (auto st = cfg.Unpack(&in->config_); !st) return base::Unexpected(st.error());
   harvester::Forwarder forwarder{in->frames_};
-  auto callback = [forwarder](std::string_view frame, const inputsource::NetworkMetadata& md) {
-    util::Data data;
-    data.Event.timestamp = base::NowUTC();
-    data.Event.meta = keelson::common::MapStr{{"truncated", base::Value(md.Truncated)}};
-    keelson::common::MapStr fields{{"message", base::Value(std::string(frame))}};
-    if (md.RemoteAddr) (void)fields.Put("log.source.address", base::Value(md.RemoteAddr->String()));
-    data.Event.fields = std::move(fields);
-    (void)forwarder.Send(std::move(data));
+  auto callback = [forwarder](std::span<const inputsource::Frame> frames) {
+    // Reused by each server thread from burst to burst.
+    thread_local std::vector<util::Data> batch;
+    batch.clear();
+    const base::Timestamp now = base::NowUTC();
+    for (const inputsource::Frame& f : frames) {
+      util::Data& data = batch.emplace_back();
+      data.Event.timestamp = now;
+      data.Event.meta = keelson::common::MapStr{{"truncated", base::Value(f.metadata->Truncated)}};
+      keelson::common::MapStr fields{{"message", base::Value(std::string(f.data))}};
+      if (f.metadata->RemoteAddr) (void)fields.Put("log.source.address", base::Value(f.metadata->RemoteAddr->String()));
+      data.Event.fields = std::move(fields);
+    }
+    (void)forwarder.SendAll(batch);
+    batch.clear();
   };
   in->server_ = std::make_unique<inputsource::udp::Server>(in->config_.Server, std::move(callback));
   guard.in = nullptr;

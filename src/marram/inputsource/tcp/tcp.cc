@@ -285,14 +285,25 @@ base::Status Server::Handle(Client& c) {
   // Bytes read since the last frame was delivered.
   std::uint64_t read_count = 0;
 
+  // Views of buf: valid until the next read moves or grows it.
+  std::vector<Frame> frames;
+  // Every complete frame in the buffer, a bounded batch per call.
   auto deliver = [&](bool at_eof) {
-    while (start < end || at_eof) {
-      auto tok = split_->Split(std::string_view(buf.get() + start, end - start), at_eof);
-      if (!tok) return;
+    for (;;) {
+      frames.clear();
+      std::size_t pos = start;
+      while ((pos < end || at_eof) && frames.size() < kMaxFramesPerCall) {
+        auto tok = split_->Split(std::string_view(buf.get() + pos, end - pos), at_eof);
+        if (!tok) break;
+        frames.push_back(Frame{std::string_view(buf.get() + pos, tok->length), &c.metadata});
+        pos += tok->advance;
+        if (at_eof && pos >= end) break;
+      }
+      if (frames.empty()) return;
       read_count = 0;
-      callback_(std::string_view(buf.get() + start, tok->length), c.metadata);
-      start += tok->advance;
-      if (at_eof && start >= end) return;
+      start = pos;
+      callback_(frames);
+      if (frames.size() < kMaxFramesPerCall) return;
     }
   };
 
@@ -329,7 +340,6 @@ base::Status Server::Handle(Client& c) {
     read_count += r.n;
     if (r.err) {
       if (r.err->Is(base::ErrEOF())) {
-        deliver(false);
         deliver(true);
         return {};
       }

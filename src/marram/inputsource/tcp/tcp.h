@@ -2,9 +2,9 @@
 
 // The TCP server of the network inputs: listens on one address, with TLS
 // when configured, and runs one thread per connection that reads, splits the
-// byte stream into frames at a delimiter and calls the frame callback for
-// each frame on that thread. There is no hand-over between threads: a slow
-// callback holds up its own connection only.
+// byte stream into frames at a delimiter and calls the frame callback with
+// the frames of each read on that thread. There is no hand-over between
+// threads: a slow callback holds up its own connection only.
 
 #include <atomic>
 #include <chrono>

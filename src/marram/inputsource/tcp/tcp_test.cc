@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -32,12 +33,19 @@ namespace net = platform::net;
 class Frames {
  public:
   NetworkFunc Callback() {
-    return [this](std::string_view data, const NetworkMetadata& md) {
+    return [this](std::span<const Frame> frames) {
       std::lock_guard lock(mu_);
-      frames_.emplace_back(data);
-      last_ = md;
+      calls_.push_back(frames.size());
+      for (const Frame& f : frames) {
+        frames_.emplace_back(f.data);
+        last_ = *f.metadata;
+      }
       cv_.notify_all();
     };
+  }
+  void Add(std::string_view data, const NetworkMetadata& md) {
+    Frame f{data, &md};
+    Callback()(std::span<const Frame>(&f, 1));
   }
   bool WaitFor(std::size_t n, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lock(mu_);
@@ -51,11 +59,17 @@ class Frames {
     std::lock_guard lock(mu_);
     return last_;
   }
+  // The number of frames of each call.
+  std::vector<std::size_t> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> frames_;
+  std::vector<std::size_t> calls_;
   NetworkMetadata last_;
 };
 
@@ -154,8 +168,8 @@ TEST(TCPServer, ConfigRules) {
   Config defaults;
   EXPECT_EQ(defaults.Timeout, 300s);
   EXPECT_EQ(defaults.MaxMessageSize.value, 20 * 1024 * 1024);
-  EXPECT_FALSE(Server::New(Settings(), nullptr, [](std::string_view, const NetworkMetadata&) {}));
-  EXPECT_EQ(Server::New(Settings(), nullptr, [](std::string_view, const NetworkMetadata&) {}).error().Text(),
+  EXPECT_FALSE(Server::New(Settings(), nullptr, EachFrame([](std::string_view, const NetworkMetadata&) {})));
+  EXPECT_EQ(Server::New(Settings(), nullptr, EachFrame([](std::string_view, const NetworkMetadata&) {})).error().Text(),
             "SplitFunc can't be empty");
 }
 
@@ -221,7 +235,7 @@ TEST(TCPServer, IdlePeerIsCutAndItsPartialFrameLost) {
 
 TEST(TCPServer, StopIsPromptAndSafeWithoutStart) {
   {
-    auto s = Server::New(Settings(), ScanLines(), [](std::string_view, const NetworkMetadata&) {});
+    auto s = Server::New(Settings(), ScanLines(), EachFrame([](std::string_view, const NetworkMetadata&) {}));
     ASSERT_TRUE(s);
     (*s)->Stop();
   }
@@ -241,7 +255,7 @@ TEST(TCPServer, PortInUseFailsStartAndStartRetries) {
   ASSERT_TRUE(holder);
   Config c = Settings();
   c.Host = (*holder)->Address();
-  auto s = Server::New(c, ScanLines(), [](std::string_view, const NetworkMetadata&) {});
+  auto s = Server::New(c, ScanLines(), EachFrame([](std::string_view, const NetworkMetadata&) {}));
   ASSERT_TRUE(s);
   auto st = (*s)->Start();
   ASSERT_FALSE(st);
@@ -254,11 +268,10 @@ TEST(TCPServer, PortInUseFailsStartAndStartRetries) {
 TEST(TCPServer, ACrashingCallbackEndsOnlyItsConnection) {
   keelson::logp::Capture logs;
   Frames got;
-  auto record = got.Callback();
-  auto s = Started(Settings(), ScanLines(), [&](std::string_view d, const NetworkMetadata& md) {
-    if (d == "boom") throw std::runtime_error("boom");
-    record(d, md);
-  });
+  auto s = Started(Settings(), ScanLines(), EachFrame([&](std::string_view d, const NetworkMetadata& md) {
+                     if (d == "boom") throw std::runtime_error("boom");
+                     got.Add(d, md);
+                   }));
   auto bad = Dial(*s);
   ASSERT_FALSE(bad->Write("boom\n").err);
   EXPECT_TRUE(ClosedByServer(bad));
@@ -271,10 +284,10 @@ TEST(TCPServer, ACrashingCallbackEndsOnlyItsConnection) {
 TEST(TCPServer, ManyFramesOverSeveralConnectionsLoseNone) {
   std::atomic<std::size_t> count{0};
   std::atomic<std::size_t> bytes{0};
-  auto s = Started(Settings(), ScanLines(), [&](std::string_view d, const NetworkMetadata&) {
-    bytes += d.size();
-    ++count;
-  });
+  auto s = Started(Settings(), ScanLines(), EachFrame([&](std::string_view d, const NetworkMetadata&) {
+                     bytes += d.size();
+                     ++count;
+                   }));
   constexpr int kConns = 4;
   constexpr int kPerConn = 25000;
   std::vector<std::thread> senders;
@@ -296,6 +309,28 @@ TEST(TCPServer, ManyFramesOverSeveralConnectionsLoseNone) {
   for (auto& t : senders) t.join();
   for (int i = 0; i < 5000 && count.load() < kConns * kPerConn; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(count.load(), static_cast<std::size_t>(kConns * kPerConn));
+}
+
+TEST(TCPServer, ABurstIsHandedOverInBoundedBatches) {
+  Frames got;
+  auto s = Started(Settings(), ScanLines(), got.Callback());
+  // Short lines in one write: many to a read, more than one call can take.
+  constexpr std::size_t kLines = 3000;
+  std::string burst;
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < kLines; ++i) {
+    want.push_back(std::to_string(i));
+    burst += want.back() + "\n";
+  }
+  SendAndClose(*s, burst);
+  ASSERT_TRUE(got.WaitFor(kLines));
+  EXPECT_EQ(got.Get(), want);
+  const auto calls = got.Calls();
+  EXPECT_LT(calls.size(), kLines / 10);
+  for (std::size_t n : calls) {
+    EXPECT_GE(n, 1u);
+    EXPECT_LE(n, kMaxFramesPerCall);
+  }
 }
 
 // TLS with the transport's certificates: s_client as the peer, and a
@@ -374,7 +409,7 @@ TEST_F(TCPTLSTest, BadSettingsFailNew) {
   auto cfg = keelson::common::NewConfigWithYAML("host: 127.0.0.1:0\nssl:\n  certificate: /nonexistent.pem\n  key: /nonexistent.key\n", "test");
   ASSERT_TRUE(cfg);
   Config c;
-  const bool refused = !cfg->Unpack(&c) || !Server::New(c, ScanLines(), [](std::string_view, const NetworkMetadata&) {});
+  const bool refused = !cfg->Unpack(&c) || !Server::New(c, ScanLines(), EachFrame([](std::string_view, const NetworkMetadata&) {}));
   EXPECT_TRUE(refused);
 }
 

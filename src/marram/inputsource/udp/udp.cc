@@ -65,7 +65,9 @@ void Server::Run() {
   std::vector<std::span<char>> bufs;
   for (std::size_t i = 0; i < slots; ++i) bufs.emplace_back(storage.data() + i * size, size);
   std::vector<net::PacketConn::Datagram> got(slots);
-  NetworkMetadata md;
+  std::vector<NetworkMetadata> mds(slots);
+  std::vector<Frame> frames;
+  frames.reserve(slots);
 
   while (!done_.load()) {
     auto n = conn_->ReadBatch(bufs, got, net::Clock::now() + config_.Timeout);
@@ -78,8 +80,10 @@ void Server::Run() {
       if (auto suffix = cut_throttle_.Admit()) log_.Errorf("Error reading from the socket %s%s", n.error(), *suffix);
       continue;
     }
+    frames.clear();
     for (std::size_t i = 0; i < *n; ++i) {
       const auto& d = got[i];
+      NetworkMetadata& md = mds[i];
       md.RemoteAddr = d.from;
       md.Truncated = d.Truncated();
       if (md.Truncated) {
@@ -92,8 +96,11 @@ void Server::Run() {
       } else if (d.n == 0) {
         continue;  // an empty datagram is no frame
       }
-      callback_(std::string_view(bufs[i].data(), d.n), md);
+      frames.push_back(Frame{std::string_view(bufs[i].data(), d.n), &md});
     }
+    // The whole batch at once: the buffers are not read into again before
+    // the callback returns.
+    if (!frames.empty()) callback_(frames);
   }
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
 // The UDP server of the network inputs: one bound socket read by one
-// thread, which calls the frame callback once per datagram. Datagrams are
-// received a batch at a time into buffers reused from read to read; a
-// datagram larger than max_message_size is delivered cut, marked truncated.
+// thread. Datagrams are received a batch at a time into buffers reused from
+// read to read, and each batch goes to the frame callback in one call (a
+// datagram is a frame); a datagram larger than max_message_size is
+// delivered cut, marked truncated.
 
 #include <atomic>
 #include <chrono>

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace net = platform::net;
 
-struct Frame {
+struct Got {
   std::string data;
   NetworkMetadata md;
 };
@@ -28,25 +29,39 @@ struct Frame {
 class Frames {
  public:
   NetworkFunc Callback() {
-    return [this](std::string_view data, const NetworkMetadata& md) {
-      std::lock_guard lock(mu_);
-      frames_.push_back({std::string(data), md});
+    return [this](std::span<const Frame> frames) {
+      std::unique_lock lock(mu_);
+      // A held callback: the datagrams queue in the socket meanwhile.
+      cv_.wait(lock, [&] { return !held_; });
+      calls_.push_back(frames.size());
+      for (const Frame& f : frames) frames_.push_back({std::string(f.data), *f.metadata});
       cv_.notify_all();
     };
+  }
+  void Hold(bool held) {
+    std::lock_guard lock(mu_);
+    held_ = held;
+    cv_.notify_all();
   }
   bool WaitFor(std::size_t n, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return frames_.size() >= n; });
   }
-  std::vector<Frame> Get() {
+  std::vector<Got> Get() {
     std::lock_guard lock(mu_);
     return frames_;
+  }
+  std::vector<std::size_t> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Frame> frames_;
+  bool held_ = false;
+  std::vector<Got> frames_;
+  std::vector<std::size_t> calls_;
 };
 
 Config Settings(std::int64_t max = 10240) {
@@ -104,11 +119,33 @@ TEST(UDPServer, ABurstArrivesWholeAndInOrder) {
   for (int i = 0; i < kFrames; ++i) EXPECT_EQ(frames[i].data, "frame " + std::to_string(i));
 }
 
+TEST(UDPServer, QueuedDatagramsAreHandedOverInBatches) {
+  Frames got;
+  Config cfg = Settings(512);
+  cfg.ReadBuffer = ByteSize{4 << 20};
+  Server s(cfg, got.Callback());
+  ASSERT_TRUE(s.Start());
+  auto c = Sender(s);
+  got.Hold(true);
+  ASSERT_FALSE(c->Write("first").err);
+  constexpr int kFrames = 200;
+  for (int i = 0; i < kFrames; ++i) ASSERT_FALSE(c->Write("frame " + std::to_string(i)).err);
+  got.Hold(false);
+  ASSERT_TRUE(got.WaitFor(kFrames + 1));
+  s.Stop();
+  const auto calls = got.Calls();
+  EXPECT_LT(calls.size(), static_cast<std::size_t>(kFrames / 4));
+  for (std::size_t n : calls) EXPECT_LE(n, 32u);
+  auto frames = got.Get();
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames + 1));
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(frames[i + 1].data, "frame " + std::to_string(i));
+}
+
 TEST(UDPServer, StopIsPromptAndLogsTheClose) {
   keelson::logp::Capture logs;
   Config cfg = Settings();
   cfg.Timeout = 10min;
-  Server s(cfg, [](std::string_view, const NetworkMetadata&) {});
+  Server s(cfg, EachFrame([](std::string_view, const NetworkMetadata&) {}));
   ASSERT_TRUE(s.Start());
   std::this_thread::sleep_for(20ms);
   const auto t0 = std::chrono::steady_clock::now();
@@ -122,7 +159,7 @@ TEST(UDPServer, FailedStartLeavesNothingBoundAndStopIsSafe) {
   ASSERT_TRUE(holder);
   Config cfg = Settings();
   cfg.Host = (*holder)->Address();
-  Server busy(cfg, [](std::string_view, const NetworkMetadata&) {});
+  Server busy(cfg, EachFrame([](std::string_view, const NetworkMetadata&) {}));
   auto st = busy.Start();
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Text(), ::testing::HasSubstr("already in use"));
