@@ -12,7 +12,13 @@
 #include "keelson/publisher/processing/processing.h"
 #include "marram/channel/channel.h"
 #include "marram/drifter/drifter.h"
+#include "marram/input/container/container.h"
+#include "marram/input/docker/docker.h"
 #include "marram/input/log/log.h"
+#include "marram/input/redis/redis.h"
+#include "marram/input/syslog/input.h"
+#include "marram/input/tcp/tcp.h"
+#include "marram/input/udp/udp.h"
 #include "marram/input/default_inputs/default_inputs.h"
 
 namespace marram::cmd {
@@ -79,8 +85,11 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
       base::Panic("built-in output types are not registered");
     }
     // The built-in input types.
-    if (auto st = marram::input::log::RegisterInputs(); !st) {
-      base::Panic("built-in input types are not registered: " + st.error().Text());
+    for (auto reg : {&marram::input::log::RegisterInputs, &marram::input::syslog::RegisterInput,
+                     &marram::input::tcp::RegisterInput, &marram::input::udp::RegisterInput,
+                     &marram::input::redis::RegisterInput, &marram::input::docker::RegisterInput,
+                     &marram::input::container::RegisterInput}) {
+      if (auto st = reg(); !st) base::Panic("built-in input types are not registered: " + st.error().Text());
     }
     keelson::cmd::RegisterProcessFlags();
     keelson::cmd::instance::Settings settings;

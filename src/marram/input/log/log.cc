@@ -31,11 +31,6 @@ const base::Error& errHarvesterLimit() {
 }
 namespace {
 
-std::shared_ptr<monitoring::Registry> InputErrsRegistry() {
-  static const auto r = monitoring::Default().GetOrNewRegistry("keelson")->GetOrNewRegistry("inputErrs");
-  return r;
-}
-
 std::string BaseName(const std::string& path) {
   const auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
