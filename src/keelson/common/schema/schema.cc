@@ -30,7 +30,11 @@ base::Error WrongFormatError::AsError() const {
   return base::Error(std::move(text)).WithDetail(*this);
 }
 
-base::Error NewKeyNotFoundError(std::string key) { return KeyNotFoundError{std::move(key)}.AsError(); }
+base::Error NewKeyNotFoundError(std::string key) {
+  KeyNotFoundError e;
+  e.key = std::move(key);
+  return e.AsError();
+}
 
 base::Error NewWrongFormatError(std::string key, std::string msg) {
   return WrongFormatError{std::move(key), std::move(msg)}.AsError();
