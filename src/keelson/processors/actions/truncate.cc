@@ -44,16 +44,30 @@ bool truncateBytes(std::string_view text, std::int64_t max, std::string& out) {
 // Whether text has more than max characters (an invalid byte counts as one):
 // the first max characters, an invalid byte among them written as U+FFFD.
 bool truncateCharacters(std::string_view text, std::int64_t max, std::string& out) {
+  const auto limit = static_cast<std::uint64_t>(max);
   std::uint64_t count = 0;
   std::size_t cut = text.size();
+  bool invalid = false;  // an invalid byte before the cut
   for (std::size_t i = 0; i < text.size(); ++count) {
-    if (count == static_cast<std::uint64_t>(max)) cut = i;
+    if (count == limit) {
+      cut = i;
+      break;
+    }
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const std::size_t n = base::DecodeRune(text, i);
+    invalid |= n == 0;
     i += n == 0 ? 1 : n;
   }
-  if (static_cast<std::uint64_t>(max) >= count) return false;
+  if (cut == text.size()) return false;
+  if (!invalid) {
+    out.assign(text.substr(0, cut));
+    return true;
+  }
   out.clear();
-  out.reserve(cut);
+  out.reserve(cut + 8);
   for (std::size_t i = 0; i < cut;) {
     const std::size_t n = base::DecodeRune(text, i);
     if (n == 0) {
