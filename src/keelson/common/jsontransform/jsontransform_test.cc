@@ -13,6 +13,7 @@ TEST(TransformNumbers, KindsNestedToo) {
            {"f", MakeNumber("1.5")},
            {"big", MakeNumber("18446744073709551615")},
            {"first_unsigned", MakeNumber("9223372036854775808")},
+           {"above int64", MakeNumber("9223372036854775813")},
            {"beyond", MakeNumber("18446744073709551616")},
            {"tiny", MakeNumber("-1e-400")},
            {"neg", MakeNumber("-9223372036854775808")},
@@ -26,6 +27,7 @@ TEST(TransformNumbers, KindsNestedToo) {
   EXPECT_EQ(*m.GetValue("f"), base::Value(1.5));
   EXPECT_EQ(*m.GetValue("big"), base::Value(std::uint64_t{18446744073709551615ULL}));  // unsigned, exact
   EXPECT_EQ(*m.GetValue("first_unsigned"), base::Value(std::uint64_t{9223372036854775808ULL}));
+  EXPECT_EQ(*m.GetValue("above int64"), base::Value(std::uint64_t{9223372036854775813ULL}));
   EXPECT_EQ(*m.GetValue("beyond"), base::Value(18446744073709551616.0));
   EXPECT_EQ(*m.GetValue("tiny"), base::Value(-0.0));
   EXPECT_EQ(*m.GetValue("neg"), base::Value(std::int64_t{-9223372036854775807 - 1}));
