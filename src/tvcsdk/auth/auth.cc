@@ -94,6 +94,8 @@ Signature ComputeSignature(const http::Request& request, const TvcCredentials& c
 
   std::vector<std::string> lines;
   std::vector<std::string> names;
+  lines.reserve(request.Headers().size());
+  names.reserve(request.Headers().size());
   for (const auto& [name, value] : request.Headers()) {
     std::string lower = Lower(name);
     if (lower == "authorization") continue;
@@ -108,7 +110,10 @@ Signature ComputeSignature(const http::Request& request, const TvcCredentials& c
   }
   std::sort(lines.begin(), lines.end());
   std::sort(names.begin(), names.end());
+  std::size_t total = 0;
+  for (const auto& l : lines) total += l.size() + 1;
   std::string headers;
+  headers.reserve(total);
   for (const auto& l : lines) {
     if (!headers.empty()) headers += kSignJoiner;
     headers += l;
@@ -118,11 +123,14 @@ Signature ComputeSignature(const http::Request& request, const TvcCredentials& c
     s.signed_headers += n;
   }
 
+  const std::string uri = CanonicalURI(request.Uri());
+  const std::string query = CanonicalQuery(request.Params());
+  s.canonical_request.reserve(request.Method().size() + uri.size() + query.size() + headers.size() + 3);
   s.canonical_request = request.Method();
   s.canonical_request += kSignJoiner;
-  s.canonical_request += CanonicalURI(request.Uri());
+  s.canonical_request += uri;
   s.canonical_request += kSignJoiner;
-  s.canonical_request += CanonicalQuery(request.Params());
+  s.canonical_request += query;
   s.canonical_request += kSignJoiner;
   s.canonical_request += headers;
 

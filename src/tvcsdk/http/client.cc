@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -76,7 +77,7 @@ struct Conn {
   Conn& operator=(const Conn&) = delete;
 
   std::string key;
-  std::unique_ptr<platform::tls::curltls::ContextFunction> tls;
+  std::shared_ptr<const platform::tls::curltls::ContextFunction> tls;
   CURLM* multi;
   CURL* easy;
   bool attached = false;
@@ -94,14 +95,16 @@ class Transport {
 
   CURLSH* Share() const { return share_; }
 
-  std::unique_ptr<Conn> Acquire(const std::string& protocol, const std::string& host, const std::string& proxy) {
+  std::unique_ptr<Conn> Acquire(const Request& req) {
+    const std::string& protocol = req.Protocol();
     std::shared_ptr<platform::tls::CertPool> roots;
     std::string key;
     std::vector<std::unique_ptr<Conn>> stale_conns;  // closed outside the lock
     {
       std::lock_guard lock(mu_);
       roots = roots_;
-      key = base::Sprintf("%s://%s|%s|%d", protocol, host, proxy, generation_);
+      key = base::Sprintf("%s://%s|%s|%d|%d", protocol, req.Host(), req.ProxyUrl(), generation_,
+                          reinterpret_cast<std::uintptr_t>(req.TLS().get()));
       auto it = idle_.find(key);
       if (it != idle_.end()) {
         auto& list = it->second;
@@ -124,12 +127,16 @@ class Transport {
     }
     auto c = std::make_unique<Conn>(key);
     if (protocol == "https") {
-      platform::tls::ContextSettings s;
-      s.options.verify = platform::tls::PeerVerify::kEngine;
-      s.options.roots = roots;  // null: the system roots
-      s.server_name = ServerName(host);
-      s.check_host = true;
-      c->tls = std::make_unique<platform::tls::curltls::ContextFunction>(std::move(s), nullptr);
+      if (req.TLS()) {
+        c->tls = req.TLS();
+      } else {
+        platform::tls::ContextSettings s;
+        s.options.verify = platform::tls::PeerVerify::kEngine;
+        s.options.roots = roots;  // null: the system roots
+        s.server_name = ServerName(req.Host());
+        s.check_host = true;
+        c->tls = std::make_shared<platform::tls::curltls::ContextFunction>(std::move(s), nullptr);
+      }
     }
     return c;
   }
@@ -263,9 +270,12 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-std::string InvalidHeader(const HeaderMap& headers) {
+std::string InvalidHeader(const HeaderMap& headers, const std::vector<std::pair<std::string, std::string>>& extra) {
   const auto bad = [](std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; };
   for (const auto& [name, value] : headers) {
+    if (bad(name) || bad(value)) return name;
+  }
+  for (const auto& [name, value] : extra) {
     if (bad(name) || bad(value)) return name;
   }
   return {};
@@ -312,6 +322,12 @@ base::Status Exchange::Configure() {
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     headers_ = curl_slist_append(headers_, line.c_str());
   }
+  for (const auto& [name, value] : req_->ExtraHeaderLines()) {
+    has_accept = has_accept || Fold(name, "Accept");
+    has_expect = has_expect || Fold(name, "Expect");
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headers_ = curl_slist_append(headers_, line.c_str());
+  }
   headers_ = curl_slist_append(headers_, ("Host: " + host).c_str());
   const std::string& m = req_->Method();
   if (has_body && length_ > 0) {
@@ -336,12 +352,16 @@ base::Status Exchange::Configure() {
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req_->StallTimeout().count()));
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(kMaxIdleAge.count()));
+  if (!req_->KeepAlive()) {
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    reusable_ = false;
+  }
   // "" keeps libcurl from reading the proxy variables of the environment;
   // an empty no-proxy list keeps it from reading that one.
   curl_easy_setopt(h, CURLOPT_PROXY, req_->ProxyUrl().c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  decode_gzip_ = !has_encoding;
+  decode_gzip_ = !has_encoding && req_->AcceptGzip();
   if (decode_gzip_) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_);
   if (head) {
@@ -639,7 +659,7 @@ int Exchange::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_of
 }
 
 base::Result<Response> Execute(Request& request) {
-  if (const std::string bad = InvalidHeader(request.Headers()); !bad.empty()) {
+  if (const std::string bad = InvalidHeader(request.Headers(), request.ExtraHeaderLines()); !bad.empty()) {
     return base::Unexpected(base::Errorf("http: header %q holds a CR, LF or NUL character", bad));
   }
   if (request.Protocol() != "http" && request.Protocol() != "https") {
@@ -653,7 +673,7 @@ base::Result<Response> Execute(Request& request) {
       return base::Unexpected(base::Errorf("parse proxy URL %q: %s", request.ProxyUrl(), curl_url_strerror(rc)));
     }
   }
-  auto conn = Transport::Get().Acquire(request.Protocol(), request.Host(), request.ProxyUrl());
+  auto conn = Transport::Get().Acquire(request);
   auto x = std::make_shared<Exchange>(request, std::move(conn));
   return x->Run();
 }

@@ -13,7 +13,9 @@
 // headers once the request is written, an abort when no byte moves for 600
 // s, gzip answers decoded, no proxy unless the request names one (the
 // environment is never read), no redirects, HTTPS verified against the
-// system roots with the server's name checked.
+// system roots with the server's name checked. A request may bring TLS
+// settings of its own, refuse reuse, repeat header lines and decline gzip
+// (the agent manager's client).
 
 #include <chrono>
 #include <cstdint>
@@ -96,7 +98,9 @@ base::Result<std::string> ReadBody(ReadCloser& body, std::size_t limit);
 // after "-" upper case, the others lower case.
 std::string CanonicalHeaderKey(std::string_view name);
 
-// Names a header or value that holds a CR, LF or NUL; empty when none does.
-std::string InvalidHeader(const HeaderMap& headers);
+// Names a header or value (of the map, then of the extra lines) that holds
+// a CR, LF or NUL; empty when none does.
+std::string InvalidHeader(const HeaderMap& headers,
+                          const std::vector<std::pair<std::string, std::string>>& extra = {});
 
 }  // namespace tvcsdk::http

@@ -11,8 +11,14 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/io.h"
+
+namespace platform::tls::curltls {
+class ContextFunction;
+}
 
 namespace tvcsdk::http {
 
@@ -100,6 +106,22 @@ class Request {
   std::chrono::milliseconds ResponseHeaderTimeout() const { return response_header_timeout_; }
   void SetResponseHeaderTimeout(std::chrono::milliseconds t) { response_header_timeout_ = t; }
 
+  // For clients with rules of their own (the agent manager's):
+  // Lines sent after the header map's, so a name can repeat; never signed.
+  const std::vector<std::pair<std::string, std::string>>& ExtraHeaderLines() const { return extra_lines_; }
+  void AddHeaderLine(std::string name, std::string value) { extra_lines_.emplace_back(std::move(name), std::move(value)); }
+  // The caller's TLS settings for its server in place of the system roots
+  // and the host's name; they must outlive the process's idle connections
+  // (hold them for the life of the process, or CloseIdleConnections first).
+  const std::shared_ptr<const platform::tls::curltls::ContextFunction>& TLS() const { return tls_; }
+  void SetTLS(std::shared_ptr<const platform::tls::curltls::ContextFunction> tls) { tls_ = std::move(tls); }
+  // False: the connection is closed after the exchange, never kept.
+  bool KeepAlive() const { return keep_alive_; }
+  void SetKeepAlive(bool on) { keep_alive_ = on; }
+  // False: no "Accept-Encoding: gzip" and no decoding.
+  bool AcceptGzip() const { return accept_gzip_; }
+  void SetAcceptGzip(bool on) { accept_gzip_ = on; }
+
  private:
   std::string protocol_;
   std::string host_;
@@ -115,6 +137,10 @@ class Request {
   std::stop_token stop_;
   std::chrono::seconds stall_timeout_ = kDefaultStallTimeout;
   std::chrono::milliseconds response_header_timeout_ = kDefaultResponseHeaderTimeout;
+  std::vector<std::pair<std::string, std::string>> extra_lines_;
+  std::shared_ptr<const platform::tls::curltls::ContextFunction> tls_;
+  bool keep_alive_ = true;
+  bool accept_gzip_ = true;
 };
 
 // A body over bytes in memory; rewinds.

@@ -172,6 +172,7 @@ FakeServer::FakeServer(Scheme scheme) : scheme_(scheme) {
   }
   if (!server_->is_valid()) Fatal("fake server: invalid TLS setup");
   server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server_->set_tcp_nodelay(true);  // answers go out in several writes
   server_->set_keep_alive_max_count(1000000);
   server_->set_keep_alive_timeout(2);
   server_->set_read_timeout(30);

@@ -96,7 +96,7 @@ base::Status TvcClient::Prepare(TvcRequest& req) {
   req.SetHeader("User-Agent", config_.UserAgent);
   req.SetHeader("x-tvc-date", util::FormatISO8601Date(util::NowUTCSeconds()));
   // libcurl would send these raw, so a caller's value could add headers.
-  if (const std::string bad = http::InvalidHeader(req.Headers()); !bad.empty()) {
+  if (const std::string bad = http::InvalidHeader(req.Headers(), req.ExtraHeaderLines()); !bad.empty()) {
     return base::Unexpected(NewTvcClientError(base::Sprintf("header %q holds a CR, LF or NUL character", bad)));
   }
   if (const auto creds = config_.Credentials.Load()) signer_->Sign(req, *creds, config_.SignOption);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/error.h"
@@ -26,6 +27,8 @@ const std::string& DefaultUserAgent();
 // Credentials that their owner replaces whole from any thread while
 // requests are signed: a request reads them once, so it is signed with one
 // complete old or new set.
+// (A short lock, once per request: GCC 12's atomic shared_ptr is not
+// race-free under ThreadSanitizer.)
 class SharedCredentials {
  public:
   SharedCredentials() = default;
@@ -35,11 +38,18 @@ class SharedCredentials {
     Store(o.Load());
     return *this;
   }
-  std::shared_ptr<const auth::TvcCredentials> Load() const { return v_.load(std::memory_order_acquire); }
-  void Store(std::shared_ptr<const auth::TvcCredentials> c) { v_.store(std::move(c), std::memory_order_release); }
+  std::shared_ptr<const auth::TvcCredentials> Load() const {
+    std::lock_guard lock(mu_);
+    return v_;
+  }
+  void Store(std::shared_ptr<const auth::TvcCredentials> c) {
+    std::lock_guard lock(mu_);
+    v_.swap(c);  // the old set is released outside the lock
+  }
 
  private:
-  std::atomic<std::shared_ptr<const auth::TvcCredentials>> v_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const auth::TvcCredentials> v_;
 };
 
 // A time limit set and restored by its owner while requests read it.

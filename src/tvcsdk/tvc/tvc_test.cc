@@ -315,14 +315,19 @@ TEST_F(ClientTest, StreamsThatCannotRewindAreReplayedFromACopy) {
 TEST_F(ClientTest, AStopTokenEndsTheRetryPause) {
   server_.SetDefault(Reply::Status(503));
   TvcClientConfiguration cfg = Config();
-  cfg.Sleeper = keelson::common::backoff::SleepFor;
+  std::atomic<bool> pausing{false};
+  cfg.Sleeper = [&pausing](keelson::common::backoff::Duration d, std::stop_token st) {
+    pausing = true;
+    return keelson::common::backoff::SleepFor(d, std::move(st));
+  };
   cfg.Retry = std::make_shared<BackOffRetryPolicy>(3, 60000, 30000);
   TvcClient client(std::move(cfg), nullptr);
   std::stop_source stop;
   TvcRequest req = Get("/stop");
   req.SetStopToken(stop.get_token());
   std::thread stopper([&] {
-    std::this_thread::sleep_for(200ms);
+    while (!pausing) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
     stop.request_stop();
   });
   const auto t0 = std::chrono::steady_clock::now();
@@ -330,6 +335,7 @@ TEST_F(ClientTest, AStopTokenEndsTheRetryPause) {
   auto st = client.SendRequest(req, resp);
   stopper.join();
   ASSERT_FALSE(st);
+  ASSERT_NE(st.error().Detail<TvcServiceError>(), nullptr) << st.error().Text();
   EXPECT_EQ(st.error().Detail<TvcServiceError>()->StatusCode, 503);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_EQ(server_.Requests().size(), 1u);
