@@ -240,6 +240,10 @@ bool IsCA(X509* cert) { return X509_check_ca(cert) > 0; }
 CertPool::CertPool() : store_(X509_STORE_new(), X509_STORE_free) {}
 
 void CertPool::Add(const X509Ptr& cert) {
+  // OpenSSL 3.0 fills a certificate's extension cache on first use, and two
+  // handshakes verifying against the same root at once can both write it:
+  // fill it here, before the certificate is shared.
+  (void)X509_check_purpose(cert.get(), -1, 0);
   std::lock_guard lock(mu_);
   for (const auto& c : certs_) {
     if (X509_cmp(c.get(), cert.get()) == 0) return;
