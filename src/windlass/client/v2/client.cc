@@ -30,7 +30,7 @@ platform::net::Time deadline(std::chrono::nanoseconds timeout) {
 // The generic JSON of the event's fields; the one user sets its own.
 jsonEncoder defaultEncoder() {
   return [buf = std::make_shared<std::string>()](const Event& e) -> base::Result<std::string_view> {
-    base::Value v = e.content.fields ? base::Value(e.content.fields.Handle()) : base::Value::Map();
+    base::Value v = e.content.fields.Handle() ? base::Value(e.content.fields.Handle()) : base::Value::Map();
     auto text = base::ToJSON(v);
     if (!text) return base::Unexpected(text.error());
     *buf = std::move(*text);

@@ -77,7 +77,7 @@ std::vector<Event> Events(std::size_t n) {
 // Encodes an event as {"n":<its field n>}, and fails on n == failOn.
 jsonEncoder NumberEncoder(std::int64_t failOn = -1) {
   return [buf = std::make_shared<std::string>(), failOn](const Event& e) -> base::Result<std::string_view> {
-    const auto n = e.content.fields.Map().at("n").Int();
+    const auto n = e.content.fields.Map().at("n").AsInt();
     if (n == failOn) return base::Unexpected("cannot encode event " + std::to_string(n));
     *buf = "{\"n\":" + std::to_string(n) + "}";
     return std::string_view(*buf);
