@@ -237,10 +237,12 @@ void AsyncClient::ackLoop() {
       break;
     }
     auto [n, err] = cl_->AwaitACK(msg->seq);
+    // The connection is closed before the callback learns of the failure,
+    // so whatever the owner does next finds it closed.
+    if (err) (void)cl_->Close();
     msg->cb(n, err);
     if (err) {
       failure = err;
-      (void)cl_->Close();
       break;
     }
   }
