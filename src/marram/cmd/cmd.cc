@@ -8,6 +8,8 @@
 #include "keelson/logp/logp.h"
 #include "keelson/outputs/console/console.h"
 #include "keelson/outputs/fileout/fileout.h"
+#include "keelson/outputs/redis/redis.h"
+#include "keelson/outputs/trevisa/trevisa.h"
 #include "keelson/processors/processors.h"
 #include "keelson/publisher/processing/processing.h"
 #include "marram/channel/channel.h"
@@ -75,7 +77,8 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     marram::channel::SetProcessorsBuilder(&BuildInputProcessors);
     // The output types built into the program register themselves once
     // their packages are linked.
-    if (!keelson::outputs::console::Registered() || !keelson::outputs::fileout::Registered()) {
+    if (!keelson::outputs::console::Registered() || !keelson::outputs::fileout::Registered() ||
+        !keelson::outputs::trevisa::Registered() || !keelson::outputs::redis::Registered()) {
       base::Panic("built-in output types are not registered");
     }
     // The built-in input types.
