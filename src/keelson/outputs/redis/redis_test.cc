@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "keelson/common/config.h"
 #include "keelson/outputs/testbatch.h"
 #include "platform/net/net.h"
@@ -116,6 +117,7 @@ class RedisServer {
     pid_ = Spawn(argv);
     WaitListening(port_);
   }
+  void Signal(int sig) { ::kill(pid_, sig); }
   void Kill() {
     Stop(pid_, SIGKILL);
     pid_ = -1;
@@ -192,6 +194,12 @@ TEST(RedisConfigTest, Refusals) {
     ASSERT_FALSE(g) << c.yaml;
     EXPECT_THAT(g.error().Text(), HasSubstr(c.want)) << c.yaml;
   }
+  // The password never shows where the settings are rendered.
+  auto section = common::NewConfigFrom(std::string("hosts: ['127.0.0.1']\npassword: hunter2\ndb: 3\n"));
+  ASSERT_TRUE(section);
+  const std::string shown = base::Sprintf("%v", *section);
+  EXPECT_THAT(shown, ::testing::Not(HasSubstr("hunter2")));
+  EXPECT_THAT(shown, HasSubstr("xxxxx"));
   auto g = Build("hosts: ['127.0.0.1', 'localhost:7000']\nworker: 2\n");
   ASSERT_TRUE(g);
   ASSERT_EQ(g->Clients.size(), 4u);
@@ -289,12 +297,19 @@ TEST(RedisServerTest, AnErrorReplyFailsOnlyItsEvent) {
 TEST(RedisServerTest, AKilledServerGetsTheBatchAgain) {
   auto server = std::make_unique<RedisServer>();
   const int port = server->Port();
-  auto c = Only(Build("hosts: ['" + server->Address() + "']\nkey: k\ntimeout: 2s\n"));
+  auto c = Only(Build("hosts: ['" + server->Address() + "']\nkey: k\ntimeout: 5s\n"));
   ASSERT_TRUE(c->Connect());
   ASSERT_TRUE(Publish(*c, Events(5)));
-  server->Kill();
+  // Frozen, the server takes the batch's bytes but never answers; it is
+  // killed while the client waits for the reply.
+  server->Signal(SIGSTOP);
   testBatch b;
-  EXPECT_FALSE(Publish(*c, Events(7), &b));
+  bool ok = true;
+  std::thread publisher([&] { ok = Publish(*c, Events(7), &b); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  server->Kill();
+  publisher.join();
+  EXPECT_FALSE(ok);
   ASSERT_EQ(b.retried.size(), 7u);
   server = std::make_unique<RedisServer>(std::vector<std::string>{}, port);
   ASSERT_TRUE(c->Connect());

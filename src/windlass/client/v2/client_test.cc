@@ -204,6 +204,37 @@ TEST(AwaitACKTest, ScriptedReplies) {
   }
 }
 
+// The tests' server refuses what is not a well-formed window, naming the
+// fault, and bounds every count and length before it waits for the bytes.
+TEST(TestServerTest, ParseWindowRefusals) {
+  const std::string head = std::string("2W") + U32(1);
+  struct Case {
+    std::string input;
+    std::string want;  // empty: more bytes needed
+  };
+  const Case cases[] = {
+      {"2X" + U32(1), "expected a 2W window frame"},
+      {"2W" + U32(0), "empty window"},
+      {"2W" + U32(1u << 30), "window count out of bounds"},
+      {head + "2J" + U32(2) + U32(2) + "{}", "sequence 2 where 1 was due"},
+      {head + "2J" + U32(1) + U32(3) + "{x}", "payload is not JSON: {x}"},
+      {head + "2J" + U32(1) + U32(0xffffffffu), "payload length out of bounds"},
+      {head + "2C" + U32(0xffffffffu), "compressed length out of bounds"},
+      {head + "2C" + U32(3) + "abc", "compressed frame is not one complete zlib stream"},
+      {head + "2J" + U32(1) + U32(10) + "{}", ""},
+  };
+  for (const auto& c : cases) {
+    auto p = testserver::ParseWindow(c.input);
+    EXPECT_EQ(p.error, c.want) << c.want;
+    EXPECT_EQ(p.used, 0u);
+  }
+  const std::string ok = head + Frame(1, "{}") + "2W";
+  auto p = testserver::ParseWindow(ok);
+  EXPECT_EQ(p.error, "");
+  EXPECT_EQ(p.used, ok.size() - 2);
+  EXPECT_EQ(p.window.payloads, std::vector<std::string>{"{}"});
+}
+
 // The client against the tests' server over TCP: both levels give the same
 // frames, intermediate ACKs are waited through, errors come through.
 class ServerTest : public ::testing::Test {
@@ -229,6 +260,10 @@ TEST_F(ServerTest, SyncWindowsPlainAndCompressed) {
   }
   ASSERT_TRUE(server.WaitWindows(2));
   auto w = server.Windows();
+  // The server took the plain window as exactly the level-0 bytes.
+  std::string plain = std::string("2W\0\0\0\x05", 6);
+  for (int i = 0; i < 5; ++i) plain += Frame(i + 1, "{\"n\":" + std::to_string(i) + "}");
+  EXPECT_EQ(w[0].wire, plain);
   EXPECT_FALSE(w[0].compressed);
   EXPECT_TRUE(w[1].compressed);
   EXPECT_EQ(w[0].frames, w[1].frames);
