@@ -318,12 +318,13 @@ TEST_P(PublishTest, PipelinedClientRetriesAWindowCutOffMidway) {
   // The third window is cut off: it and what was queued behind it come
   // back and go out again on a new connection.
   server.Script({Reply::kAck, Reply::kAck, Reply::kCloseMidway});
-  auto errors = Deliver(*c, Lines(0, 200));
+  // Whether a Publish itself fails depends on how far it wrote before the
+  // cut; the events come back either way.
+  (void)Deliver(*c, Lines(0, 200));
   EXPECT_EQ(Delivered(), 200u);
   EXPECT_GE(server.Connections(), 2);
   EXPECT_TRUE(server.Problems().empty());
   EXPECT_GE(observer->acked, 200);
-  (void)errors;
   (void)c->Close();
 }
 
@@ -418,7 +419,7 @@ TEST(CloseTest, CloseDuringAPublishWaitingOnTheQueue) {
   waitBatch b(Lines(0, 40));  // windows of 10, 15 and 15
   std::thread worker([&] { (void)c->Publish(b); });
   ASSERT_TRUE(server.WaitWindows(2));
-  EXPECT_TRUE(c->Close() || true);
+  (void)c->Close();
   worker.join();
   ASSERT_TRUE(b.Wait());
   EXPECT_TRUE(b.retried());
