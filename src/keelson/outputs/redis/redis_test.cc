@@ -218,6 +218,7 @@ TEST(RedisServerTest, ConstantKeyIsOneRPUSHPerBatch) {
   EXPECT_EQ(c->inner()->mode(), "bulk");
   ASSERT_TRUE(Publish(*c, Events(50)));
   ASSERT_TRUE(Publish(*c, Events(30)));
+  ASSERT_TRUE(Publish(*c, {}));  // sends nothing
   EXPECT_EQ(server.Cli("llen skerry"), "80");
   EXPECT_EQ(obs->acked, 80);
   const std::string seen = ReadFile(monitor);

@@ -275,6 +275,10 @@ TEST_P(PublishTest, SlowStartWindowsOfTheSynchronousClient) {
     ASSERT_TRUE(b.Wait());
     EXPECT_FALSE(b.retried());
   }
+  waitBatch empty({});
+  ASSERT_TRUE(c->Publish(empty));
+  ASSERT_TRUE(empty.Wait());
+  EXPECT_FALSE(empty.retried());
   std::vector<std::uint32_t> sizes;
   for (const auto& w : server.Windows()) {
     sizes.push_back(w.count);
