@@ -192,6 +192,7 @@ Reply Server::nextReply() {
 }
 
 void Server::problem(std::string text) {
+  if (onProblem) onProblem(text);
   std::lock_guard lock(mu_);
   problems_.push_back(std::move(text));
   cv_.notify_all();

@@ -65,6 +65,8 @@ class Server {
   void CloseAll();
   // Called with every window once it is recorded (the program prints it).
   std::function<void(const Window&)> onWindow;
+  // Called with every problem as it is found.
+  std::function<void(const std::string&)> onProblem;
 
  private:
   void acceptLoop();

@@ -1,7 +1,7 @@
 // The tests' lumberjack v2 server as a program: it prints its port on the
 // first line of standard output, then one JSON line per window read
-// ({"conn", "count", "compressed", "payloads"}) or per problem found
-// ({"problem"}), until SIGTERM or SIGINT.
+// ({"conn", "count", "compressed", "payloads"}) and per problem as it is
+// found ({"problem"}), until SIGTERM or SIGINT.
 
 #include <signal.h>
 
@@ -28,13 +28,15 @@ int main() {
     std::lock_guard lock(out);
     std::cout << j.dump() << std::endl;
   };
+  server.onProblem = [&](const std::string& p) {
+    std::lock_guard lock(out);
+    std::cout << nlohmann::json{{"problem", p}}.dump() << std::endl;
+  };
   {
     std::lock_guard lock(out);
     std::cout << server.Port() << std::endl;
   }
   int sig = 0;
   sigwait(&set, &sig);
-  std::lock_guard lock(out);
-  for (const auto& p : server.Problems()) std::cout << nlohmann::json{{"problem", p}}.dump() << std::endl;
   return 0;
 }
