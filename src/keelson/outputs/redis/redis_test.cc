@@ -271,6 +271,65 @@ TEST(RedisServerTest, PasswordAndDatabase) {
   (void)c->Close();
 }
 
+// Fails for events whose "message" field is "line 1", else encodes the
+// message alone.
+class pickyCodec final : public codec::Codec {
+ public:
+  base::Result<std::string_view> Encode(std::string_view, const drift::Event& e) override {
+    const auto* m = e.fields.Map().at("message").IfString();
+    if (*m == "line 1") return base::Unexpected("cannot encode line 1");
+    buf_ = *m;
+    return std::string_view(buf_);
+  }
+
+ private:
+  std::string buf_;
+};
+
+// Fails for events whose "message" is "line 2", else gives "picky".
+class pickyKey final : public outil::SelectorExpr {
+ public:
+  base::Result<std::string> sel(const drift::Event& e) const override {
+    if (*e.fields.Map().at("message").IfString() == "line 2") return base::Unexpected("no key for line 2");
+    return std::string("picky");
+  }
+};
+
+TEST(RedisServerTest, EventsThatCannotBeEncodedOrKeyedAreDropped) {
+  RedisServer server;
+  const auto monitor = server.Watch("monitor");
+  for (bool constant : {true, false}) {
+    server.Cli("del picky");
+    transport::Config tcfg;
+    tcfg.Timeout = std::chrono::seconds(5);
+    auto conn = transport::NewClient(tcfg, "tcp", server.Address(), defaultPort);
+    ASSERT_TRUE(conn);
+    auto obs = std::make_shared<recordingObserver>();
+    outil::Selector key = constant ? outil::Selector(outil::ConstSelectorExpr("picky"))
+                                   : outil::Selector(std::make_shared<pickyKey>());
+    client c(std::shared_ptr<transport::Client>(std::move(*conn)), obs, "skerry", redisListType, 0, key, "",
+             std::make_shared<pickyCodec>(), std::chrono::seconds(5));
+    ASSERT_TRUE(c.Connect());
+    EXPECT_EQ(c.mode(), constant ? "bulk" : "pipeline");
+    testBatch b(Events(4));
+    ASSERT_TRUE(c.Publish(b));
+    EXPECT_EQ(b.acks, 1);
+    if (constant) {
+      // One RPUSH with the three values that could be encoded.
+      EXPECT_EQ(obs->dropped, 1);
+      EXPECT_EQ(obs->acked, 3);
+      EXPECT_EQ(server.Cli("lrange picky 0 -1"), "line 0\nline 2\nline 3");
+    } else {
+      EXPECT_EQ(obs->dropped, 2);
+      EXPECT_EQ(obs->acked, 2);
+      EXPECT_EQ(server.Cli("lrange picky 0 -1"), "line 0\nline 3");
+    }
+    (void)c.Close();
+  }
+  const std::string seen = ReadFile(monitor);
+  EXPECT_EQ(Count(seen, "\"RPUSH\""), 1 + 2) << seen;
+}
+
 TEST(RedisServerTest, AnErrorReplyFailsOnlyItsEvent) {
   RedisServer server;
   server.Cli("set logs-s scalar");
