@@ -97,7 +97,7 @@ base::Status fileOpener::initNewFile(vfs::File& f, const Options& opts) {
   // A bounded file this small could never be mapped: refuse it before
   // anything is written, so the file stays empty (and new).
   if (opts.MaxSize > 0 && roundUp(opts.MaxSize, pageSize) < minRequiredFileSize) {
-    return fail("", tooSmall(opts.MaxSize));
+    return base::Unexpected(tooSmall(opts.MaxSize));
   }
 
   std::uint32_t flags = 0;
