@@ -112,10 +112,7 @@ base::Status fileOpener::initNewFile(vfs::File& f, const Options& opts) {
   const std::uint64_t stored = (opts.Flags & FlagUnboundMaxSize) != 0 ? 0 : opts.MaxSize;
   std::vector<std::byte> buf(3 * std::size_t{pageSize}, std::byte{0});
   const std::size_t pages = layoutNewFile(buf, pageSize, stored, flags, opts.InitMetaArea);
-  std::span<const std::byte> rest = std::span<const std::byte>(buf).first(pages * pageSize);
-
-  auto io = [&]() -> base::Status {
-    std::int64_t off = 0;
+  auto writeAt = [&](std::span<const std::byte> rest, std::int64_t off) -> base::Status {
     while (!rest.empty()) {
       base::IoResult r = f.WriteAt(rest, off);
       const std::size_t n = std::min(r.n, rest.size());
@@ -128,10 +125,26 @@ base::Status fileOpener::initNewFile(vfs::File& f, const Options& opts) {
       rest = rest.subspan(n);
       off += static_cast<std::int64_t>(n);
     }
+    return {};
+  };
+  auto sync = [&]() -> base::Status {
     if (auto st = f.Sync(vfs::SyncFlag::SyncAll); !st) {
       return base::Unexpected(MakeError({.op = "pagevault/create", .cause = st.error(), .ctx = FileCtx(f.Name())}));
     }
     return {};
+  };
+  const std::span<const std::byte> all(buf);
+  auto io = [&]() -> base::Status {
+    // The meta area's free-list page is durable before the meta pages that
+    // name it: a crash in between leaves a zeroed start, which opens as new.
+    if (pages > 2) {
+      if (auto st = writeAt(all.subspan(2 * std::size_t{pageSize}, pageSize), 2 * std::int64_t{pageSize}); !st) {
+        return st;
+      }
+      if (auto st = sync(); !st) return st;
+    }
+    if (auto st = writeAt(all.first(2 * std::size_t{pageSize}), 0); !st) return st;
+    return sync();
   };
   if (auto st = io(); !st) return fail("io error while initializing data file", st.error());
   return {};
