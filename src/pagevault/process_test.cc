@@ -170,6 +170,11 @@ TEST(Process, KilledChildLosesNoReportedCommit) {
   }
   // The children got far enough to free pages and wrap the page list.
   EXPECT_GT(total, kKeep);
+  for (const char* what : {"meta", "wal", "freelist"}) {
+    const auto j = testing::PyDump(std::string(what) + " " + path);
+    ASSERT_FALSE(j.is_null()) << what;
+    EXPECT_FALSE(j.contains("error")) << what << ": " << j.dump();
+  }
 }
 
 TEST(Process, SecondProcessWaitsForTheLock) {

@@ -48,6 +48,17 @@ class faultySyscalls final : public vfs::Syscalls {
 class TxTest : public ::testing::Test {
  protected:
   void SetUp() override { reopen(); }
+  // The independent reader decodes whatever the test left.
+  void TearDown() override {
+    if (f) {
+      ASSERT_TRUE(f->Close());
+    }
+    for (const char* what : {"meta", "wal", "freelist"}) {
+      const auto j = PyDump(std::string(what) + " " + path);
+      ASSERT_FALSE(j.is_null()) << what;
+      EXPECT_FALSE(j.contains("error")) << what << ": " << j.dump();
+    }
+  }
 
   void reopen(Options opts = {.PageSize = kPage}) {
     if (f) {
