@@ -33,7 +33,7 @@ class powerLossFile final : public vfs::File {
   struct Plan {
     int crashAtSync = -1;  // the sync that crashes (1-based), -1 never
     int failAtSync = -1;   // a sync that fails and loses part of its writes
-    bool tearMeta0 = false;  // a write at offset 0 that survives is garbled
+    bool tearMeta0 = false;  // a meta page write at offset 0 that survives is garbled
   };
 
   powerLossFile(disk& d, std::size_t capacity, Plan plan, std::uint64_t seed)
@@ -155,8 +155,10 @@ class powerLossFile final : public vfs::File {
     std::bernoulli_distribution keep(0.5);
     for (const auto& w : pending_) {
       if (w.bytes.empty() || !keep(rng_)) continue;
-      if (w.off == 0 && plan_.tearMeta0) {
-        // A garbled meta page 0, its page size included.
+      if (w.off == 0 && w.bytes.size() == metaPageHeaderSize && plan_.tearMeta0) {
+        // A commit's meta page 0 garbled, its page size included. (A new
+        // file's first write, garbled, would be damage no one can tell from
+        // any other: such a file is refused.)
         std::vector<std::byte> torn = w.bytes;
         const std::size_t n = std::uniform_int_distribution<std::size_t>(1, torn.size() - 1)(rng_);
         for (std::size_t i = n; i < torn.size(); ++i) torn[i] = static_cast<std::byte>(rng_());
@@ -351,7 +353,7 @@ void workload(File& f, std::mt19937_64& rng, std::uint64_t& commit, model& cur, 
 
 TEST(PowerLoss, ReopensToTheLastOrTheCommitInProgress) {
   std::mt19937_64 seeds(20261219);
-  int runs = 0, transactions = 0, landedInProgress = 0, tornMeta = 0, failedSyncs = 0;
+  int runs = 0, transactions = 0, landedInProgress = 0, tornPage0 = 0, zeroedStart = 0, failedSyncs = 0;
   for (int run = 0; run < 300; ++run) {
     const std::uint64_t seed = seeds();
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -391,7 +393,14 @@ TEST(PowerLoss, ReopensToTheLastOrTheCommitInProgress) {
       }
     }
     if (plan.failAtSync > 0 && plan.failAtSync < plan.crashAtSync) ++failedSyncs;
-    if (plan.tearMeta0) ++tornMeta;
+    // What the second life starts from: a page 0 that does not validate
+    // (torn: page 1 must be found by its own page size), or a zeroed start
+    // of a file whose creation did not finish.
+    if (d.durable.size() >= metaPageHeaderSize && !metaPage::From(d.durable).Validate()) {
+      const bool zero = std::all_of(d.durable.begin(), d.durable.begin() + metaPageHeaderSize,
+                                    [](std::byte b) { return b == std::byte{0}; });
+      ++(zero ? zeroedStart : tornPage0);
+    }
 
     // The second life must find one of the two states and work on from it.
     powerLossFile::Plan none;
@@ -421,7 +430,8 @@ TEST(PowerLoss, ReopensToTheLastOrTheCommitInProgress) {
   EXPECT_EQ(runs, 300);
   // The plans reach every kind of end.
   EXPECT_GT(landedInProgress, 0);
-  EXPECT_GT(tornMeta, 0);
+  EXPECT_GT(tornPage0, 0);
+  EXPECT_GT(zeroedStart, 0);
   EXPECT_GT(failedSyncs, 0);
 }
 

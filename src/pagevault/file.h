@@ -9,10 +9,13 @@
 // committed state points, fdatasync, the 84-byte meta page into the
 // inactive slot, fdatasync; only then does the in-memory state switch.
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,8 +98,10 @@ class File {
   base::Result<Tx> BeginReadonly();
   base::Result<Tx> BeginWith(const TxOptions& opts);
 
-  // Waits for running transactions, stops the writer and releases the map,
-  // the file and the side lock, in this order. Later calls do nothing.
+  // Waits for running transactions (a thread must not close while it holds
+  // one), stops and joins the writer, then releases the map, the file and
+  // the side lock, in this order. Later calls do nothing; the destructor
+  // closes.
   base::Status Close();
 
   std::uint32_t PageSize() const { return allocator_.pageSize; }

@@ -9,7 +9,10 @@
 // while its transaction is active, and never across a commit of another
 // transaction that remaps the file; copy what must outlive it.
 //
-// A Tx that goes out of scope while active is closed (rolled back).
+// A Tx that goes out of scope while active is closed (rolled back); every
+// Tx ends before its File closes. The Page pointers a Tx hands out stay
+// valid as long as the Tx object does; once it has ended they only report
+// TxFinished.
 
 #include <chrono>
 #include <cstdint>
