@@ -8,15 +8,25 @@
 
 namespace dsl::functions {
 
-const Table& Functions() {
-  static const Table* table = [] {
+namespace {
+
+Table& table() {
+  static Table* t = [] {
     auto* t = new Table;
     internal::RegisterCondition(*t);
     internal::RegisterEvent(*t);
     internal::RegisterLogicalAndField(*t);
     return t;
   }();
-  return *table;
+  return *t;
+}
+
+}  // namespace
+
+const Table& Functions() { return table(); }
+
+bool RegisterForTesting(std::string name, model::FunctionMeta meta) {
+  return table().emplace(std::move(name), std::move(meta)).second;
 }
 
 const model::FunctionMeta* Get(std::string_view name) {

@@ -31,6 +31,11 @@ const Table& Functions();
 // nullptr when no function has the name.
 const model::FunctionMeta* Get(std::string_view name);
 
+// Adds a function under a name the table lacks; false when it is taken. For
+// tests that need a function of a family not built in, before any program
+// is compiled.
+bool RegisterForTesting(std::string name, model::FunctionMeta meta);
+
 // Runs the named function's body; FunctionNotFoundError for an unknown
 // name. The Condition family has no body and is evaluated by the executor.
 base::Result<ast::Value> Call(std::string_view name, model::Event& event, std::span<const ast::Value> args);
