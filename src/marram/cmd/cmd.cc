@@ -3,12 +3,15 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "dsl/resource/resource.h"
 #include "keelson/agentcmd/commands.h"
 #include "keelson/drift/drift.h"
 #include "keelson/logp/logp.h"
 #include "keelson/outputs/console/console.h"
 #include "keelson/outputs/fileout/fileout.h"
+#include "keelson/processors/dsl/dsl.h"
 #include "keelson/processors/processors.h"
+#include "keelson/publisher/pipeline/tasks.h"
 #include "keelson/publisher/processing/processing.h"
 #include "marram/channel/channel.h"
 #include "marram/drifter/drifter.h"
@@ -82,6 +85,10 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     if (auto st = marram::input::log::RegisterInputs(); !st) {
       base::Panic("built-in input types are not registered: " + st.error().Text());
     }
+    // The pipeline language: its processor, and the release of what a
+    // stopping task registered with it.
+    keelson::processors::dsl::Register();
+    keelson::publisher::pipeline::SetTaskResourceRelease(&dsl::resource::UnRegister);
     keelson::cmd::RegisterProcessFlags();
     keelson::cmd::instance::Settings settings;
     settings.name = std::string(Name);
