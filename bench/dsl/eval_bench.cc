@@ -67,3 +67,4 @@ void BM_DslProgram(benchmark::State& state) {
 BENCHMARK(BM_DslProgram)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+BENCHMARK_MAIN();
