@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "dsl/ast/parser.h"
 #include "dsl/executor/executor.h"
@@ -295,6 +296,29 @@ TEST_F(Eval, HandBuiltTrees) {
   ast::Process dp(ast::MakeNode<ast::FuncExpr>(ast::ColIdent("e_set"), std::move(d)));
   EXPECT_EQ(CheckAndRewriteProcessExpression(nullptr, dp).error().Text(), "max nesting level reached");
   EXPECT_EQ(ResolveProcessExpression(view, dp).error().Text(), "max nesting level reached");
+}
+
+// The deepest statements the parser builds are checked and evaluated on an
+// ordinary thread's stack.
+TEST_F(Eval, DeepestParsedStatements) {
+  std::string sum = "1";
+  for (int i = 0; i < 990; ++i) sum += " + 1";
+  std::string nots;
+  for (int i = 0; i < 990; ++i) nots += "not ";
+  for (const std::string& expr : {sum, nots + "true"}) {
+    auto parsed = ast::Parse("e_set('r', " + expr + ")");
+    ASSERT_TRUE(parsed) << parsed.error().Text();
+    ASSERT_GT((*parsed)->depth(), 900);
+    base::Status checked, evaluated;
+    std::thread worker([&] {
+      checked = CheckAndRewriteProcessExpression(nullptr, **parsed);
+      evaluated = ResolveProcessExpression(view, **parsed);
+    });
+    worker.join();
+    ASSERT_TRUE(checked) << checked.error().Text();
+    ASSERT_TRUE(evaluated) << evaluated.error().Text();
+  }
+  EXPECT_EQ(get("r"), base::Value(true));  // an even number of "not"
 }
 
 TEST_F(Eval, ExceptionsBecomeTheStatementsError) {
