@@ -445,6 +445,7 @@ TEST(Compile, SplittingAndTrimming) {
   EXPECT_EQ(count("e_set('a', 1);e_set('b',\n 2)", ";"), R(std::size_t{2}));
   EXPECT_EQ(count("", "\n"), R(std::size_t{0}));
   EXPECT_EQ(count(" \n \n", "\n"), R(std::size_t{0}));
+  EXPECT_EQ(count("\u00a0e_set('a', 1)\u3000\n\u2028", "\n"), R(std::size_t{1}));
   // An empty separator makes every character a statement.
   EXPECT_EQ(count("  ", ""), R(std::size_t{0}));
   EXPECT_EQ(count("ab", ""), R(std::string("parse dsl failed with dsl: a, error: invalid argument syntax error at position 2")));

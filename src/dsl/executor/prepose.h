@@ -6,6 +6,8 @@
 // to e_dict_map by a map registered once for the pipeline.
 
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,7 +35,8 @@ base::Status CheckAndRewriteProcessExpression(const model::DSLContext* context, 
 // has none.
 using Descriptor = std::optional<ast::ArgsReturnValueType>;
 
-// The descriptor of one expression, or the check's error.
+// The descriptor of one expression, or the check's error; the name of a
+// named argument's descriptor refers to the tree.
 base::Result<Descriptor> CheckAndRewriteExpression(const model::DSLContext* context, ast::Expr& expr);
 
 // Whether an argument described by right fits where left is expected (the

@@ -5,9 +5,10 @@
 // keeps no state, so one processor serves any number of threads at once.
 
 #include <string>
-#include <vector>
+#include <tuple>
 
 #include "base/error.h"
+#include "base/record.h"
 #include "dsl/executor/prepose.h"
 #include "keelson/common/config.h"
 #include "keelson/logp/logp.h"
