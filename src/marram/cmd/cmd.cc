@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "dsl/resource/resource.h"
 #include "keelson/agentcmd/commands.h"
 #include "keelson/drift/drift.h"
 #include "keelson/logp/logp.h"
@@ -13,8 +14,10 @@
 #include "keelson/processors/actions/actions.h"
 #include "keelson/processors/add_locale/add_locale.h"
 #include "keelson/processors/decode_csv_fields/decode_csv_fields.h"
+#include "keelson/processors/dsl/dsl.h"
 #include "keelson/processors/extract_array/extract_array.h"
 #include "keelson/processors/processors.h"
+#include "keelson/publisher/pipeline/tasks.h"
 #include "keelson/publisher/processing/processing.h"
 #include "marram/channel/channel.h"
 #include "marram/drifter/drifter.h"
@@ -105,6 +108,10 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
                      &marram::input::container::RegisterInput}) {
       if (auto st = reg(); !st) base::Panic("built-in input types are not registered: " + st.error().Text());
     }
+    // The pipeline language: its processor, and the release of what a
+    // stopping task registered with it.
+    keelson::processors::dsl::Register();
+    keelson::publisher::pipeline::SetTaskResourceRelease(&dsl::resource::UnRegister);
     keelson::cmd::RegisterProcessFlags();
     keelson::cmd::instance::Settings settings;
     settings.name = std::string(Name);
