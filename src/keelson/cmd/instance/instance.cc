@@ -335,6 +335,7 @@ base::Status Drift::Launch(const Settings& settings, const drift::Creator& creat
 base::Status Drift::TestConfig(const Settings& settings, const drift::Creator& creator) {
   auto run = [&]() -> base::Status {
     if (auto st = InitWithSettings(settings); !st) return st;
+    in_test_cmd = true;
     auto d = CreateDrifter(creator);
     if (!d) return base::Unexpected(d.error());
     std::fputs("Config OK\n", stdout);
