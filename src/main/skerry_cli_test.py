@@ -14,7 +14,7 @@ import unittest
 
 BIN = os.environ["SKERRY_BIN"]
 NO_SERVICE = "windows service control is not available on this platform"
-TASK = "\ntasks:\n  - {task_id: t1, input: {type: log, paths: [/nonexistent/*.log]}, output: {console: {}}}\n"
+TASK = "\ntasks:\n  - {task_id: t1, input: {type: log, paths: [/nonexistent/.*\\.log]}, output: {console: {}}}\n"
 
 
 class Base(unittest.TestCase):

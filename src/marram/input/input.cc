@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "keelson/monitoring/namespace.h"
 #include "keelson/monitoring/vars.h"
+#include "keelson/logp/task.h"
 #include "keelson/plugin/plugin.h"
 #include "marram/util/recover.h"
 #include "platform/thread.h"
@@ -108,7 +109,7 @@ std::shared_ptr<monitoring::Registry> InputRegistries() {
 }
 
 Runner::Runner(channel::Connector connector, LoadContext ctx)
-    : id_(ctx.TaskID), outlet_(std::move(connector)), ctx_(std::move(ctx)), log_(logp::NewLogger("inputList")) {}
+    : id_(ctx.TaskID), outlet_(std::move(connector)), ctx_(std::move(ctx)), log_(logp::NewLogger("inputList").With(std::string(logp::kTaskIDField), id_)) {}
 
 base::Result<std::unique_ptr<Runner>> Runner::New(const keelson::common::Config& cfg, channel::Connector connector,
                                                   LoadContext ctx) {

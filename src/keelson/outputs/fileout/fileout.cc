@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "keelson/common/procs.h"
 #include "keelson/logp/logp.h"
+#include "keelson/logp/task.h"
 #include "keelson/outputs/codec/format/format.h"
 #include "keelson/outputs/codec/json/json.h"
 
@@ -87,11 +88,11 @@ void fileOutput::freeParts(std::span<publisher::Event> events, int parts) {
 void fileOutput::encodeFailed(const publisher::Event& e, const base::Error& err, std::int64_t& dropped,
                               std::optional<base::Error>& last) {
   if (e.Guaranteed()) {
-    logp::L().Errorf("Failed to serialize the event: %v", err);
+    log_.Errorf("Failed to serialize the event: %v", err);
   } else {
-    logp::L().Warnf("Failed to serialize the event: %v", err);
+    log_.Warnf("Failed to serialize the event: %v", err);
   }
-  logp::Debug("file", "Failed event: %v", e.content.fields);
+  debug_.Debugf("Failed event: %v", e.content.fields);
   ++dropped;
   last = err;
 }
@@ -103,9 +104,9 @@ bool fileOutput::writeOne(const publisher::Event& e, std::string_view line, std:
   if (!w) {
     observer_->WriteError(w.error());
     if (e.Guaranteed()) {
-      logp::L().Errorf("Writing event to file failed with: %v", w.error());
+      log_.Errorf("Writing event to file failed with: %v", w.error());
     } else {
-      logp::L().Warnf("Writing event to file failed with: %v", w.error());
+      log_.Warnf("Writing event to file failed with: %v", w.error());
     }
     last = w.error();
     return false;
@@ -211,7 +212,7 @@ base::Status fileOutput::Publish(publisher::Batch& batch) {
   auto flushed = rotator_->Flush();
   if (!flushed) {
     observer_->WriteError(flushed.error());
-    logp::L().Errorf("Writing events to file failed with: %v", flushed.error());
+    log_.Errorf("Writing events to file failed with: %v", flushed.error());
     last = flushed.error();
   }
   // A failed write loses the last bytes taken: the events that end past what
@@ -244,7 +245,7 @@ base::Status fileOutput::Publish(publisher::Batch& batch) {
 
 base::Result<Group> makeFileout(const std::shared_ptr<IndexManager>&, const drift::Info& info,
                                 const std::shared_ptr<Observer>& observer, const common::Config& section,
-                                const std::string&) {
+                                const std::string& taskID) {
   config cfg = defaultConfig();
   common::Config out = section ? section : common::NewConfig();
   if (auto st = out.Unpack(&cfg); !st) return base::Unexpected(st.error());
@@ -261,7 +262,7 @@ base::Result<Group> makeFileout(const std::shared_ptr<IndexManager>&, const drif
   if (!rotator) return base::Unexpected(rotator.error());
   auto enc = codec::CreateEncoder(cfg.Codec, info);
   if (!enc) return base::Unexpected(enc.error());
-  logp::L().Infof("Initialized file output. path=%v max_size_bytes=%v max_backups=%v permissions=%v", path, maxSize,
+  logp::TaskLog(taskID).Infof("Initialized file output. path=%v max_size_bytes=%v max_backups=%v permissions=%v", path, maxSize,
                   cfg.NumberOfFiles, SymbolicMode(common::file::CreatedFileMode(cfg.Permissions)));
 
   // The encoding of large batches is shared out over the agent's worker
@@ -275,6 +276,8 @@ base::Result<Group> makeFileout(const std::shared_ptr<IndexManager>&, const drif
   auto client = std::make_shared<fileOutput>(path, info, observer ? observer : nilObserver(), std::move(*rotator),
                                              std::move(*enc), std::move(pool), std::move(newCodec));
   client->maxSize_ = maxSize;
+  client->log_ = logp::TaskLog(taskID);
+  client->debug_ = logp::TaskLog(taskID, "file");
   client->backoff_.emplace(client->done_.get_token(), cfg.Backoff.Init, cfg.Backoff.Max);
   Group g;
   g.Clients.push_back(std::move(client));

@@ -20,6 +20,7 @@
 #include "keelson/common/backoff/backoff.h"
 #include "keelson/common/file/rotator.h"
 #include "keelson/common/workpool/workpool.h"
+#include "keelson/logp/task.h"
 #include "keelson/outputs/codec/codec.h"
 #include "keelson/outputs/observer.h"
 #include "keelson/outputs/outputs.h"
@@ -119,6 +120,8 @@ class fileOutput final : public NetworkClient {
   std::vector<std::uint64_t> ends_;  // where the batch's written events end, counted from its first byte
   std::vector<std::size_t> taken_;   // which events those are, by index in the batch
   std::uint64_t maxSize_ = 10 * 1024 * 1024;  // the rotation size
+  logp::TaskLog log_;
+  logp::TaskLog debug_;  // "file"
   // Waits after a failed open or write; reset by a success.
   void pause(const base::Status& st);
   std::stop_source done_;

@@ -73,6 +73,8 @@ class TaskRunnerList final : public common::reload::ReloadableList {
   void StopInput(const std::string& id);
   void StopPipeline(const std::string& id);
   void AddError(base::Error e);
+  // The list's logger with the task's ID as the field "task_id".
+  logp::Logger TaskLogger(std::string_view id) const;
   void Guarded(const std::function<void()>& body) const;
 
   // Held for a whole Reload or Stop.

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "keelson/logp/task.h"
 #include "keelson/reader/readfile/encoding/encoding.h"
 #include "keelson/reader/readfile/line_terminator.h"
 #include "marram/input/file/paths.h"
@@ -421,7 +422,7 @@ base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::commo
   p->taskID_ = ctx.TaskID;
   p->done_ = ctx.Done;
   if (ctx.Meta && !ctx.Meta->empty()) p->meta_ = file::MetaMap(ctx.Meta->begin(), ctx.Meta->end());
-  p->logger_ = keelson::logp::NewLogger("log.input");
+  p->logger_ = keelson::logp::NewLogger("log.input").With(std::string(keelson::logp::kTaskIDField), p->taskID_);
 
   auto settings = unpackSettings(cfg);
   if (!settings) return base::Unexpected(settings.error());
