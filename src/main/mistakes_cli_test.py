@@ -13,6 +13,14 @@ import unittest
 BIN = os.environ["SKERRY_BIN"]
 
 
+def read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def task(task_id, input_section, output_section):
     return "  - {task_id: %s, input: %s, output: %s}\n" % (task_id, input_section, output_section)
 
@@ -191,7 +199,7 @@ class FileOutputTest(Base):
         os.remove(blocked)
         events = os.path.join(blocked, "events")
         self.wait_for("every line in the output",
-                      lambda: os.path.exists(events) and open(events).read().count("\n") >= len(lines), p)
+                      lambda: read(events).count("\n") >= len(lines), p)
         time.sleep(0.3)
         with open(events) as f:
             got = f.read().splitlines()
@@ -208,8 +216,8 @@ class LockTest(Base):
         self.write("skerry.yml", "tasks:\n" + task("t1", GOOD_INPUT, "{console: {}}"))
         p = self.start()
         lock = self.path("data", "skerry.lock")
-        self.wait_for("the first agent's lock", lambda: os.path.exists(lock) and open(lock).read().strip(), p)
-        self.assertEqual(open(lock).read(), "%d\n" % p.pid)
+        self.wait_for("the first agent's lock", lambda: read(lock).strip(), p)
+        self.assertEqual(read(lock), "%d\n" % p.pid)
         second = self.start(log="second.err")
         self.assertEqual(second.wait(timeout=60), 1)
         self.assertIn("Exiting: data path %s is in use by another process (pid %d, lock file %s)"
@@ -220,7 +228,7 @@ class LockTest(Base):
         self.stop(p)
         # Released with the first agent: the next one starts.
         third = self.start(log="third.err")
-        self.wait_for("the third agent's lock", lambda: open(lock).read().strip() == str(third.pid), third)
+        self.wait_for("the third agent's lock", lambda: read(lock).strip() == str(third.pid), third)
         self.stop(third)
 
 
