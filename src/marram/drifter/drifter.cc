@@ -144,6 +144,8 @@ base::Result<std::shared_ptr<Marram>> Marram::New(keelson::drift::Drift& d, Plug
       if (!t.Enabled) continue;
       CheckTask(d, t, plugins, errs);
     }
+    // One failure reads as run reports it; more are joined.
+    if (errs.size() == 1) return base::Unexpected(errs.front());
     if (!errs.empty()) return base::Unexpected(base::JoinErrors(errs));
   } else {
     // Inputs whose settings could never work end the start-up.
