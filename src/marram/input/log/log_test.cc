@@ -349,6 +349,28 @@ TEST_F(LogInputTest, GlobModeAndIgnoreOlder) {
   EXPECT_EQ(StartedNames(), std::vector<std::string>{"new.log"});
 }
 
+// A task from the management server is not checked at start: the scan logs
+// the failed expression and, as it looks like a glob, the hint once per
+// failure, with the task's ID.
+TEST_F(LogInputTest, AGlobInARegularExpressionPathIsExplainedAtTheScan) {
+  Write("a.log", "1\n");
+  keelson::logp::Capture logs;
+  ASSERT_TRUE(Make("paths: [\"" + dir.string() + "/*.log\", \"" + dir.string() + "/.*\\\\.log\"]\n"));
+  input->Run();
+  EXPECT_EQ(StartedNames(), std::vector<std::string>{"a.log"});  // the paths that compile still serve
+  const std::vector<std::string> lines = logs.Lines();
+  const std::string hint = "path " + (dir / "*.log").string() +
+                           " looks like a glob, but paths are regular expressions (regexp: true); set regexp: false "
+                           "to give glob patterns";
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& l) {
+                            return l.find("WARN") != std::string::npos && l.find(hint) != std::string::npos &&
+                                   l.find("\"task_id\": \"t1\"") != std::string::npos;
+                          }),
+            1)
+      << ::testing::PrintToString(lines);
+}
+
 TEST_F(LogInputTest, RecursiveRegexpAndLinkCycle) {
   Write("top.log", "1\n");
   Write("x/deep.log", "1\n");
