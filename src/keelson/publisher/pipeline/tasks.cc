@@ -272,7 +272,7 @@ logp::Logger TaskRunnerList::TaskLogger(std::string_view id) const {
   return logger_.With(std::string(logp::kTaskIDField), std::string(id));
 }
 
-void TaskRunnerList::Guarded(const std::function<void()>& body) const {
+void TaskRunnerList::Guarded(std::string_view id, const std::function<void()>& body) const {
   std::string what;
   try {
     body();
@@ -283,7 +283,7 @@ void TaskRunnerList::Guarded(const std::function<void()>& body) const {
     what = "unknown fault";
   }
   const std::string text = base::Sprintf("Failed due to panic. %v\n%s\n", what, logp::StackTrace());
-  logger_.Errorf("%s", text);
+  TaskLogger(id).Errorf("%s", text);
   std::fputs(text.c_str(), stderr);
 }
 
@@ -362,7 +362,7 @@ base::Status TaskRunnerList::Reload(const std::vector<reload::ConfigWithMeta>& c
     for (const std::string& id : stop_list) {
       workers.emplace_back([this, id] {
         platform::SetThreadName("task-stop");
-        Guarded([&] {
+        Guarded(id, [&] {
           TaskLogger(id).Debugf("Stopping task: %s", id);
           StopTask(id);
           TaskLogger(id).Debugf("Stopped task: %s", id);
@@ -372,7 +372,7 @@ base::Status TaskRunnerList::Reload(const std::vector<reload::ConfigWithMeta>& c
     for (const Entry& e : reload_list) {
       workers.emplace_back([this, &e] {
         platform::SetThreadName("task-restart");
-        Guarded([&] {
+        Guarded(e.config.TaskID, [&] {
           TaskLogger(e.config.TaskID).Debugf("Reloading all: %s", e.config.TaskID);
           StopTask(e.config.TaskID);
           StartTask(e, true);
@@ -382,7 +382,7 @@ base::Status TaskRunnerList::Reload(const std::vector<reload::ConfigWithMeta>& c
     for (const Entry& e : start_list) {
       workers.emplace_back([this, &e] {
         platform::SetThreadName("task-start");
-        Guarded([&] {
+        Guarded(e.config.TaskID, [&] {
           TaskLogger(e.config.TaskID).Infof("Starting task: %s", e.config.TaskID);
           StartTask(e, false);
         });
@@ -417,7 +417,7 @@ void TaskRunnerList::Stop() {
     for (const std::string& id : ids) {
       workers.emplace_back([this, id] {
         platform::SetThreadName("task-stop");
-        Guarded([&] {
+        Guarded(id, [&] {
           TaskLogger(id).Infof("Stopping task: %s", id);
           StopTask(id);
           TaskLogger(id).Infof("Stopped task: %s", id);
