@@ -94,6 +94,10 @@ class CertPool {
   std::shared_ptr<X509_STORE> store_;
 };
 
+// The system's trusted roots, loaded once and shared by every verification
+// without a pool of its own.
+const std::shared_ptr<X509_STORE>& SystemRoots();
+
 // Verifies leaf with the intermediates against roots (none: the system
 // roots) for server authentication and returns the verified chain.
 // at: the verification time (seconds since the epoch), none for now; host:
@@ -128,6 +132,8 @@ struct ConnectionState {
   int handshakes = 0;              // completed: the first and every renegotiation
   std::vector<X509Ptr> peer_certificates;
   std::vector<std::vector<X509Ptr>> verified_chains;
+  // A client's is the name it connects to; a server's the name the client
+  // asked for (SNI), empty when it sent none.
   std::string server_name;
 };
 

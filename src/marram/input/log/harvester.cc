@@ -548,7 +548,9 @@ base::Status Harvester::Run() {
           debug_.Debugf("Skipping filtered line in file: %v message: %v", path, msg.fields);
         } else {
           // Stepping over the line keeps the file from stalling on it.
-          tlog_.Errorf("Skipping line whose filter could not be evaluated in file: %v: %v", path, err);
+          if (auto suffix = filterErrLog_.Admit()) {
+            tlog_.Errorf("Skipping line whose filter could not be evaluated in file: %v: %v%s", path, err, *suffix);
+          }
           if (callbackErr_) callbackErr_(base::Sprintf("%v: %v", path, err));
         }
         readOffset_ += msg.bytes;
