@@ -141,7 +141,7 @@ class Running(unittest.TestCase):
     def start(self, config):
         # The collector refuses to start without a task.
         if "tasks:" not in config:
-            config += ("\ntasks:\n  - {task_id: t1, input: {type: log, paths: [/nonexistent/*.log]},"
+            config += ("\ntasks:\n  - {task_id: t1, input: {type: log, paths: [/nonexistent/.*\\.log]},"
                        " output: {console: {}}}\n")
         with open(os.path.join(self.home, "skerry.yml"), "w") as f:
             f.write(config)
