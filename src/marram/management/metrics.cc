@@ -64,7 +64,6 @@ std::vector<TaskMetrics> MetricsReader::GetTaskMetrics(const std::vector<std::st
 SystemMetric MetricsReader::GetSysMetric() const {
   SystemMetric s;
   auto kv = monitoring::report::log::ToKeyValuePairs(monitoring::CollectFlatSnapshot(nullptr, monitoring::Mode::Full, true));
-  base::Value all(std::make_shared<base::ValueMap>());
   if (auto v = kv.GetValue("memstats"); v && v->IsMap()) {
     const base::Value* rss = Member(*v, "rss");
     s.Memory = (rss != nullptr && rss->IfInt() != nullptr) ? *rss->IfInt() : 1;
@@ -76,8 +75,7 @@ SystemMetric MetricsReader::GetSysMetric() const {
   s.Total = (total != nullptr && total->IfFloat() != nullptr) ? *total->IfFloat() : -1;
   s.Process = (process != nullptr && process->IfFloat() != nullptr) ? *process->IfFloat() : -1;
   if (s.Process > 1 || s.Process > s.Total) {
-    keelson::logp::Info("get process cpu percentage: %s , total cpu percentage: %s", base::Sprintf("%.6f", s.Process),
-                        base::Sprintf("%.6f", s.Total));
+    keelson::logp::Info("get process cpu percentage: %f , total cpu percentage: %f", s.Process, s.Total);
     s.Process = -1;
   }
   return s;
