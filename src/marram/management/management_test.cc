@@ -162,13 +162,14 @@ TEST_F(ManagerTest, ConflictRunsTheRestartScript) {
 
 TEST_F(ManagerTest, UnauthorizedHeartbeatMeansRegisterAgainAndVersionZero) {
   auto m = Make(Section());
-  server_.SetHandler([](const tvcsdk::testing::Received& r) {
-    static std::atomic<int> heartbeats{0};
+  auto heartbeats = std::make_shared<std::atomic<int>>(0);
+  server_.SetHandler([heartbeats](const tvcsdk::testing::Received& r) {
     if (r.path.find("heartbeat") == std::string::npos) return Reply::Status(200);
-    if (++heartbeats == 1) {
+    const int n = ++*heartbeats;
+    if (n == 1) {
       return Reply::Status(200, R"({"Agent_Config_Version":4,"COMMAND":"reload_config","task_configs":[]})");
     }
-    if (heartbeats == 2) return Reply::Status(401);
+    if (n == 2) return Reply::Status(401);
     return Reply::Status(200, R"({"command":"none"})");
   });
   m->Start();
@@ -295,6 +296,15 @@ TEST_F(ManagerTest, SettingsAndCAFailures) {
   EXPECT_FALSE((*off)->Enabled());
   (*off)->Start();
   (*off)->Stop();
+}
+
+TEST_F(ManagerTest, WithoutTasksTheListIsNull) {
+  auto m = Make("enabled: true\nkro_server_address: " + server_.Endpoint() + "\nkro_ca_paths: [" +
+                FakeServer::CAFile() + "]\n");
+  ASSERT_TRUE(m->TryRegister());
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_THAT(reqs[0].body, HasSubstr("\"taskList\":null"));
 }
 
 TEST(RedactReply, ReplacesSecretValuesByScanning) {
