@@ -124,10 +124,10 @@ class Management(unittest.TestCase):
         self.wait(lambda: any(h["version"] == 5 for h in self.heartbeats()), "version 5 reported")
         written = lambda: [m["bytesWritten"] for h in self.heartbeats() if h["version"] == 5
                            for m in h["taskMetrics"] or [] if m["taskID"] == "t1"]
-        self.wait(lambda: len(written()) >= 2, "two heartbeats with figures")
+        # The first figure is the whole counter, each later one the growth:
+        # they add up to what the file holds, and a quiet second adds 0.
         size = os.path.getsize(events)
-        self.assertEqual(written()[0], size)  # the whole counter, then the growth
-        self.assertEqual(written()[1], 0)
+        self.wait(lambda: sum(written()) == size and written()[-1] == 0, "the file's size reported, then no growth")
 
         snap = os.path.join(self.home, "config", "config_snapshot.yml")
         with open(snap) as f:
