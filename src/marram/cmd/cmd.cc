@@ -29,6 +29,7 @@
 #include "marram/input/tcp/tcp.h"
 #include "marram/input/udp/udp.h"
 #include "marram/input/default_inputs/default_inputs.h"
+#include "marram/management/management.h"
 
 namespace marram::cmd {
 
@@ -87,6 +88,8 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     // (channel::SetProcessorsBuilder) register here, before the tree is
     // built.
     keelson::agentcmd::Register();
+    // The central management client, and the kro-token table it keeps.
+    marram::management::Register();
     marram::channel::SetProcessorsBuilder(&BuildInputProcessors);
     // The output types built into the program register themselves once
     // their packages are linked.

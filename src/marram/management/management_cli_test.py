@@ -1,0 +1,150 @@
+#!/usr/bin/python3
+"""skerry run against a fake central management server over HTTPS."""
+import http.server, json, os, shutil, signal, ssl, subprocess, tempfile, threading, time, unittest
+
+import yaml
+
+BIN = os.environ["SKERRY_BIN"]
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+class FakeManagement(http.server.ThreadingHTTPServer):
+    """Records every request; answers heartbeats from a queue, then "none"."""
+
+    def __init__(self, certfile, keyfile):
+        super().__init__(("127.0.0.1", 0), Handler)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(certfile, keyfile)
+        self.socket = ctx.wrap_socket(self.socket, server_side=True)
+        self.lock = threading.Lock()
+        self.requests = []
+        self.replies = []
+
+    def recorded(self):
+        with self.lock:
+            return list(self.requests)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        s = self.server
+        with s.lock:
+            s.requests.append((self.path, self.headers.get_all("Meta-Agent-Token"), self.headers, body))
+            reply = {"command": "none"}
+            if "heartbeat" in self.path and s.replies:
+                reply = s.replies.pop(0)
+        data = json.dumps(reply).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+
+class Management(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="agentmgr-cli-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.ca, key, crt = (os.path.join(self.home, n) for n in ("ca.pem", "srv.key", "srv.pem"))
+        ca_key, csr = os.path.join(self.home, "ca.key"), os.path.join(self.home, "srv.csr")
+        run = lambda *a: subprocess.run(a, check=True, capture_output=True)
+        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", self.ca,
+            "-days", "1", "-subj", "/CN=test CA")
+        run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
+        ext = os.path.join(self.home, "ext.cnf")
+        with open(ext, "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1\n")
+        run("openssl", "x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", ca_key, "-CAcreateserial", "-out", crt,
+            "-days", "1", "-extfile", ext)
+        self.server = FakeManagement(crt, key)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.addCleanup(self.server.server_close)
+        self.addCleanup(self.server.shutdown)
+        self.env = dict(os.environ, SKERRY_INSTALL_DIR=os.path.join(self.home, "install"))
+        self.env.pop("KRO_CONTAINER_TAG", None)
+
+    def start(self, management):
+        with open(os.path.join(self.home, "skerry.yml"), "w") as f:
+            f.write("management: %s\n"
+                    "tasks:\n  - {task_id: local, input: {type: log, paths: [/nonexistent/*.log]}, output: {console: {}}}\n"
+                    % json.dumps(management))
+        err = open(os.path.join(self.home, "agent.err"), "w")
+        self.addCleanup(err.close)
+        p = subprocess.Popen([BIN, "-path.home", self.home, "-e", "run"], stdout=subprocess.DEVNULL, stderr=err,
+                             env=self.env, stdin=subprocess.DEVNULL)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        return p
+
+    def log(self):
+        with open(os.path.join(self.home, "agent.err")) as f:
+            return f.read()
+
+    def wait(self, cond, what, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if cond():
+                return
+            time.sleep(0.05)
+        self.fail("no %s; log:\n%s" % (what, self.log()))
+
+    def heartbeats(self):
+        return [json.loads(b) for path, _, _, b in self.server.recorded() if "heartbeat" in path]
+
+    def test_register_heartbeat_and_reload(self):
+        logs = os.path.join(self.home, "in")
+        os.makedirs(logs)
+        with open(os.path.join(logs, "a.log"), "w") as f:
+            f.write("first line\nsecond line\n")
+        out = os.path.join(self.home, "out")
+        task = {"task_id": "t1",
+                "input": {"type": "log", "paths": [logs + r"/^a\.log$"], "scan_frequency": "100ms"},
+                "output": {"file": {"path": out, "filename": "events"}}}
+        self.server.replies.append({"Agent_Config_Version": 5, "command": "reload_config", "task_configs": [task]})
+        p = self.start({"enabled": True, "kro_server_address": "https://127.0.0.1:%d" % self.server.server_port,
+                        "kro_ca_paths": [self.ca], "token_list": ["a", "b"], "period": "1s"})
+
+        self.wait(lambda: len(self.heartbeats()) >= 1, "heartbeat")
+        path, tokens, headers, body = self.server.recorded()[0]
+        self.assertEqual(path, "/meta_agent/v2/register")
+        self.assertEqual(tokens, ["a", "b"])
+        self.assertIn("Meta-Agent-Uuid", headers.keys())
+        self.assertEqual(json.loads(body)["agentType"], "skerry")
+
+        events = os.path.join(out, "events")
+        self.wait(lambda: os.path.exists(events) and read(events).count("\n") >= 2, "events in the file")
+        self.assertIn("second line", read(events))
+        self.wait(lambda: any(h["version"] == 5 for h in self.heartbeats()), "version 5 reported")
+        written = lambda: [m["bytesWritten"] for h in self.heartbeats() if h["version"] == 5
+                           for m in h["taskMetrics"] or [] if m["taskID"] == "t1"]
+        # The first figure is the whole counter, each later one the growth:
+        # they add up to what the file holds, and a quiet second adds 0.
+        size = os.path.getsize(events)
+        self.wait(lambda: sum(written()) == size and written()[-1] == 0, "the file's size reported, then no growth")
+
+        snap = os.path.join(self.home, "config", "config_snapshot.yml")
+        with open(snap) as f:
+            self.assertEqual(yaml.safe_load(f), {"tasks": [task]})
+        self.assertEqual(os.stat(snap).st_mode & 0o777, 0o600)
+        self.assertEqual(read(os.path.join(self.home, "config", ".config_version")), "5")
+
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=30), 0, self.log())
+        self.assertIn("Stopping agent management service", self.log())
+
+    def test_unreadable_ca_fails_start_up(self):
+        p = self.start({"enabled": True, "kro_server_address": "https://127.0.0.1:1",
+                        "kro_ca_paths": [os.path.join(self.home, "missing.pem")]})
+        self.assertEqual(p.wait(timeout=30), 1)
+        self.assertIn("missing.pem: no such file or directory", self.log().lower())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

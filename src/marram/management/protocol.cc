@@ -1,0 +1,253 @@
+// The wire forms: the reply decoder, its redaction for logs, and the
+// snapshot's YAML.
+
+#include <array>
+
+#include "base/format.h"
+#include "keelson/agentcmd/export.h"
+#include "marram/management/management.h"
+#include "tvcsdk/util/json.h"
+
+namespace marram::management {
+
+using tvcsdk::util::Json;
+
+namespace {
+
+base::Value FromJSON(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::boolean: return base::Value(j.get<bool>());
+    case Json::value_t::number_integer: return base::Value(j.get<std::int64_t>());
+    case Json::value_t::number_unsigned: {
+      const auto u = j.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(INT64_MAX)) return base::Value(static_cast<std::int64_t>(u));
+      return base::Value(u);
+    }
+    case Json::value_t::number_float: return base::Value(j.get<double>());
+    case Json::value_t::string: return base::Value(j.get<std::string>());
+    case Json::value_t::array: {
+      base::ValueList l;
+      l.reserve(j.size());
+      for (const auto& e : j) l.push_back(FromJSON(e));
+      return base::Value(std::move(l));
+    }
+    case Json::value_t::object: {
+      base::ValueMap m;
+      for (auto it = j.begin(); it != j.end(); ++it) m.insert_or_assign(it.key(), FromJSON(it.value()));
+      return base::Value(std::move(m));
+    }
+    default: return base::Value();
+  }
+}
+
+int Base64Digit(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard alphabet with its padding.
+base::Result<std::string> DecodeBase64(std::string_view in, std::string_view field) {
+  auto bad = [&] { return base::Unexpected(base::Error(base::Sprintf("illegal base64 data in field %s", field))); };
+  if (in.size() % 4 != 0) return bad();
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    int d[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const unsigned char c = static_cast<unsigned char>(in[i + k]);
+      if (c == '=' && i + 4 == in.size() && k >= 2) {
+        d[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return bad();
+      d[k] = Base64Digit(c);
+      if (d[k] < 0) return bad();
+    }
+    const std::uint32_t v = (d[0] << 18) | (d[1] << 12) | (d[2] << 6) | d[3];
+    out.push_back(static_cast<char>(v >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((v >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(v & 0xff));
+  }
+  return out;
+}
+
+base::Status ReadText(const Json* m, std::string_view field, std::string& out) {
+  return tvcsdk::util::ReadString(m, field, out);
+}
+
+template <class T, class F>
+base::Status ReadList(const Json* m, std::string_view field, std::vector<T>& out, F each) {
+  if (m == nullptr || m->is_null()) return {};
+  if (!m->is_array()) return base::Unexpected(base::Error(base::Sprintf("json: cannot read %s into field %s", m->type_name(), field)));
+  for (const Json& e : *m) {
+    if (e.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!e.is_object()) return base::Unexpected(base::Error(base::Sprintf("json: cannot read %s into an entry of field %s", e.type_name(), field)));
+    T t;
+    if (auto st = each(e, t); !st) return st;
+    out.push_back(std::move(t));
+  }
+  return {};
+}
+
+base::Status ReadObject(const Json* m, std::string_view field, base::Value& out) {
+  if (m == nullptr || m->is_null()) return {};
+  if (!m->is_object()) return base::Unexpected(base::Error(base::Sprintf("json: cannot read %s into field %s of type map", m->type_name(), field)));
+  out = FromJSON(*m);
+  return {};
+}
+
+}  // namespace
+
+base::Result<HeartbeatReply> DecodeHeartbeatReply(std::string_view body) {
+  auto j = tvcsdk::util::ParseJSON(body);
+  if (!j) return base::Unexpected(j.error());
+  HeartbeatReply r;
+  if (j->is_null()) return r;
+  if (!j->is_object()) return base::Unexpected(base::Error(base::Sprintf("json: cannot read %s into the heartbeat reply", j->type_name())));
+  static constexpr std::array<std::string_view, 5> kTop = {"agent_config_version", "command", "task_configs",
+                                                          "session_tokens", "kafka_certs"};
+  auto m = tvcsdk::util::MatchFields(*j, kTop);
+  if (m[0] != nullptr && !m[0]->is_null()) {
+    if (!m[0]->is_number_unsigned() && !(m[0]->is_number_integer() && m[0]->get<std::int64_t>() >= 0)) {
+      return base::Unexpected(base::Error(base::Sprintf("json: cannot read %s into field agent_config_version of type uint64", m[0]->type_name())));
+    }
+    r.ConfigVersion = m[0]->get<std::uint64_t>();
+  }
+  if (auto st = ReadText(m[1], "command", r.Command); !st) return base::Unexpected(st.error());
+  auto st = ReadList(m[2], "task_configs", r.TaskConfigs, [](const Json& e, TaskConfig& t) -> base::Status {
+    static constexpr std::array<std::string_view, 3> kF = {"task_id", "input", "output"};
+    auto f = tvcsdk::util::MatchFields(e, kF);
+    if (auto s = ReadText(f[0], "task_id", t.TaskID); !s) return s;
+    if (auto s = ReadObject(f[1], "input", t.Input); !s) return s;
+    return ReadObject(f[2], "output", t.Output);
+  });
+  if (!st) return base::Unexpected(st.error());
+  st = ReadList(m[3], "session_tokens", r.SessionTokens, [](const Json& e, SessionToken& t) -> base::Status {
+    static constexpr std::array<std::string_view, 5> kF = {"task_id", "access_key", "secret_access_key",
+                                                          "session_token", "kro_token"};
+    auto f = tvcsdk::util::MatchFields(e, kF);
+    std::string* out[] = {&t.TaskID, &t.AccessKey, &t.SecretAccessKey, &t.SessionToken, &t.KROToken};
+    for (std::size_t i = 0; i < kF.size(); ++i) {
+      if (auto s = ReadText(f[i], kF[i], *out[i]); !s) return s;
+    }
+    return {};
+  });
+  if (!st) return base::Unexpected(st.error());
+  st = ReadList(m[4], "kafka_certs", r.KafkaCerts, [](const Json& e, KafkaCert& c) -> base::Status {
+    static constexpr std::array<std::string_view, 4> kF = {"task_id", "kafka_ca_pem", "kafka_client_pem",
+                                                          "kafka_client_key"};
+    auto f = tvcsdk::util::MatchFields(e, kF);
+    if (auto s = ReadText(f[0], "task_id", c.TaskID); !s) return s;
+    std::string* out[] = {&c.KafkaCaPem, &c.KafkaClientPem, &c.KafkaClientKey};
+    for (std::size_t i = 1; i < kF.size(); ++i) {
+      std::string text;
+      if (auto s = ReadText(f[i], kF[i], text); !s) return s;
+      auto bytes = DecodeBase64(text, kF[i]);
+      if (!bytes) return base::Unexpected(bytes.error());
+      *out[i - 1] = std::move(*bytes);
+    }
+    return {};
+  });
+  if (!st) return base::Unexpected(st.error());
+  return r;
+}
+
+namespace {
+
+// From the opening quote at i, the index after the closing one (or the end
+// of a cut-off text).
+std::size_t StringEnd(std::string_view s, std::size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+bool SecretKey(std::string_view quoted) {
+  if (quoted.size() < 2) return false;
+  std::string key(quoted.substr(1, quoted.size() - 2));
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key == "secret_access_key" || key == "session_token" || key == "kro_token" || key == "kafka_client_key";
+}
+
+}  // namespace
+
+std::string RedactReply(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  std::size_t i = 0;
+  while (i < body.size()) {
+    if (body[i] != '"') {
+      out.push_back(body[i++]);
+      continue;
+    }
+    const std::size_t end = StringEnd(body, i);
+    const std::string_view token = body.substr(i, end - i);
+    out.append(token);
+    i = end;
+    if (!SecretKey(token)) continue;
+    std::size_t j = i;
+    while (j < body.size() && std::isspace(static_cast<unsigned char>(body[j]))) ++j;
+    if (j >= body.size() || body[j] != ':') continue;
+    ++j;
+    while (j < body.size() && std::isspace(static_cast<unsigned char>(body[j]))) ++j;
+    if (j >= body.size() || body[j] != '"') continue;
+    out.append(body.substr(i, j - i));
+    out.append("\"xxxxx\"");
+    i = StringEnd(body, j);
+  }
+  return out;
+}
+
+namespace {
+
+// A block under a key at indent columns; an empty map stays inline.
+void AppendBlock(std::string& out, const base::Value& v, std::string_view indent) {
+  const base::Value shown = v.IsNull() ? base::Value(base::ValueMap{}) : v;
+  const std::string text = keelson::agentcmd::ToYAML(shown);
+  if (text.find('\n') == text.size() - 1 && (text == "{}\n" || text == "[]\n" || !shown.IsMap())) {
+    out += " " + text;
+    return;
+  }
+  out += "\n";
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t nl = text.find('\n', pos);
+    const std::size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    out += indent;
+    out.append(text, pos, end - pos);
+    pos = end;
+  }
+  if (out.back() != '\n') out += "\n";
+}
+
+}  // namespace
+
+std::string SnapshotYAML(const std::vector<TaskConfig>& tasks) {
+  if (tasks.empty()) return "tasks: []\n";
+  std::string out = "tasks:\n";
+  for (const TaskConfig& t : tasks) {
+    out += "- task_id: " + keelson::agentcmd::ToYAML(base::Value(t.TaskID));
+    if (out.back() != '\n') out += "\n";
+    out += "  input:";
+    AppendBlock(out, t.Input, "    ");
+    out += "  output:";
+    AppendBlock(out, t.Output, "    ");
+  }
+  return out;
+}
+
+}  // namespace marram::management
