@@ -8,6 +8,7 @@
 // which such containers are built. Every stack keeps its first 32 entries
 // inline, and all of them keep their storage across Reset.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -273,6 +274,10 @@ struct UnfoldSnapshot {
   friend bool operator==(const UnfoldSnapshot&, const UnfoldSnapshot&) = default;
 };
 
+// The elements that announced lengths may reserve between two resets;
+// beyond them sequences grow as elements arrive.
+inline constexpr std::size_t kMaxPresized = 65536;
+
 // Edits an Unfolder being made: registers user unfold functions.
 using UnfoldOption = std::function<Status(Unfolder&)>;
 
@@ -370,6 +375,15 @@ class Unfolder final : public Visitor, public StringRefVisitor, public UnfoldCtx
 
   SymbolCache& keys() { return keys_; }
 
+  // Storage for announced lengths comes from one allowance per value (up to
+  // Reset): containers nested under dynamic values each announce their own
+  // length, and a short input must not reserve a multiple of the bound.
+  std::size_t TakePresize(std::size_t n) {
+    n = std::min(n, presize_left_);
+    presize_left_ -= n;
+    return n;
+  }
+
   // The stacks as they stand; after Reset every depth is 0.
   UnfoldSnapshot Snapshot() const;
 
@@ -393,6 +407,7 @@ class Unfolder final : public Visitor, public StringRefVisitor, public UnfoldCtx
   std::unordered_map<const TypeInfo*, std::unique_ptr<UnfoldStarter>> reg_;
   std::unordered_map<const TypeInfo*, base::Error> failed_;
   SymbolCache keys_;
+  std::size_t presize_left_ = kMaxPresized;
 };
 
 }  // namespace shapewire::nativetype

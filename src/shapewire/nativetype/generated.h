@@ -226,10 +226,6 @@ base::Value FinishSubArray(Unfolder& u);
 Status StartSubMap(Unfolder& u, std::int64_t len, BaseType t);
 base::Value FinishSubMap(Unfolder& u);
 
-// An absent list takes at most this many elements' storage for the length
-// its start announced; beyond that it grows as elements arrive.
-inline constexpr std::size_t kMaxPresized = 65536;
-
 }  // namespace detail
 
 template <Elem E>
@@ -293,7 +289,7 @@ class ArrStart final : public detail::Layers<ArrStart<E>, ErrArrayStartState, St
     auto& list = *static_cast<std::vector<StorageOf<E>>*>(u.Ptr());
     const std::size_t n = len > 0 ? static_cast<std::size_t>(len) : 0;
     if (list.capacity() == 0) {
-      if (n > 0) list.reserve(std::min(n, detail::kMaxPresized));
+      if (const std::size_t k = n > 0 ? u.TakePresize(n) : 0; k > 0) list.reserve(k);
     } else if (list.size() > n) {
       list.resize(n);
     }

@@ -438,6 +438,25 @@ TEST(Sequences, AnAnnouncedLengthTakesNoMoreThanTheBound) {
   EXPECT_EQ(u.Snapshot().arrays, 2u);
   u.Reset();
   EXPECT_EQ(u.Snapshot(), Unfolder().Snapshot());
+
+  // Nested announcements share one allowance per value: three levels of
+  // 2^31 reserve the bound once, not three times.
+  ASSERT_TRUE(u.SetTarget(&any));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(u.OnArrayStart(std::int64_t{1} << 31, BaseType::AnyType));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(u.OnArrayFinished());
+  const base::ValueList& outer = any.AsList();
+  ASSERT_EQ(outer.size(), 1u);
+  const base::ValueList& middle = outer[0].AsList();
+  ASSERT_EQ(middle.size(), 1u);
+  EXPECT_EQ(outer.capacity(), 65536u);
+  EXPECT_EQ(middle.capacity(), 1u);  // grown for its one element
+  EXPECT_EQ(middle[0].AsList().capacity(), 0u);
+  // A reset renews it.
+  u.Reset();
+  std::vector<std::int64_t> fresh;
+  ASSERT_TRUE(u.SetTarget(&fresh));
+  ASSERT_TRUE(u.OnArrayStart(3, BaseType::AnyType));
+  EXPECT_EQ(fresh.capacity(), 3u);
 }
 
 TEST(Sequences, NullElementsAndRejections) {

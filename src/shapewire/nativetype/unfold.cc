@@ -2,7 +2,9 @@
 
 // GCC 12 at -O2 reports the string alternative of a moved base::Value as
 // maybe uninitialized (a known false positive with std::variant).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace shapewire::nativetype {
 
@@ -203,6 +205,7 @@ void Unfolder::Clear() {
   arrays_.Clear();
   maps_any_.Clear();
   maps_primitive_.Clear();
+  presize_left_ = kMaxPresized;
 }
 
 void Unfolder::Reset() { Clear(); }
