@@ -108,6 +108,22 @@ BENCHMARK(BM_UnfoldDoubleMap<Json>)->Name("BM_UnfoldDoubleMap/json")->Unit(bench
 BENCHMARK(BM_UnfoldDoubleMap<Cbor>)->Name("BM_UnfoldDoubleMap/cbor")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnfoldDoubleMap<Ubjson>)->Name("BM_UnfoldDoubleMap/ubjson")->Unit(benchmark::kMillisecond);
 
+// A rejected event returns the state's shared error: no allocation, no
+// formatting.
+void BM_UnfoldRejected(benchmark::State& state) {
+  Unfolder u;
+  std::vector<std::int64_t> target;
+  if (!u.SetTarget(&target) || !u.OnArrayStart(-1, shapewire::BaseType::AnyType)) std::abort();
+  const std::uint64_t before = bench::Allocations();
+  for (auto _ : state) {
+    auto st = u.OnStringRef("x");
+    benchmark::DoNotOptimize(st);
+    if (st) state.SkipWithError("accepted");
+  }
+  PerItem(state, bench::Allocations() - before, 1, "event");
+}
+BENCHMARK(BM_UnfoldRejected);
+
 // Nested data: items of an id, a name, two tags and a position; 9 values
 // each, containers counted (the item, id, name, tags with its 2 texts, pos
 // with its 2 numbers).

@@ -300,6 +300,10 @@ class Unfolder final : public Visitor, public StringRefVisitor, public UnfoldCtx
   Status SetTarget(T* target);
   // Back to no target, from any state.
   void Reset();
+  // No state waits for events: the value of the target set last is whole
+  // (or no target was set). A decoder checks it after the input's end, so
+  // that a record cut short is refused rather than taken half-filled.
+  bool Complete() const { return states_.Saved() == 0; }
   // Keeps up to max recently seen keys so that a repeated borrowed key is
   // not copied again; off by default.
   void EnableKeyCache(std::size_t max) { keys_.Enable(max); }

@@ -544,6 +544,23 @@ TEST(Maps, Rejections) {
   }
 }
 
+TEST(Maps, CompleteOnlyOnceTheWholeValueArrived) {
+  Unfolder u;
+  EXPECT_TRUE(u.Complete());
+  ObjectOf<Int> m;
+  ASSERT_TRUE(u.SetTarget(&m));
+  EXPECT_FALSE(u.Complete());
+  // A document cut after a key: the parser may not notice, the unfolder does.
+  (void)cborl::Parser(u).Parse(std::string("\xa2\x61" "a\x01\x61" "b", 6));
+  EXPECT_FALSE(u.Complete());
+  EXPECT_EQ(m, (ObjectOf<Int>{{"a", 1}}));
+  ASSERT_TRUE(u.OnInt8(2));
+  ASSERT_TRUE(u.OnObjectFinished());
+  EXPECT_TRUE(u.Complete());
+  u.Reset();
+  EXPECT_TRUE(u.Complete());
+}
+
 TEST(Maps, BorrowedKeysAndStringsAreCopied) {
   Unfolder u;
   base::ValueMap m;
