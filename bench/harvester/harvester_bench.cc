@@ -63,7 +63,8 @@ input::file::State StateOf(const std::string& path) {
   return input::file::NewState(info, path, "log");
 }
 
-void RunHarvester(benchmark::State& state, const input::log::config& cfg) {
+// Items are events, or with per_line the lines read.
+void RunHarvester(benchmark::State& state, const input::log::config& cfg, bool per_line = false) {
   const std::string& path = LinesFile();
   std::int64_t lines = 0;
   {
@@ -75,7 +76,7 @@ void RunHarvester(benchmark::State& state, const input::log::config& cfg) {
                                          [outlet] { return outlet; });
       if (!h->Setup()) state.SkipWithError("setup failed");
       static_cast<void>(h->Run());
-      lines += outlet->count;
+      lines += per_line ? kLines : outlet->count;
     }
   }
   state.counters["allocs"] =
@@ -108,6 +109,18 @@ void BM_LineChain_json(benchmark::State& state) {
   RunHarvester(state, c);
 }
 
+// Nine lines in ten rejected by the line filter: runs of skipped lines
+// between the events.
+void BM_LineChain_filtered(benchmark::State& state) {
+  auto c = BaseConfig();
+  keelson::reader::readjson::Config j;
+  j.ParseType = "json";
+  static_cast<void>(j.Validate());
+  c.JSON = j;
+  c.Filter = keelson::reader::filter::Config{R"($level = "DEBUG")"};
+  RunHarvester(state, c, true);
+}
+
 void BM_LineChain_include_exclude(benchmark::State& state) {
   auto c = BaseConfig();
   c.IncludeLines.resize(1);
@@ -120,6 +133,7 @@ void BM_LineChain_include_exclude(benchmark::State& state) {
 BENCHMARK(BM_LineChain_plain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LineChain_multiline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LineChain_json)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LineChain_filtered)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LineChain_include_exclude)->Unit(benchmark::kMillisecond);
 
 // One backward scan over 1 MiB of unread data whose last line ends 100

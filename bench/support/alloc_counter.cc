@@ -5,14 +5,23 @@
 
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};
+std::atomic<std::uint64_t> g_bytes{0};
+std::atomic<bool> g_count_bytes{false};
 }
 
 namespace bench {
 std::uint64_t Allocations() { return g_allocations.load(std::memory_order_relaxed); }
+
+ByteCount::ByteCount() : start_(g_bytes.load(std::memory_order_relaxed)) {
+  g_count_bytes.store(true, std::memory_order_relaxed);
+}
+ByteCount::~ByteCount() { g_count_bytes.store(false, std::memory_order_relaxed); }
+std::uint64_t ByteCount::Bytes() const { return g_bytes.load(std::memory_order_relaxed) - start_; }
 }  // namespace bench
 
 void* operator new(std::size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (g_count_bytes.load(std::memory_order_relaxed)) g_bytes.fetch_add(n, std::memory_order_relaxed);
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }

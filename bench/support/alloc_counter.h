@@ -10,6 +10,20 @@ namespace bench {
 // Counts every operator new of the process.
 std::uint64_t Allocations();
 
+// The bytes operator new is asked for while a ByteCount lives (one at a
+// time); off otherwise, so that benchmarks pay no second counter.
+class ByteCount {
+ public:
+  ByteCount();
+  ~ByteCount();
+  ByteCount(const ByteCount&) = delete;
+  ByteCount& operator=(const ByteCount&) = delete;
+  std::uint64_t Bytes() const;
+
+ private:
+  std::uint64_t start_;
+};
+
 // Reports allocations per iteration as the counter "allocs".
 class AllocScope {
  public:

@@ -62,14 +62,22 @@ class Writer {
       case Kind::kUint: out_ += std::to_string(v.AsUint()); return {};
       case Kind::kFloat: {
         const double f = v.AsFloat();
-        if (!std::isfinite(f)) return Unexpected("unsupported float value: " + FormatFloat(f));
+        if (!std::isfinite(f)) {
+          if (!opts_.nonfinite_as_text) return Unexpected("unsupported float value: " + FormatFloat(f));
+          AppendJSONString(out_, FormatFloat(f), opts_.escape_html);
+          return {};
+        }
         out_ += FormatFloat(f);
         return {};
       }
       case Kind::kString: AppendJSONString(out_, v.AsString(), opts_.escape_html); return {};
       case Kind::kTime:
         out_ += '"';
-        out_ += FormatUTCMillis(v.AsTime());
+        if (opts_.time != nullptr) {
+          opts_.time(out_, v.AsTime());
+        } else {
+          out_ += FormatUTCMillis(v.AsTime());
+        }
         out_ += '"';
         return {};
       case Kind::kObject: {
@@ -80,6 +88,10 @@ class Writer {
         }
         if (auto t = o->Text()) {
           AppendJSONString(out_, *t, opts_.escape_html);
+          return {};
+        }
+        if (opts_.objects_by_type_name) {
+          AppendJSONString(out_, o->TypeName(), opts_.escape_html);
           return {};
         }
         return Unexpected("unsupported type: " + o->TypeName());
@@ -93,7 +105,7 @@ class Writer {
         out_ += '[';
         bool first = true;
         for (const Value& e : l) {
-          if (!first) out_ += ',';
+          if (!first) out_ += opts_.spaced ? ", " : ",";
           first = false;
           Newline(depth + 1);
           if (auto s = Write(e, depth + 1); !s) return s;
@@ -111,11 +123,11 @@ class Writer {
         out_ += '{';
         bool first = true;
         for (const auto& [k, e] : m) {
-          if (!first) out_ += ',';
+          if (!first) out_ += opts_.spaced ? ", " : ",";
           first = false;
           Newline(depth + 1);
           AppendJSONString(out_, k, opts_.escape_html);
-          out_ += opts_.indent ? ": " : ":";
+          out_ += opts_.indent || opts_.spaced ? ": " : ":";
           if (auto s = Write(e, depth + 1); !s) return s;
         }
         Newline(depth);
@@ -141,58 +153,60 @@ class Writer {
 
 void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
+  std::size_t run = 0;  // start of the pending bytes that are written as they are
   std::size_t i = 0;
+  const auto flush = [&] { out.append(s.data() + run, i - run); };
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
+      const bool html = c == '<' || c == '>' || c == '&';
+      if (c >= 0x20 && c != '"' && c != '\\' && !(html && escape_html)) {
+        ++i;
+        continue;
+      }
+      flush();
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '<':
-        case '>':
-        case '&':
-          if (escape_html) {
-            AppendU(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
-          break;
-        default:
-          if (c < 0x20) {
-            AppendU(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
+        default: AppendU(out, c);
       }
-      ++i;
+      run = ++i;
       continue;
     }
     const std::size_t n = Utf8Len(s, i);
     if (n == 0) {
+      flush();
       out += "\\ufffd";
-      ++i;
+      run = ++i;
       continue;
     }
     // U+2028 and U+2029 end lines in some readers.
     if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      flush();
       AppendU(out, 0x2028 | (static_cast<unsigned char>(s[i + 2]) & 1));
-    } else {
-      out.append(s.substr(i, n));
+      i += n;
+      run = i;
+      continue;
     }
     i += n;
   }
+  flush();
   out += '"';
 }
 
 Result<std::string> ToJSON(const Value& v, const JSONOptions& opts) {
   std::string out;
-  Writer w(out, opts);
-  if (auto s = w.Write(v, 0); !s) return Unexpected(s.error());
+  if (auto s = AppendJSON(out, v, opts); !s) return Unexpected(s.error());
   return out;
+}
+
+Status AppendJSON(std::string& out, const Value& v, const JSONOptions& opts) {
+  Writer w(out, opts);
+  return w.Write(v, 0);
 }
 
 }  // namespace base

@@ -56,6 +56,22 @@ TEST(JSONText, Scalars) {
   }
 }
 
+TEST(JSONText, LogLineOptions) {
+  struct Bare : Object {
+    std::string TypeName() const override { return "app.Bare"; }
+  };
+  const Value v(ValueMap{{"b", Value::List({std::nan(""), -std::numeric_limits<double>::infinity()})},
+                         {"o", Value(std::shared_ptr<const Object>(std::make_shared<Bare>()))},
+                         {"t", Timestamp{0, 0}},
+                         {"s", "<\xe9>"}});
+  JSONOptions o{.escape_html = false, .spaced = true, .nonfinite_as_text = true, .objects_by_type_name = true};
+  o.time = [](std::string& out, const Timestamp&) { out += "then"; };
+  EXPECT_EQ(*ToJSON(v, o), R"({"b": ["NaN", "-Inf"], "o": "app.Bare", "s": "<\ufffd>", "t": "then"})");
+  std::string out = "x=";
+  ASSERT_TRUE(AppendJSON(out, Value::List({1, "a"})));
+  EXPECT_EQ(out, R"(x=[1,"a"])");
+}
+
 TEST(JSONText, IndentAndHTMLSwitch) {
   const Value v(ValueMap{{"b", Value::List({1, ValueMap{}})}, {"a", "<"}});
   EXPECT_EQ(*ToJSON(v, {.indent = true}), "{\n  \"a\": \"\\u003c\",\n  \"b\": [\n    1,\n    {}\n  ]\n}");

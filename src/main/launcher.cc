@@ -24,6 +24,7 @@
 #include "keelson/logp/logp.h"
 #include "keelson/paths/paths.h"
 #include "marram/cmd/cmd.h"
+#include "platform/fs.h"
 #include "platform/service/service.h"
 #include "platform/thread.h"
 
@@ -62,9 +63,7 @@ void OpenLauncherLog(const std::string& exe) {
   } else {
     dir = std::filesystem::path(exe).parent_path().string();
   }
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) Log().Fatal(base::Sprintf("mkdir %s: %s", dir, ec.message()));
+  if (auto made = platform::MakeDirs(dir, 0750); !made) Log().Fatal(made.error().Text());
   const std::string path = (std::filesystem::path(dir) / "install.log").string();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
   if (fd < 0) Log().Fatal(base::Sprintf("open %s: %s", path, std::strerror(errno)));

@@ -225,6 +225,28 @@ region freelist::LastRegion() const {
   return regions_.Items().back();
 }
 
+void freelist::Set(regionList sorted) {
+  avail_ = sorted.CountPages();
+  regions_ = std::move(sorted);
+}
+
+std::uint64_t freelist::CutAt(PageID end) {
+  std::vector<region>& rs = regions_.Items();
+  std::uint64_t cut = 0;
+  while (!rs.empty() && rs.back().End() > end) {
+    region& r = rs.back();
+    if (r.id < end) {
+      cut += r.End() - end;
+      r.count = static_cast<std::uint32_t>(end - r.id);
+      break;
+    }
+    cut += r.count;
+    rs.pop_back();
+  }
+  avail_ -= cut;
+  return cut;
+}
+
 base::Result<idList> readFreeList(const pageAccess& access, PageID root, std::uint64_t pageCount,
                                   const storedRegionCallback& fn) {
   if (root == 0) return idList{};

@@ -59,6 +59,10 @@ class freelist {
   regionList AllocAllRegions();
   void AllocAllRegionsWith(const regionCallback& fn);
   region LastRegion() const;
+  // Replaces the regions by a sorted, joined list; avail becomes its total.
+  void Set(regionList sorted);
+  // Drops every page at or above end; returns the pages dropped.
+  std::uint64_t CutAt(PageID end);
 
  private:
   std::uint64_t avail_ = 0;

@@ -1,6 +1,9 @@
 #include "platform/fileid.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "platform/syserror.h"
@@ -22,6 +25,34 @@ FileIdentity IdentityOfFd(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return {};
   return IdentityOf(st);
+}
+
+int StatWithBirth(const char* path, struct stat* st, std::optional<std::int64_t>* birth_nanos) {
+  birth_nanos->reset();
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path, AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    // Kernels or filters without statx: the plain call, without a birth time.
+    if (errno == ENOSYS || errno == EPERM) return ::stat(path, st);
+    return -1;
+  }
+  *st = {};
+  st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st->st_ino = static_cast<ino_t>(sx.stx_ino);
+  st->st_mode = sx.stx_mode;
+  st->st_nlink = sx.stx_nlink;
+  st->st_uid = sx.stx_uid;
+  st->st_gid = sx.stx_gid;
+  st->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  st->st_size = static_cast<off_t>(sx.stx_size);
+  st->st_blksize = static_cast<blksize_t>(sx.stx_blksize);
+  st->st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+  st->st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+  st->st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+  st->st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+  if ((sx.stx_mask & STATX_BTIME) != 0) {
+    *birth_nanos = static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1'000'000'000 + sx.stx_btime.tv_nsec;
+  }
+  return 0;
 }
 
 bool IsRemovedFd(int fd) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "base/error.h"
 
@@ -23,6 +24,11 @@ FileIdentity IdentityOf(const struct stat& st);
 FileIdentity IdentityOfPath(const char* path);
 // All zero when the descriptor cannot be statted.
 FileIdentity IdentityOfFd(int fd);
+
+// stat() of path, following links, and the file's birth time in nanoseconds
+// since the epoch where the filesystem records one (absent otherwise).
+// Returns 0, or -1 with errno set as stat() does.
+int StatWithBirth(const char* path, struct stat* st, std::optional<std::int64_t>* birth_nanos);
 
 // True when the open file's last name is gone (or its state can't be read);
 // false for fd < 0.

@@ -116,8 +116,10 @@ base::Result<bool> Config::Remove(std::string_view name, std::int64_t idx, const
 
 std::vector<std::string> FlattenedKeysOf(Config& c, Options& opts) {
   std::vector<std::string> out;
+  // Past a bound a sub-tree is listed as a leaf.
+  DepthScope level(opts.walk_depth, kMaxWalkDepth);
   auto visit = [&](const NodePtr& child) {
-    auto sub = child->ToConfig(opts);
+    auto sub = level.TooDeep() ? base::Result<ConfigPtr>(base::Unexpected(ErrNestingTooDeep)) : child->ToConfig(opts);
     if (!sub) {
       out.push_back(child->GetContext().Path(opts.path_sep));
     } else {
@@ -170,7 +172,14 @@ base::Result<T> Get(Config& c, std::string_view name, std::int64_t idx, const Op
   auto n = c.GetField(name, idx, o);
   if (!n) return base::Unexpected(n.error());
   auto v = conv(**n, o);
-  if (!v) return base::Unexpected(RaiseConversion(o, **n, v.error(), kind));
+  if (!v) {
+    // A bound on resolution ends the read whatever the kind asked for; it
+    // says more than a conversion from a kind that was never found.
+    if (v.error().Is(ErrReferenceChain) || v.error().Is(ErrNestingTooDeep)) {
+      return base::Unexpected(RaiseNodePathErr(**n, v.error()));
+    }
+    return base::Unexpected(RaiseConversion(o, **n, v.error(), kind));
+  }
   return v;
 }
 

@@ -79,6 +79,17 @@ using ValueCache = std::unordered_map<std::string, CachedValue>;
 
 using Resolver = std::function<base::Result<std::string>(std::string_view name)>;
 
+// Bounds on what text from outside can make of a tree, each checked before
+// the stack grows further: entries nest at most kMaxTreeDepth levels below
+// the root, dotted keys counted per segment; a value resolves through at
+// most kMaxReferenceDepth dynamic nodes (a reference, or the operation on
+// the sub-tree reached through it, is one link); a walk over a tree (Reify,
+// FlattenedKeys) goes at most kMaxWalkDepth levels down, counting the levels
+// of sub-trees reached through references.
+inline constexpr int kMaxTreeDepth = 256;
+inline constexpr int kMaxReferenceDepth = 64;
+inline constexpr int kMaxWalkDepth = 2 * kMaxTreeDepth;
+
 // The option record of one top-level operation.
 struct Options {
   std::string tag = "config";
@@ -92,6 +103,26 @@ struct Options {
   Handling handling = Handling::kDefault;
   std::shared_ptr<ValueCache> parsed = std::make_shared<ValueCache>();
   std::shared_ptr<FieldSet> active_fields = std::make_shared<FieldSet>();
+  // Dynamic nodes under resolution (see kMaxReferenceDepth).
+  int reference_depth = 0;
+  // Levels of the walk in progress (see kMaxWalkDepth).
+  int walk_depth = 0;
+  // Levels below the root of the entries being normalized.
+  int tree_depth = 0;
+};
+
+// Counts one level of a depth counter of Options while it lives.
+class DepthScope {
+ public:
+  DepthScope(int& counter, int bound) : counter_(counter), too_deep_(++counter > bound) {}
+  ~DepthScope() { --counter_; }
+  DepthScope(const DepthScope&) = delete;
+  DepthScope& operator=(const DepthScope&) = delete;
+  bool TooDeep() const { return too_deep_; }
+
+ private:
+  int& counter_;
+  bool too_deep_;
 };
 
 using Option = std::function<void(Options&)>;
@@ -311,6 +342,9 @@ class DynamicNode final : public Primitive {
   const std::shared_ptr<const DynValue>& dyn() const { return dyn_; }
 
  private:
+  // Resolve within a link already counted.
+  base::Result<NodePtr> ResolveLinks(Options& opts);
+
   std::string id_;
   std::shared_ptr<const DynValue> dyn_;
 };

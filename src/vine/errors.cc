@@ -29,6 +29,8 @@ const base::Error ErrNegative("negative value");
 const base::Error ErrZeroValue("zero value");
 const base::Error ErrRequired("missing required field");
 const base::Error ErrEmpty("empty field");
+const base::Error ErrReferenceChain("reference chain too long");
+const base::Error ErrNestingTooDeep("nesting too deep");
 const base::Error ErrConfig("Configuration error");
 const base::Error ErrImplementation("Implementation error");
 const base::Error ErrUnknown("Unspecified");
@@ -164,6 +166,24 @@ base::Error RaiseCyclicErr(std::string_view key) {
   return Make(ErrCyclicReference, ErrConfig, base::Sprintf("cyclic reference detected for key: '%s'", key), "");
 }
 
+base::Error RaiseReferenceChain() {
+  return RaiseErr(ErrReferenceChain, base::Sprintf("reference chain longer than %v links", kMaxReferenceDepth));
+}
+
+base::Error RaiseWalkTooDeep() {
+  return RaiseErr(ErrNestingTooDeep,
+                  base::Sprintf("nesting deeper than %v levels, counting sub-trees reached through references",
+                                kMaxWalkDepth));
+}
+
+base::Error RaiseNestingTooDeep(const Config& tree, std::string_view key, const Meta* meta) {
+  constexpr std::size_t kShown = 64;
+  std::string shown(key.substr(0, kShown));
+  if (key.size() > kShown) shown += "...";
+  return RaisePathErr(ErrNestingTooDeep, meta, base::Sprintf("nesting deeper than %v levels", kMaxTreeDepth),
+                      tree.PathOf(shown, "."));
+}
+
 base::Error RaiseCritical(const base::Error& reason, std::string message) {
   if (message.empty()) message = reason.Text();
   if (!message.empty()) message = "(assert) " + message;
@@ -182,6 +202,16 @@ base::Error RaiseKeyInvalidTypeMerge(const Config& tree, std::string_view type_n
                        MessagePath(ErrKeyTypeNotString, tree.metadata.get(),
                                    base::Sprintf("string key required when merging into '%v'", type_name),
                                    tree.Path(".")));
+}
+
+base::Error RaiseKeyInvalidTypeMergeAt(std::string_view path, const Meta* meta, std::string_view type_name,
+                                       std::string_view where) {
+  return RaiseCritical(ErrKeyTypeNotString,
+                       base::Sprintf("%v at %v",
+                                     MessagePath(ErrKeyTypeNotString, meta,
+                                                 base::Sprintf("string key required when merging into '%v'", type_name),
+                                                 path),
+                                     where));
 }
 
 base::Error RaiseSquashNeedsObject(const Config& tree, const Options& opts, std::string_view field,

@@ -39,6 +39,8 @@ extern const base::Error ErrNegative;
 extern const base::Error ErrZeroValue;
 extern const base::Error ErrRequired;
 extern const base::Error ErrEmpty;
+extern const base::Error ErrReferenceChain;
+extern const base::Error ErrNestingTooDeep;
 // Classes.
 extern const base::Error ErrConfig;
 extern const base::Error ErrImplementation;
@@ -92,9 +94,20 @@ base::Error RaiseInvalidTopLevelType(std::string_view type_name, const Meta* met
 base::Error RaiseValidation(const Context& ctx, const Meta* meta, std::string_view field,
                             const base::Error& err);
 base::Error RaiseCyclicErr(std::string_view key);
+// Past kMaxReferenceDepth; the operation that read the value adds its path.
+base::Error RaiseReferenceChain();
+// A walk past kMaxWalkDepth; the path is added the same way.
+base::Error RaiseWalkTooDeep();
+// An entry below kMaxTreeDepth levels: the tree's path and the entry's key
+// (cut short, a dotted key can be long).
+base::Error RaiseNestingTooDeep(const Config& tree, std::string_view key, const Meta* meta);
 base::Error RaiseCritical(const base::Error& reason, std::string message);
 base::Error RaiseKeyInvalidTypeUnpack(std::string_view type_name, const Config& tree);
 base::Error RaiseKeyInvalidTypeMerge(const Config& tree, std::string_view type_name);
+// The same for a key of a document not yet made a tree: the path of the
+// mapping holding the key, and where the key stands in the text.
+base::Error RaiseKeyInvalidTypeMergeAt(std::string_view path, const Meta* meta, std::string_view type_name,
+                                       std::string_view where);
 base::Error RaiseSquashNeedsObject(const Config& tree, const Options& opts, std::string_view field,
                                    std::string_view type_name);
 base::Error RaiseInlineNeedsObject(const Config& tree, std::string_view field, std::string_view type_name);

@@ -34,6 +34,16 @@ TagOptions ParseTags(std::string_view text) {
   return t;
 }
 
+int KeyLevels(std::string_view key, std::string_view sep) {
+  int levels = 1;
+  if (sep.empty()) return levels;
+  for (std::size_t at = key.find(sep); at != std::string_view::npos && levels <= kMaxTreeDepth;
+       at = key.find(sep, at + sep.size())) {
+    ++levels;
+  }
+  return levels;
+}
+
 std::string ValueTypeName(const base::Value& v) {
   switch (v.kind()) {
     case base::Kind::kNull: return "nil";

@@ -189,10 +189,31 @@ base::Result<ConfigPtr> NormalizeStruct(Options& opts, const R& rec) {
   return tree;
 }
 
+// The levels below the tree's root that an entry of tree named key lands
+// at, set for as long as the scope lives; a dotted key adds a level per
+// segment.
+class EntryDepth {
+ public:
+  EntryDepth(Options& opts, int levels) : opts_(opts), saved_(opts.tree_depth) { opts.tree_depth += levels; }
+  ~EntryDepth() { opts_.tree_depth = saved_; }
+  EntryDepth(const EntryDepth&) = delete;
+  EntryDepth& operator=(const EntryDepth&) = delete;
+  bool TooDeep() const { return opts_.tree_depth > kMaxTreeDepth; }
+
+ private:
+  Options& opts_;
+  int saved_;
+};
+
+// Levels a key adds: one, and one more per separator in it.
+int KeyLevels(std::string_view key, std::string_view sep);
+
 template <class L>
 base::Result<ConfigPtr> NormalizeArray(Options& opts, const TagOptions& tag, Context ctx, const L& list) {
   ConfigPtr tree = NewTree(std::move(ctx), opts.meta);
   tree->fields.a.emplace();
+  EntryDepth depth(opts, 1);
+  if (depth.TooDeep()) return base::Unexpected(RaiseNestingTooDeep(*tree, "0", opts.meta.get()));
   std::size_t i = 0;
   for (const auto& e : list) {
     auto n = NormalizeValue(opts, tag, Context{tree, std::to_string(i), true}, e);
@@ -267,6 +288,10 @@ base::Result<NodePtr> NormalizeValue(Options& opts, const TagOptions& tag, Conte
 template <class T>
 base::Status NormalizeSetField(Config& tree, Options& opts, const TagOptions& tag, std::string_view name,
                                const T& v) {
+  // Counted before the key is split: a key of many segments would build a
+  // tree of that depth.
+  EntryDepth depth(opts, KeyLevels(name, opts.path_sep));
+  if (depth.TooDeep()) return base::Unexpected(RaiseNestingTooDeep(tree, name, opts.meta.get()));
   // The entry's place is known, so errors while normalizing name it; the
   // node takes its final context when it is stored.
   auto nv = NormalizeValue(opts, tag, Context{tree.shared_from_this(), std::string(name), true}, v);

@@ -161,6 +161,8 @@ NodePtr SubNode::Copy(Context ctx) const {
 }
 
 base::Result<base::Value> ReifyTree(Config& c, Options& opts) {
+  DepthScope level(opts.walk_depth, kMaxWalkDepth);
+  if (level.TooDeep()) return base::Unexpected(RaiseWalkTooDeep());
   const auto parent = opts.active_fields;
   struct Restore {
     Options& o;
@@ -221,8 +223,15 @@ base::Result<NodePtr> DynamicNode::GetValue(Options& opts) {
 }
 
 base::Result<NodePtr> DynamicNode::Resolve(Options& opts) {
-  // Chains of references resolve in turn; the cycle guard of the expression
-  // bounds them.
+  // Every link of a chain takes stack, so a chain is cut at the bound
+  // rather than left to run into the end of the stack.
+  DepthScope link(opts.reference_depth, kMaxReferenceDepth);
+  if (link.TooDeep()) return base::Unexpected(RaiseReferenceChain());
+  return ResolveLinks(opts);
+}
+
+base::Result<NodePtr> DynamicNode::ResolveLinks(Options& opts) {
+  // Chains of references resolve in turn, each a link of its own.
   auto r = GetValue(opts);
   if (!r) return r;
   if (!*r) return base::Unexpected(ErrMissing);
@@ -231,11 +240,15 @@ base::Result<NodePtr> DynamicNode::Resolve(Options& opts) {
 
 NodePtr DynamicNode::Copy(Context ctx) const { return NewDyn(std::move(ctx), meta_, dyn_); }
 
-#define SKERRY_DYN_FORWARD(Ret, Name)                \
-  base::Result<Ret> DynamicNode::Name(Options& opts) { \
-    auto r = Resolve(opts);                          \
-    if (!r) return base::Unexpected(r.error());      \
-    return (*r)->Name(opts);                         \
+// The operation on the resolved node stays within this link: reifying a
+// sub-tree reached through a reference may meet further references.
+#define SKERRY_DYN_FORWARD(Ret, Name)                                     \
+  base::Result<Ret> DynamicNode::Name(Options& opts) {                    \
+    DepthScope link(opts.reference_depth, kMaxReferenceDepth);            \
+    if (link.TooDeep()) return base::Unexpected(RaiseReferenceChain());   \
+    auto r = ResolveLinks(opts);                                          \
+    if (!r) return base::Unexpected(r.error());                           \
+    return (*r)->Name(opts);                                              \
   }
 SKERRY_DYN_FORWARD(std::int64_t, Len)
 SKERRY_DYN_FORWARD(base::Value, Reify)

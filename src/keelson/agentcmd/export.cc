@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/jsontext.h"
+#include "platform/fs.h"
 
 namespace keelson::agentcmd {
 namespace {
@@ -195,11 +196,7 @@ base::Status StdoutClient::Write(std::string_view, std::string_view, std::string
 
 base::Status DirClient::Write(std::string_view component, std::string_view name, std::string_view body) {
   const std::filesystem::path dir = std::filesystem::path(dir_) / std::string(component);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return base::Unexpected(base::Sprintf("mkdir %s: %s", dir.string(), ec.message()));
-  // create_directories uses 0777 before the mask; tighten what it made.
-  std::filesystem::permissions(dir, std::filesystem::perms(0750), ec);
+  if (auto made = platform::MakeDirs(dir.string(), 0750); !made) return base::Unexpected(made.error());
   const std::string file = (dir / (std::string(name) + ".json")).string();
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
   if (fd < 0) return base::Unexpected(base::Sprintf("open %s: %s", file, ::strerror(errno)));

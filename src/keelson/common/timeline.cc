@@ -9,9 +9,11 @@
 
 namespace keelson::common {
 
-namespace {
-
+namespace detail {
 std::atomic<bool> g_enable_timeline{false};
+}  // namespace detail
+
+namespace {
 
 template <class F>
 std::string Join(const Timeline::Stamps& stamps, F&& each) {
@@ -30,8 +32,7 @@ std::string Join(const Timeline::Stamps& stamps, F&& each) {
 
 }  // namespace
 
-bool EnableTimeline() { return g_enable_timeline.load(std::memory_order_relaxed); }
-void SetEnableTimeline(bool on) { g_enable_timeline.store(on, std::memory_order_relaxed); }
+void SetEnableTimeline(bool on) { detail::g_enable_timeline.store(on, std::memory_order_relaxed); }
 
 std::string Timeline::Keys() const {
   return Join(stamps_, [](std::string& out, std::string_view name, const base::Timestamp&) { out += name; });

@@ -5,6 +5,7 @@
 // output statistics render the stamps in the fixed order below.
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,7 +63,11 @@ class Timeline : public base::Object {
 
 // The process-wide switch of timeline tracing, off by default; the command
 // line sets it before events flow.
-bool EnableTimeline();
+namespace detail {
+extern std::atomic<bool> g_enable_timeline;
+}
+// Asked several times per event: one relaxed load, inlined.
+inline bool EnableTimeline() { return detail::g_enable_timeline.load(std::memory_order_relaxed); }
 void SetEnableTimeline(bool on);
 
 }  // namespace keelson::common

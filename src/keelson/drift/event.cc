@@ -126,8 +126,7 @@ common::MapStr& Event::MutableMeta() {
   return meta;
 }
 
-void Event::AddTimeline(std::string_view stamp) {
-  if (!common::EnableTimeline()) return;
+void Event::addTimeline(std::string_view stamp) {
   // A stored timeline is never changed: the stamp goes into a copy.
   auto timeline = std::make_shared<common::Timeline>();
   if (!meta.IsNull()) {

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/value.h"
 #include "keelson/common/mapstr.h"
+#include "keelson/common/timeline.h"
 
 namespace keelson::drift {
 
@@ -58,7 +59,12 @@ struct Event {
   common::MapStr& MutableMeta();
   // Stamps the current time under stamp in the metadata's timeline while
   // timeline tracing is enabled.
-  void AddTimeline(std::string_view stamp);
+  void AddTimeline(std::string_view stamp) {
+    if (common::EnableTimeline()) addTimeline(stamp);
+  }
+
+ private:
+  void addTimeline(std::string_view stamp);
 };
 
 }  // namespace keelson::drift

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -95,6 +96,17 @@ class Client {
     static_cast<void>(cancel);
     Publish(std::move(event));
     return true;
+  }
+  // Publishes the events in order and returns how many were taken before
+  // cancel ended a wait for room; the events after that one are reported as
+  // dropped on publish without reaching the queue.
+  virtual std::size_t PublishAllOrCancel(std::span<drift::Event> events, std::stop_token cancel) {
+    std::size_t taken = 0;
+    for (drift::Event& e : events) {
+      if (!PublishOrCancel(std::move(e), cancel)) break;
+      ++taken;
+    }
+    return taken;
   }
 };
 

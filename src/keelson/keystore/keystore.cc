@@ -232,25 +232,10 @@ FileKeystore::FileKeystore(std::string path, SecureString password)
 
 base::Status FileKeystore::Load() {
   std::unique_lock lock(mu_);
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    return base::Unexpected(base::Sprintf("open %s: %s", path_, ::strerror(errno)));
-  }
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return base::Unexpected(base::Sprintf("read %s: %s", path_, ::strerror(err)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto read = common::file::ReadRegularFile(path_, kMaxKeystoreFile);
+  if (!read) return base::Unexpected(read.error());
+  if (!*read) return {};
+  const std::string& data = **read;
   auto plain = Decrypt(data, password_.Get());
   if (!plain) return base::Unexpected(plain.error());
   Wipe wipe{*plain};
@@ -283,7 +268,8 @@ base::Status FileKeystore::DoSave(bool override) {
     ::unlink(tmp.c_str());
     return base::Unexpected(base::Error(base::Sprintf("cannot write the keystore file '%s'", tmp), written.error()));
   }
-  const base::Status rotated = common::file::SafeFileRotate(path_, tmp, common::file::KeepOld::kNo);
+  const auto replace_log = logp::RotatorLogger(logp::NewLogger("keystore"));
+  const base::Status rotated = common::file::SafeFileRotate(path_, tmp, common::file::KeepOld::kNo, replace_log.get());
   ::unlink(tmp.c_str());
   if (!rotated) {
     return base::Unexpected(base::Sprintf("cannot replace the existing keystore, with the new keystore file at '%s', error: %s",
@@ -317,7 +303,7 @@ base::Result<common::Config> FileKeystore::GetConfig() {
 
 bool FileKeystore::IsPersisted() {
   std::unique_lock lock(mu_);
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   ::close(fd);
   return true;
@@ -352,19 +338,9 @@ base::Status FileKeystore::Store(std::string_view key, std::string value) {
 
 base::Result<std::string> FileKeystore::Package() {
   std::unique_lock lock(mu_);
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::string();
-    return base::Unexpected(base::Sprintf("open %s: %s", path_, ::strerror(errno)));
-  }
-  std::string data;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<std::size_t>(n));
-  const int err = errno;
-  ::close(fd);
-  if (n < 0) return base::Unexpected(base::Sprintf("read %s: %s", path_, ::strerror(err)));
-  return data;
+  auto read = common::file::ReadRegularFile(path_, kMaxKeystoreFile);
+  if (!read) return base::Unexpected(read.error());
+  return read->value_or(std::string());
 }
 
 base::Result<std::shared_ptr<FileKeystore>> NewFileKeystoreWithPassword(std::string path, SecureString password) {

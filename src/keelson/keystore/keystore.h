@@ -63,6 +63,10 @@ struct Config {
   }
 };
 
+// A keystore file is read whole before it is decrypted; its secrets are a
+// few small texts, so a larger file is damaged or not a keystore.
+inline constexpr std::size_t kMaxKeystoreFile = 16 << 20;
+
 class FileKeystore final : public Keystore {
  public:
   FileKeystore(std::string path, SecureString password);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -149,6 +150,40 @@ TEST_F(KeystoreTest, DamagedFiles) {
     auto r = NewFileKeystoreWithPassword(path_, SecureString(c.password));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Text(), c.want) << c.name;
+  }
+}
+
+// What may stand at the keystore's path instead of a keystore: each is
+// refused with its path at once, a FIFO included, which no writer would
+// ever open.
+TEST_F(KeystoreTest, WhatIsNoKeystoreFileIsRefusedWithoutBlocking) {
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); }, path_ + " is not a regular file"},
+      {"directory", [&] { fs::create_directory(path_); }, path_ + " is a directory"},
+      {"too large",
+       [&] {
+         std::ofstream out(path_, std::ios::binary);
+         out << "v1";
+         out.seekp(kMaxKeystoreFile);
+         out << 'A';
+       },
+       path_ + " is larger than 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(path_);
+    c.make();
+    auto r = NewFileKeystoreWithPassword(path_, SecureString("pw"));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Text(), c.want) << c.name;
+    auto ks = std::make_shared<FileKeystore>(path_, SecureString("pw"));
+    auto packaged = ks->Package();
+    ASSERT_FALSE(packaged) << c.name;
+    EXPECT_EQ(packaged.error().Text(), c.want) << c.name;
   }
 }
 

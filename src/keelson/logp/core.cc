@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 
 #include "base/format.h"
+#include "base/jsontext.h"
 #include "base/timefmt.h"
 #include "platform/eventlog.h"
 
@@ -25,92 +25,25 @@ void AppendInt(std::string& out, std::int64_t v, int width) {
   while (n > 0) out += buf[--n];
 }
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;  // start of the pending run of bytes that need no escape
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.substr(run, i - run));
-    run = i + 1;
-    const char ch = s[i];
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out.append(s.substr(run));
-  out += '"';
+// Field values in the shared JSON form, with what a log line needs besides:
+// no HTML escapes, the log's own time stamps, and a text for values that
+// have no JSON form, since a log line never fails.
+base::JSONOptions ValueOptions(bool spaced) {
+  base::JSONOptions o;
+  o.escape_html = false;
+  o.spaced = spaced;
+  o.nonfinite_as_text = true;
+  o.objects_by_type_name = true;
+  o.time = &AppendTime;
+  return o;
 }
 
+void AppendJSONString(std::string& out, std::string_view s) { base::AppendJSONString(out, s, false); }
+
 void AppendJSONValue(std::string& out, const base::Value& v, bool spaced) {
-  switch (v.kind()) {
-    case base::Kind::kNull: out += "null"; break;
-    case base::Kind::kBool: out += *v.IfBool() ? "true" : "false"; break;
-    case base::Kind::kInt: AppendInt(out, *v.IfInt(), 0); break;
-    case base::Kind::kUint: out += std::to_string(*v.IfUint()); break;
-    case base::Kind::kFloat: {
-      const double d = *v.IfFloat();
-      if (std::isfinite(d)) {
-        out += base::FormatFloat(d);
-      } else {
-        AppendJSONString(out, base::FormatFloat(d));
-      }
-      break;
-    }
-    case base::Kind::kString: AppendJSONString(out, *v.IfString()); break;
-    case base::Kind::kList: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v.AsList()) {
-        if (!first) out += spaced ? ", " : ",";
-        first = false;
-        AppendJSONValue(out, e, spaced);
-      }
-      out += ']';
-      break;
-    }
-    case base::Kind::kMap: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : v.AsMap()) {
-        if (!first) out += spaced ? ", " : ",";
-        first = false;
-        AppendJSONString(out, k);
-        out += spaced ? ": " : ":";
-        AppendJSONValue(out, e, spaced);
-      }
-      out += '}';
-      break;
-    }
-    case base::Kind::kTime: {
-      out += '"';
-      AppendTime(out, v.AsTime());
-      out += '"';
-      break;
-    }
-    case base::Kind::kObject: {
-      const auto* o = v.IfObject();
-      if (auto j = o->Json()) {
-        out += *j;
-      } else {
-        AppendJSONString(out, o->Text().value_or(o->TypeName()));
-      }
-      break;
-    }
-  }
+  static const base::JSONOptions kCompact = ValueOptions(false);
+  static const base::JSONOptions kSpaced = ValueOptions(true);
+  (void)base::AppendJSON(out, v, spaced ? kSpaced : kCompact);
 }
 
 // Writes the members of both field lists (without braces); returns the
@@ -203,9 +136,10 @@ class JSONEncoder final : public Encoder {
       const std::size_t start = out.size();
       AppendCaller(out, e);
       // Source paths hardly ever need escaping; redo the rare one that does.
-      if (out.find_first_of("\"\\", start) != std::string::npos ||
-          std::any_of(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
-                      [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+      if (std::any_of(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), [](char c) {
+            const auto b = static_cast<unsigned char>(c);
+            return b < 0x20 || b >= 0x80 || c == '"' || c == '\\';
+          })) {
         const std::string caller = out.substr(start);
         out.resize(start - 1);
         AppendJSONString(out, caller);

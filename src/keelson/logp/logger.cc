@@ -161,6 +161,12 @@ class RotatorLoggerAdapter final : public common::file::Logger {
     for (const auto& [k, v] : kv) fields.push_back(Field{k, v});
     l_.Write(CoreLevel::kDebug, std::source_location::current(), msg, fields);
   }
+  void Warnw(std::string_view msg, const KeyValues& kv) override {
+    std::vector<Field> fields;
+    fields.reserve(kv.size());
+    for (const auto& [k, v] : kv) fields.push_back(Field{k, v});
+    l_.Write(CoreLevel::kWarn, std::source_location::current(), msg, fields);
+  }
 
  private:
   logp::Logger l_;

@@ -149,6 +149,26 @@ TEST_F(LogpTest, JSONLinesKeepTheMemberOrder) {
                               Caller(l2) + "\",\"message\":\"no name\"}\n"));
 }
 
+TEST_F(LogpTest, JSONLinesStayJSONWhateverTheBytes) {
+  Config cfg;
+  cfg.JSON = true;
+  ToSink(cfg);
+  // A file name that is not UTF-8, with a line feed and a quote in it.
+  const std::string name = "/var/log/\xe9t\xe9\n\".log";
+  NewLogger("input\xff").Infow("Harvester started for file: " + name, "path", name,
+                                "values", base::Value::List({name, std::nan("")}));
+  ASSERT_EQ(sink_->Lines().size(), 1u);
+  const std::string line = sink_->Lines()[0];
+  EXPECT_NE(line.find(R"("logger":"input\ufffd")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("message":"Harvester started for file: /var/log/\ufffdt\ufffd\n\".log")"), std::string::npos)
+      << line;
+  EXPECT_NE(line.find(R"("path":"/var/log/\ufffdt\ufffd\n\".log","values":["/var/log/\ufffdt\ufffd\n\".log","NaN"]})"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(line.find('\xe9'), std::string::npos);
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+}
+
 TEST(TimeFormatTest, OffsetsAndUTC) {
   EXPECT_EQ(FormatTime({1709593689123999999, 0}), "2024-03-04T23:08:09.123Z");
   EXPECT_EQ(FormatTime({1709593689123000000, 5 * 3600 + 1800}), "2024-03-05T04:38:09.123+0530");
@@ -245,7 +265,8 @@ TEST_F(LogpTest, OutputChoiceAndFailures) {
   Info("to file");
   ASSERT_TRUE(Sync());
   EXPECT_THAT(ReadLines(dir_ / "skerry"), ElementsAre(HasSubstr("\tto file")));
-  EXPECT_EQ(fs::status(dir_ / "skerry").permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+  // The configured 0644 within the cap of 0640.
+  EXPECT_EQ(fs::status(dir_ / "skerry").permissions() & fs::perms::all, static_cast<fs::perms>(0640));
 
   Config both;
   both.ToStderr = true;

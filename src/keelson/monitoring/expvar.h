@@ -85,7 +85,8 @@ std::shared_ptr<Expvar> GetExpvar(std::string_view name);
 // Every published variable, in ascending name order.
 void DoExpvars(const std::function<void(const std::string&, const Expvar&)>& f);
 
-// A JSON string literal, with <, > and & written as \u003c, \u003e, \u0026.
+// A JSON string literal (base::AppendJSONString): <, > and & as \u003c,
+// \u003e, \u0026, bytes that are not UTF-8 as U+FFFD.
 std::string JsonQuote(std::string_view s);
 
 }  // namespace keelson::monitoring

@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "platform/fs.h"
+#include "platform/syserror.h"
 
 namespace keelson::paths {
 
@@ -44,15 +46,11 @@ base::Status Path::InitPaths(const Path& cfg) {
   if (Config.empty()) Config = Join(Home, "config");
   if (Data.empty()) Data = Join(Home, "data");
   if (Logs.empty()) Logs = Join(Home, "logs");
-  std::error_code ec;
-  const bool created = std::filesystem::create_directories(Data, ec);
-  if (!ec && created) {
-    // Parents get the process mask; a data directory made here is 0750
-    // whatever the mask allows. An existing one is left as it is.
-    if (::chmod(Data.c_str(), 0750) != 0) ec = std::error_code(errno, std::generic_category());
-  }
-  if (ec) {
-    return base::Unexpected(base::Sprintf("Failed to create data path %s: %v", Data, ec.message()));
+  // The data directory and the parents made for it are 0750 whatever the
+  // umask; existing ones are left as they are.
+  if (auto made = platform::MakeDirs(Data, 0750); !made) {
+    return base::Unexpected(
+        base::Sprintf("Failed to create data path %s: %v", Data, platform::ErrnoText(platform::ErrnoOf(made.error()))));
   }
   return {};
 }

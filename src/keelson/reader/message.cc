@@ -34,8 +34,7 @@ base::Status Message::AddFlagsWithKey(std::string_view key, std::initializer_lis
   return common::AddTagsWithKey(fields, key, std::vector<std::string>(flags.begin(), flags.end()));
 }
 
-void Message::AddTimeline(std::string_view key) {
-  if (!common::EnableTimeline()) return;
+void Message::addTimeline(std::string_view key) {
   // A stored timeline never changes (events may share it): stamp a copy.
   auto timeline = std::make_shared<common::Timeline>();
   if (!meta.IsNull()) {

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/value.h"
 #include "keelson/common/mapstr.h"
+#include "keelson/common/timeline.h"
 #include "keelson/common/streambuf/block.h"
 #include "keelson/drift/event.h"
 
@@ -40,11 +41,16 @@ struct Message {
   // Appends the flags under the dotted key; no flags changes nothing.
   base::Status AddFlagsWithKey(std::string_view key, std::initializer_list<std::string_view> flags);
   // Records now under key in Meta's "timeline", when tracing is on.
-  void AddTimeline(std::string_view key);
+  void AddTimeline(std::string_view key) {
+    if (common::EnableTimeline()) addTimeline(key);
+  }
   bool IsEmpty() const;
   // Puts a non-empty Content under "message" and gives an event sharing the
   // maps.
   drift::Event ToEvent();
+
+ private:
+  void addTimeline(std::string_view key);
 };
 
 // A stage of the chain. Next fills msg and returns the error that goes with

@@ -60,6 +60,22 @@ class Outlet final : public Outleter {
     return open_.load();
   }
 
+  std::size_t OnEvents(std::span<util::Data> items, std::stop_token cancel) override {
+    if (!open_.load() || items.empty()) return 0;
+    // Reused by each harvester thread from batch to batch.
+    thread_local std::vector<keelson::drift::Event> events;
+    events.clear();
+    events.reserve(items.size());
+    for (util::Data& d : items) {
+      events.push_back(std::move(d.Event));
+      if (d.HasState()) events.back().private_data = d.TakeState();
+    }
+    if (counter_ != nullptr) counter_->Add(static_cast<int>(events.size()));
+    const std::size_t taken = client_->PublishAllOrCancel(events, std::move(cancel));
+    events.clear();
+    return taken;
+  }
+
  private:
   EventCounter* counter_;
   std::unique_ptr<factory::Client> client_;
@@ -86,6 +102,10 @@ class SubOutletImpl final : public Outleter {
     if (stop_.stop_requested()) return false;
     // Closed after the parent took the item: it was taken.
     return parent_->OnEventOrCancel(std::move(data), stop_.get_token());
+  }
+  std::size_t OnEvents(std::span<util::Data> items, std::stop_token) override {
+    if (stop_.stop_requested()) return 0;
+    return parent_->OnEvents(items, stop_.get_token());
   }
 
  private:
@@ -114,6 +134,9 @@ class SignalClosed final : public Outleter {
   bool OnEvent(util::Data data) override { return inner_->OnEvent(std::move(data)); }
   bool OnEventOrCancel(util::Data data, std::stop_token cancel) override {
     return inner_->OnEventOrCancel(std::move(data), std::move(cancel));
+  }
+  std::size_t OnEvents(std::span<util::Data> items, std::stop_token cancel) override {
+    return inner_->OnEvents(items, std::move(cancel));
   }
 
  private:

@@ -9,7 +9,9 @@
 // ends a hand-over that waits for room in the queue.
 
 #include <functional>
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <stop_token>
 #include <tuple>
 #include <vector>
@@ -38,6 +40,18 @@ class Outleter {
   virtual bool OnEventOrCancel(util::Data data, std::stop_token cancel) {
     static_cast<void>(cancel);
     return OnEvent(std::move(data));
+  }
+  // Hands the items over in order, as many calls of OnEventOrCancel would,
+  // and returns how many were taken: the items after the first refused one
+  // are not handed over (an outlet publishing through one client holds it
+  // once for them all).
+  virtual std::size_t OnEvents(std::span<util::Data> items, std::stop_token cancel) {
+    std::size_t taken = 0;
+    for (util::Data& d : items) {
+      if (!OnEventOrCancel(std::move(d), cancel)) break;
+      ++taken;
+    }
+    return taken;
   }
 };
 

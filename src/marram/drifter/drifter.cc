@@ -71,6 +71,13 @@ base::Result<std::shared_ptr<Marram>> Marram::New(keelson::drift::Drift& d, Plug
   if (auto st = cfg.Unpack(d.drift_config); !st) {
     return base::Unexpected(base::Sprintf("Error reading config file: %v", st.error()));
   }
+  // Inputs whose settings could never work end the start-up.
+  for (const config::Task& t : cfg.Tasks) {
+    if (!t.Enabled) continue;
+    if (auto st = input::CheckSettings(t.Input); !st) {
+      return base::Unexpected(base::Sprintf("input of task %s: %v", t.TaskID, st.error()));
+    }
+  }
   const bool managed = d.config_manager && d.config_manager->Enabled();
   if (cfg.ListEnabledInputs().empty() && !managed) {
     if (!d.in_setup_cmd) {

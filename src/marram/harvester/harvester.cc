@@ -19,6 +19,12 @@ base::Status Forwarder::Send(util::Data data) const {
   return base::Unexpected(ErrOutletClosed());
 }
 
+std::size_t Forwarder::SendAll(std::span<util::Data> items) const {
+  const std::size_t taken = Outlet->OnEvents(items, {});
+  if (taken < items.size()) keelson::logp::Info("Input outlet closed");
+  return taken;
+}
+
 Registry::Registry() : log_(keelson::logp::NewLogger("harvester.registry")) {}
 
 Registry::~Registry() {

@@ -58,6 +58,8 @@ struct Forwarder {
   std::shared_ptr<channel::Outleter> Outlet;
   // ErrOutletClosed once the outlet refuses the item.
   base::Status Send(util::Data data) const;
+  // The items in order; how many the outlet took before it refused one.
+  std::size_t SendAll(std::span<util::Data> items) const;
 };
 
 struct ForwarderConfig {

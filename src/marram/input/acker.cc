@@ -93,6 +93,14 @@ class CountingClient final : public keelson::factory::Client {
     counter_->Add(static_cast<int>(events.size()));
     client_->PublishAll(std::move(events));
   }
+  bool PublishOrCancel(keelson::drift::Event e, std::stop_token cancel) override {
+    counter_->Add(1);
+    return client_->PublishOrCancel(std::move(e), std::move(cancel));
+  }
+  std::size_t PublishAllOrCancel(std::span<keelson::drift::Event> events, std::stop_token cancel) override {
+    counter_->Add(static_cast<int>(events.size()));
+    return client_->PublishAllOrCancel(events, std::move(cancel));
+  }
 
  private:
   std::shared_ptr<channel::EventCounter> counter_;

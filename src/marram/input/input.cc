@@ -23,6 +23,11 @@ std::map<std::string, Constructor, std::less<>>& Registry() {
   return registry;
 }
 
+std::map<std::string, SettingsCheck, std::less<>>& Checks() {
+  static std::map<std::string, SettingsCheck, std::less<>> checks;
+  return checks;
+}
+
 // The types of the running inputs, reported as "inputFunc" in "state".
 monitoring::UniqueList& InputList() {
   static const std::shared_ptr<monitoring::UniqueList> list = [] {
@@ -54,6 +59,29 @@ base::Status Register(std::string_view name, Constructor constructor) {
 const Constructor* GetFactory(std::string_view name) {
   auto it = Registry().find(name);
   return it == Registry().end() ? nullptr : &it->second;
+}
+
+base::Status RegisterSettingsCheck(std::string_view name, SettingsCheck check) {
+  if (name.empty() || !check) {
+    return base::Unexpected(base::Sprintf("Error registering the settings check of input '%v'", name));
+  }
+  if (!Checks().emplace(std::string(name), std::move(check)).second) {
+    return base::Unexpected(
+        base::Sprintf("Error registering the settings check of input '%v': already registered", name));
+  }
+  return {};
+}
+
+base::Status CheckSettings(const keelson::common::Config& cfg) {
+  std::string type = "log";
+  if (cfg && cfg.HasField("type")) {
+    auto t = cfg.String("type", -1);
+    if (!t) return base::Unexpected(t.error());
+    type = std::move(*t);
+  }
+  auto it = Checks().find(type);
+  if (it == Checks().end()) return {};
+  return it->second(cfg);
 }
 
 void RegisterPluginLoader() {

@@ -60,6 +60,15 @@ using Constructor = std::function<base::Result<std::unique_ptr<Input>>(
 base::Status Register(std::string_view name, Constructor constructor);
 const Constructor* GetFactory(std::string_view name);
 
+// What a type can tell from an input section's settings alone, so that
+// settings its inputs would refuse end the start-up instead of failing the
+// task's every start.
+using SettingsCheck = std::function<base::Status(const keelson::common::Config& cfg)>;
+base::Status RegisterSettingsCheck(std::string_view name, SettingsCheck check);
+// The check of the section's type ("log" when it names none); a type
+// without one passes.
+base::Status CheckSettings(const keelson::common::Config& cfg);
+
 // A built-in plug-in record for the loader "marram.input".
 struct InputPlugin {
   std::string name;

@@ -288,6 +288,41 @@ TEST(InputRegistry, RefusesBadRegistrations) {
   EXPECT_EQ(GetFactory("log"), first);
 }
 
+// A section is checked by its type, "log" when it names none; types
+// without a check pass.
+TEST(InputRegistry, SettingsChecksGoByType) {
+  static const bool registered = [] {
+    auto check = [](const keelson::common::Config& cfg) -> base::Status {
+      if (cfg.HasField("bad")) return base::Unexpected(std::string("bad setting"));
+      return {};
+    };
+    return RegisterSettingsCheck("log", check).has_value() && RegisterSettingsCheck("checked", check).has_value();
+  }();
+  ASSERT_TRUE(registered);
+  EXPECT_FALSE(RegisterSettingsCheck("log", [](const keelson::common::Config&) -> base::Status { return {}; }));
+  struct Case {
+    const char* yaml;
+    const char* error;  // empty: passes
+  };
+  const Case cases[] = {
+      {"bad: 1\n", "bad setting"},
+      {"type: checked\nbad: 1\n", "bad setting"},
+      {"type: checked\n", ""},
+      {"type: unchecked\nbad: 1\n", ""},
+      {"type: [1]\n", "can not convert 'object' into 'string' accessing 'type'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto st = CheckSettings(*keelson::common::NewConfigFrom(c.yaml));
+    if (*c.error == '\0') {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().Text(), ::testing::HasSubstr(c.error));
+    }
+  }
+}
+
 struct RecordingLoggers : StatefulLogger, StatelessLogger {
   std::vector<std::string> calls;
   // "states:<states>/<updates>" and the offsets of the states.

@@ -16,6 +16,7 @@
 #include "keelson/logp/logp.h"
 #include "keelson/monitoring/vars.h"
 #include "keelson/paths/paths.h"
+#include "platform/fs.h"
 #include "platform/syserror.h"
 #include "platform/thread.h"
 
@@ -55,23 +56,6 @@ std::string DirOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-// mkdir -p with mode for every directory it makes.
-base::Status MakeDirs(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Unexpected(platform::SysError("mkdir", dir, ENOTDIR));
-  }
-  const std::string parent = DirOf(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto r = MakeDirs(parent, mode); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return base::Unexpected(platform::SysError("mkdir", dir, errno));
-  }
-  return {};
 }
 
 base::Status WriteAll(int fd, std::string_view data, const std::string& name) {
@@ -172,9 +156,10 @@ Registrar::Registrar(std::string registry_file, const Config& cfg, SuccessLogger
     : out_(out),
       registry_file_(std::move(registry_file)),
       // Never group- or world-writable.
-      file_mode_(cfg.Permissions & 0755),
+      file_mode_(platform::FileMode(cfg.Permissions)),
       flush_timeout_(cfg.FlushTimeout),
-      opts_(std::move(opts)) {
+      opts_(std::move(opts)),
+      replace_log_(logp::RotatorLogger(logp::NewLogger("registrar"))) {
   if (!opts_.now) opts_.now = [] { return base::NowLocal(); };
   M();
 }
@@ -194,8 +179,8 @@ Registrar::~Registrar() { Stop(); }
 
 base::Status Registrar::Init() {
   const std::string dir = DirOf(registry_file_);
-  if (auto st = MakeDirs(dir, 0750); !st) {
-    return base::Unexpected(base::Sprintf("Failed to created registry file dir %s: %v", dir, st.error()));
+  if (auto made = platform::MakeDirs(dir, 0750); !made) {
+    return base::Unexpected(base::Sprintf("Failed to created registry file dir %s: %v", dir, made.error()));
   }
   struct stat st {};
   if (::lstat(registry_file_.c_str(), &st) != 0) {
@@ -393,7 +378,10 @@ base::Status Registrar::WriteRegistry() {
   logp::Debug("registrar", "Write registry file: %s (%v)", registry_file_, states.size());
   const std::string tmp = registry_file_ + ".new";
   base::Status st = WriteTempFile(tmp, states);
-  if (st) st = keelson::common::file::SafeFileRotate(registry_file_, tmp, keelson::common::file::KeepOld::kYes);
+  if (st) {
+    st = keelson::common::file::SafeFileRotate(registry_file_, tmp, keelson::common::file::KeepOld::kYes,
+                                               replace_log_.get());
+  }
   if (!st) {
     M().writes_fail->Inc();
     return st;

@@ -21,6 +21,10 @@
 #include "keelson/common/chan/chan.h"
 #include "marram/input/file/state.h"
 
+namespace keelson::common::file {
+class Logger;
+}  // namespace keelson::common::file
+
 namespace marram::registrar {
 
 using StateList = std::vector<input::file::State>;
@@ -129,6 +133,8 @@ class Registrar {
   const std::chrono::nanoseconds flush_timeout_;
   std::int64_t buffered_state_updates_ = 0;
   Options opts_;
+  // Warnings of the file replacement.
+  std::shared_ptr<keelson::common::file::Logger> replace_log_;
 };
 
 class RegistrarFactory {

@@ -129,8 +129,9 @@ TEST_F(RegistrarTest, NewTaskWritesAnEmptyRegistry) {
   auto r = Registrar::New(Config{}, "t1", nullptr, Opts());
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(Read(File()), "[]\n");
+  // The configured 0644 within the cap of 0640.
   EXPECT_EQ(fs::status(File()).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(fs::status(dir_ / "registry" / "t1").permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   ASSERT_TRUE((*r)->Start());

@@ -26,6 +26,7 @@ SW_ERR(ErrUnexpectedArrayStart, "unexpected array start")
 SW_ERR(ErrUnexpectedArrayEnd, "array closed early")
 SW_ERR(ErrUnexpectedObjectStart, "unexpected object start")
 SW_ERR(ErrUnexpectedObjectEnd, "unexpected object close")
+SW_ERR(ErrNestingTooDeep, "nesting too deep")
 #undef SW_ERR
 
 }  // namespace shapewire::nativetype

@@ -24,5 +24,6 @@ const base::Error& ErrUnexpectedArrayStart();  // "unexpected array start"
 const base::Error& ErrUnexpectedArrayEnd();    // "array closed early"
 const base::Error& ErrUnexpectedObjectStart(); // "unexpected object start"
 const base::Error& ErrUnexpectedObjectEnd();   // "unexpected object close"
+const base::Error& ErrNestingTooDeep();        // "nesting too deep"
 
 }  // namespace shapewire::nativetype

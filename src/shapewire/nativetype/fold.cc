@@ -27,6 +27,8 @@ Status FoldPlain(FoldContext& ctx, const base::Value& v) {
     case base::Kind::kFloat: return vis.OnFloat64(*v.IfFloat());
     case base::Kind::kString: return vis.OnString(*v.IfString());
     case base::Kind::kList: {
+      const FoldLevel level(ctx);
+      if (level.TooDeep()) return base::Unexpected(ErrNestingTooDeep());
       const base::ValueList& l = *v.IfList();
       if (auto st = vis.OnArrayStart(static_cast<std::int64_t>(l.size()), BaseType::AnyType); !st) return st;
       for (const auto& e : l) {
@@ -35,6 +37,8 @@ Status FoldPlain(FoldContext& ctx, const base::Value& v) {
       return vis.OnArrayFinished();
     }
     case base::Kind::kMap: {
+      const FoldLevel level(ctx);
+      if (level.TooDeep()) return base::Unexpected(ErrNestingTooDeep());
       const base::ValueMap& m = *v.IfMap();
       if (auto st = vis.OnObjectStart(static_cast<std::int64_t>(m.size()), BaseType::AnyType); !st) return st;
       for (const auto& [k, e] : m) {

@@ -84,6 +84,10 @@ class UserRegistry {
   std::vector<std::pair<const TypeInfo*, std::shared_ptr<const ReFolder>>> owned_;
 };
 
+// Containers nest at most this deep in a fold, as in the parsers: values
+// built in memory have no other bound, and every level takes stack.
+inline constexpr std::size_t kMaxFoldDepth = 2000;
+
 struct FoldContext {
   ExtVisitor* visitor = nullptr;
   const UserRegistry* user = nullptr;  // null when no fold function was given
@@ -92,8 +96,24 @@ struct FoldContext {
   // int64, uint64, double, string, list, map): those values take the direct
   // route of FoldPlain.
   bool plain_values = false;
+  // Containers open in the fold (see kMaxFoldDepth).
+  std::size_t depth = 0;
 
   const ReFolder* User(const TypeInfo& t) const { return user ? user->Find(t) : nullptr; }
+};
+
+// One container level of a fold for as long as it lives.
+class FoldLevel {
+ public:
+  explicit FoldLevel(FoldContext& ctx) : ctx_(ctx), too_deep_(++ctx.depth > kMaxFoldDepth) {}
+  ~FoldLevel() { --ctx_.depth; }
+  FoldLevel(const FoldLevel&) = delete;
+  FoldLevel& operator=(const FoldLevel&) = delete;
+  bool TooDeep() const { return too_deep_; }
+
+ private:
+  FoldContext& ctx_;
+  bool too_deep_;
 };
 
 struct InitFoldOptions {
@@ -347,12 +367,16 @@ Status FoldDirect(FoldContext& ctx, const T& v) {
   } else if constexpr (Scalar14<T>) {
     return EmitScalar(vis, v);
   } else if constexpr (std::is_same_v<T, base::ValueList>) {
+    const FoldLevel level(ctx);
+    if (level.TooDeep()) return base::Unexpected(ErrNestingTooDeep());
     if (auto st = vis.OnArrayStart(static_cast<std::int64_t>(v.size()), BaseType::AnyType); !st) return st;
     for (const auto& e : v) {
       if (auto st = FoldValue(ctx, e); !st) return st;
     }
     return vis.OnArrayFinished();
   } else if constexpr (std::is_same_v<T, base::ValueMap>) {
+    const FoldLevel level(ctx);
+    if (level.TooDeep()) return base::Unexpected(ErrNestingTooDeep());
     if (auto st = vis.OnObjectStart(static_cast<std::int64_t>(v.size()), BaseType::AnyType); !st) return st;
     for (const auto& [k, e] : v) {
       if (auto st = vis.OnKey(k); !st) return st;
@@ -508,6 +532,8 @@ class SliceFolder final : public ReFolder {
  public:
   explicit SliceFolder(const ReFolder* elem) : elem_(elem) {}
   Status Fold(FoldContext& ctx, const void* v) const override {
+    const FoldLevel level(ctx);
+    if (level.TooDeep()) return base::Unexpected(ErrNestingTooDeep());
     const auto& c = ContainerView(*AsConst<T>(v));
     if (auto st = ctx.visitor->OnArrayStart(static_cast<std::int64_t>(c.size()), BaseType::AnyType); !st) return st;
     for (const auto& e : c) {
@@ -560,6 +586,8 @@ class MapFolder final : public ReFolder {
  public:
   explicit MapFolder(const PairsFolder<T>* pairs) : pairs_(pairs) {}
   Status Fold(FoldContext& ctx, const void* v) const override {
+    const FoldLevel level(ctx);
+    if (level.TooDeep()) return base::Unexpected(ErrNestingTooDeep());
     const auto n = static_cast<std::int64_t>(pairs_->Size(v));
     if (auto st = ctx.visitor->OnObjectStart(n, BaseType::AnyType); !st) return st;
     if (auto st = pairs_->Fold(ctx, v); !st) return st;
@@ -622,7 +650,7 @@ class EmbedFolder final : public ReFolder {
       if (AsConst<base::Value>(v)->IsNull()) return {};
     }
     expect_.SetActive(ctx.visitor);
-    FoldContext sub{ext_.get(), ctx.user, ctx.reg, ctx.plain_values};
+    FoldContext sub{ext_.get(), ctx.user, ctx.reg, ctx.plain_values, ctx.depth};
     Status st = inner_->Fold(sub, v);
     if (st && !expect_.Done()) st = base::Unexpected(ErrExpectedObjectClose());
     expect_.SetActive(nullptr);
@@ -747,6 +775,9 @@ class RecordFolder final : public ReFolder {
   RecordFolder(std::vector<std::unique_ptr<FieldFold>> fields, bool inl, std::int64_t announced)
       : fields_(std::move(fields)), inline_(inl), announced_(announced) {}
   Status Fold(FoldContext& ctx, const void* v) const override {
+    // Types that hold themselves through pointers nest as deep as the data.
+    const FoldLevel level(ctx);
+    if (level.TooDeep()) return base::Unexpected(ErrNestingTooDeep());
     if (!inline_) {
       if (auto st = ctx.visitor->OnObjectStart(announced_, BaseType::AnyType); !st) return st;
     }

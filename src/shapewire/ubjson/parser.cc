@@ -178,6 +178,7 @@ Status Parser::Parse(std::string_view in) {
     st = End();
   }
   fed_ = 0;
+  empty_ = 0;
   return st;
 }
 
@@ -209,6 +210,7 @@ base::IoResult Parser::ParseReader(base::ByteSource& r) {
   step_at_ = fed_;
   if (auto st = End(); !st) res.err = st.error();
   fed_ = 0;
+  empty_ = 0;
   return res;
 }
 
@@ -273,7 +275,13 @@ Status Parser::Open(std::int64_t count, char elem, std::size_t left) {
   if (frames_.size() >= kMaxDepth) return FailAt(ErrNestingTooDeep(), open_at_);
   if (count >= 0) {
     if (elem != 0 && PayloadSize(elem) == 0) {
-      if (count > kMaxEmptyElements) return Fail(ErrLengthExceedsInput());
+      // Nested, such containers multiply: each element of an outer one may
+      // open another. The budget grows only with the input.
+      const std::uint64_t seen = step_at_ + left;
+      const auto budget = static_cast<std::uint64_t>(kEmptyElementsPerByte) * seen;
+      const auto n = static_cast<std::uint64_t>(count);
+      if (count > kMaxEmptyElements || empty_ + n > budget) return Fail(ErrLengthExceedsInput());
+      empty_ += n;
     } else if (bounded_ && static_cast<std::uint64_t>(count) > left) {
       return Fail(ErrLengthExceedsInput());
     }

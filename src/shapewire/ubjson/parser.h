@@ -68,7 +68,9 @@ struct State {
 //
 // Everything read from the input is bounded before memory is taken: Parse
 // refuses a length or count above the rest of its input, typed containers of
-// payload-less elements hold at most kMaxEmptyElements, Write (and so
+// payload-less elements hold at most kMaxEmptyElements, and all of those of
+// one document at most kEmptyElementsPerByte per byte of the document seen
+// so far (they cost no input, but a value each when unfolded), Write (and so
 // ParseReader) refuses text longer than max_collect, and nesting deeper than
 // kMaxDepth is refused.
 //
@@ -80,6 +82,7 @@ class Parser {
  public:
   static constexpr std::size_t kMaxDepth = 2000;
   static constexpr std::int64_t kMaxEmptyElements = 1 << 20;
+  static constexpr std::int64_t kEmptyElementsPerByte = 256;
   static constexpr std::size_t kDefaultMaxCollect = 64 << 20;
 
   explicit Parser(shapewire::Visitor& v, std::size_t max_collect = kDefaultMaxCollect);
@@ -145,6 +148,7 @@ class Parser {
   std::string buffer_;
   bool bounded_ = false;
   std::uint64_t fed_ = 0;      // bytes consumed of the current document
+  std::uint64_t empty_ = 0;    // payload-less typed elements of the current document
   std::uint64_t step_at_ = 0;  // offset of the step being run
   std::uint64_t open_at_ = 0;  // offset of the container marker being read
 };

@@ -55,5 +55,34 @@ TEST(Flag, ExpansionInValues) {
   EXPECT_EQ(f->Config()->Uint("a", -1, {PathSep("."), VarExp}).value(), 7u);
 }
 
+// Arguments a careless or hostile caller may give: each ends in an error
+// that names the setting and the command line, never in a tree beyond the
+// bounds.
+TEST(Flag, HostileArgumentsEndInErrors) {
+  const OptionList opts{PathSep("."), VarExp, MetaData(Meta{"command line flag"})};
+  std::string dotted = "a";
+  for (int i = 1; i < 30000; ++i) dotted += ".a";
+  struct Case {
+    std::string what, arg, want;
+  };
+  const std::vector<Case> cases = {
+      {"dotted key", dotted + "=1",
+       "nesting deeper than 256 levels accessing 'a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a....' "
+       "(source:'command line flag')"},
+      {"dotted key into a nested value", dotted.substr(0, 2 * 250) + "={b: {c: {d: {e: {f: {g: 1}}}}}}",
+       "nesting deeper than 256 levels accessing"},
+      {"value nested past its grammar", "x=" + std::string(200, '['), "nesting"},
+  };
+  for (const auto& c : cases) {
+    auto f = NewFlagKeyValue(nullptr, true, opts);
+    auto st = f->Set(c.arg);
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_EQ(st.error().Text().substr(0, c.want.size()), c.want) << c.what << ": " << st.error().Text();
+  }
+  // Below the bound a dotted key is a path.
+  auto f = NewFlagKeyValue(nullptr, true, opts);
+  ASSERT_TRUE(f->Set(dotted.substr(0, 2 * 256 - 1) + "=1"));
+}
+
 }  // namespace
 }  // namespace vine::flag

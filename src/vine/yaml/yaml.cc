@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "base/format.h"
 #include "base/strconv.h"
@@ -77,7 +78,7 @@ std::string Mark(const yaml_mark_t& m) {
 
 class Composer {
  public:
-  explicit Composer(std::string_view text) {
+  Composer(std::string_view text, MetaPtr meta) : meta_(std::move(meta)) {
     yaml_parser_initialize(&parser_);
     yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   }
@@ -177,7 +178,9 @@ class Composer {
         base::ValueList list;
         std::size_t size = 1;
         while (event_.type != YAML_SEQUENCE_END_EVENT) {
+          path_.push_back(std::to_string(list.size()));
           auto e = Node(depth + 1);
+          path_.pop_back();
           if (!e) return e;
           if (auto st = Count(size, e->size); !st) return base::Unexpected(st.error());
           list.push_back(std::move(e->value));
@@ -200,14 +203,17 @@ class Composer {
           auto k = Node(depth + 1);
           if (!k) return k;
           const bool merge = is_merge_key_;
+          // Refused before the value is read, so the error points at the key.
+          if (!merge && !k->value.IsString()) return base::Unexpected(KeyError(key_mark));
+          path_.push_back(merge ? std::string() : k->value.AsString());
           auto v = Node(depth + 1);
+          path_.pop_back();
           if (!v) return v;
           if (auto st = Count(size, v->size); !st) return base::Unexpected(st.error());
           if (merge) {
             merges.push_back(std::move(v->value));
             continue;
           }
-          if (!k->value.IsString()) return base::Unexpected(KeyError(key_mark));
           map[k->value.AsString()] = std::move(v->value);
         }
         if (auto st = Next(); !st) return base::Unexpected(st.error());
@@ -224,11 +230,15 @@ class Composer {
     }
   }
 
-  // Keys must be texts (the normalizer accepts no others).
+  // Keys must be texts (the normalizer accepts no others): the error names
+  // the mapping's path and source, and where the key stands.
   base::Error KeyError(const yaml_mark_t& mark) const {
-    auto tree = Config::New();
-    (void)mark;
-    return RaiseKeyInvalidTypeMerge(*tree, "map[interface {}]interface {}");
+    std::string path;
+    for (const auto& p : path_) {
+      if (!path.empty()) path += '.';
+      path += p;
+    }
+    return RaiseKeyInvalidTypeMergeAt(path, meta_.get(), "map[interface {}]interface {}", Mark(mark));
   }
 
   base::Status MergeInto(base::ValueMap& map, const base::Value& src) const {
@@ -252,17 +262,22 @@ class Composer {
   bool has_event_ = false;
   bool is_merge_key_ = false;
   std::map<std::string, Composed> anchors_;
+  MetaPtr meta_;
+  // Keys and indexes from the root to the node being composed.
+  std::vector<std::string> path_;
 };
 
-}  // namespace
-
-base::Result<base::Value> Parse(std::string_view text) {
-  Composer c(text);
+base::Result<base::Value> ParseWith(std::string_view text, MetaPtr meta) {
+  Composer c(text, std::move(meta));
   return c.Document();
 }
 
+}  // namespace
+
+base::Result<base::Value> Parse(std::string_view text) { return ParseWith(text, nullptr); }
+
 base::Result<ConfigPtr> NewConfig(std::string_view text, const OptionList& opts) {
-  auto v = Parse(text);
+  auto v = ParseWith(text, MakeOptions(opts).meta);
   if (!v) return base::Unexpected(v.error());
   return Config::NewFrom(*v, opts);
 }

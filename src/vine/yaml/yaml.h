@@ -12,7 +12,7 @@
 
 namespace vine::yaml {
 
-inline constexpr int kMaxDepth = 256;
+inline constexpr int kMaxDepth = kMaxTreeDepth;
 // Nodes of the document with every alias expanded; beyond this the document
 // is refused rather than expanded.
 inline constexpr std::size_t kMaxNodes = 1 << 20;

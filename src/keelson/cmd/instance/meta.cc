@@ -22,53 +22,6 @@ base::Error SysErr(std::string_view op, const std::string& path, int code) {
   return base::Error(base::Sprintf("%s %s: %s", op, path, std::strerror(code)));
 }
 
-struct Opened {
-  int fd = -1;
-  bool missing = false;
-};
-
-// Opens path for reading only when it is a regular file. O_NONBLOCK keeps a
-// FIFO in its place from blocking start-up.
-base::Result<Opened> OpenRegular(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return Opened{-1, true};
-    return base::Unexpected(SysErr("open", path, errno));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return base::Unexpected(SysErr("stat", path, code));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return base::Unexpected(base::Sprintf("%s is a directory", path));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return base::Unexpected(base::Sprintf("%s is not a regular file", path));
-  }
-  return Opened{fd, false};
-}
-
-base::Result<std::string> ReadAll(int fd, const std::string& path) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Unexpected(SysErr("read", path, errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kMaxMetaFile) {
-      return base::Unexpected(base::Sprintf("%s is larger than %d bytes", path, kMaxMetaFile));
-    }
-  }
-}
-
 // The stored ID: empty when the file is empty or its "uuid" is empty or
 // missing.
 base::Result<std::string> DecodeMeta(const std::string& text) {
@@ -104,11 +57,11 @@ base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
 base::Status Drift::LoadMeta(const std::string& path) {
   logp::Debug("drift", "drift metadata path: %v", path);
 
-  auto opened = OpenRegular(path);
+  auto opened = common::file::OpenRegularFile(path);
   if (!opened) return base::Unexpected(base::Error("drift meta file failed to open", opened.error()));
-  if (!opened->missing) {
-    auto text = ReadAll(opened->fd, path);
-    ::close(opened->fd);
+  if (*opened) {
+    auto text = common::file::ReadAtMost(**opened, kMaxMetaFile);
+    (void)(*opened)->Close();
     if (!text) return base::Unexpected(base::Error("drift meta file reading error", text.error()));
     auto id = DecodeMeta(*text);
     if (!id) return base::Unexpected(base::Error("drift meta file reading error", id.error()));
@@ -136,7 +89,8 @@ base::Status Drift::LoadMeta(const std::string& path) {
       return base::Unexpected(base::Error("drift meta file failed to write", st->error()));
     }
   }
-  return common::file::SafeFileRotate(path, tmp, common::file::KeepOld::kYes);
+  const auto replace_log = logp::RotatorLogger(logp::NewLogger("drift"));
+  return common::file::SafeFileRotate(path, tmp, common::file::KeepOld::kYes, replace_log.get());
 }
 
 }  // namespace keelson::cmd::instance

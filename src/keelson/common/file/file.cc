@@ -1,4 +1,5 @@
 #include "keelson/common/file/file.h"
+#include "keelson/common/file/rotator.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -116,22 +117,72 @@ bool IsRemoved(const File& f) { return platform::IsRemovedFd(f.Fd()); }
 
 base::Status RedirectStandardError(const File& to_file) { return platform::RedirectStandardError(to_file.Fd()); }
 
-base::Status SafeFileRotate(const std::string& path, const std::string& tempfile, KeepOld keep_old) {
-  // The new content must be on disk before it takes the name.
-  if (const int fd = ::open(tempfile.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-    const int rc = ::fsync(fd);
-    const int err = errno;
-    ::close(fd);
-    if (rc != 0) return base::Unexpected(platform::SysError("fsync", tempfile, err));
+base::Result<std::optional<File>> OpenRegularFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return base::Unexpected(platform::SysError("open", path, errno));
   }
+  File f(fd, path);
+  auto st = f.Stat();
+  if (!st) return base::Unexpected(st.error());
+  if (S_ISDIR(st->st_mode)) return base::Unexpected(base::Sprintf("%s is a directory", path));
+  if (!S_ISREG(st->st_mode)) return base::Unexpected(base::Sprintf("%s is not a regular file", path));
+  return std::optional<File>(std::move(f));
+}
 
+base::Result<std::string> ReadAtMost(File& f, std::size_t max) {
+  const auto too_large = [&] { return base::Unexpected(base::Sprintf("%s is larger than %d bytes", f.Name(), max)); };
+  auto st = f.Stat();
+  if (!st) return base::Unexpected(st.error());
+  if (static_cast<std::uint64_t>(st->st_size) > max) return too_large();
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st->st_size));
+  char buf[4096];
+  for (;;) {
+    auto n = f.Read(buf);
+    if (!n) return base::Unexpected(n.error());
+    if (*n == 0) return out;
+    // The file may grow while it is read.
+    if (out.size() + *n > max) return too_large();
+    out.append(buf, *n);
+  }
+}
+
+base::Result<std::optional<std::string>> ReadRegularFile(const std::string& path, std::size_t max) {
+  auto f = OpenRegularFile(path);
+  if (!f) return base::Unexpected(f.error());
+  if (!*f) return std::nullopt;
+  auto text = ReadAtMost(**f, max);
+  if (!text) return base::Unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+base::Status SafeFileRotate(const std::string& path, const std::string& tempfile, KeepOld keep_old,
+                            Logger* log) {
+  // The new content must be on disk before it takes the name.
+  const int fd = ::open(tempfile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Unexpected(platform::SysError("open", tempfile, errno));
+  const int rc = ::fsync(fd);
+  const int sync_err = errno;
+  ::close(fd);
+  if (rc != 0) return base::Unexpected(platform::SysError("fsync", tempfile, sync_err));
+
+  const auto warn = [&](std::string_view what, const std::string& file, int err) {
+    if (log == nullptr || err == ENOENT) return;
+    log->Warnw(what, {{"file", file}, {"error", platform::ErrnoText(err)}});
+  };
   const std::string old = path + ".old";
   if (keep_old == KeepOld::kYes) {
     // Failures here only cost the previous copy; path itself stays in place.
-    ::unlink(old.c_str());
-    if (::link(path.c_str(), old.c_str()) != 0 &&
-        (errno == EPERM || errno == EMLINK || errno == ENOTSUP || errno == EOPNOTSUPP)) {
-      CopyFile(path, old);
+    if (::unlink(old.c_str()) != 0) warn("Failed to remove the previous copy of a replaced file", old, errno);
+    if (::link(path.c_str(), old.c_str()) != 0) {
+      const int err = errno;
+      if (err == EPERM || err == EMLINK || err == ENOTSUP || err == EOPNOTSUPP) {
+        CopyFile(path, old);
+      } else {
+        warn("Failed to keep a copy of a replaced file", old, err);
+      }
     }
   }
 
@@ -139,15 +190,17 @@ base::Status SafeFileRotate(const std::string& path, const std::string& tempfile
     const int err = errno;
     return base::Unexpected(platform::SysError("rename " + tempfile, path, err));
   }
-  if (keep_old == KeepOld::kNo) ::unlink(old.c_str());
+  if (keep_old == KeepOld::kNo && ::unlink(old.c_str()) != 0) {
+    warn("Failed to remove the previous copy of a replaced file", old, errno);
+  }
 
   const std::string dir = DirOf(path);
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return base::Unexpected(platform::SysError("open", dir, errno));
-  const int rc = ::fsync(dfd);
-  const int err = errno;
+  const int dir_rc = ::fsync(dfd);
+  const int dir_err = errno;
   ::close(dfd);
-  if (rc != 0) return base::Unexpected(platform::SysError("fsync", dir, err));
+  if (dir_rc != 0) return base::Unexpected(platform::SysError("fsync", dir, dir_err));
   return {};
 }
 

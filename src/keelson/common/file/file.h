@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,13 +82,28 @@ bool IsRemoved(const File& f);
 // Makes the open file the process's standard error.
 base::Status RedirectStandardError(const File& to_file);
 
+// Opens path for reading when it is a regular file; nullopt when there is no
+// such file. Opened without blocking, so that a FIFO or a device put in its
+// place is refused rather than left to hold the caller.
+base::Result<std::optional<File>> OpenRegularFile(const std::string& path);
+// The rest of f, refused when it is longer than max bytes.
+base::Result<std::string> ReadAtMost(File& f, std::size_t max);
+// Both: the content of a regular file of at most max bytes.
+base::Result<std::optional<std::string>> ReadRegularFile(const std::string& path, std::size_t max);
+
 // Whether SafeFileRotate keeps the replaced content as path + ".old". Files
 // holding secrets pass kNo.
 enum class KeepOld { kNo, kYes };
 
+class Logger;
+
 // Replaces path by tempfile (written in the same directory) so that path is
 // never missing: the new content is synced, the old one optionally linked to
 // ".old", the temporary file renamed over path and the directory synced.
-base::Status SafeFileRotate(const std::string& path, const std::string& tempfile, KeepOld keep_old);
+// Failing to sync is the failure of the whole; failing to keep or remove the
+// ".old" copy costs only that copy and is a warning to log (when given one),
+// unless there was nothing to keep or remove.
+base::Status SafeFileRotate(const std::string& path, const std::string& tempfile, KeepOld keep_old,
+                            Logger* log = nullptr);
 
 }  // namespace keelson::common::file

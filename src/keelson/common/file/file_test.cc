@@ -8,10 +8,14 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/format.h"
+#include "keelson/common/file/rotator.h"
 #include "platform/syserror.h"
 
 namespace keelson::common::file {
@@ -107,6 +111,45 @@ TEST_F(FileTest, SafeFileRotateReplacesAndKeepsOldOnlyWhenAsked) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(platform::IsNotExist(missing.error()));
   EXPECT_EQ(Read(Path("data.json")), "secret");
+}
+
+class WarningLog final : public Logger {
+ public:
+  void Debugw(std::string_view, const KeyValues&) override {}
+  void Warnw(std::string_view msg, const KeyValues& kv) override {
+    std::string line(msg);
+    for (const auto& [k, v] : kv) line += " " + k + "=" + base::ToText(v);
+    lines.push_back(line);
+  }
+  std::vector<std::string> lines;
+};
+
+TEST_F(FileTest, SafeFileRotateReportsWhatItCouldNotDo) {
+  WarningLog log;
+  // A temporary file that cannot be opened to be synced fails the whole,
+  // before anything is moved.
+  Put("data.json", "kept");
+  auto unsynced = SafeFileRotate(Path("data.json"), Path("gone"), KeepOld::kYes, &log);
+  ASSERT_FALSE(unsynced);
+  EXPECT_EQ(unsynced.error().Text(), "open " + Path("gone") + ": No such file or directory");
+  EXPECT_EQ(Read(Path("data.json")), "kept");
+  EXPECT_FALSE(fs::exists(Path("data.json.old")));
+  EXPECT_TRUE(log.lines.empty()) << "nothing to keep or remove is no warning";
+
+  // A ".old" that cannot be removed nor replaced costs only the copy.
+  fs::create_directory(Path("data.json.old"));
+  Put("t1", "new");
+  ASSERT_TRUE(SafeFileRotate(Path("data.json"), Path("t1"), KeepOld::kYes, &log));
+  EXPECT_EQ(Read(Path("data.json")), "new");
+  const std::string old = Path("data.json.old");
+  EXPECT_THAT(log.lines, ::testing::ElementsAre(
+                             "Failed to remove the previous copy of a replaced file file=" + old + " error=Is a directory",
+                             "Failed to keep a copy of a replaced file file=" + old + " error=File exists"));
+  log.lines.clear();
+  Put("t2", "secret");
+  ASSERT_TRUE(SafeFileRotate(Path("data.json"), Path("t2"), KeepOld::kNo, &log));
+  EXPECT_THAT(log.lines, ::testing::ElementsAre("Failed to remove the previous copy of a replaced file file=" + old +
+                                                " error=Is a directory"));
 }
 
 // A writer replaces the file in a loop and is killed at random moments; the

@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "platform/fileid.h"
+#include "platform/fs.h"
 #include "platform/syserror.h"
 
 namespace keelson::common::file {
@@ -21,22 +22,6 @@ using platform::SysError;
 constexpr std::int64_t kNanos = 1'000'000'000;
 
 base::Error Wrap(std::string context, base::Error cause) { return base::Error(std::move(context), std::move(cause)); }
-
-// mkdir -p with mode for every directory it creates.
-base::Status MakeDirs(const std::string& dir, mode_t mode) {
-  if (dir.empty()) return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Unexpected(SysError("mkdir", dir, ENOTDIR));
-  }
-  const auto parent = std::filesystem::path(dir).parent_path().string();
-  if (!parent.empty() && parent != dir) {
-    if (auto r = MakeDirs(parent, mode); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return base::Unexpected(SysError("mkdir", dir, errno));
-  return {};
-}
 
 base::Timestamp LocalTime(const timespec& ts) {
   const time_t secs = ts.tv_sec;
@@ -162,7 +147,11 @@ mode_t Rotator::DirMode() const {
   mode_t mode = 0700;
   if (s_.permissions & 0070) mode |= 0050;
   if (s_.permissions & 0007) mode |= 0005;
-  return mode;
+  return platform::DirMode(mode);
+}
+
+std::uint32_t CreatedFileMode(std::uint32_t permissions) {
+  return static_cast<std::uint32_t>(platform::FileMode(static_cast<mode_t>(permissions)));
 }
 
 std::string Rotator::BackupName(std::uint64_t n) const {
@@ -260,7 +249,9 @@ base::Status Rotator::Close() {
 
 base::Status Rotator::MakeDir() const {
   const auto dir = std::filesystem::path(filename_).parent_path().string();
-  if (auto st = MakeDirs(dir, DirMode()); !st) return base::Unexpected(Wrap("failed to make directories for new file", st.error()));
+  if (auto made = platform::MakeDirs(dir, DirMode()); !made) {
+    return base::Unexpected(Wrap("failed to make directories for new file", made.error()));
+  }
   return {};
 }
 
@@ -283,19 +274,26 @@ base::Status Rotator::UseFile(int fd) {
 
 base::Status Rotator::OpenFile() {
   if (auto st = MakeDir(); !st) return st;
-  // Log files are never group- or world-writable, whatever was configured.
-  const mode_t mode = static_cast<mode_t>(s_.permissions) & ~static_cast<mode_t>(0022);
-  const int fd = ::open(filename_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // A link in the file's place is not followed: the file is ours to make.
+  const mode_t mode = CreatedFileMode(s_.permissions);
+  const int fd = ::open(filename_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) {
     const int err = errno;
     return base::Unexpected(Wrap("failed to open new file", SysError("open", filename_, err)));
+  }
+  // The umask may have taken bits off: the file gets the mode configured
+  // (within the cap), which is what the outputs report.
+  if (::fchmod(fd, mode) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return base::Unexpected(Wrap("failed to open new file", SysError("chmod", filename_, err)));
   }
   size_ = 0;
   return UseFile(fd);
 }
 
 base::Status Rotator::AppendToFile() {
-  const int fd = ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int fd = ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     const int err = errno;
     return base::Unexpected(Wrap("failed to append to existing file", SysError("open", filename_, err)));

@@ -28,12 +28,17 @@ namespace keelson::common::file {
 
 inline constexpr std::uint64_t MaxBackupsLimit = 1024;
 
-// Receives the rotator's debug lines; the framework's logger adapts to it.
+// Receives the rotator's debug lines and the warnings of SafeFileRotate;
+// the framework's logger adapts to it.
 class Logger {
  public:
   using KeyValues = std::vector<std::pair<std::string, base::Value>>;
   virtual ~Logger() = default;
   virtual void Debugw(std::string_view msg, const KeyValues& kv) = 0;
+  virtual void Warnw(std::string_view msg, const KeyValues& kv) {
+    (void)msg;
+    (void)kv;
+  }
 };
 
 // Source of the current time; the interval logic takes every time from it.
@@ -110,6 +115,10 @@ struct RotatorSettings {
   std::size_t buffer_limit = 0;  // 0: unbuffered
 };
 using RotatorOption = std::function<void(RotatorSettings&)>;
+
+// The mode a rotator gives the files it creates: the permissions within
+// 0640, whatever the umask; directories it makes get at most 0750.
+std::uint32_t CreatedFileMode(std::uint32_t permissions);
 
 RotatorOption WithLogger(std::shared_ptr<Logger> l);
 RotatorOption MaxSizeBytes(std::uint64_t n);

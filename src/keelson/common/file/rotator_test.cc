@@ -163,19 +163,50 @@ TEST_F(RotatorTest, SizeRotationStopsAtAGapAndPurgesBeyondTheKeptCount) {
   EXPECT_EQ(Read(Path("agent.3")), "b2");
 }
 
-TEST_F(RotatorTest, ConfiguredModeNeverGrantsGroupOrWorldWrite) {
-  ::umask(0);
-  auto r = NewFileRotator(Path("sub/dir/agent"), {Permissions(0666)});
-  ASSERT_TRUE(r);
-  ASSERT_TRUE((*r)->Write("x"));
-  ::umask(022);
-  EXPECT_EQ(fs::status(Path("sub/dir/agent")).permissions(), static_cast<fs::perms>(0644));
-  EXPECT_EQ(fs::status(Path("sub")).permissions(), static_cast<fs::perms>(0755));
-  EXPECT_EQ((*r)->DirMode(), 0755u);
-  const std::pair<std::uint32_t, mode_t> modes[] = {{0600, 0700}, {0644, 0755}, {0640, 0750}};
-  for (auto [perm, dir] : modes) {
-    EXPECT_EQ((*NewFileRotator(Path("a"), {Permissions(perm)}))->DirMode(), dir) << perm;
+// Files get the configured mode within 0640 and directories at most 0750,
+// whatever the umask: neither wider, nor narrower than the mode reported.
+TEST_F(RotatorTest, ModesAsConfiguredWithinTheCapsWhateverTheUmask) {
+  struct Case {
+    mode_t umask;
+    std::uint32_t permissions;
+    mode_t file, dir;
+  };
+  const Case cases[] = {
+      {000, 0666, 0640, 0750}, {000, 0644, 0640, 0750}, {077, 0644, 0640, 0750},
+      {077, 0640, 0640, 0750}, {077, 0600, 0600, 0700}, {022, 0604, 0600, 0700},
+  };
+  for (const auto& c : cases) {
+    const std::string sub = "u" + std::to_string(c.umask) + "p" + std::to_string(c.permissions);
+    ::umask(c.umask);
+    auto r = NewFileRotator(Path(sub + "/dir/agent"), {Permissions(c.permissions)});
+    ASSERT_TRUE(r);
+    const bool written = bool((*r)->Write("x"));
+    ::umask(022);
+    ASSERT_TRUE(written) << sub;
+    EXPECT_EQ(fs::status(Path(sub + "/dir/agent")).permissions(), static_cast<fs::perms>(c.file)) << sub;
+    EXPECT_EQ(fs::status(Path(sub)).permissions(), static_cast<fs::perms>(c.dir)) << sub;
+    EXPECT_EQ(fs::status(Path(sub + "/dir")).permissions(), static_cast<fs::perms>(c.dir)) << sub;
+    EXPECT_EQ(CreatedFileMode(c.permissions), c.file) << sub;
   }
+}
+
+// A link planted where the file goes is not followed, neither to make the
+// file nor to append to it.
+TEST_F(RotatorTest, LinksInTheFilesPlaceAreNotFollowed) {
+  const std::string loop = ": open " + Path("agent") + ": Too many levels of symbolic links";
+  ASSERT_EQ(::symlink(Path("elsewhere").c_str(), Path("agent").c_str()), 0);
+  auto making = Make({});
+  auto made = making->Write("x");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().Text(), "failed to open new file" + loop);
+  EXPECT_FALSE(fs::exists(Path("elsewhere")));
+
+  Put("elsewhere", "kept");
+  auto appending = Make({RotateOnStartup(false)});
+  auto appended = appending->Write("x");
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().Text(), "failed to append to existing file" + loop);
+  EXPECT_EQ(Read(Path("elsewhere")), "kept");
 }
 
 TEST_F(RotatorTest, DailyIntervalNamesBackupsByPeriodAndSequence) {
@@ -445,12 +476,14 @@ TEST_F(RotatorTest, FirstIntervalBackupIsNamedAfterTheLastWriteNotTheFlush) {
 }
 
 TEST_F(RotatorTest, AFailedFlushLosesTheBufferAndIsReportedOnce) {
-  ASSERT_EQ(::symlink("/dev/full", Path("agent").c_str()), 0);
-  auto r = Make({BufferWrites(16), RotateOnStartup(false)});
+  // A device whose writes fail, appended to as it is.
+  auto made = NewFileRotator("/dev/full", {BufferWrites(16), RotateOnStartup(false)});
+  ASSERT_TRUE(made);
+  auto& r = *made;
   ASSERT_TRUE(r->Write("buffered\n"));
   auto failed = r->Write("flushes the buffer first\n");
   ASSERT_FALSE(failed);
-  const std::string text = "failed to write to file: write " + Path("agent") + ": No space left on device";
+  const std::string text = "failed to write to file: write /dev/full: No space left on device";
   EXPECT_EQ(failed.error().Text(), text);
   auto sticky = r->Write("x\n");
   ASSERT_FALSE(sticky) << "the failure sticks until it is reported";
@@ -464,7 +497,6 @@ TEST_F(RotatorTest, AFailedFlushLosesTheBufferAndIsReportedOnce) {
   auto closed = r->Close();
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().Text(), text);
-  EXPECT_TRUE(fs::is_symlink(Path("agent")));
 }
 
 }  // namespace

@@ -14,6 +14,10 @@ base::Value Convert(const std::string& t) {
   std::int64_t i = 0;
   const char* end = t.data() + t.size();
   if (auto [p, ec] = std::from_chars(t.data(), end, i); ec == std::errc() && p == end) return base::Value(i);
+  // Above the signed range an integer keeps every digit as unsigned; a
+  // float would round it.
+  std::uint64_t u = 0;
+  if (auto [p, ec] = std::from_chars(t.data(), end, u); ec == std::errc() && p == end) return base::Value(u);
   double f = 0;
   if (auto [p, ec] = std::from_chars(t.data(), end, f); ec == std::errc() && p == end) return base::Value(f);
   return base::Value(t);

@@ -28,7 +28,8 @@ base::Value MakeNumber(std::string_view text);
 
 // Replaces, in place and in nested maps and lists too, every Number by a
 // 64-bit signed integer when its text is a decimal integer in range, else by
-// a 64-bit float when it parses as one, else by its text.
+// a 64-bit unsigned one when it is in that range, else by a 64-bit float
+// when it parses as one, else by its text.
 void TransformNumbers(MapStr& m);
 void TransformNumbers(base::ValueMap& m);
 

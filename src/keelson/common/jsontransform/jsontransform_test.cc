@@ -9,6 +9,8 @@ TEST(TransformNumbers, KindsNestedToo) {
   MapStr m{{"i", MakeNumber("3")},
            {"f", MakeNumber("1.5")},
            {"big", MakeNumber("18446744073709551615")},
+           {"above int64", MakeNumber("9223372036854775813")},
+           {"above uint64", MakeNumber("18446744073709551616")},
            {"neg", MakeNumber("-9223372036854775808")},
            {"exp", MakeNumber("1e3")},
            {"huge", MakeNumber("1e400")},
@@ -18,7 +20,11 @@ TEST(TransformNumbers, KindsNestedToo) {
   TransformNumbers(m);
   EXPECT_EQ(*m.GetValue("i"), base::Value(3));
   EXPECT_EQ(*m.GetValue("f"), base::Value(1.5));
-  EXPECT_EQ(*m.GetValue("big"), base::Value(18446744073709551615.0));
+  // Integers above the signed range stay whole as unsigned; beyond that a
+  // float is all there is.
+  EXPECT_EQ(*m.GetValue("big"), base::Value(std::uint64_t{18446744073709551615u}));
+  EXPECT_EQ(*m.GetValue("above int64"), base::Value(std::uint64_t{9223372036854775813u}));
+  EXPECT_EQ(*m.GetValue("above uint64"), base::Value(18446744073709551616.0));
   EXPECT_EQ(*m.GetValue("neg"), base::Value(std::int64_t{-9223372036854775807 - 1}));
   EXPECT_EQ(*m.GetValue("exp"), base::Value(1000.0));
   EXPECT_EQ(*m.GetValue("huge"), base::Value("1e400"));  // no float: kept as its text

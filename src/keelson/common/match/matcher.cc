@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -259,9 +260,16 @@ bool IsPrefixAltLiterals(const Node& re) {
   return IsConcatOf(re, 2) && re->sub[0]->op == Op::kBeginText && IsAltLiterals(re->sub[1]);
 }
 
-bool IsMultiDigits(const Node& re) {
-  return IsConcatRepetition(re) && EqRegex(re->sub.front(), References().digit);
+// A run of digits: a repetition of \\d, or a merged count of them too large
+// to be written out.
+int DigitRun(const Node& re) {
+  if (re->sub.empty() || !EqRegex(re->sub.front(), References().digit)) return 0;
+  if (IsConcatRepetition(re)) return static_cast<int>(re->sub.size());
+  if (re->op == Op::kRepeat && re->min == re->max) return re->min;
+  return 0;
 }
+
+bool IsMultiDigits(const Node& re) { return DigitRun(re) > 0; }
 
 // ^ prefix? digits (sep digits)* suffix?
 std::shared_ptr<const StringMatcher> CompilePrefixNumDate(const Node& re) {
@@ -271,14 +279,14 @@ std::shared_ptr<const StringMatcher> CompilePrefixNumDate(const Node& re) {
   std::string prefix;
   if (i < s.size() && IsLiteral(s[i])) prefix = LiteralBytes(s[i++]);
   if (i >= s.size() || !IsMultiDigits(s[i])) return nullptr;
-  std::vector<int> digits{static_cast<int>(s[i++]->sub.size())};
+  std::vector<int> digits{DigitRun(s[i++])};
   std::vector<std::string> seps;
   std::string suffix;
   while (i < s.size()) {
     if (!IsLiteral(s[i])) return nullptr;
     if (i + 1 < s.size() && IsMultiDigits(s[i + 1])) {
       seps.push_back(LiteralBytes(s[i]));
-      digits.push_back(static_cast<int>(s[i + 1]->sub.size()));
+      digits.push_back(DigitRun(s[i + 1]));
       i += 2;
     } else if (i + 1 == s.size()) {
       suffix = LiteralBytes(s[i++]);
@@ -299,6 +307,25 @@ bool IsAnyMatch(const Node& re) {
          EqRegex(re, refs.dot_star_end);
 }
 
+// Whether re holds a count above the engine's bound: a repetition of more
+// than kMaxRepeat parts, which the printer would write out in full, or a
+// counted repeat that large. Shared nodes are looked at once.
+class CountBeyondBound {
+ public:
+  bool In(const Node& re) {
+    if (!seen_.insert(re.get()).second) return false;
+    if (IsConcatRepetition(re) && re->sub.size() > static_cast<std::size_t>(kMaxRepeat)) return true;
+    if (re->op == Op::kRepeat && (re->min > kMaxRepeat || re->max > kMaxRepeat)) return true;
+    for (const auto& s : re->sub) {
+      if (In(s)) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::unordered_set<const Regexp*> seen_;
+};
+
 base::Result<std::shared_ptr<const StringMatcher>> Classify(const Node& re) {
   if (IsLiteral(re)) return std::make_shared<SubstringMatcher>(LiteralBytes(re));
   if (IsExactLiteral(re)) return std::make_shared<EqualsMatcher>(LiteralBytes(re->sub[1]));
@@ -311,6 +338,13 @@ base::Result<std::shared_ptr<const StringMatcher>> Classify(const Node& re) {
   if (IsEmptyTextWithWhitespace(re)) return std::make_shared<EmptyWhiteStringMatcher>();
   if (IsAnyMatch(re)) return std::make_shared<MatchAny>();
 
+  // Merging equal neighbours can add counts up past what the engine takes.
+  // Printed out, such a tree grows with the product of its counts, and the
+  // engine would take memory in proportion; refused as the engine refuses a
+  // program too large.
+  if (CountBeyondBound().In(re)) {
+    return base::Unexpected("error parsing regexp: pattern too large - compile failed");
+  }
   std::string text = PrintRegexp(re);
   RE2::Options opts;
   opts.set_log_errors(false);

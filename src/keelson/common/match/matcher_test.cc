@@ -9,6 +9,7 @@
 
 #include "base/value.h"
 #include "keelson/common/match/matcher.h"
+#include "support/alloc_counter.h"
 #include "keelson/common/match/syntax.h"
 
 namespace keelson::common::match {
@@ -237,6 +238,58 @@ TEST(Compile, Errors) {
   auto large = Compile("\\pL{1000}");
   ASSERT_FALSE(large);
   EXPECT_EQ(large.error().Text(), "error parsing regexp: pattern too large - compile failed");
+}
+
+std::string Times(std::string_view part, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += part;
+  return s;
+}
+
+// Counted repeats that the rewrite merges past the engine's bound are
+// refused before they are printed out, so a pattern costs memory in
+// proportion to its length (x{1000} is a thousand references until then).
+// Patterns whose merged counts stay within the bound, or that never reach
+// the engine, still compile.
+TEST(Compile, MergedRepeatsStayBounded) {
+  struct Case {
+    std::string what, pattern;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"ten counted letters", Times("\\pL{1000}", 10), false},
+      {"a hundred", Times("\\pL{1000}", 100), false},
+      {"a when clause of 3.6 KB", Times("\\pL{1000}", 400), false},
+      {"groups merged past the bound", Times("(?:ab){500}", 3), false},
+      {"merged inside a capture group", "(x{600}x{600})y", false},
+      {"counts that merge only under a count", "(?:x{500}x{500}y){2}", true},
+      {"merged up to the bound", "a{500}a{500}", true},
+      {"digits never reach the engine", "^\\d{1000}\\d{1000}", true},
+  };
+  for (const auto& c : cases) {
+    std::uint64_t bytes = 0;
+    base::Result<Matcher> m = base::Unexpected("not run");
+    {
+      bench::ByteCount count;
+      m = Compile(c.pattern);
+      bytes = count.Bytes();
+    }
+    // 90 bytes take 1 MB (the engine looks up \pL once), 900 bytes 1.8 MB,
+    // 3.6 KB 7 MB; the engine given them printed out took 318 MB to 6 GB.
+    EXPECT_LT(bytes, (1u << 20) + 2048 * c.pattern.size()) << c.what;
+    if (c.ok) {
+      EXPECT_TRUE(m) << c.what << ": " << m.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(m) << c.what;
+    EXPECT_EQ(m.error().Text(), "error parsing regexp: pattern too large - compile failed") << c.what;
+  }
+  const Matcher at_bound = MustCompile("a{500}a{500}");
+  EXPECT_TRUE(at_bound.MatchString(std::string(1000, 'a')));
+  EXPECT_FALSE(at_bound.MatchString(std::string(999, 'a')));
+  const Matcher digits = MustCompile("^\\d{1000}\\d{1000}");
+  EXPECT_TRUE(digits.MatchString(std::string(2000, '7')));
+  EXPECT_FALSE(digits.MatchString(std::string(1999, '7')));
 }
 
 TEST(Matcher, UnpackKeepsTheOldMatcherOnError) {

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -179,16 +181,26 @@ const NamedGroup* FindGroup(const std::vector<NamedGroup>& groups, std::string_v
 }
 
 // The engine knows the Unicode tables; asking it keeps the accepted names
-// exactly its own.
+// exactly its own. Asking compiles the group, so each name is asked once:
+// the known names are few, and unknown ones end the parse.
 bool KnownUnicodeGroup(std::string_view name) {
   if (name == "Any") return true;
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> known;
+  {
+    std::lock_guard lock(mu);
+    if (known.contains(name)) return true;
+  }
   RE2::Options opts;
   opts.set_log_errors(false);
   std::string pattern = "\\p{";
   pattern += name;
   pattern += '}';
   const RE2 probe(pattern, opts);
-  return probe.ok();
+  if (!probe.ok()) return false;
+  std::lock_guard lock(mu);
+  known.emplace(name);
+  return true;
 }
 
 bool ValidCaptureName(std::string_view name) {

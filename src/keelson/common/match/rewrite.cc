@@ -59,14 +59,16 @@ class Uncapturer {
       bool ignored = false;
       out = Run(re->sub.front(), ignored);
     } else if (!re->sub.empty()) {
+      // Copied only from the first part that changes: most trees keep their
+      // parts, and repetitions hold many.
       std::vector<Node> subs;
-      bool any = false;
-      for (const auto& s : re->sub) {
+      for (std::size_t i = 0; i < re->sub.size(); ++i) {
         bool c = false;
-        subs.push_back(Run(s, c));
-        any |= c;
+        Node s = Run(re->sub[i], c);
+        if (c && subs.empty()) subs.assign(re->sub.begin(), re->sub.begin() + static_cast<std::ptrdiff_t>(i));
+        if (!subs.empty() || c) subs.push_back(std::move(s));
       }
-      if (any) out = WithSubs(re, std::move(subs));
+      if (!subs.empty()) out = WithSubs(re, std::move(subs));
     }
     memo_.emplace(re.get(), out);
     changed |= out != re;

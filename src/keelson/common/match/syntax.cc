@@ -77,14 +77,19 @@ class Simplifier {
   Node Do(const Node& re) {
     if (re->op != Op::kRepeat) {
       if (re->sub.empty()) return re;
+      // Copied only from the first part that changes: the rewrite simplifies
+      // trees again and again, and repetitions hold many parts.
       std::vector<Node> subs;
-      subs.reserve(re->sub.size());
-      bool changed = false;
-      for (const auto& s : re->sub) {
-        subs.push_back(Run(s));
-        changed |= subs.back() != s;
+      for (std::size_t i = 0; i < re->sub.size(); ++i) {
+        Node s = Run(re->sub[i]);
+        const bool changed = s != re->sub[i];
+        if (changed && subs.empty()) {
+          subs.reserve(re->sub.size());
+          subs.assign(re->sub.begin(), re->sub.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        if (changed || !subs.empty()) subs.push_back(std::move(s));
       }
-      if (!changed) return re;
+      if (subs.empty()) return re;
       auto copy = std::make_shared<Regexp>(*re);
       copy->sub = std::move(subs);
       return copy;
@@ -94,6 +99,14 @@ class Simplifier {
     const std::uint16_t fl = re->flags;
     if (min == 0 && max == 0) return Make(Op::kEmptyMatch, fl, {});
     const Node x = Run(re->sub.front());
+    if (min > kMaxRepeat || max > kMaxRepeat) {
+      // Only merging makes such a count, and no engine takes it: written
+      // out, it would cost memory in proportion to the count.
+      if (x == re->sub.front()) return re;
+      auto copy = std::make_shared<Regexp>(*re);
+      copy->sub = {x};
+      return copy;
+    }
     if (max == -1) {
       if (min == 0) return Make(Op::kStar, fl, {x});
       if (min == 1) return Make(Op::kPlus, fl, {x});

@@ -106,6 +106,8 @@ base::Result<Node> ParseRegexp(std::string_view pattern);
 // Removes counted repeats: x{0} is an empty match, x{1} is x, x{n} is a
 // concatenation of n references to one simplified x, x{n,} is n-1 of them
 // followed by x+, x{n,m} is n of them followed by nested optional copies.
+// A count above kMaxRepeat, which only the merging of equal neighbours
+// makes, stays a counted repeat over its simplified part.
 // Unchanged sub-trees are returned as they are, and shared nodes stay shared.
 Node Simplify(const Node& re);
 

@@ -150,7 +150,8 @@ TEST_F(LoggingTest, DefaultsWriteConsoleLinesToTheAgentsFile) {
   EXPECT_THAT(line, HasSubstr("\tINFO\t[input]\tconfigure/configure_test.cc:"));
   EXPECT_THAT(line, ::testing::EndsWith("\thello"));
   EXPECT_FALSE(std::getline(in, line));
-  EXPECT_EQ(fs::status(dir_ / "skerry").permissions() & fs::perms::mask, static_cast<fs::perms>(0644));
+  // The default 0644 within the cap of 0640.
+  EXPECT_EQ(fs::status(dir_ / "skerry").permissions() & fs::perms::mask, static_cast<fs::perms>(0640));
 }
 
 // The only test that sets the process-wide flags.

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "keelson/common/procs.h"
 #include "keelson/logp/logp.h"
 #include "keelson/outputs/codec/format/format.h"
 #include "keelson/outputs/codec/json/json.h"
@@ -33,12 +34,79 @@ std::string SymbolicMode(std::uint32_t mode) {
 }
 
 fileOutput::fileOutput(std::string filePath, drift::Info info, std::shared_ptr<Observer> observer,
-                       std::unique_ptr<common::file::Rotator> rotator, std::shared_ptr<codec::Codec> codec)
+                       std::unique_ptr<common::file::Rotator> rotator, std::shared_ptr<codec::Codec> codec,
+                       std::shared_ptr<common::workpool::Pool> pool, CodecFactory newCodec)
     : filePath_(std::move(filePath)),
       drift_(std::move(info)),
       observer_(std::move(observer)),
       rotator_(std::move(rotator)),
-      codec_(std::move(codec)) {}
+      codec_(std::move(codec)),
+      pool_(std::move(pool)),
+      newCodec_(std::move(newCodec)) {}
+
+namespace {
+
+// Below this many events per part, a batch is encoded on the output's own
+// thread: the hand-over would cost more than it saves.
+constexpr std::int64_t kMinPart = 256;
+
+}  // namespace
+
+void fileOutput::encodeParts(std::span<publisher::Event> events, int parts) {
+  const auto n = static_cast<std::int64_t>(events.size());
+  pool_->Run(parts, [&](int p) {
+    part& pt = parts_[static_cast<std::size_t>(p)];
+    pt.bytes.clear();
+    pt.ends.clear();
+    pt.errors.clear();
+    const std::int64_t from = n * p / parts;
+    const std::int64_t to = n * (p + 1) / parts;
+    for (std::int64_t i = from; i < to; ++i) {
+      auto encoded = pt.codec->Encode(drift_.drift, events[static_cast<std::size_t>(i)].content);
+      if (!encoded) {
+        pt.ends.push_back(-1);
+        pt.errors.push_back(encoded.error());
+        continue;
+      }
+      pt.bytes.append(*encoded);
+      pt.bytes += '\n';
+      pt.ends.push_back(static_cast<std::int64_t>(pt.bytes.size()));
+      // The bytes are all the output needs of it now: its contents are freed
+      // here, in parallel and while still in this thread's cache.
+      events[static_cast<std::size_t>(i)].content = drift::Event{};
+    }
+  });
+}
+
+void fileOutput::encodeFailed(const publisher::Event& e, const base::Error& err, std::int64_t& dropped,
+                              std::optional<base::Error>& last) {
+  if (e.Guaranteed()) {
+    logp::L().Errorf("Failed to serialize the event: %v", err);
+  } else {
+    logp::L().Warnf("Failed to serialize the event: %v", err);
+  }
+  logp::Debug("file", "Failed event: %v", e.content.fields);
+  ++dropped;
+  last = err;
+}
+
+bool fileOutput::writeOne(const publisher::Event& e, std::string_view line, std::uint64_t& taken,
+                          std::int64_t& dropped, std::optional<base::Error>& last) {
+  if (auto w = rotator_->Write(line); !w) {
+    observer_->WriteError(w.error());
+    if (e.Guaranteed()) {
+      logp::L().Errorf("Writing event to file failed with: %v", w.error());
+    } else {
+      logp::L().Warnf("Writing event to file failed with: %v", w.error());
+    }
+    ++dropped;
+    last = w.error();
+    return false;
+  }
+  taken += line.size();
+  ends_.push_back(taken);
+  return true;
+}
 
 base::Status fileOutput::Close() {
   auto st = rotator_->Close();
@@ -57,34 +125,50 @@ base::Status fileOutput::Publish(publisher::Batch& batch) {
   const std::uint64_t start = rotator_->Written();
   std::uint64_t taken = 0;
   ends_.clear();
-  for (const publisher::Event& e : events) {
-    auto encoded = codec_->Encode(drift_.drift, e.content);
-    if (!encoded) {
-      if (e.Guaranteed()) {
-        logp::L().Errorf("Failed to serialize the event: %v", encoded.error());
-      } else {
-        logp::L().Warnf("Failed to serialize the event: %v", encoded.error());
+  int parts = 1;
+  if (pool_ && newCodec_) {
+    parts = static_cast<int>(std::min<std::int64_t>(pool_->Helpers() + 1, count / kMinPart));
+    while (static_cast<int>(parts_.size()) < parts) {
+      auto c = newCodec_();
+      if (!c) {
+        parts = static_cast<int>(parts_.size());
+        break;
       }
-      logp::Debug("file", "Failed event: %v", e.content.fields);
-      ++dropped;
-      last = encoded.error();
-      continue;
+      parts_.push_back(part{std::move(*c), {}, {}, {}});
     }
-    line_.assign(*encoded);
-    line_ += '\n';
-    if (auto w = rotator_->Write(line_); !w) {
-      observer_->WriteError(w.error());
-      if (e.Guaranteed()) {
-        logp::L().Errorf("Writing event to file failed with: %v", w.error());
-      } else {
-        logp::L().Warnf("Writing event to file failed with: %v", w.error());
+  }
+  if (parts > 1) {
+    // Encoded in parts beside this thread; each event still goes to the
+    // rotator in one write, in order, so rotation and sizes stay per event.
+    encodeParts(events, parts);
+    std::size_t k = 0;
+    for (int p = 0; p < parts; ++p) {
+      const part& pt = parts_[static_cast<std::size_t>(p)];
+      std::int64_t from = 0;
+      std::size_t failed = 0;
+      for (const std::int64_t end : pt.ends) {
+        const publisher::Event& e = events[k++];
+        if (end < 0) {
+          encodeFailed(e, pt.errors[failed++], dropped, last);
+          continue;
+        }
+        (void)writeOne(e, std::string_view(pt.bytes).substr(static_cast<std::size_t>(from),
+                                                            static_cast<std::size_t>(end - from)),
+                       taken, dropped, last);
+        from = end;
       }
-      ++dropped;
-      last = w.error();
-      continue;
     }
-    taken += line_.size();
-    ends_.push_back(taken);
+  } else {
+    for (const publisher::Event& e : events) {
+      auto encoded = codec_->Encode(drift_.drift, e.content);
+      if (!encoded) {
+        encodeFailed(e, encoded.error(), dropped, last);
+        continue;
+      }
+      line_.assign(*encoded);
+      line_ += '\n';
+      (void)writeOne(e, line_, taken, dropped, last);
+    }
   }
   auto flushed = rotator_->Flush();
   if (!flushed) {
@@ -124,11 +208,19 @@ base::Result<Group> makeFileout(const std::shared_ptr<IndexManager>&, const drif
   auto enc = codec::CreateEncoder(cfg.Codec, info);
   if (!enc) return base::Unexpected(enc.error());
   logp::L().Infof("Initialized file output. path=%v max_size_bytes=%v max_backups=%v permissions=%v", path, maxSize,
-                  cfg.NumberOfFiles, SymbolicMode(cfg.Permissions));
+                  cfg.NumberOfFiles, SymbolicMode(common::file::CreatedFileMode(cfg.Permissions)));
 
+  // The encoding of large batches is shared out over the agent's worker
+  // pool (max_procs), beside the output's own thread.
+  std::shared_ptr<common::workpool::Pool> pool;
+  fileOutput::CodecFactory newCodec;
+  if (const int helpers = std::min(common::MaxProcs(), 64) - 1; helpers > 0) {
+    pool = std::make_shared<common::workpool::Pool>(helpers, "file-encode");
+    newCodec = [codecCfg = cfg.Codec, info] { return codec::CreateEncoder(codecCfg, info); };
+  }
   Group g;
   g.Clients.push_back(std::make_shared<fileOutput>(path, info, observer ? observer : nilObserver(), std::move(*rotator),
-                                                   std::move(*enc)));
+                                                   std::move(*enc), std::move(pool), std::move(newCodec)));
   g.BatchSize = -1;
   g.Retry = 0;
   return g;

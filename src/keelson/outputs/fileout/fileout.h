@@ -5,6 +5,10 @@
 // rotator buffers, so a batch reaches the file in one write.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -12,6 +16,7 @@
 
 #include "base/record.h"
 #include "keelson/common/file/rotator.h"
+#include "keelson/common/workpool/workpool.h"
 #include "keelson/outputs/codec/codec.h"
 #include "keelson/outputs/observer.h"
 #include "keelson/outputs/registry.h"
@@ -44,8 +49,13 @@ inline config defaultConfig() { return config{}; }
 
 class fileOutput final : public Client {
  public:
+  using CodecFactory = std::function<base::Result<std::shared_ptr<codec::Codec>>()>;
+
+  // With a pool, large batches are encoded in parts on it, one codec from
+  // newCodec per part; the writing stays on the caller's thread, in order.
   fileOutput(std::string filePath, drift::Info info, std::shared_ptr<Observer> observer,
-             std::unique_ptr<common::file::Rotator> rotator, std::shared_ptr<codec::Codec> codec);
+             std::unique_ptr<common::file::Rotator> rotator, std::shared_ptr<codec::Codec> codec,
+             std::shared_ptr<common::workpool::Pool> pool = nullptr, CodecFactory newCodec = nullptr);
 
   // Closes the current file and ends the observer.
   base::Status Close() override;
@@ -64,8 +74,26 @@ class fileOutput final : public Client {
   std::shared_ptr<Observer> observer_;
   std::unique_ptr<common::file::Rotator> rotator_;
   std::shared_ptr<codec::Codec> codec_;
+  // One part of a batch encoded on the pool: its events' bytes, each with its
+  // line end, and where each ends (-1: it could not be encoded).
+  struct part {
+    std::shared_ptr<codec::Codec> codec;
+    std::string bytes;
+    std::vector<std::int64_t> ends;
+    std::vector<base::Error> errors;  // of the events that failed, in order
+  };
+  void encodeParts(std::span<publisher::Event> events, int parts);
+  // One event to the rotator; false and counted when it failed.
+  bool writeOne(const publisher::Event& e, std::string_view line, std::uint64_t& taken, std::int64_t& dropped,
+                std::optional<base::Error>& last);
+  void encodeFailed(const publisher::Event& e, const base::Error& err, std::int64_t& dropped,
+                    std::optional<base::Error>& last);
+
   std::string line_;
   std::vector<std::uint64_t> ends_;  // where the batch's written events end, counted from its first byte
+  std::shared_ptr<common::workpool::Pool> pool_;
+  CodecFactory newCodec_;
+  std::vector<part> parts_;
 };
 
 // The factory registered as "file".

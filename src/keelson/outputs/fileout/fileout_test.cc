@@ -13,11 +13,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <limits>
 #include <regex>
 #include <sstream>
 
+#include "keelson/common/procs.h"
 #include "keelson/logp/capture.h"
 #include "keelson/monitoring/snapshot.h"
 #include "keelson/outputs/testbatch.h"
@@ -169,6 +171,49 @@ TEST_F(FileOutput, FailedEventsAreDroppedAndTheBatchFinishedOnce) {
   EXPECT_THAT(Read("out.log"), ::testing::EndsWith("\"e\":5}\n"));
   EXPECT_TRUE(client.Close());
   EXPECT_EQ(obs->cleanups, 1);
+}
+
+// With max_procs above 1 a large batch is encoded in parts on the worker
+// pool: the file must read exactly as when one thread encodes it, failed
+// events and rotation points included.
+TEST_F(FileOutput, ABatchEncodedInPartsReadsAsOneThreadWritesIt) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto batchOf = [&] {
+    std::vector<publisher::Event> v;
+    for (int i = 0; i < 3000; ++i) {
+      if (i % 777 == 5) {
+        v.push_back(testEvent({{"bad", nan}}));
+      } else {
+        v.push_back(testEvent({{"n", i}, {"m", std::string(static_cast<std::size_t>(i % 97), 'x')}}));
+      }
+    }
+    return v;
+  };
+  std::map<int, std::map<std::string, std::string>> files;  // by max_procs
+  for (int procs : {1, 4}) {
+    common::SetMaxProcs(procs);
+    const fs::path sub = dir_ / std::to_string(procs);
+    fs::create_directories(sub);
+    auto obs = std::make_shared<countingObserver>();
+    auto g = Make("{path: " + sub.string() + ", filename: out.log, rotate_every_kb: 64, number_of_files: 9}", obs);
+    ASSERT_TRUE(g);
+    auto& client = *g->Clients.at(0);
+    testBatch b(batchOf());
+    ASSERT_FALSE(client.Publish(b));  // the unencodable events are the batch's failure
+    EXPECT_EQ(b.acks, 1);
+    EXPECT_EQ(obs->dropped, 4);
+    EXPECT_EQ(obs->acked, 2996);
+    EXPECT_TRUE(client.Close());
+    for (const auto& entry : fs::directory_iterator(sub)) {
+      std::ifstream in(entry.path());
+      std::stringstream ss;
+      ss << in.rdbuf();
+      files[procs][entry.path().filename().string()] = ss.str();
+    }
+  }
+  common::SetMaxProcs(1);
+  EXPECT_GT(files[1].size(), 3u);  // the batch crossed rotation points
+  EXPECT_EQ(files[4], files[1]);
 }
 
 TEST_F(FileOutput, FormatCodec) {

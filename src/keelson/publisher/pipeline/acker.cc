@@ -526,7 +526,12 @@ bool pipelineEventCB::collect(int count) {
     if (acked > count) base::Panic("ack count mismatch");
     switch (mode_) {
       case pipelineACKMode::eventsACKMode:
-        for (auto& d : msg.data) data.push_back(std::move(d));
+        // Most releases come in one message: its list is taken whole.
+        if (data.empty()) {
+          data.swap(msg.data);
+        } else {
+          data.insert(data.end(), std::make_move_iterator(msg.data.begin()), std::make_move_iterator(msg.data.end()));
+        }
         break;
       case pipelineACKMode::lastEventsACKMode:
         if (!msg.data.empty()) data.push_back(std::move(msg.data.back()));

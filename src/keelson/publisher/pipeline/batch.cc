@@ -55,13 +55,25 @@ Batch* newBatch(batchContext* ctx, queue::Batch* original, int ttl) {
 
 void Batch::release() { pool().put(this); }
 
+namespace {
+
+// A finished batch's events are freed by the output's thread, which has just
+// read them, rather than later by the queue's release on another thread.
+void freeContents(queue::Batch* b) {
+  for (Event& e : b->Events()) e = Event{};
+}
+
+}  // namespace
+
 void Batch::ACK() {
   ctx_->observer->outBatchACKed(static_cast<int>(events_.size()));
+  freeContents(original_);
   original_->ACK();
   release();
 }
 
 void Batch::Drop() {
+  freeContents(original_);
   original_->ACK();
   release();
 }

@@ -45,6 +45,21 @@ bool client::PublishOrCancel(drift::Event event, std::stop_token cancel) {
   return publish(event, cancel);
 }
 
+std::size_t client::PublishAllOrCancel(std::span<drift::Event> events, std::stop_token cancel) {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (publish(events[i], cancel)) continue;
+    // The wait for room was given up: the rest stay behind, in order, and
+    // are reported as the refused one was.
+    for (std::size_t j = i + 1; j < events.size(); ++j) {
+      pipeline_->observer_->newEvent();
+      onDroppedOnPublish(events[j]);
+    }
+    return i;
+  }
+  return events.size();
+}
+
 bool client::publish(drift::Event& e, const std::stop_token& cancel) {
   pipeline_->observer_->newEvent();
   if (!isOpen_.load()) {

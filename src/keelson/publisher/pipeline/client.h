@@ -31,6 +31,8 @@ class client final : public factory::Client {
   void Publish(drift::Event event) override;
   void PublishAll(std::vector<drift::Event> events) override;
   bool PublishOrCancel(drift::Event event, std::stop_token cancel) override;
+  // Holds the lock once for the whole list.
+  std::size_t PublishAllOrCancel(std::span<drift::Event> events, std::stop_token cancel) override;
 
  private:
   // False only when cancel ended the wait for room.

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/format.h"
+
 namespace keelson::reader::debug {
 
 Reader::Reader(logp::Logger log, base::ByteSource& reader, std::int64_t min_buffer_size, std::int64_t max_failures,
@@ -69,8 +71,13 @@ void reportNull(const logp::Logger& log, std::int64_t position, std::size_t inde
   const std::string_view window(block.data() + start, end - start);
   std::vector<unsigned> bytes(window.begin(), window.end());
   for (auto& b : bytes) b &= 0xFF;
-  log.Debugf("Matching null byte found at offset %d (position %d in surrounding string: %s, bytes: %+v",
-             position + static_cast<std::int64_t>(index), index - start, window, bytes);
+  // The window comes from the file: its null bytes, line feeds and other
+  // control bytes are written escaped, so that the agent's log keeps one
+  // entry per line.
+  const std::string quoted = base::Quote(window);
+  const std::string_view text = std::string_view(quoted).substr(1, quoted.size() - 2);
+  log.Debugf("Matching null byte found at offset %d (position %d in surrounding string: %s, bytes: %v",
+             position + static_cast<std::int64_t>(index), index - start, text, bytes);
 }
 
 base::ByteSource& AppendReaders(base::ByteSource& reader, std::unique_ptr<base::ByteSource>& holder) {

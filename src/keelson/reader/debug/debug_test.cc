@@ -75,6 +75,15 @@ TEST(NullCheck, ReportsFirstRunWithPositions) {
   }
 }
 
+TEST(NullCheck, ReportEscapesTheWindow) {
+  logp::Capture logs({"detect_null_bytes"});
+  const std::string block = std::string("ab\n", 3) + std::string(4, '\0') + "a\xe9\"";
+  reportNull(logp::NewLogger("detect_null_bytes"), 100, 3, block);
+  EXPECT_THAT(logs.Messages(),
+              ElementsAre("Matching null byte found at offset 103 (position 3 in surrounding string: "
+                          "ab\\n\\x00\\x00\\x00\\x00a\\xe9\\\", bytes: [97 98 10 0 0 0 0 97 233 34]"));
+}
+
 TEST(NullCheck, GathersReadsAndCountsStreamPosition) {
   logp::Capture logs;
   Chunks src;

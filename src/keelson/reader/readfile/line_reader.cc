@@ -139,6 +139,12 @@ void LineReader::Decode(std::int64_t end) {
   const sb::View raw = in_.Bytes();
   std::size_t pos = 0;
   const auto n = static_cast<std::size_t>(end);
+  if (decoder_->Identity()) {
+    // Nothing to decode: the raw bytes go to the line as they are.
+    Emit(raw.str().substr(0, n));
+    byte_count_ += end;
+    return;
+  }
   while (pos < n) {
     encoding::Step s = decoder_->Transform(std::span<char>(scratch_, sizeof scratch_), raw.str().substr(pos, n - pos), false);
     if (s.err && !s.err->SameAs(encoding::ErrShortDst())) {

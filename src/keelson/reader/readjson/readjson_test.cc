@@ -47,7 +47,10 @@ TEST(JSONLine, FirstValueOnly) {
       {"{\"s\":\"\\ud800x\"}", R"({"s":"�x"})"},         // lone surrogate
       {"{\"s\":\"a\xff" "b\"}", R"({"s":"a�b"})"},        // invalid UTF-8
       {R"({"n":{"l":[1,2.5,true,null]}})", R"({"n":{"l":[1,2.5,true,null]}})"},
-      {R"({"i":3,"f":1.5,"u":18446744073709551615})", R"({"f":1.5,"i":3,"u":1.8446744073709552e+19})"},
+      // Integers above the signed range keep every digit.
+      {R"({"i":3,"f":1.5,"u":18446744073709551615,"v":9223372036854775813})",
+       R"({"f":1.5,"i":3,"u":18446744073709551615,"v":9223372036854775813})"},
+      {R"({"w":18446744073709551616})", R"({"w":1.8446744073709552e+19})"},
       {"null", "unparsable"},
       {"[1,2]", "unparsable"},
       {"", "unparsable"},
@@ -68,7 +71,7 @@ TEST(JSONLine, NumbersKeepTheirKinds) {
   ASSERT_TRUE(d.err);
   EXPECT_EQ(*d.fields.GetValue("i"), base::Value(3));
   EXPECT_EQ(*d.fields.GetValue("f"), base::Value(1.5));
-  EXPECT_NE(d.fields.GetValue("u")->IfFloat(), nullptr);
+  EXPECT_EQ(*d.fields.GetValue("u"), base::Value(std::uint64_t{18446744073709551615u}));
   EXPECT_EQ(*d.fields.GetValue("e"), base::Value("1e400"));
 }
 

@@ -274,7 +274,7 @@ base::Result<State> StateFromJSON(const nlohmann::json& j) {
 void States::Update(State s) { UpdateWithTs(std::move(s), base::NowLocal()); }
 
 void States::UpdateWithTs(State s, base::Timestamp ts) {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   s.Timestamp = ts;
   const std::string& id = s.ID();
   if (auto it = idx_.find(id); it != idx_.end()) {
@@ -290,7 +290,7 @@ void States::UpdateOffset(const State& s, std::int64_t offset, base::Timestamp t
   const std::string computed = s.Id.empty() ? s.ID() : std::string();
   const std::string& id = s.Id.empty() ? computed : s.Id;
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     if (auto it = idx_.find(id); it != idx_.end()) {
       State& stored = states_[it->second];
       // Someone else changed the stored state: it is replaced whole, as
@@ -314,7 +314,7 @@ void States::UpdateOffset(const State& s, std::int64_t offset, base::Timestamp t
 
 State States::FindPrevious(State& s) const {
   const std::string& id = s.ID();
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   if (auto it = idx_.find(id); it != idx_.end()) return states_[it->second];
   return State{};
 }
@@ -327,7 +327,7 @@ std::pair<int, int> States::CleanupWith(const std::function<void(const std::stri
 
 std::pair<int, int> States::CleanupImpl(bool by_cached_id,
                                         const std::function<void(const std::string&)>* callback) {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   const base::Timestamp now = base::NowLocal();
   const std::size_t before = states_.size();
   std::size_t len = before;
@@ -364,24 +364,24 @@ std::pair<int, int> States::CleanupImpl(bool by_cached_id,
 }
 
 int States::Count() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return static_cast<int>(states_.size());
 }
 
 std::vector<State> States::GetStates() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return states_;
 }
 
 void States::SetStates(std::vector<State> states) {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   states_ = std::move(states);
   idx_.clear();
   for (std::size_t i = 0; i < states_.size(); ++i) idx_[states_[i].ID()] = i;
 }
 
 void States::ResetStates() {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   for (State& s : states_) {
     s.Finished = true;
     s.TTL = std::chrono::nanoseconds(-2);

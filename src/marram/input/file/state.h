@@ -13,7 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -42,6 +42,9 @@ inline bool IsZeroTime(const base::Timestamp& t) { return t.unix_nanos == kZeroT
 struct FileInfo {
   std::string name;
   struct stat stat {};
+  // Nanoseconds since the epoch, where the filesystem records a birth time:
+  // it tells a file apart from an earlier one that had the same identity.
+  std::optional<std::int64_t> birth = std::nullopt;
 };
 
 struct State {
@@ -131,7 +134,9 @@ class States {
  private:
   std::pair<int, int> CleanupImpl(bool by_cached_id, const std::function<void(const std::string&)>* callback);
 
-  mutable std::shared_mutex mu_;
+  // A plain mutex: every harvester updates its state once per line, and
+  // readers are rare.
+  mutable std::mutex mu_;
   std::vector<State> states_;
   std::unordered_map<std::string, std::size_t> idx_;
 };

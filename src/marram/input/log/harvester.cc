@@ -33,6 +33,9 @@ constexpr std::string_view kContainerKeys[] = {"container_image", "container_nam
 
 bool ContainerOutType(std::string_view t) { return t == "KAFKA" || t == "ZEPH" || t == "KRO"; }
 
+// How long a stopped harvester's last state may wait for room in the queue.
+constexpr auto kLastStateWait = std::chrono::seconds(1);
+
 // Counts lines the filter dropped; they are logged only at debug level.
 keelson::monitoring::Int& FilteredLines() {
   static const auto c = keelson::monitoring::NewInt(
@@ -242,6 +245,17 @@ base::Status Harvester::newLogFileReader() {
   return {};
 }
 
+base::Status checkReaderSettings(const config& cfg) {
+  // The multiline stage's settings are checked when they are read.
+  if (cfg.JSON) {
+    if (auto j = rd::readjson::JSONReader::New(nullptr, *cfg.JSON); !j) return base::Unexpected(j.error());
+  }
+  if (cfg.Filter) {
+    if (auto f = rd::filter::NewFilterReader(nullptr, *cfg.Filter); !f) return base::Unexpected(f.error());
+  }
+  return {};
+}
+
 // ---- run ----
 
 file::State Harvester::getState() const {
@@ -296,15 +310,18 @@ util::Data Harvester::onMessage(rd::Message& msg) {
   if (msg.IsEmpty() || !shouldExportLine(text)) return data;
 
   MapStr fields;
-  if (!msg.fields.IsNull()) {
+  if (msg.fields.IsNull()) {
+    // A plain line: the merge below would only store the text.
+    if (!text.empty()) fields.Map().emplace("@raw", base::Value(text));
+  } else {
     for (const auto& [k, v] : msg.fields) fields.Map().insert_or_assign(k, v);
-  }
-  MapStr jsonFields(nullptr);
-  if (auto j = fields.Map().find(std::string_view("json")); j != fields.Map().end() && j->second.IsMap()) {
-    jsonFields = MapStr(j->second.MapHandle());
-  }
-  if (!jsonFields.IsNull() || !text.empty()) {
-    rd::readjson::MergeJSONFields(fields, jsonFields, text, config_.JSON ? &*config_.JSON : nullptr);
+    MapStr jsonFields(nullptr);
+    if (auto j = fields.Map().find(std::string_view("json")); j != fields.Map().end() && j->second.IsMap()) {
+      jsonFields = MapStr(j->second.MapHandle());
+    }
+    if (!jsonFields.IsNull() || !text.empty()) {
+      rd::readjson::MergeJSONFields(fields, jsonFields, text, config_.JSON ? &*config_.JSON : nullptr);
+    }
   }
   if (config_.LogSettings.MetaToFields) {
     for (const auto& [k, v] : meta_) fields.Map().insert_or_assign(k, v);
@@ -398,10 +415,30 @@ bool Harvester::sendEvent(harvester::Forwarder& forwarder, util::Data data) {
   return forwarder.Send(std::move(data)).has_value();
 }
 
-bool Harvester::sendEvent(harvester::Forwarder& forwarder, util::Data data, std::int64_t offset,
-                          base::Timestamp ts) {
-  if (source_->HasState()) states_->UpdateOffset(state_, offset, ts);
-  return forwarder.Send(std::move(data)).has_value();
+bool Harvester::sendEvent(util::Data data, std::int64_t offset, base::Timestamp ts) {
+  pending_.push_back(std::move(data));
+  pendingOffsets_.push_back(offset);
+  pendingTs_ = ts;
+  if (pending_.size() < batch_) return true;
+  return flushPending();
+}
+
+bool Harvester::flushPending() {
+  if (pending_.empty() || forwarder_ == nullptr) return !sendFailed_;
+  const std::size_t n = pending_.size();
+  // The table first, as each line's own update would have done.
+  if (source_->HasState()) states_->UpdateOffset(state_, pendingOffsets_.back(), pendingTs_);
+  const std::size_t taken = forwarder_->SendAll(pending_);
+  // All taken: lines passed over after the last item count as read too.
+  if (taken == n) {
+    state_.Offset = readOffset_;
+  } else if (taken > 0) {
+    state_.Offset = pendingOffsets_[taken - 1];
+  }
+  pending_.clear();
+  pendingOffsets_.clear();
+  if (taken < n) sendFailed_ = true;
+  return !sendFailed_;
 }
 
 base::Status Harvester::Run() {
@@ -414,6 +451,11 @@ base::Status Harvester::Run() {
 
   auto outlet = channel::CloseOnSignal(outletFactory_(), done_);
   harvester::Forwarder forwarder{outlet};
+  forwarder_ = &forwarder;
+  struct ForgetForwarder {
+    Harvester* h;
+    ~ForgetForwarder() { h->forwarder_ = nullptr; }
+  } forgetForwarder{this};
 
   {
     std::lock_guard lock(stopLock_);
@@ -453,6 +495,8 @@ base::Status Harvester::Run() {
     closeDone();
     if (log_) log_->Close();
     if (reverse_) reverse_->Close();
+    const auto sent = lastStateSent_.Recv({}, keelson::common::chan::After(kLastStateWait));
+    if (sent.status == keelson::common::chan::Status::kTimedOut) lastStateCancel_.request_stop();
   });
   logp::Info("Harvester started for file: %s", path);
 
@@ -471,10 +515,20 @@ base::Status Harvester::Run() {
     }
   }
   prepareMeta();
+  if (!objectMode() && log_ && config_.Forwarder.Type != "stdin" && config_.Multiline.Pattern.Empty()) {
+    batch_ = kBatch;
+    pending_.reserve(kBatch);
+    pendingOffsets_.reserve(kBatch);
+  }
+  readOffset_ = state_.Offset;
   if (source_->HasState()) {
     if (state_.FileInfo) state_.FileStateOS = keelson::common::file::GetOSState(state_.FileInfo->stat);
     static_cast<void>(state_.ID());
     runState_ = std::make_shared<const file::State>(state_);
+  }
+  if (log_) {
+    runThread_ = std::this_thread::get_id();
+    log_->SetIdle([this] { onIdle(); });
   }
 
   for (;;) {
@@ -495,9 +549,15 @@ base::Status Harvester::Run() {
           logp::Err("Skipping line whose filter could not be evaluated in file: %v: %v", path, err);
           if (callbackErr_) callbackErr_(base::Sprintf("%v: %v", path, err));
         }
-        state_.Offset += msg.bytes;
+        readOffset_ += msg.bytes;
+        skipEnd_ = readOffset_;
+        // Nothing queued ahead of it: the state moves on at once.
+        if (pending_.empty()) state_.Offset = readOffset_;
         continue;
       }
+      // The lines read so far go out before the harvester ends; lines passed
+      // over after them count as read once those are taken.
+      if (flushPending()) state_.Offset = readOffset_;
       if (err.Is(ErrFileTruncate())) {
         logp::Info("File was truncated. Begin reading file from offset 0: %s", path);
         state_.Offset = 0;
@@ -521,13 +581,23 @@ base::Status Harvester::Run() {
       return {};
     }
 
+    if (sendFailed_) return {};
     if (!objectMode()) {
-      const std::int64_t offset = state_.Offset + msg.bytes;
+      // The shared values are renewed now and then: the reference counts of
+      // one pair then see this thread's increments and the releasing thread's
+      // decrements at different times, instead of trading a cache line per
+      // event.
+      if (++shareUses_ == kShareRenewal) {
+        shareUses_ = 0;
+        runMeta_ = runMeta_.Clone();
+        if (runState_) runState_ = std::make_shared<const file::State>(*runState_);
+      }
+      readOffset_ += msg.bytes;
+      const std::int64_t offset = readOffset_;
       util::Data data = onMessage(msg);
       if (runState_) data.SetState(runState_, offset);
       // The line was read just now: its time stamp serves as the update's.
-      if (!sendEvent(forwarder, std::move(data), offset, msg.ts)) return {};
-      state_.Offset = offset;
+      if (!sendEvent(std::move(data), offset, msg.ts)) return {};
       continue;
     }
 
@@ -544,11 +614,22 @@ base::Status Harvester::Run() {
       return {};
     }
     state_ = s;
+    readOffset_ = state_.Offset;
     if (state_.SourceUsed) {
       logp::Info("File was renamed or removed %s. Closing ", path);
       return {};
     }
   }
+}
+
+void Harvester::onIdle() {
+  // Only while the chain reads on Run's own thread: a stage that reads ahead
+  // on a thread of its own leaves the run to the next event or the stop.
+  if (std::this_thread::get_id() != runThread_) return;
+  if (!flushPending() || !skipPending()) return;
+  util::Data d;
+  d.SetState(runState_, state_.Offset);
+  if (sendEvent(std::move(d), state_.Offset, base::NowLocal()) && flushPending()) skipSent_ = skipEnd_;
 }
 
 void Harvester::closeReaders() {
@@ -559,7 +640,6 @@ void Harvester::closeReaders() {
 }
 
 void Harvester::cleanup() {
-  if (closeTimeout_.joinable()) closeTimeout_.join();
   state_.Finished = true;
   logp::Debug("harvester", "Stopping harvester for file: %s", state_.Source);
   closeReaders();
@@ -570,10 +650,19 @@ void Harvester::cleanup() {
       metrics().harvesterOpenFiles->Dec();
       gauge("open_files", -1);
     }
-    SendStateUpdate();
+    const bool lagging = skipPending();
+    if (!publishState() && lagging && stopOutlet_) {
+      // The task is stopping: the offset past the skipped lines goes the
+      // way of the events, behind them.
+      util::Data d;
+      d.SetState(state_);
+      static_cast<void>(stopOutlet_->OnEventOrCancel(std::move(d), lastStateCancel_.get_token()));
+    }
   } else {
     logp::Warn("Stopping harvester, NOT closing file as file info not available: %s", state_.Source);
   }
+  lastStateSent_.Close();
+  if (closeTimeout_.joinable()) closeTimeout_.join();
   metrics().harvesterClosed->Inc();
   gauge("closed", 1);
   logp::Debug("harvester", "harvester cleanup finished for file: %s", state_.Source);
@@ -605,13 +694,16 @@ void Harvester::Stop() {
   if (!ran) release();
 }
 
-void Harvester::SendStateUpdate() {
-  if (!source_ || !source_->HasState()) return;
+void Harvester::SendStateUpdate() { static_cast<void>(publishState()); }
+
+bool Harvester::publishState() {
+  if (!source_ || !source_->HasState()) return true;
   util::Data d;
   d.SetState(state_);
-  if (publishState_) publishState_(std::move(d));
+  const bool taken = publishState_ && publishState_(std::move(d));
   logp::Debug("harvester", "Update state: %s, offset: %v", state_.Source, state_.Offset);
   if (states_) states_->Update(state_);
+  return taken;
 }
 
 }  // namespace marram::input::log

@@ -50,6 +50,11 @@ class Harvester final : public harvester::Harvester {
 
   // Set by the input after creation, before Setup.
   void SetMeta(keelson::common::MapStr meta) { meta_ = std::move(meta); }
+  // Where the last state goes when the state publisher no longer takes it
+  // (the task is stopping) and lines skipped since the last event would
+  // otherwise be read again after a restart: the input's outlet, which stays
+  // open until its harvesters have ended.
+  void SetStopOutlet(std::shared_ptr<channel::Outleter> o) { stopOutlet_ = std::move(o); }
   void SetOnTerminate(std::function<void()> f) { onTerminate_ = std::move(f); }
   void SetCallbackErr(std::function<void(const std::string&)> f) { callbackErr_ = std::move(f); }
   // The waits of the byte readers (tests scale them).
@@ -72,8 +77,21 @@ class Harvester final : public harvester::Harvester {
   util::Data onObjectMessage(const keelson::reader::Message& msg, file::State& s);
   bool shouldExportLine(std::string_view line) const;
   bool sendEvent(harvester::Forwarder& forwarder, util::Data data);
-  // Sends an item whose state is the harvester's own at offset, read at ts.
-  bool sendEvent(harvester::Forwarder& forwarder, util::Data data, std::int64_t offset, base::Timestamp ts);
+  // Queues an item whose state is the harvester's own at offset, read at ts;
+  // false once the outlet refused an item.
+  bool sendEvent(util::Data data, std::int64_t offset, base::Timestamp ts);
+  // Hands the queued items to the outlet in one call; false when it refused
+  // one. The harvester's state then stands at the last item taken.
+  bool flushPending();
+  // Lines were skipped (filtered, unparsable) since the last item sent, so
+  // the stored offset lags behind what was read.
+  bool skipPending() const { return runState_ && skipEnd_ == state_.Offset && skipEnd_ != skipSent_; }
+  // The byte reader ran out of data: the queued lines go out, then one
+  // state-only update for a run of skipped lines after them.
+  void onIdle();
+  // Publishes the current state without an event; false when the state
+  // publisher did not take it.
+  bool publishState();
   // The container values put back into meta and the file meta every event
   // starts from: both fixed for a run.
   void prepareMeta();
@@ -104,6 +122,20 @@ class Harvester final : public harvester::Harvester {
   keelson::common::MapStr runMeta_{nullptr};
   // The run's state without its offset, shared by the events of the run.
   std::shared_ptr<const file::State> runState_;
+  static constexpr int kShareRenewal = 1024;
+  int shareUses_ = 0;
+  // Lines go to the outlet in batches while more are at hand; the batch is
+  // handed over before the reader waits for the file to grow, so no line
+  // waits behind a sleeping reader. Only where the reader waits on the
+  // harvester's own thread: not for standard input, not with multiline.
+  static constexpr std::size_t kBatch = 64;
+  std::size_t batch_ = 1;
+  std::vector<util::Data> pending_;
+  std::vector<std::int64_t> pendingOffsets_;
+  base::Timestamp pendingTs_;
+  std::int64_t readOffset_ = 0;
+  bool sendFailed_ = false;
+  harvester::Forwarder* forwarder_ = nullptr;
   std::shared_ptr<keelson::reader::Reader> reader_;
   keelson::reader::readfile::encoding::EncodingFactory encodingFactory_;
   keelson::reader::readfile::encoding::EncodingPtr encoding_;
@@ -114,7 +146,24 @@ class Harvester final : public harvester::Harvester {
   Sleeper sleeper_ = keelson::common::backoff::SleepFor;
   std::optional<RE2> dateRegex_;
   std::jthread closeTimeout_;
+  // The offset after the last skipped line, and the last such offset sent in
+  // an update of its own; events cover the skipped lines before them.
+  std::int64_t skipEnd_ = -1;
+  std::int64_t skipSent_ = -1;
+  // Run's thread and forwarder, for the byte reader's idle call.
+  std::thread::id runThread_;
+  std::shared_ptr<channel::Outleter> stopOutlet_;
+  // Closed once the clean-up has sent the last state; until then the
+  // close-timeout thread gives a stopped harvester's last update a moment
+  // before it cancels it.
+  keelson::common::chan::Chan<bool> lastStateSent_{0};
+  std::stop_source lastStateCancel_;
 };
+
+// What of the reader chain can be checked from the settings alone: the JSON
+// and filter stages are built without a source, so settings that would fail
+// every harvester's set-up fail here, with the same texts.
+base::Status checkReaderSettings(const config& cfg);
 
 // "unknown encoding('%v')" for an encoding name not found.
 base::Result<std::shared_ptr<Harvester>> NewHarvester(std::string taskID, const config& cfg, file::State state,

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -90,11 +93,49 @@ std::string Raw(const util::Data& d) {
   return v ? v->AsString() : "<none>";
 }
 
+// The input's outlet as a stopping harvester sees it; with block, a send
+// waits for room until it is cancelled.
+class StopOutlet final : public channel::Outleter {
+ public:
+  explicit StopOutlet(bool block = false) : block_(block) {}
+  base::Status Close() override { return {}; }
+  keelson::common::chan::Chan<bool> Done() const override { return done_; }
+  bool OnEvent(util::Data data) override { return OnEventOrCancel(std::move(data), {}); }
+  bool OnEventOrCancel(util::Data data, std::stop_token cancel) override {
+    std::unique_lock lock(mu_);
+    if (block_) {
+      std::condition_variable_any cv;
+      cv.wait(lock, cancel, [] { return false; });
+      cancelled_ = true;
+      return false;
+    }
+    items_.push_back(std::move(data));
+    return true;
+  }
+  std::vector<util::Data> Items() const {
+    std::lock_guard lock(mu_);
+    return items_;
+  }
+  bool Cancelled() const {
+    std::lock_guard lock(mu_);
+    return cancelled_;
+  }
+
+ private:
+  const bool block_;
+  mutable std::mutex mu_;
+  bool cancelled_ = false;
+  std::vector<util::Data> items_;
+  keelson::common::chan::Chan<bool> done_{0};
+};
+
 // A harvester over one file with a fake outlet and the input's table.
 struct Fixture {
   file::States states;
   std::shared_ptr<FakeOutlet> outlet = std::make_shared<FakeOutlet>();
   std::vector<util::Data> published;
+  // The state publisher refuses, as it does once the task stops.
+  std::atomic<bool> refuse_states = false;
   std::mutex mu;
   std::shared_ptr<Harvester> h;
   std::jthread runner;
@@ -104,6 +145,7 @@ struct Fixture {
     auto made = NewHarvester(
         "t1", cfg, std::move(state), &states,
         [this](util::Data d) {
+          if (refuse_states) return false;
           std::lock_guard lock(mu);
           published.push_back(std::move(d));
           return true;
@@ -325,6 +367,116 @@ TEST(HarvesterTest, FilteredAndUnevaluableLinesAdvanceTheOffset) {
   EXPECT_EQ(f.Stored().Offset, static_cast<std::int64_t>(content.size()));
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_THAT(errs[0], HasSubstr(path));
+}
+
+config FilteringConfig() {
+  config cfg = FastConfig();
+  keelson::reader::readjson::Config json;
+  json.ParseType = "json";
+  EXPECT_TRUE(json.Validate());
+  cfg.JSON = json;
+  cfg.Filter = keelson::reader::filter::Config{R"($level = "E")"};
+  return cfg;
+}
+
+std::string Lines(std::string_view levels) {
+  std::string out;
+  for (char c : levels) out += std::string(R"({"level":")") + c + "\"}\n";
+  return out;
+}
+
+std::vector<std::int64_t> StateOnlyOffsets(const std::vector<util::Data>& items) {
+  std::vector<std::int64_t> out;
+  for (const auto& d : items) {
+    if (!d.HasEvent()) out.push_back(d.GetState().Offset);
+  }
+  return out;
+}
+
+std::int64_t FilteredLines() {
+  auto v = std::dynamic_pointer_cast<keelson::monitoring::Int>(
+      keelson::monitoring::Default().Get("skerry.harvester.filtered_lines"));
+  return v ? v->Get() : 0;
+}
+
+// Skipped lines reach the outlet as one state-only update per run: the next
+// event covers the run before it, the end of the data the run before it.
+TEST(HarvesterTest, SkippedLinesGoOutOnceARunAtTheEndOfTheData) {
+  TempDir t;
+  std::string content = Lines("EfffEffff");
+  const auto path = t.Write("a.log", content);
+  Fixture f;
+  ASSERT_TRUE(f.Make(FilteringConfig(), StateOf(path)));
+  auto stop_outlet = std::make_shared<StopOutlet>();
+  f.h->SetStopOutlet(stop_outlet);
+  ASSERT_TRUE(f.h->Setup());
+  f.Start();
+  const auto size = static_cast<std::int64_t>(content.size());
+  ASSERT_TRUE(WaitFor([&] { return f.outlet->Items().size() == 3; }));
+  EXPECT_EQ(StateOnlyOffsets(f.outlet->Items()), std::vector<std::int64_t>{size});
+  EXPECT_EQ(f.Stored().Offset, size);
+
+  content += Lines("ff");
+  t.Write("a.log", Lines("ff"), true);
+  const auto grown = static_cast<std::int64_t>(content.size());
+  ASSERT_TRUE(WaitFor([&] { return f.outlet->Items().size() == 4; }));
+  EXPECT_EQ(StateOnlyOffsets(f.outlet->Items()), (std::vector<std::int64_t>{size, grown}));
+
+  f.h->Stop();
+  f.Join();
+  EXPECT_EQ(f.outlet->Items().size(), 4u);
+  EXPECT_TRUE(stop_outlet->Items().empty());
+  ASSERT_FALSE(f.published.empty());
+  EXPECT_TRUE(f.published.back().GetState().Finished);
+  EXPECT_EQ(f.published.back().GetState().Offset, grown);
+}
+
+// A chain with a timeout stage reads on a thread of its own, so a run of
+// skipped lines waits for the next event or the stop. Stopped, the last
+// state goes through the state publisher, or when that is closed through
+// the stop outlet, which may hold it only a moment.
+TEST(HarvesterTest, AStoppedHarvesterSendsTheOffsetPastSkippedLines) {
+  enum class Route { kPublisher, kStopOutlet, kFullQueue };
+  for (Route route : {Route::kPublisher, Route::kStopOutlet, Route::kFullQueue}) {
+    SCOPED_TRACE(static_cast<int>(route));
+    TempDir t;
+    const std::string content = Lines("Efff");
+    const auto path = t.Write("a.log", content);
+    Fixture f;
+    config cfg = FilteringConfig();
+    ASSERT_TRUE(cfg.Multiline.Pattern.Unpack("^\\s"));
+    cfg.Multiline.Negate = false;
+    cfg.Multiline.Timeout = 10ms;
+    ASSERT_TRUE(f.Make(cfg, StateOf(path)));
+    auto stop_outlet = std::make_shared<StopOutlet>(route == Route::kFullQueue);
+    f.h->SetStopOutlet(stop_outlet);
+    ASSERT_TRUE(f.h->Setup());
+    const auto filtered = FilteredLines();
+    f.Start();
+    ASSERT_TRUE(WaitFor([&] { return FilteredLines() == filtered + 3; }));
+    EXPECT_TRUE(StateOnlyOffsets(f.outlet->Items()).empty());
+
+    f.refuse_states = route != Route::kPublisher;
+    const auto stopping = std::chrono::steady_clock::now();
+    f.h->Stop();
+    f.Join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s);
+    const auto size = static_cast<std::int64_t>(content.size());
+    EXPECT_EQ(f.Stored().Offset, size);
+    switch (route) {
+      case Route::kPublisher:
+        ASSERT_FALSE(f.published.empty());
+        EXPECT_EQ(f.published.back().GetState().Offset, size);
+        EXPECT_TRUE(stop_outlet->Items().empty());
+        break;
+      case Route::kStopOutlet:
+        EXPECT_EQ(StateOnlyOffsets(stop_outlet->Items()), std::vector<std::int64_t>{size});
+        break;
+      case Route::kFullQueue:
+        EXPECT_TRUE(stop_outlet->Cancelled());
+        break;
+    }
+  }
 }
 
 TEST(HarvesterTest, LineSelectionAndContainerMeta) {

@@ -14,7 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "keelson/reader/readfile/encoding/encoding.h"
+#include "keelson/reader/readfile/line_terminator.h"
 #include "marram/input/file/paths.h"
+#include "platform/fileid.h"
 #include "platform/thread.h"
 
 namespace marram::input::log {
@@ -84,6 +87,58 @@ base::Result<std::vector<std::string>> ListDir(const std::string& dir) {
   ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The end of the last complete line in the first size bytes of the file,
+// 0 when there is none: the line terminator in the file's encoding, found
+// backwards and only at a whole code unit.
+base::Result<std::int64_t> LastLineEnd(const config& cfg, const std::string& path, const file::FileInfo& info) {
+  namespace enc = keelson::reader::readfile::encoding;
+  auto opened = keelson::common::file::ReadOpen(path);
+  if (!opened) return base::Unexpected(opened.error());
+  File src(std::move(*opened));
+  auto st = src.Stat();
+  if (!st) return base::Unexpected(st.error());
+  if (!keelson::common::file::GetOSState(*st).IsSame(keelson::common::file::GetOSState(info.stat))) {
+    return base::Unexpected(base::Error("the file was replaced since the scan"));
+  }
+  auto factory = enc::FindEncoding(cfg.Encoding);
+  if (!factory) return base::Unexpected(base::Errorf("unknown encoding('%v')", cfg.Encoding));
+  auto encoding = (*factory)(src.Bytes());
+  if (!encoding) return base::Unexpected(encoding.error());
+  const auto bytes = keelson::reader::readfile::TerminatorBytes(cfg.LineTerminator.value);
+  if (!bytes) return base::Unexpected(base::Error("unknown line terminator"));
+  auto encoder = (*encoding)->NewEncoder();
+  auto nl = enc::TransformAll(*encoder, *bytes);
+  if (!nl) return base::Unexpected(nl.error());
+  if (nl->empty()) return base::Unexpected(base::Error("empty line terminator"));
+  const std::int64_t unit = std::max(1, (*encoding)->CodeUnit());
+  const std::int64_t size = info.stat.st_size;
+  const auto n = static_cast<std::int64_t>(nl->size());
+  constexpr std::int64_t kBlock = 64 * 1024;
+  std::string block;
+  // Blocks overlap by the terminator's length less one, so that none is cut.
+  for (std::int64_t end = size; end > 0;) {
+    const std::int64_t start = std::max<std::int64_t>(0, end - kBlock);
+    const std::int64_t want = std::min(size, end + n - 1) - start;
+    block.resize(static_cast<std::size_t>(want));
+    std::int64_t got = 0;
+    while (got < want) {
+      const ssize_t r = ::pread(src.Fd(), block.data() + got, static_cast<std::size_t>(want - got), start + got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return base::Unexpected(base::Error(base::Sprintf("read %s: %s", path, std::strerror(errno))));
+      if (r == 0) break;
+      got += r;
+    }
+    const std::string_view filled(block.data(), static_cast<std::size_t>(got));
+    for (std::size_t at = filled.rfind(*nl); at != std::string_view::npos;
+         at = at == 0 ? std::string_view::npos : filled.rfind(*nl, at - 1)) {
+      const std::int64_t pos = start + static_cast<std::int64_t>(at);
+      if (pos % unit == 0 && pos + n <= size) return pos + n;
+    }
+    end = start;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -193,7 +248,7 @@ FileList getFiles(const config& cfg, const keelson::logp::Logger& logger, const 
         continue;
       }
       file::FileInfo info{.name = BaseName(file)};
-      if (::stat(file.c_str(), &info.stat) != 0) {
+      if (platform::StatWithBirth(file.c_str(), &info.stat, &info.birth) != 0) {
         logger.Debugf("stat(%s) failed: %s", file, std::strerror(errno));
         continue;
       }
@@ -261,6 +316,45 @@ bool isGzFile(const std::string& path) {
 
 // ---- construction ----
 
+namespace {
+
+// A section as the inputs of this package read it: over the defaults, then
+// the record's own rules.
+base::Result<config> unpackSettings(const keelson::common::Config& cfg) {
+  config c = defaultConfig();
+  if (auto st = cfg.Unpack(&c); !st) return base::Unexpected(st.error());
+  if (auto st = Validate(c); !st) return base::Unexpected(st.error());
+  return c;
+}
+
+base::Status rewritePaths(config& c) {
+  if (auto st = resolveRecursiveGlobs(c); !st) {
+    return base::Unexpected(base::Error(base::Sprintf("Failed to resolve recursive globs in config: %v", st.error())));
+  }
+  if (auto st = normalizeGlobPatterns(c); !st) {
+    return base::Unexpected(base::Error(base::Sprintf("Failed to normalize globs patterns: %v", st.error())));
+  }
+  return {};
+}
+
+base::Status checkHarvesterSettings(const config& c) {
+  if (!keelson::reader::readfile::encoding::FindEncoding(c.Encoding)) {
+    return base::Unexpected(base::Errorf("unknown encoding('%v')", c.Encoding));
+  }
+  return checkReaderSettings(c);
+}
+
+}  // namespace
+
+base::Status CheckSettings(const keelson::common::Config& cfg) {
+  auto c = unpackSettings(cfg);
+  if (!c) return base::Unexpected(c.error());
+  if (c->Forwarder.Type != "stdin") {
+    if (auto st = rewritePaths(*c); !st) return st;
+  }
+  return checkHarvesterSettings(*c);
+}
+
 base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::common::Config& cfg,
                                                             channel::Connector connector, const Context& ctx) {
   keelson::logp::Logger log = keelson::logp::NewLogger("input");
@@ -287,14 +381,10 @@ base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::commo
   if (ctx.Meta && !ctx.Meta->empty()) p->meta_ = file::MetaMap(ctx.Meta->begin(), ctx.Meta->end());
   p->logger_ = keelson::logp::NewLogger("log.input");
 
-  if (auto st = cfg.Unpack(&p->config_); !st) return base::Unexpected(st.error());
-  if (auto st = Validate(p->config_); !st) return base::Unexpected(st.error());
-  if (auto st = resolveRecursiveGlobs(p->config_); !st) {
-    return base::Unexpected(base::Error(base::Sprintf("Failed to resolve recursive globs in config: %v", st.error())));
-  }
-  if (auto st = normalizeGlobPatterns(p->config_); !st) {
-    return base::Unexpected(base::Error(base::Sprintf("Failed to normalize globs patterns: %v", st.error())));
-  }
+  auto settings = unpackSettings(cfg);
+  if (!settings) return base::Unexpected(settings.error());
+  p->config_ = std::move(*settings);
+  if (auto st = rewritePaths(p->config_); !st) return base::Unexpected(st.error());
   p->initMetaEnv();
 
   {
@@ -313,6 +403,8 @@ base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::commo
   }
 
   if (auto h = p->createHarvester(nullptr, {}, {}, file::State{}); !h) return base::Unexpected(h.error());
+  // Settings that would fail every harvester's set-up end the input here.
+  if (auto st = checkReaderSettings(p->config_); !st) return base::Unexpected(st.error());
 
   if (p->config_.Autodiscover == nullptr && p->config_.Paths.empty()) {
     return base::Unexpected(base::Error("each input must have at least one path defined"));
@@ -372,6 +464,10 @@ base::Status Input::loadStates(std::vector<file::State> states) {
     if (!s.Finished) {
       return base::Unexpected(base::Error(
           "Can only start an input when all related states are finished: " + StateText(s)));
+    }
+    if (!file::IsZeroTime(s.Timestamp)) {
+      std::lock_guard lock(loadedMu_);
+      loadedTimes_.insert_or_assign(s.ID(), s.Timestamp);
     }
     if (auto st = updateState(s); !st) {
       logger_.Errorf("Problem putting initial state: %+v", st.error());
@@ -434,7 +530,10 @@ bool Input::checkFile(const config& cfg) {
       continue;
     }
     const file::State prev = states_->FindPrevious(*s);
-    if (!prev.IsEmpty() && prev.Finished && prev.Offset == static_cast<std::int64_t>(info.stat.st_size)) continue;
+    if (!prev.IsEmpty() && prev.Finished && prev.Offset == static_cast<std::int64_t>(info.stat.st_size) &&
+        !isReborn(prev, info, false)) {
+      continue;
+    }
     return true;
   }
   return false;
@@ -576,13 +675,17 @@ void Input::handleFile(const std::string& path, const file::FileInfo& info) {
   file::State state = std::move(*made);
   file::State last = states_->FindPrevious(state);
   if (!last.IsEmpty()) {
-    harvestExistingFile(std::move(state), std::move(last));
-    return;
+    if (!last.Finished || !isReborn(last, info, true)) {
+      harvestExistingFile(std::move(state), std::move(last));
+      return;
+    }
+    // Its state's offset belongs to a deleted file; this one is new.
+    logger_.Debugf("File replaced under the same identity, starting from the beginning: %s", state.Source);
   }
   if (config_.TailFiles && firstRun_) {
     // Present before the input started: take it up at its current end.
     state.Finished = true;
-    state.Offset = info.stat.st_size;
+    state.Offset = tailOffset(state.Source, info);
     if (auto st = updateState(state); !st) logger_.Errorf("Tail state update error: %s", st.error());
     return;
   }
@@ -594,6 +697,32 @@ void Input::handleFile(const std::string& path, const file::FileInfo& info) {
       logger_.Errorf("Harvester could not be started on new file: %s, Err: %s", state.Source, st.error());
     }
   }
+}
+
+bool Input::isReborn(const file::State& stored, const file::FileInfo& found, bool consume) {
+  if (!found.birth) return false;
+  // The birth seen when the state was made tells it exactly.
+  if (stored.FileInfo && stored.FileInfo->birth) return *stored.FileInfo->birth != *found.birth;
+  // Otherwise the state's last change, which the birth of its own file
+  // precedes.
+  base::Timestamp since = stored.Timestamp;
+  {
+    std::lock_guard lock(loadedMu_);
+    if (auto it = loadedTimes_.find(stored.ID()); it != loadedTimes_.end()) {
+      since = it->second;
+      if (consume) loadedTimes_.erase(it);
+    }
+  }
+  return !file::IsZeroTime(since) && *found.birth > since.unix_nanos;
+}
+
+std::int64_t Input::tailOffset(const std::string& path, const file::FileInfo& info) const {
+  // After the last complete line: a line still being written is read whole
+  // once it ends.
+  auto end = LastLineEnd(config_, path, info);
+  if (end) return *end;
+  logger_.Errorf("Cannot find the last line of %s, taking it up at its size: %v", path, end.error());
+  return info.stat.st_size;
 }
 
 base::Result<file::State> Input::getFileState(const std::string& path, const file::FileInfo& info) const {
@@ -740,6 +869,7 @@ base::Result<std::shared_ptr<LogHarvester>> Input::createHarvester(Counter count
   }
   (*h)->SetErrorCallback(on_error ? std::move(on_error) : [](const std::string&) {});
   (*h)->SetMeta(std::move(meta));
+  (*h)->SetStopOutlet(outlet_);
   return h;
 }
 
@@ -774,13 +904,15 @@ base::Result<std::unique_ptr<input::Input>> InputStdin::NewInputStdin(const keel
   if (!out) return base::Unexpected(out.error());
   std::unique_ptr<InputStdin> p(new InputStdin());
   p->outlet_ = *out;
-  if (auto st = cfg.Unpack(&p->config_); !st) return base::Unexpected(st.error());
-  if (auto st = Validate(p->config_); !st) return base::Unexpected(st.error());
+  auto settings = unpackSettings(cfg);
+  if (!settings) return base::Unexpected(settings.error());
+  p->config_ = std::move(*settings);
   file::State state;
   state.Source = "-";
   auto h = HarvesterMaker()(ctx.TaskID, p->config_, std::move(state), nullptr, nullptr,
                           [o = p->outlet_] { return o; });
   if (!h) return base::Unexpected(base::Error(base::Sprintf("Error initializing stdin harvester: %v", h.error())));
+  if (auto st = checkReaderSettings(p->config_); !st) return base::Unexpected(st.error());
   p->harvester_ = *h;
   return std::unique_ptr<input::Input>(std::move(p));
 }
@@ -806,7 +938,9 @@ void InputStdin::Stop() { (void)outlet_->Close(); }
 
 base::Status RegisterInputs() {
   if (auto st = input::Register("log", &Input::NewInput); !st) return st;
-  return input::Register("stdin", &InputStdin::NewInputStdin);
+  if (auto st = input::Register("stdin", &InputStdin::NewInputStdin); !st) return st;
+  if (auto st = input::RegisterSettingsCheck("log", &CheckSettings); !st) return st;
+  return input::RegisterSettingsCheck("stdin", &CheckSettings);
 }
 
 }  // namespace marram::input::log

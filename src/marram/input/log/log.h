@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -70,8 +71,13 @@ base::Result<std::vector<FileSortInfo>> getSortedFiles(const std::string& scan_o
                                                        std::vector<FileSortInfo> files);
 bool isGzFile(const std::string& path);
 
-// Registers "log" and "stdin" in the input registry.
+// Registers "log" and "stdin", with their settings checks, in the input
+// registry.
 base::Status RegisterInputs();
+
+// What building an input of this package would refuse in a section's
+// settings, checked without building it, with the same texts.
+base::Status CheckSettings(const keelson::common::Config& cfg);
 
 class Input final : public input::Input {
  public:
@@ -103,6 +109,12 @@ class Input final : public input::Input {
   void scan();
   base::Result<file::State> getFileState(const std::string& path, const file::FileInfo& info) const;
   void handleFile(const std::string& path, const file::FileInfo& info);
+  // Whether the stored state was made for an earlier file whose identity the
+  // filesystem has handed to the file found; consume drops what the registry
+  // told about the state once it has served.
+  bool isReborn(const file::State& stored, const file::FileInfo& found, bool consume);
+  // Where tailing a file present at start begins.
+  std::int64_t tailOffset(const std::string& path, const file::FileInfo& info) const;
   void harvestExistingFile(file::State new_state, file::State old_state);
   base::Status startHarvester(file::State state, std::int64_t offset);
   base::Result<std::shared_ptr<LogHarvester>> createHarvester(Counter counter, ErrorCallback on_error,
@@ -134,6 +146,11 @@ class Input final : public input::Input {
   keelson::common::chan::Chan<bool> closing_{0};
   std::thread stopWhenDoneThread_;
   bool firstRun_ = true;
+  // The registry's time stamps of the loaded states, until each state's file
+  // is first looked at: the last time the state was known to describe its
+  // file. Loading gives the states a new time stamp.
+  std::mutex loadedMu_;
+  std::unordered_map<std::string, base::Timestamp> loadedTimes_;
 };
 
 class InputStdin final : public input::Input {

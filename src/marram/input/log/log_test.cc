@@ -13,12 +13,14 @@
 
 #include "keelson/common/chan/chan.h"
 #include "keelson/monitoring/registry.h"
+#include "platform/fileid.h"
 
 namespace marram::input::log {
 namespace {
 
 namespace fs = std::filesystem;
 using keelson::common::Config;
+using namespace std::chrono_literals;
 
 class FakeOutlet : public channel::Outleter {
  public:
@@ -157,6 +159,34 @@ class LogInputTest : public testing::Test {
 
   std::string Paths(const std::string& pattern) { return "paths: [\"" + dir.string() + "/" + pattern + "\"]\n"; }
 
+  // Moves the test's directory to the disk the build lives on, whose
+  // filesystem hands a freed inode to the next new file.
+  void OnWorkingDisk() {
+    const char* build = std::getenv("SKERRY_BINARY_DIR");
+    ASSERT_NE(build, nullptr) << "SKERRY_BINARY_DIR names the build directory";
+    fs::remove_all(dir);
+    dir = fs::path(build) / "Testing" / dir.filename();
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+
+  // Deletes name and writes content to a new file of that name that has the
+  // deleted file's inode. Files that get another free inode first are kept
+  // aside, so that the freed one comes up.
+  bool ReplaceReusingInode(const std::string& name, const std::string& content) {
+    struct stat old {};
+    if (::stat((dir / name).c_str(), &old) != 0) return false;
+    fs::remove(dir / name);
+    for (int i = 0; i < 64; ++i) {
+      Write(name, content);
+      struct stat now {};
+      if (::stat((dir / name).c_str(), &now) != 0) return false;
+      if (now.st_ino == old.st_ino && now.st_dev == old.st_dev) return true;
+      fs::rename(dir / name, dir / ("held-" + std::to_string(i)));
+    }
+    return false;
+  }
+
   std::vector<std::string> StartedNames() {
     std::vector<std::string> out;
     for (auto& h : harvesters.Started()) out.push_back(fs::path(h->state.Source).filename());
@@ -166,6 +196,14 @@ class LogInputTest : public testing::Test {
   static std::int64_t Counter(const char* name) {
     auto v = std::dynamic_pointer_cast<keelson::monitoring::Int>(keelson::monitoring::Default().Get(name));
     return v ? v->Get() : 0;
+  }
+
+  bool WaitForFinished(file::State& probe) {
+    for (int i = 0; i < 1000; ++i) {
+      if (input->States().FindPrevious(probe).Finished) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
   }
 
   file::State StoredState(const std::string& name, std::int64_t offset, bool finished = true) {
@@ -203,16 +241,34 @@ TEST_F(LogInputTest, ValidationOrderAndMessages) {
       {p + "encoding: nope\n", "unknown encoding('nope')"},
       {"recursive_glob.enabled: true\npaths: [/a/**/b/**/c]\n",
        "Failed to resolve recursive globs in config: multiple ** in \"/a/**/b/**/c\""},
+      // Settings every harvester would fail on.
+      {p + "harvester_buffer_size: 0\n", "harvester_buffer_size must be at least 1: 0"},
+      {p + "harvester_buffer_size: -4\n", "harvester_buffer_size must be at least 1: -4"},
+      {p + "harvester_buffer_size: 1\n", ""},
+      {p + "filter: {expr: '$a = $b'}\n",
+       "init filter reader error while validate postfix exp: only one of operands ($b, $a) may be a key of json "
+       "has prefix $"},
+      {p + "filter: {expr: '1 > 2'}\n",
+       "init filter reader error while validate postfix exp: one of operands (2, 1) must be a key of json has "
+       "prefix $"},
+      {p + "filter: {expr: '$a > 2'}\n", ""},
+      {p + "json: {parse_type: bogus}\n", "unknown parse_type: bogus"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
     auto st = Make(c.yaml);
+    // The start-up check refuses what building refuses, with the same text.
+    auto checked = CheckSettings(*keelson::common::NewConfigWithYAML(c.yaml, "test"));
     if (c.error.empty()) {
-      EXPECT_TRUE(st) << c.yaml << (st ? "" : st.error().Text());
+      EXPECT_TRUE(st) << (st ? "" : st.error().Text());
+      EXPECT_TRUE(checked) << (checked ? "" : checked.error().Text());
     } else {
-      ASSERT_FALSE(st) << c.yaml;
+      ASSERT_FALSE(st);
       EXPECT_NE(st.error().Text().find(c.error), std::string::npos) << st.error().Text();
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().Text(), st.error().Text());
       // A failed construction leaves no open outlet behind.
-      EXPECT_TRUE(outlet->Done().IsClosed()) << c.yaml;
+      EXPECT_TRUE(outlet->Done().IsClosed());
     }
     input.reset();
   }
@@ -376,23 +432,130 @@ TEST_F(LogInputTest, ExistingStatesResumeTruncateRename) {
 }
 
 TEST_F(LogInputTest, TailFilesStartsAtTheEndOfPresentFiles) {
+  // A line still being written is taken up whole: the tail starts after the
+  // last complete line.
   Write("a.log", "old line\n");
+  Write("m.log", "done\npar");
+  Write("n.log", "no line end yet");
   ASSERT_TRUE(Make(Paths(".*\\\\.log") + "tail_files: true\n"));
   input->Run();
   EXPECT_TRUE(harvesters.Started().empty());
-  file::State probe = StoredState("a.log", 0);
-  const file::State stored = input->States().FindPrevious(probe);
-  EXPECT_TRUE(stored.Finished);
-  EXPECT_EQ(stored.Offset, 9);
+  std::map<std::string, std::int64_t> tails;
+  for (const char* name : {"a.log", "m.log", "n.log"}) {
+    file::State probe = StoredState(name, 0);
+    const file::State stored = input->States().FindPrevious(probe);
+    EXPECT_TRUE(stored.Finished) << name;
+    tails[name] = stored.Offset;
+  }
+  EXPECT_EQ(tails, (std::map<std::string, std::int64_t>{{"a.log", 9}, {"m.log", 5}, {"n.log", 0}}));
   // What is appended later is read; a file created later is read from 0.
   Write("a.log", "new\n", true);
+  Write("m.log", "tial\n", true);
   Write("b.log", "b\n");
   input->Run();
-  auto started = harvesters.Started();
-  ASSERT_EQ(started.size(), 2u);
   std::map<std::string, std::int64_t> offsets;
-  for (auto& h : started) offsets[fs::path(h->state.Source).filename()] = h->state.Offset;
-  EXPECT_EQ(offsets, (std::map<std::string, std::int64_t>{{"a.log", 9}, {"b.log", 0}}));
+  for (auto& h : harvesters.Started()) offsets[fs::path(h->state.Source).filename()] = h->state.Offset;
+  // n.log's first line, not yet ended at the start, is read whole.
+  EXPECT_EQ(offsets, (std::map<std::string, std::int64_t>{{"a.log", 9}, {"b.log", 0}, {"m.log", 5}, {"n.log", 0}}));
+}
+
+// The line end is looked for in the file's encoding and terminator, at whole
+// code units only.
+TEST_F(LogInputTest, TailFilesFindsTheLineEndInTheFilesEncoding) {
+  struct Case {
+    const char* settings;
+    std::string content;
+    std::int64_t tail;
+  };
+  // "a\n", then U+6100 U+0A62: its bytes hold 00 0A across two code units.
+  const std::string utf16 = std::string("\xFE\xFF\x00" "a\x00\n" "a\x00\x0A" "b", 10);
+  const Case cases[] = {
+      {"line_terminator: carriage_return_line_feed\n", "a\r\nb\nc", 3},
+      {"line_terminator: vertical_tab\n", "a\nb\nc", 0},
+      {"encoding: utf-16be-bom\n", utf16, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    Write("a.log", c.content);
+    ASSERT_TRUE(Make(Paths("a\\\\.log") + "tail_files: true\n" + c.settings));
+    input->Run();
+    file::State probe = StoredState("a.log", 0);
+    EXPECT_EQ(input->States().FindPrevious(probe).Offset, c.tail);
+    input.reset();
+  }
+}
+
+// A file read to its end is deleted and a new one written that gets its
+// inode: the stored offset belongs to the deleted file, and the new one is
+// read from its start, whether it is larger than that offset or as large.
+TEST_F(LogInputTest, AFileRebornUnderAReusedInodeIsReadFromTheStart) {
+  OnWorkingDisk();
+  const std::string old_content(1000, 'o');
+  for (const std::size_t size : {std::size_t{2000}, old_content.size()}) {
+    SCOPED_TRACE(size);
+    Write("f.log", old_content);
+    harvesters.made.clear();
+    ASSERT_TRUE(Make(Paths("f\\\\.log")));
+    input->Run();
+    auto first = harvesters.Started();
+    ASSERT_EQ(first.size(), 1u);
+    first[0]->state.Offset = static_cast<std::int64_t>(old_content.size());
+    first[0]->Finish();
+    file::State probe = StoredState("f.log", 0);
+    ASSERT_TRUE(WaitForFinished(probe));
+
+    // Birth times come from the filesystem's clock tick; a file read to
+    // its end and replaced within one tick looks the same.
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(ReplaceReusingInode("f.log", std::string(size, 'n')))
+        << "the filesystem under " << dir << " did not hand the freed inode to the new file";
+    input->Run();
+    auto started = harvesters.Started();
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started[1]->state.Offset, 0);
+    started[1]->Finish();
+    input.reset();
+  }
+}
+
+// A state from the registry carries no birth time of its file; its time
+// stamp tells: a file born after the state last changed is a new file.
+TEST_F(LogInputTest, ALoadedStateOlderThanItsFilesBirthIsReadFromTheStart) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds stamp_after_birth;
+    std::size_t size;
+    std::optional<std::int64_t> start_at;
+  };
+  const Case cases[] = {
+      {"born after the state", -60s, 100, 0},
+      {"born after the state, as large", -60s, 50, 0},
+      {"the state's own file, grown", 60s, 100, 50},
+      {"the state's own file, unchanged", 60s, 50, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("f.log", std::string(c.size, 'x'));
+    struct stat st {};
+    std::optional<std::int64_t> birth;
+    ASSERT_EQ(platform::StatWithBirth((dir / "f.log").c_str(), &st, &birth), 0);
+    ASSERT_TRUE(birth) << "the filesystem under " << dir << " records no birth times";
+    file::State stored = StoredState("f.log", 50);
+    stored.FileInfo = nullptr;  // as read from the registry
+    stored.Timestamp = base::Timestamp{*birth + std::chrono::nanoseconds(c.stamp_after_birth).count(), 0};
+    harvesters.made.clear();
+    ASSERT_TRUE(Make(Paths("f\\\\.log"), {stored}));
+    input->Run();
+    auto started = harvesters.Started();
+    if (c.start_at) {
+      ASSERT_EQ(started.size(), 1u);
+      EXPECT_EQ(started[0]->state.Offset, *c.start_at);
+      started[0]->Finish();
+    } else {
+      EXPECT_TRUE(started.empty());
+    }
+    input.reset();
+  }
 }
 
 TEST_F(LogInputTest, LoadStatesTakesOnlyMatchingFinishedStates) {

@@ -68,6 +68,7 @@ base::IoResult Log::Read(std::span<char> block) {
     const base::Error err = r ? base::ErrEOF() : r.error();
     if (auto e = errorChecks(err)) return {0, *e};
     keelson::logp::Debug("harvester", "End of file reached: %s; Backoff now.", fs_.Name());
+    if (idle_) idle_();
     wait();
   }
 }

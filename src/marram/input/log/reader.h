@@ -88,6 +88,9 @@ class Log final : public base::ByteSource {
   // Ends a wait in progress; thread-safe.
   void Close() { done_.request_stop(); }
   std::int64_t Offset() const { return offset_; }
+  // Called on the reading thread whenever the data has run out and the
+  // reader is about to wait for more. Set before the first Read.
+  void SetIdle(std::function<void()> f) { idle_ = std::move(f); }
 
  private:
   friend base::Result<std::unique_ptr<Log>> NewLog(FileSource& fs, const LogConfig& config, Sleeper sleeper);
@@ -103,6 +106,7 @@ class Log final : public base::ByteSource {
   Duration backoff_;
   std::stop_source done_;
   Sleeper sleeper_;
+  std::function<void()> idle_;
 };
 
 // sleeper stands in for the waits in tests.

@@ -161,7 +161,7 @@ struct Rotation {
 class LogRotateTest : public testing::TestWithParam<std::string> {};
 
 TEST_P(LogRotateTest, EveryLineOnceAcrossRotations) {
-  if (::access("/usr/sbin/logrotate", X_OK) != 0) GTEST_SKIP() << "logrotate is not installed";
+  ASSERT_EQ(::access("/usr/sbin/logrotate", X_OK), 0) << "logrotate is a dependency of this test";
   (void)RegisterInputs();
   const std::string mode = GetParam();
   Rotation rot;

@@ -17,6 +17,7 @@ class Adapted final : public LogHarvester {
   void SetTerminateCallback(std::function<void()> f) override { h_->SetOnTerminate(std::move(f)); }
   void SetErrorCallback(std::function<void(const std::string&)> f) override { h_->SetCallbackErr(std::move(f)); }
   void SetMeta(keelson::common::MapStr meta) override { h_->SetMeta(std::move(meta)); }
+  void SetStopOutlet(std::shared_ptr<channel::Outleter> outlet) override { h_->SetStopOutlet(std::move(outlet)); }
 
  private:
   std::shared_ptr<log::Harvester> h_;

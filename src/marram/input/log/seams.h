@@ -36,6 +36,8 @@ class LogHarvester : public harvester::Harvester {
   virtual void SetTerminateCallback(std::function<void()> f) = 0;
   virtual void SetErrorCallback(std::function<void(const std::string&)> f) = 0;
   virtual void SetMeta(keelson::common::MapStr meta) = 0;
+  // Where the last state goes once the state publisher is closed.
+  virtual void SetStopOutlet(std::shared_ptr<channel::Outleter> outlet) { static_cast<void>(outlet); }
 };
 
 // Builds the harvester for one file; by default the log harvester.

@@ -54,6 +54,10 @@ base::Status Validate(const config& c) {
       return base::Unexpected(base::Error(base::Sprintf("Invalid scan order: %v", c.Scan.Order)));
     }
   }
+  // A line reader without room for a byte never gets a line.
+  if (c.BufferSize < 1) {
+    return base::Unexpected(base::Error(base::Sprintf("harvester_buffer_size must be at least 1: %d", c.BufferSize)));
+  }
   return {};
 }
 

@@ -31,6 +31,8 @@ class Transformer {
   // at_eof: src is the last piece of input.
   virtual Step Transform(std::span<char> dst, std::string_view src, bool at_eof) = 0;
   virtual void Reset() = 0;
+  // True when Transform copies its input unchanged: callers may skip it.
+  virtual bool Identity() const { return false; }
 };
 
 // Transforms all of src as the final piece.

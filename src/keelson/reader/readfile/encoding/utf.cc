@@ -80,6 +80,7 @@ class PlainTransformer final : public Transformer {
     return s;
   }
   void Reset() override {}
+  bool Identity() const override { return true; }
 };
 
 // Length of the run of ASCII bytes at the start of p, at most n.

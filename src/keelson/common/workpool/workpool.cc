@@ -1,0 +1,71 @@
+#include "keelson/common/workpool/workpool.h"
+
+#include "platform/thread.h"
+
+namespace keelson::common::workpool {
+
+Pool::Pool(int helpers, std::string name) : name_(std::move(name)) {
+  threads_.reserve(static_cast<std::size_t>(helpers > 0 ? helpers : 0));
+  for (int i = 0; i < helpers; ++i) threads_.emplace_back([this, i] { helper(i); });
+}
+
+Pool::~Pool() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  start_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void Pool::Run(int parts, const std::function<void(int)>& part) {
+  if (parts <= 0) return;
+  if (threads_.empty() || parts == 1) {
+    for (int i = 0; i < parts; ++i) part(i);
+    return;
+  }
+  std::lock_guard run(runMu_);
+  {
+    std::lock_guard lock(mu_);
+    part_ = &part;
+    parts_ = parts;
+    next_ = 0;
+    running_ = 0;
+    ++generation_;
+  }
+  start_.notify_all();
+  drain();
+  std::unique_lock lock(mu_);
+  finished_.wait(lock, [&] { return next_ >= parts_ && running_ == 0; });
+  part_ = nullptr;
+}
+
+void Pool::drain() {
+  std::unique_lock lock(mu_);
+  while (part_ != nullptr && next_ < parts_) {
+    const int i = next_++;
+    ++running_;
+    const std::function<void(int)>* part = part_;
+    lock.unlock();
+    (*part)(i);
+    lock.lock();
+    --running_;
+  }
+  if (next_ >= parts_ && running_ == 0) finished_.notify_all();
+}
+
+void Pool::helper(int index) {
+  platform::SetThreadName((name_ + "-" + std::to_string(index)).c_str());
+  std::uint64_t seen = 0;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      start_.wait(lock, [&] { return stop_ || (generation_ != seen && part_ != nullptr); });
+      if (stop_) return;
+      seen = generation_;
+    }
+    drain();
+  }
+}
+
+}  // namespace keelson::common::workpool

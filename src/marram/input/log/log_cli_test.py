@@ -1,0 +1,334 @@
+"""The log input of the built agent on real filesystems (the disk the build
+lives on and tmpfs): a file reborn under the inode of a deleted one, the
+stored offset past lines the harvester skips, and settings refused at start."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+BIN = os.environ["SKERRY_BIN"]
+DISK = os.environ["SKERRY_DISK_DIR"]
+TMPFS = "/dev/shm"
+LOGROTATE = "/usr/sbin/logrotate"
+
+
+def fs_type(path):
+    return subprocess.run(["stat", "-f", "-c", "%T", path], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def inode(path):
+    st = os.stat(path)
+    return st.st_dev, st.st_ino
+
+
+class Agent:
+    """One run of the agent; collects the "@raw" text of every event it
+    writes to standard output."""
+
+    def __init__(self, test, home):
+        self.home = home
+        self.lines = []
+        self.lock = threading.Lock()
+        self.err = open(os.path.join(home, "agent.err"), "w+")
+        test.addCleanup(self.err.close)
+        self.proc = subprocess.Popen([BIN, "--path.home", home], stdout=subprocess.PIPE, stderr=self.err,
+                                     stdin=subprocess.DEVNULL, env=agent_env(home))
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            raw = json.loads(line).get("@raw")
+            with self.lock:
+                self.lines.append(raw)
+
+    def events(self):
+        with self.lock:
+            return list(self.lines)
+
+    def log(self):
+        self.err.seek(0)
+        return self.err.read()
+
+    def stop(self, test):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            code = self.proc.wait(timeout=60)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            self.reader.join(timeout=10)
+            self.proc.stdout.close()
+        test.assertEqual(code, 0, self.log()[-3000:])
+
+    def holds_open(self, path):
+        fd_dir = "/proc/%d/fd" % self.proc.pid
+        for fd in os.listdir(fd_dir):
+            try:
+                if os.readlink(os.path.join(fd_dir, fd)) == path:
+                    return True
+            except OSError:
+                pass
+        return False
+
+
+def agent_env(home):
+    env = dict(os.environ)
+    env.pop("INVOCATION_ID", None)
+    env.pop("KRO_CONTAINER_TAG", None)
+    env["SKERRY_INSTALL_DIR"] = os.path.join(home, "install")
+    return env
+
+
+class LogInputCase(unittest.TestCase):
+    def make_home(self, base):
+        self.assertTrue(os.path.isdir(base), base)
+        home = tempfile.mkdtemp(prefix="skerry-loginput-", dir=base)
+        self.addCleanup(shutil.rmtree, home, True)
+        os.makedirs(os.path.join(home, "logs"))
+        return home
+
+    def configure(self, home, pattern=r"^app\.log$", extra="", logging="level: info"):
+        logs = os.path.join(home, "logs")
+        with open(os.path.join(home, "skerry.yml"), "w") as f:
+            f.write("logging: {%s, to_stderr: true}\n"
+                    "tasks:\n"
+                    "  - task_id: t\n"
+                    "    input:\n"
+                    "      type: log\n"
+                    "      paths: ['%s/%s']\n"
+                    "      scan_frequency: 200ms\n"
+                    "      backoff: 10ms\n"
+                    "      max_backoff: 50ms\n"
+                    "%s"
+                    "    output: {console: {}}\n" % (logging, logs, pattern, extra))
+
+    def path(self, home, name):
+        return os.path.join(home, "logs", name)
+
+    def write(self, path, lines, mode="w"):
+        with open(path, mode) as f:
+            f.write("".join(line + "\n" for line in lines))
+
+    def offsets(self, home):
+        try:
+            with open(os.path.join(home, "data", "registry", "t", "data.json")) as f:
+                return {s["source"]: s["offset"] for s in json.load(f)}
+        except (OSError, ValueError):
+            return {}
+
+    def wait(self, what, pred, agent, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if pred():
+                return
+            time.sleep(0.02)
+        self.fail("%s; events %d; agent log:\n%s" % (what, len(agent.events()), agent.log()[-3000:]))
+
+    def wait_events(self, agent, n):
+        self.wait("%d events" % n, lambda: len(agent.events()) >= n, agent)
+        time.sleep(0.2)  # a line sent twice would arrive by now
+
+    def wait_offset(self, agent, home, path):
+        size = os.path.getsize(path)
+        self.wait("registry offset %d of %s" % (size, path), lambda: self.offsets(home).get(path) == size, agent)
+
+    def replace_reusing_inode(self, path, lines):
+        """Deletes path and creates a new file there that gets the deleted
+        file's inode, then writes lines into it. Files that get another free
+        inode first are kept aside (empty) so that the freed one comes up."""
+        old = inode(path)
+        os.remove(path)
+        for i in range(64):
+            open(path, "x").close()
+            if inode(path) == old:
+                self.write(path, lines, "a")
+                return True
+            os.rename(path, os.path.join(os.path.dirname(path), "held-%d" % i))
+        return False
+
+
+class RebornFileTest(LogInputCase):
+    """A new file that gets the inode of a deleted, fully read one is read
+    from its start: every line of it arrives once."""
+
+    def setUp(self):
+        self.assertEqual(fs_type(DISK), "ext2/ext3", "the build directory is to be on ext4")
+
+    def test_replaced_while_the_agent_is_stopped(self):
+        old = ["old-%05d" % i for i in range(1000)]
+        for count in (2000, 1000):  # larger than the old file, and exactly as large
+            with self.subTest(new_lines=count):
+                home = self.make_home(DISK)
+                self.configure(home)
+                app = self.path(home, "app.log")
+                self.write(app, old)
+                first = Agent(self, home)
+                self.wait_events(first, len(old))
+                self.wait_offset(first, home, app)
+                first.stop(self)
+                self.assertEqual(first.events(), old)
+
+                time.sleep(0.05)  # birth times tick with the filesystem's clock
+                new = ["new-%05d" % i for i in range(count)]
+                self.assertTrue(self.replace_reusing_inode(app, new),
+                                "the filesystem did not hand the freed inode to the new file")
+                second = Agent(self, home)
+                self.wait_events(second, len(new))
+                self.wait_offset(second, home, app)
+                second.stop(self)
+                self.assertEqual(second.events(), new)
+
+    def test_replaced_while_the_agent_runs_under_close_inactive(self):
+        home = self.make_home(DISK)
+        self.configure(home, extra="      close_inactive: 1s\n")
+        app = self.path(home, "app.log")
+        old = ["old-%05d" % i for i in range(1000)]
+        new = ["new-%05d" % i for i in range(2000)]
+        self.write(app, old)
+        agent = Agent(self, home)
+        try:
+            self.wait_events(agent, len(old))
+            self.wait_offset(agent, home, app)
+            self.wait("the harvester closing the file", lambda: not agent.holds_open(app), agent)
+            time.sleep(0.05)
+            self.assertTrue(self.replace_reusing_inode(app, new),
+                            "the filesystem did not hand the freed inode to the new file")
+            self.wait_events(agent, len(old) + len(new))
+            self.wait_offset(agent, home, app)
+        finally:
+            agent.stop(self)
+        self.assertEqual(agent.events(), old + new)
+
+    def test_logrotate_twice_while_the_agent_is_stopped(self):
+        self.assertTrue(os.access(LOGROTATE, os.X_OK), "logrotate is a dependency of these tests")
+        home = self.make_home(DISK)
+        # The rotated file is read too: its state is the one whose inode the
+        # second rotation's new file gets.
+        self.configure(home, pattern=r"^app\.log(\.1)?$")
+        app, rotated = self.path(home, "app.log"), self.path(home, "app.log.1")
+        earlier = ["z-%05d" % i for i in range(300)]
+        current = ["a-%05d" % i for i in range(500)]
+        self.write(rotated, earlier)
+        self.write(app, current)
+        first = Agent(self, home)
+        self.wait_events(first, len(earlier) + len(current))
+        self.wait_offset(first, home, rotated)
+        self.wait_offset(first, home, app)
+        first.stop(self)
+        deleted_first = inode(rotated)
+
+        # logrotate's own files go to tmpfs, so that they take no inode of
+        # the disk.
+        scratch = tempfile.mkdtemp(prefix="skerry-logrotate-", dir=TMPFS)
+        self.addCleanup(shutil.rmtree, scratch, True)
+        conf = os.path.join(scratch, "lr.conf")
+        with open(conf, "w") as f:
+            f.write("%s {\n  create\n  rotate 1\n  missingok\n}\n" % app)
+
+        def rotate():
+            r = subprocess.run([LOGROTATE, "-f", "-s", os.path.join(scratch, "lr.state"), conf],
+                               capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+
+        between = ["b-%05d" % i for i in range(400)]
+        latest = ["c-%05d" % i for i in range(600)]
+        rotate()
+        self.write(app, between, "a")
+        rotate()
+        self.write(app, latest, "a")
+        self.assertEqual(inode(app), deleted_first,
+                         "the new app.log did not get the inode of the rotated file deleted meanwhile")
+
+        second = Agent(self, home)
+        self.wait_events(second, len(between) + len(latest))
+        self.wait_offset(second, home, app)
+        self.wait_offset(second, home, rotated)
+        second.stop(self)
+        events = second.events()
+        self.assertEqual([e for e in events if e.startswith("c-")], latest)
+        self.assertEqual([e for e in events if e.startswith("b-")], between)
+        self.assertEqual(len(events), len(between) + len(latest))
+
+
+class SkippedLinesTest(LogInputCase):
+    """After a clean stop on a file whose last lines were skipped, the stored
+    offset is the file's size, and a restart reads nothing again."""
+
+    FILTER = "      json: {}\n      filter: {expr: '$code > 5'}\n"
+    CASES = (
+        ("filtered", FILTER, '{"code":1}'),
+        ("not evaluable", FILTER, '{"level":"x"}'),
+        ("unparsable", "      json: {discard_on_failure: true}\n", "not json"),
+        # A timeout stage reads on a thread of its own: the skipped lines'
+        # offset goes out at the stop.
+        ("filtered behind a multiline timeout",
+         FILTER + "      multiline: {pattern: '^\\s', negate: false, match: after, timeout: 50ms}\n", '{"code":1}'),
+    )
+
+    def test_skipped_last_lines(self):
+        for base in (DISK, TMPFS):
+            for name, extra, skipped in self.CASES:
+                with self.subTest(fs=fs_type(base), case=name):
+                    self.run_case(base, extra, skipped)
+
+    def run_case(self, base, extra, skipped):
+        home = self.make_home(base)
+        self.configure(home, extra=extra, logging="level: debug, selectors: [harvester, log.input]")
+        app = self.path(home, "app.log")
+        self.write(app, ['{"code":7}'] + [skipped] * 1000)
+        size = os.path.getsize(app)
+        first = Agent(self, home)
+        self.wait_events(first, 1)
+        self.wait("every line read", lambda: first.log().count("Skipping ") >= 1000, first)
+        first.stop(self)
+        self.assertEqual(len(first.events()), 1)
+        self.assertEqual(self.offsets(home).get(app), size)
+
+        second = Agent(self, home)
+        self.wait("the restarted scan", lambda: "File didn't change: %s" % app in second.log(), second)
+        second.stop(self)
+        self.assertEqual(second.events(), [])
+        self.assertNotIn("Harvester started for file", second.log())
+        self.assertEqual(self.offsets(home).get(app), size)
+
+
+class RefusedSettingsTest(LogInputCase):
+    """Settings every harvester would fail on end the start-up."""
+
+    CASES = (
+        ("harvester_buffer_size: 0", "harvester_buffer_size must be at least 1: 0"),
+        ("filter: {expr: '$a = $b'}",
+         "init filter reader error while validate postfix exp: only one of operands ($b, $a) may be a key of json "
+         "has prefix $"),
+        ("filter: {expr: '1 > 2'}",
+         "init filter reader error while validate postfix exp: one of operands (2, 1) must be a key of json has "
+         "prefix $"),
+        ("json: {parse_type: bogus}", "unknown parse_type: bogus"),
+        # The configuration library's own text.
+        ("max_bytes: 0", "zero value accessing 'tasks.0.input.max_bytes' (source:'"),
+    )
+
+    def test_run_and_test_config_exit_1_with_the_text(self):
+        home = self.make_home(DISK)
+        for setting, text in self.CASES:
+            self.configure(home, extra="      %s\n" % setting)
+            for command in ([], ["test", "config"]):
+                with self.subTest(setting=setting, command=command):
+                    r = subprocess.run([BIN, "-e", "--path.home", home, *command], capture_output=True, text=True,
+                                       env=agent_env(home), stdin=subprocess.DEVNULL, timeout=60)
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertIn("\nExiting: input of task t: %s" % text, r.stderr)
+                    self.assertNotIn("Config OK", r.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,50 @@
+#include "platform/fs.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include "platform/syserror.h"
+
+namespace platform {
+
+namespace {
+
+base::Status MakeOne(const std::string& dir, mode_t mode, bool& made) {
+  made = false;
+  if (::mkdir(dir.c_str(), mode) == 0) {
+    made = true;
+    // mkdir took the umask off; the mode is set as asked.
+    if (::chmod(dir.c_str(), mode) != 0) return base::Unexpected(SysError("chmod", dir, errno));
+    return {};
+  }
+  const int err = errno;
+  struct stat st {};
+  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Unexpected(SysError("mkdir", dir, ENOTDIR));
+  }
+  return base::Unexpected(SysError("mkdir", dir, err));
+}
+
+}  // namespace
+
+base::Result<bool> MakeDirs(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return false;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return false;
+    return base::Unexpected(SysError("mkdir", dir, ENOTDIR));
+  }
+  const mode_t m = DirMode(mode);
+  bool made = false;
+  // Every prefix that ends before a separator, then dir itself.
+  for (std::size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1)) {
+    if (dir[at - 1] == '/') continue;
+    if (auto s = MakeOne(dir.substr(0, at), m, made); !s) return base::Unexpected(s.error());
+  }
+  if (dir.back() == '/') return made;
+  if (auto s = MakeOne(dir, m, made); !s) return base::Unexpected(s.error());
+  return made;
+}
+
+}  // namespace platform
