@@ -419,10 +419,15 @@ class Map final : public detail::Layers<Map<E>, ErrUnknownState, StateKind::kMap
 
  private:
   static Status Put(Unfolder& u, StorageOf<E> v) {
-    // Encoders write maps in key order: the end is then the right place
-    // and costs no search; otherwise the search runs as without a hint.
+    // Encoders write maps in key order: a key past the last one goes to
+    // the end with one comparison; any other is looked up.
     auto& m = *static_cast<Target*>(u.Ptr());
-    m.insert_or_assign(m.end(), u.Key(), std::move(v));
+    const std::string& k = u.Key();
+    if (m.empty() || m.rbegin()->first < k) {
+      m.emplace_hint(m.end(), k, std::move(v));
+    } else {
+      m.insert_or_assign(k, std::move(v));
+    }
     u.PopKey();
     u.ReplaceState(&MapKeyState<E>());
     return {};
