@@ -160,6 +160,17 @@ TEST(Conversions, EveryExampleThroughEveryRoute) {
   CONV(Ifc, OnUint64((std::uint64_t{1} << 63) + 5), base::Value((std::uint64_t{1} << 63) + 5));
   CONV(String, OnStringRef("r"), "r");
   CONV(Bool, OnBool(true), true);
+
+  // A null replaces what a target held, a dynamic value's kind included.
+  Unfolder u;
+  base::Value held("x");
+  std::string text = "x";
+  ASSERT_TRUE(u.SetTarget(&held));
+  ASSERT_TRUE(u.OnNil());
+  ASSERT_TRUE(u.SetTarget(&text));
+  ASSERT_TRUE(u.OnNil());
+  EXPECT_TRUE(held.IsNull());
+  EXPECT_EQ(text, "");
 }
 
 #undef CONV
