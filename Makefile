@@ -4,7 +4,7 @@ RUN_DIR   ?= build/release
 TEST_DIR  ?= build/test
 CONFIG    ?= examples/skerry.yml
 
-.PHONY: deps run test build-run build-test bench clean
+.PHONY: deps run test tsan build-run build-test bench clean
 
 deps:
 	@scripts/install-deps
@@ -26,6 +26,10 @@ run: build-run
 
 test: build-test
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
+
+# The concurrency tests under ThreadSanitizer, in a tree of their own.
+tsan: deps
+	scripts/tsan concurrency
 
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release

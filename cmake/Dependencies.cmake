@@ -36,3 +36,6 @@ find_package(BISON 3.8 REQUIRED)
 
 # Named time zones over the system tzdata (date::date-tz).
 find_package(date REQUIRED)
+
+# The Redis protocol client of the slow-log input.
+pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)

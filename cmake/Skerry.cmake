@@ -42,3 +42,11 @@ function(skerry_benchmark name)
   add_executable(${name} ${BM_SOURCES})
   target_link_libraries(${name} PRIVATE ${BM_DEPS} skerry_bench_support benchmark::benchmark)
 endfunction()
+
+# skerry_fuzz_test(NAME target): a bounded libFuzzer run of one target of
+# scripts/fuzz (label "fuzz"). The script builds it with clang; without clang
+# the test fails, so a missing fuzzer never passes unseen.
+function(skerry_fuzz_test name target)
+  add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/fuzz ${target} 30 ${PROJECT_BINARY_DIR})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 900)
+endfunction()

@@ -10,6 +10,7 @@
 #include "support/alloc_counter.h"
 
 #include "keelson/common/config.h"
+#include "keelson/processors/actions/actions.h"
 #include "keelson/publisher/pipeline/pipeline.h"
 #include "keelson/publisher/processing/processing.h"
 
@@ -35,6 +36,7 @@ common::Config Yaml(std::string_view text) { return *common::NewConfigWithYAML(t
 void BM_ClientPublish(benchmark::State& state) {
   const int processors = static_cast<int>(state.range(0));
   std::shared_ptr<processing::Supporter> support;
+  keelson::processors::actions::Register();
   if (processors >= 0) {
     const char* root = processors == 0 ? "{}" : R"(processors:
   - add_fields: {target: "", fields: {service: web}}

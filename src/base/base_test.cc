@@ -112,6 +112,24 @@ TEST(Value, KindsAndSharing) {
   EXPECT_THROW((void)Value("s").AsInt(), ProgrammingError);
 }
 
+namespace {
+[[gnu::noinline]] int RaiseDeep(int depth) {
+  if (depth <= 0) throw ProgrammingError("deep");
+  return RaiseDeep(depth - 1) + 1;  // not a tail call: every frame stays
+}
+}  // namespace
+
+TEST(ProgrammingErrorTest, TheTraceIsTheRaisersNotTheCatchers) {
+  try {
+    (void)RaiseDeep(20);
+    FAIL() << "no throw";
+  } catch (const ProgrammingError& e) {
+    EXPECT_STREQ(e.what(), "deep");
+    const auto frames = std::count(e.Trace().begin(), e.Trace().end(), '\n') + 1;
+    EXPECT_GT(frames, 20) << e.Trace();
+  }
+}
+
 TEST(Time, UTCMillis) {
   // 2024-03-05T07:08:09.123456+08:00 is 2024-03-04T23:08:09.123Z.
   const Timestamp t{1709593689123456789LL, 8 * 3600};

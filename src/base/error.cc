@@ -1,5 +1,9 @@
 #include "base/error.h"
 
+#include <execinfo.h>
+
+#include <cstdlib>
+
 namespace base {
 
 struct Error::Node {
@@ -74,6 +78,18 @@ Error JoinErrors(const std::vector<Error>& errors) {
   return Error(std::move(text));
 }
 
-void Panic(std::string message) { throw ProgrammingError(std::move(message)); }
+ProgrammingError::ProgrammingError(const std::string& what) : std::logic_error(what) {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  char** symbols = ::backtrace_symbols(frames, n);
+  // Frame 0 is this constructor.
+  for (int i = 1; i < n; ++i) {
+    if (!trace_.empty()) trace_ += '\n';
+    trace_ += symbols ? symbols[i] : "?";
+  }
+  std::free(symbols);
+}
+
+void Panic(std::string message) { throw ProgrammingError(message); }
 
 }  // namespace base

@@ -83,9 +83,16 @@ Result<T> Wrap(Result<T> r, std::string context) {
 
 // Thrown only for programming errors (broken invariants, misuse of an API);
 // an uncaught one ends the process. Everything else is an Error value.
+// Carries the stack where it was raised: by the time it is caught and
+// reported, the raiser's frames are gone.
 class ProgrammingError : public std::logic_error {
  public:
-  using std::logic_error::logic_error;
+  explicit ProgrammingError(const std::string& what);
+  explicit ProgrammingError(const char* what) : ProgrammingError(std::string(what)) {}
+  const std::string& Trace() const noexcept { return trace_; }
+
+ private:
+  std::string trace_;
 };
 
 // Several failures of one operation as one error: "1 error: a" (recognised

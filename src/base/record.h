@@ -73,19 +73,27 @@ struct TagOptions {
   std::string_view key;
   std::string_view options;  // the text after the first ','
 
-  bool Has(std::string_view option) const {
+  // Calls f with each option in order, as written (blanks kept).
+  template <class F>
+  constexpr void ForEachOption(F&& f) const {
+    if (options.data() == nullptr) return;
     std::string_view rest = options;
-    while (!rest.empty()) {
+    for (;;) {
       const auto comma = rest.find(',');
-      const std::string_view opt = rest.substr(0, comma);
-      if (opt == option) return true;
+      f(rest.substr(0, comma));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
-    return false;
+  }
+
+  bool Has(std::string_view option) const {
+    bool found = false;
+    ForEachOption([&](std::string_view opt) { found = found || opt == option; });
+    return found;
   }
 };
 
+// The one reader of "key,option,..." declarations.
 constexpr TagOptions ParseTag(std::string_view tag) {
   const auto comma = tag.find(',');
   if (comma == std::string_view::npos) return TagOptions{tag, {}};

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "base/error.h"
 
 #include "base/value.h"
 
@@ -9,6 +12,10 @@ namespace base {
 
 // "2024-03-04T23:08:09.123Z": the instant in UTC, milliseconds truncated.
 std::string FormatUTCMillis(const Timestamp& t);
+
+// RFC 3339: date "T" time, an optional fraction (kept to the nanosecond) and
+// a zone, "Z" or a numeric offset, which is kept.
+Result<Timestamp> ParseRFC3339(std::string_view text);
 
 // Calendar fields of an instant shifted by its UTC offset.
 struct CivilTime {

@@ -54,19 +54,43 @@ std::string ExecutablePath() {
   return ec ? std::string() : p.string();
 }
 
-// The install directory: SKERRY_INSTALL_DIR, else the executable's
-// directory. Returns the opened launcher log.
-void OpenLauncherLog(const std::string& exe) {
-  std::string dir;
-  if (const char* env = std::getenv("SKERRY_INSTALL_DIR"); env != nullptr && *env != '\0') {
-    dir = env;
-  } else {
-    dir = std::filesystem::path(exe).parent_path().string();
+int OpenLogIn(const std::string& dir, std::string& path, std::string& failure) {
+  if (auto made = platform::MakeDirs(dir, 0750); !made) {
+    failure = made.error().Text();
+    return -1;
   }
-  if (auto made = platform::MakeDirs(dir, 0750); !made) Log().Fatal(made.error().Text());
-  const std::string path = (std::filesystem::path(dir) / "install.log").string();
+  path = (std::filesystem::path(dir) / "install.log").string();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-  if (fd < 0) Log().Fatal(base::Sprintf("open %s: %s", path, std::strerror(errno)));
+  if (fd < 0) failure = base::Sprintf("open %s: %s", path, std::strerror(errno));
+  return fd;
+}
+
+// The install directory: SKERRY_INSTALL_DIR, else the executable's directory
+// when the user may write there, else the user's state directory, so that a
+// root-owned binary still runs for everyone.
+void OpenLauncherLog(const std::string& exe) {
+  std::string path, failure;
+  if (const char* env = std::getenv("SKERRY_INSTALL_DIR"); env != nullptr && *env != '\0') {
+    const int fd = OpenLogIn(env, path, failure);
+    if (fd < 0) Log().Fatal(failure);
+    Log().Open(fd);
+    return;
+  }
+  const std::string exeDir = std::filesystem::path(exe).parent_path().string();
+  if (int fd = OpenLogIn(exeDir, path, failure); fd >= 0) {
+    Log().Open(fd);
+    return;
+  }
+  std::string state;
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg == '/') {
+    state = xdg;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+    state = std::string(home) + "/.local/state";
+  }
+  if (state.empty()) Log().Fatal(failure);
+  std::string stateFailure;
+  const int fd = OpenLogIn(state + "/skerry", path, stateFailure);
+  if (fd < 0) Log().Fatal(failure + "; " + stateFailure);
   Log().Open(fd);
 }
 

@@ -1,14 +1,18 @@
 """The skerry program as a user runs it: commands, exit codes, texts, files."""
 
+import fcntl
 import json
 import os
+import pty
 import random
 import re
+import select
 import shutil
 import signal
 import stat
 import subprocess
 import tempfile
+import termios
 import time
 import unittest
 
@@ -112,6 +116,31 @@ class LauncherTest(Base):
         self.assertEqual(len(lines), 2)
         self.assertTrue(all(l.endswith("path: %s\r" % os.path.realpath(BIN)) for l in lines), lines)
         self.assertEqual(stat.S_IMODE(os.stat(log).st_mode) & 0o027, 0)
+
+    def test_a_user_runs_a_binary_in_a_directory_only_root_may_write(self):
+        self.assertEqual(os.geteuid(), 0, "needs root to make a root-owned binary and drop to nobody")
+        bindir = self.path("bin")
+        os.mkdir(bindir)
+        shutil.copy(BIN, bindir)
+        os.chmod(self.home, 0o755)
+        os.chmod(bindir, 0o755)
+        user_home = self.path("user")
+        os.mkdir(user_home)
+        os.chown(user_home, 65534, 65534)
+        config = self.write("user/skerry.yml", "name: skerry\n")
+        os.chown(config, 65534, 65534)
+        env = dict(self.env, HOME=user_home)
+        env.pop("SKERRY_INSTALL_DIR")
+        env.pop("XDG_STATE_HOME", None)
+        r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                            os.path.join(bindir, os.path.basename(BIN)), "-path.home", user_home, "-c", config,
+                            "test", "config"], capture_output=True, text=True, env=env, timeout=60,
+                           stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Config OK", r.stdout)
+        self.assertFalse(os.path.exists(os.path.join(bindir, "install.log")))
+        log = os.path.join(user_home, ".local", "state", "skerry", "install.log")
+        self.assertEqual(os.stat(log).st_uid, 65534)
 
 
 class CommandsTest(Base):
@@ -337,6 +366,33 @@ class IdentityTest(Base):
 
 
 class SignalTest(Base):
+    def test_ctrl_c_at_the_hidden_prompt_gives_the_echo_back(self):
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        self.assertTrue(termios.tcgetattr(slave)[3] & termios.ECHO)
+
+        def controlling_terminal():
+            os.setsid()
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+        p = subprocess.Popen([BIN, "-path.home", self.home, "keystore", "add", "--force", "K"], stdin=slave,
+                             stdout=slave, stderr=slave, env=self.env, preexec_fn=controlling_terminal)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        seen = b""
+        deadline = time.monotonic() + 30
+        while b"Enter value for K: " not in seen and time.monotonic() < deadline:
+            if select.select([master], [], [], 0.2)[0]:
+                seen += os.read(master, 4096)
+        self.assertIn(b"Enter value for K: ", seen)
+        # The prompt is written just before echo goes off: wait for that.
+        while termios.tcgetattr(slave)[3] & termios.ECHO and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertFalse(termios.tcgetattr(slave)[3] & termios.ECHO)
+        os.write(master, b"\x03")
+        self.assertEqual(p.wait(timeout=30), -signal.SIGINT)
+        self.assertTrue(termios.tcgetattr(slave)[3] & termios.ECHO, "echo is back on")
+
     def test_terminate_stops_the_agent_once_and_exits_0(self):
         p = self.start("run")
         self.wait_log("skerry start running.")

@@ -5,17 +5,11 @@
 namespace vine {
 
 TagOptions ParseTags(std::string_view text) {
+  const base::TagOptions decl = base::ParseTag(text);
   TagOptions t;
-  std::size_t start = 0;
-  bool first = true;
-  while (true) {
-    const std::size_t comma = text.find(',', start);
-    const std::string_view part =
-        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    if (first) {
-      t.name = std::string(part);
-      first = false;
-    } else if (part == "squash" || part == "inline") {
+  t.name = std::string(decl.key);
+  decl.ForEachOption([&](std::string_view part) {
+    if (part == "squash" || part == "inline") {
       t.squash = true;
     } else if (part == "ignore") {
       t.ignore = true;
@@ -28,9 +22,7 @@ TagOptions ParseTags(std::string_view text) {
     } else if (part == "prepend") {
       t.handling = Handling::kArrPrepend;
     }
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
+  });
   return t;
 }
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <variant>
 #include <vector>
 
 #include "base/error.h"
+#include "base/value.h"
 
 namespace agentkit::monitoring {
 
@@ -49,6 +49,7 @@ class Visitor {
   virtual void OnBool(bool b) = 0;
   virtual void OnFloat(double f) = 0;
   virtual void OnInt(std::int64_t i) = 0;
+  virtual void OnUint(std::uint64_t u) = 0;
   virtual void OnKey(std::string_view key) = 0;
   virtual void OnRegistryFinished() = 0;
   virtual void OnRegistryStart() = 0;
@@ -62,9 +63,9 @@ class Var {
   virtual void Visit(Mode mode, Visitor& v) = 0;
 };
 
-// A reported value: absent, bool, int, float, text or list of texts.
-using KeyValue = std::variant<std::monostate, bool, std::int64_t, double, std::string, std::vector<std::string>>;
-using KeyValueCallback = std::function<void(const std::string& name, const KeyValue& value)>;
+// Called with each reported value: null, bool, int, uint, float, text or a
+// list of texts.
+using KeyValueCallback = std::function<void(const std::string& name, const base::Value& value)>;
 
 // Reports every value with its dotted name ("g.m" for the member m of a
 // group g). A value visited with no level open is reported under "".
@@ -74,6 +75,7 @@ class KeyValueVisitor final : public Visitor {
   void OnBool(bool b) override { report(b); }
   void OnFloat(double f) override { report(f); }
   void OnInt(std::int64_t i) override { report(i); }
+  void OnUint(std::uint64_t u) override { report(u); }
   void OnKey(std::string_view key) override { level_.emplace_back(key); }
   void OnRegistryFinished() override {
     if (!level_.empty()) level_.pop_back();
@@ -81,12 +83,15 @@ class KeyValueVisitor final : public Visitor {
   void OnRegistryStart() override {}
   void OnString(std::string_view s) override { report(std::string(s)); }
   void OnStringSlice(std::span<const std::string> list) override {
-    report(std::vector<std::string>(list.begin(), list.end()));
+    base::ValueList l;
+    l.reserve(list.size());
+    for (const std::string& s : list) l.emplace_back(s);
+    report(base::Value(std::move(l)));
   }
-  void OnNil() { report(std::monostate{}); }
+  void OnNil() { report(base::Value()); }
 
  private:
-  void report(const KeyValue& v);
+  void report(base::Value v);
 
   KeyValueCallback cb_;
   std::vector<std::string> level_;

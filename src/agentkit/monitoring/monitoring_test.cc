@@ -21,8 +21,8 @@ std::shared_ptr<Registry> Root() { return std::make_shared<Registry>("", std::ma
 
 std::map<std::string, std::int64_t> Ints(Registry& r, Mode mode) {
   std::map<std::string, std::int64_t> out;
-  r.Do(mode, [&](const std::string& name, const KeyValue& v) {
-    if (auto* i = std::get_if<std::int64_t>(&v)) out[name] = *i;
+  r.Do(mode, [&](const std::string& name, const base::Value& v) {
+    if (v.kind() == base::Kind::kInt) out[name] = v.AsInt();
   });
   return out;
 }

@@ -49,14 +49,14 @@ Options IgnorePublishExpvar(Options o) {
   return o;
 }
 
-void KeyValueVisitor::report(const KeyValue& v) {
+void KeyValueVisitor::report(base::Value v) {
   std::string name;
   for (std::size_t i = 0; i < level_.size(); ++i) {
     if (i > 0) name += '.';
     name += level_[i];
   }
   if (!level_.empty()) level_.pop_back();
-  cb_(name, v);
+  cb_(name, std::move(v));
 }
 
 Registry::Registry(std::string name, OptionsRef opts) : name_(std::move(name)), opts_(std::move(opts)) {}

@@ -86,6 +86,11 @@ class Agent(unittest.TestCase):
         self.assertIn("Error in modules manager: wrong settings for config.modules.path, it is expected to end with "
                       "*.yml. Got: " + self.home + "/modules.d", r.stderr)
 
+        self.write("skerry.yml", "config.modules.path: ${path.home}/[modules.d/*.yml\n")
+        r = self.run_agent("modules", "list")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Error in modules manager: initialization error: syntax error in pattern", r.stderr)
+
     def test_export_config(self):
         self.write("skerry.yml", "output:\n  path: ${X}\n  password: hunter2\nname: n1\n")
         r = self.run_agent("-E", "output.token=tk", "export", "config", env={"X": "leaked"})

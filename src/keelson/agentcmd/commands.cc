@@ -85,7 +85,7 @@ base::Result<std::unique_ptr<cfgfile::glob::ModulesManager>> BuildModulesManager
         base::Sprintf("wrong settings for config.modules.path, it is expected to end with *.yml. Got: %s", *glob));
   }
   auto m = cfgfile::glob::GlobManager::New(*glob, ".yml", ".disabled");
-  if (!m) return base::Unexpected(m.error());
+  if (!m) return base::Unexpected(base::Error("initialization error", m.error()));
   return std::unique_ptr<cfgfile::glob::ModulesManager>(std::make_unique<cfgfile::glob::GlobManager>(std::move(*m)));
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 struct Registry {
   std::mutex mu;
-  // (beat, priority, name) -> text
+  // (agent name, priority, name) -> text
   std::map<std::tuple<std::string, int, std::string>, std::string, std::less<>> texts;
 };
 
@@ -21,18 +21,18 @@ Registry& registry() {
 
 }  // namespace
 
-void SetFields(std::string_view beat, std::string_view name, int priority, std::string text) {
+void SetFields(std::string_view agent_name, std::string_view name, int priority, std::string text) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
-  r.texts[{std::string(beat), priority, std::string(name)}] = std::move(text);
+  r.texts[{std::string(agent_name), priority, std::string(name)}] = std::move(text);
 }
 
-base::Result<std::string> GetFields(std::string_view beat) {
+base::Result<std::string> GetFields(std::string_view agent_name) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   std::string out;
   for (const auto& [key, text] : r.texts) {
-    if (std::get<0>(key) != beat) continue;
+    if (std::get<0>(key) != agent_name) continue;
     out += text;
     if (!text.empty() && text.back() != '\n') out += '\n';
   }

@@ -10,11 +10,11 @@
 
 namespace keelson::asset {
 
-// Files text for the agent beat under name with priority.
-void SetFields(std::string_view beat, std::string_view name, int priority, std::string text);
+// Files text for the agent named agent_name under name with priority.
+void SetFields(std::string_view agent_name, std::string_view name, int priority, std::string text);
 
-// Every text registered for beat, by ascending priority and, within one
-// priority, by name; empty when there is none.
-base::Result<std::string> GetFields(std::string_view beat);
+// Every text registered for the agent named agent_name, by ascending
+// priority and, within one priority, by name; empty when there is none.
+base::Result<std::string> GetFields(std::string_view agent_name);
 
 }  // namespace keelson::asset

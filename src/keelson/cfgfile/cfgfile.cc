@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "keelson/common/flags.h"
 #include "keelson/common/flagset/flagset.h"
+#include "keelson/logp/logp.h"
 #include "keelson/paths/paths.h"
 
 namespace keelson::cfgfile {
@@ -20,6 +21,7 @@ struct State {
   common::Config defaults;
   const std::string* home_path = nullptr;
   const std::string* config_path = nullptr;
+  std::vector<std::string> loaded;  // the files of the last Load
 };
 
 State& S() {
@@ -109,13 +111,20 @@ base::Result<common::Config> Load(std::string_view path, const common::Config& o
   }
 
   base::Result<common::Config> loaded;
+  std::vector<std::string> files;
   if (!path.empty()) {
-    loaded = common::LoadFile(JoinUnder(base_dir, std::string(path)));
+    files.push_back(JoinUnder(base_dir, std::string(path)));
+    loaded = common::LoadFile(files.front());
   } else {
-    std::vector<std::string> files;
     files.reserve(s.files.size());
     for (const std::string& f : s.files) files.push_back(JoinUnder(base_dir, f));
     loaded = common::LoadFiles(files);
+  }
+  s.loaded.clear();
+  for (const std::string& f : files) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(f, ec);
+    s.loaded.push_back(ec ? f : abs.lexically_normal().string());
   }
   if (!loaded) return base::Unexpected(loaded.error());
 
@@ -131,6 +140,7 @@ void LogLoaded(const common::Config& merged) {
   RegisterFlags();
   const State& s = S();
   if (!s.overwrites.GetFields().empty()) s.overwrites.PrintDebugf("CLI setting overwrites (-E flag):");
+  for (const std::string& f : s.loaded) logp::Info("Configuration file: %s", f);
   merged.PrintInfo("Complete configuration loaded:");
 }
 

@@ -68,8 +68,10 @@ void WriteDebug(const State* st, std::string_view selector, const std::source_lo
   st->global.Named(selector).Write(CoreLevel::kDebug, where, msg, {});
 }
 
-void ReportRecovered(std::string_view msg, std::string_view what, const std::source_location& where) {
-  const std::vector<Field> fields = {Field{"panic", base::Value(what)}, Field{"stack", base::Value(StackTrace(2))}};
+void ReportRecovered(std::string_view msg, std::string_view what, const std::source_location& where,
+                     std::string_view trace) {
+  const std::vector<Field> fields = {Field{"panic", base::Value(what)},
+                                     Field{"stack", base::Value(trace.empty() ? StackTrace(2) : std::string(trace))}};
   L().Write(CoreLevel::kError, where, base::Sprintf("%s. Recovering, but please report this.", msg), fields);
 }
 

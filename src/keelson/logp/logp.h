@@ -203,7 +203,9 @@ class DebugFunc {
 inline DebugFunc MakeDebug(std::string selector) { return DebugFunc(std::move(selector)); }
 
 namespace detail {
-void ReportRecovered(std::string_view msg, std::string_view what, const std::source_location& where);
+// An empty trace means the one of the catch site.
+void ReportRecovered(std::string_view msg, std::string_view what, const std::source_location& where,
+                     std::string_view trace = {});
 }
 
 // Runs body; a programming error (or any other exception) escaping it is
@@ -213,6 +215,8 @@ template <class F>
 void Recover(std::string_view msg, F&& body, std::source_location where = std::source_location::current()) {
   try {
     std::forward<F>(body)();
+  } catch (const base::ProgrammingError& e) {
+    detail::ReportRecovered(msg, e.what(), where, e.Trace());
   } catch (const std::exception& e) {
     detail::ReportRecovered(msg, e.what(), where);
   } catch (...) {

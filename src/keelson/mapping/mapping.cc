@@ -30,6 +30,11 @@ base::Status readField(const base::Value& v, Fields& out, std::string_view where
     if (d->second.IfBool() == nullptr) return base::Unexpected(base::Errorf("dimension of %s is no boolean", f.Name));
     f.Dimension = d->second.AsBool();
   }
+  f.ObjectType = text("object_type");
+  if (auto o = m.find(std::string_view("overwrite")); o != m.end()) {
+    if (o->second.IfBool() == nullptr) return base::Unexpected(base::Errorf("overwrite of %s is no boolean", f.Name));
+    f.Overwrite = o->second.AsBool();
+  }
   if (nested != m.end()) {
     if (auto st = readList(nested->second, f.Fields, f.Name); !st) return st;
   }

@@ -17,12 +17,16 @@ struct Field {
   std::string Type;
   std::optional<bool> Dimension;
   std::vector<Field> Fields;
+  // The type of an object's members ("keyword", ...).
+  std::string ObjectType;
+  // A later definition of the same name replaces an earlier one.
+  bool Overwrite = false;
 };
 
 using Fields = std::vector<Field>;
 
 // Parses field-definition YAML: a list of entries with "name", "type",
-// "dimension" and nested "fields"; entries with a "key" (field sets) give
+// "dimension", "object_type", "overwrite" and nested "fields"; entries with a "key" (field sets) give
 // their nested fields at the top level.
 base::Result<Fields> LoadFields(std::string_view text);
 

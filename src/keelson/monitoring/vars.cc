@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/format.h"
 #include "keelson/monitoring/expvar.h"
 
 namespace keelson::monitoring {
@@ -71,6 +72,54 @@ std::shared_ptr<Bool> NewBool(Registry* r, std::string_view name, OptionList opt
 
 std::shared_ptr<String> NewString(Registry* r, std::string_view name, OptionList opts) {
   return AddNew<String>(r, name, opts, [](const String& s) { return JsonQuote(s.Get()); });
+}
+
+namespace {
+
+// Passes a function variable's report on and checks its shape.
+class ShapeCheck final : public Visitor {
+ public:
+  explicit ShapeCheck(Visitor& v) : v_(v) {}
+
+  void OnBool(bool b) override { value(), v_.OnBool(b); }
+  void OnFloat(double f) override { value(), v_.OnFloat(f); }
+  void OnInt(std::int64_t i) override { value(), v_.OnInt(i); }
+  void OnUint(std::uint64_t u) override { value(), v_.OnUint(u); }
+  void OnString(std::string_view s) override { value(), v_.OnString(s); }
+  void OnStringSlice(std::span<const std::string> list) override { value(), v_.OnStringSlice(list); }
+  void OnKey(std::string_view key) override {
+    if (depth_ == 0) base::Panic(base::Sprintf("function variable reported key %q outside a group", key));
+    v_.OnKey(key);
+  }
+  void OnRegistryStart() override {
+    if (depth_++ == 0) value();
+    v_.OnRegistryStart();
+  }
+  void OnRegistryFinished() override {
+    if (depth_ == 0) base::Panic("function variable closed a group it did not open");
+    --depth_;
+    v_.OnRegistryFinished();
+  }
+  void Done() const {
+    if (depth_ != 0) base::Panic("function variable left a group open");
+  }
+
+ private:
+  void value() {
+    if (depth_ == 0 && items_++ > 0) base::Panic("function variable reported more than one value");
+  }
+
+  Visitor& v_;
+  int depth_ = 0;
+  int items_ = 0;
+};
+
+}  // namespace
+
+void FuncVar::Visit(Mode mode, Visitor& v) {
+  ShapeCheck check(v);
+  f_(mode, check);
+  check.Done();
 }
 
 void NewFunc(Registry* r, std::string_view name, VisitFunc f, OptionList opts) {
@@ -148,7 +197,13 @@ std::shared_ptr<UniqueList> NewUniqueList() { return std::make_shared<UniqueList
 
 void ErrorTexts::Record(std::string text) {
   std::lock_guard lock(mu_);
-  texts_.insert(std::move(text));
+  const auto [it, added] = texts_.insert(std::move(text));
+  if (!added) return;
+  order_.push_back(it);
+  if (order_.size() > kMaxTexts) {
+    texts_.erase(order_.front());
+    order_.pop_front();
+  }
 }
 
 std::string ErrorTexts::Joined(bool drain) {
@@ -158,7 +213,10 @@ std::string ErrorTexts::Joined(bool drain) {
     out += t;
     out += ';';
   }
-  if (drain) texts_.clear();
+  if (drain) {
+    texts_.clear();
+    order_.clear();
+  }
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -82,7 +83,9 @@ using VisitFunc = std::function<void(Mode mode, Visitor& v)>;
 class FuncVar final : public Var {
  public:
   explicit FuncVar(VisitFunc f) : f_(std::move(f)) {}
-  void Visit(Mode mode, Visitor& v) override { f_(mode, v); }
+  // A report of anything but one value or one balanced group would shift
+  // every name after it, so it is a programming error.
+  void Visit(Mode mode, Visitor& v) override;
 
  private:
   VisitFunc f_;
@@ -128,9 +131,13 @@ std::shared_ptr<UniqueList> NewUniqueList();
 // The error texts a component gathers between two reports, reported as the
 // group {"errMessage": every distinct text followed by ";"}. Only a Reported
 // visit (the heartbeat's) empties the set; Full visits (the metrics log
-// reporter, the stats endpoint) read it without taking it away.
+// reporter, the stats endpoint) read it without taking it away. Without a
+// heartbeat nothing drains it, so it keeps the newest kMaxTexts distinct
+// texts and drops the oldest.
 class ErrorTexts {
  public:
+  static constexpr std::size_t kMaxTexts = 1000;
+
   void Record(std::string text);
   void Report(Mode mode, Visitor& v);
   // The joined texts; empties the set when drain is set.
@@ -139,6 +146,7 @@ class ErrorTexts {
  private:
   std::mutex mu_;
   std::set<std::string> texts_;
+  std::deque<std::set<std::string>::iterator> order_;  // oldest first
 };
 
 }  // namespace keelson::monitoring

@@ -28,12 +28,13 @@ std::string Clip(std::string_view text) {
   return out;
 }
 
-LogThrottle::LogThrottle(Clock now) : now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+LogThrottle::LogThrottle(Clock now, std::chrono::nanoseconds window)
+    : now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })), window_length_(window) {}
 
 std::optional<std::string> LogThrottle::Admit() {
   const auto now = now_();
   std::lock_guard lock(mu_);
-  if (!started_ || now - window_ >= std::chrono::minutes(1)) {
+  if (!started_ || now - window_ >= window_length_) {
     started_ = true;
     window_ = now;
     written_ = 0;

@@ -21,15 +21,19 @@ std::string Clip(std::string_view text);
 class LogThrottle {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // Lines admitted per window.
   static constexpr int kPerMinute = 10;
 
-  explicit LogThrottle(Clock now = {});
+  // window: how long kPerMinute lines are admitted for (one minute unless
+  // a caller wants a shorter one).
+  explicit LogThrottle(Clock now = {}, std::chrono::nanoseconds window = std::chrono::minutes(1));
   // Nothing when the line is to be dropped; otherwise the suffix to append,
   // " (N suppressed)" after dropped lines, else empty. Safe across threads.
   std::optional<std::string> Admit();
 
  private:
   Clock now_;
+  std::chrono::nanoseconds window_length_;
   std::mutex mu_;
   std::chrono::steady_clock::time_point window_{};
   bool started_ = false;

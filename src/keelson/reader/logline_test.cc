@@ -23,5 +23,16 @@ TEST(LogLine, ThrottleTenAMinuteThenCountsSuppressed) {
   EXPECT_EQ(th.Admit(), std::optional<std::string>(""));
 }
 
+TEST(LogLine, ThrottleWindowIsAParameter) {
+  auto t = std::chrono::steady_clock::time_point{};
+  LogThrottle th([&] { return t; }, std::chrono::seconds(10));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(th.Admit(), std::optional<std::string>(""));
+  EXPECT_EQ(th.Admit(), std::nullopt);
+  t += std::chrono::seconds(9);
+  EXPECT_EQ(th.Admit(), std::nullopt);
+  t += std::chrono::seconds(1);
+  EXPECT_EQ(th.Admit(), std::optional<std::string>(" (2 suppressed)"));
+}
+
 }  // namespace
 }  // namespace keelson::reader

@@ -8,11 +8,21 @@
 #include "keelson/logp/logp.h"
 #include "keelson/outputs/console/console.h"
 #include "keelson/outputs/fileout/fileout.h"
+#include "keelson/processors/actions/actions.h"
+#include "keelson/processors/add_locale/add_locale.h"
+#include "keelson/processors/decode_csv_fields/decode_csv_fields.h"
+#include "keelson/processors/extract_array/extract_array.h"
 #include "keelson/processors/processors.h"
 #include "keelson/publisher/processing/processing.h"
 #include "marram/channel/channel.h"
 #include "marram/drifter/drifter.h"
+#include "marram/input/container/container.h"
+#include "marram/input/docker/docker.h"
 #include "marram/input/log/log.h"
+#include "marram/input/redis/redis.h"
+#include "marram/input/syslog/input.h"
+#include "marram/input/tcp/tcp.h"
+#include "marram/input/udp/udp.h"
 #include "marram/input/default_inputs/default_inputs.h"
 
 namespace marram::cmd {
@@ -78,9 +88,19 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     if (!keelson::outputs::console::Registered() || !keelson::outputs::fileout::Registered()) {
       base::Panic("built-in output types are not registered");
     }
+    // The processors built into the program, in the order of their table:
+    // the field actions and decoders, then extract_array, decode_csv_fields
+    // and add_locale.
+    keelson::processors::actions::Register();
+    keelson::processors::extract_array::Register();
+    keelson::processors::decode_csv_fields::Register();
+    keelson::processors::add_locale::Register();
     // The built-in input types.
-    if (auto st = marram::input::log::RegisterInputs(); !st) {
-      base::Panic("built-in input types are not registered: " + st.error().Text());
+    for (auto reg : {&marram::input::log::RegisterInputs, &marram::input::syslog::RegisterInput,
+                     &marram::input::tcp::RegisterInput, &marram::input::udp::RegisterInput,
+                     &marram::input::redis::RegisterInput, &marram::input::docker::RegisterInput,
+                     &marram::input::container::RegisterInput}) {
+      if (auto st = reg(); !st) base::Panic("built-in input types are not registered: " + st.error().Text());
     }
     keelson::cmd::RegisterProcessFlags();
     keelson::cmd::instance::Settings settings;

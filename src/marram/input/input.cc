@@ -99,6 +99,11 @@ std::shared_ptr<monitoring::Registry> InputRegistries() {
   return regs;
 }
 
+std::shared_ptr<monitoring::Registry> InputErrsRegistry() {
+  static const auto r = monitoring::Default().GetOrNewRegistry("keelson")->GetOrNewRegistry("inputErrs");
+  return r;
+}
+
 Runner::Runner(channel::Connector connector, LoadContext ctx)
     : id_(ctx.TaskID), outlet_(std::move(connector)), ctx_(std::move(ctx)), log_(logp::NewLogger("inputList")) {}
 

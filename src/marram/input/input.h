@@ -94,6 +94,11 @@ struct InputConfig {
 // running task.
 std::shared_ptr<keelson::monitoring::Registry> InputRegistries();
 
+// The registry "inputErrs" under "keelson" of the default registry: one
+// sub-registry per task, named by its (checked) task ID, whose function
+// variable "errors" gives the input's error texts to the heartbeat.
+std::shared_ptr<keelson::monitoring::Registry> InputErrsRegistry();
+
 // What Create hands to New.
 struct LoadContext {
   std::string TaskID;

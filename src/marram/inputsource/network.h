@@ -3,8 +3,10 @@
 // What network servers of the inputs share: the interface of a running
 // server, the frame callback and what it learns about each frame.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +34,25 @@ struct NetworkMetadata {
   std::optional<TLSMetadata> TLS;
 };
 
-// Called for every frame; data is valid only during the call.
-using NetworkFunc = std::function<void(std::string_view data, const NetworkMetadata& metadata)>;
+// One frame and what its server knows of it.
+struct Frame {
+  std::string_view data;
+  const NetworkMetadata* metadata = nullptr;
+};
+
+// Called with the frames at hand, in order: those found in one read of a
+// connection, or one batch of datagrams; at most kMaxFramesPerCall at once.
+// A burst handed over whole can be published under one lock. Frames and
+// their metadata are valid only during the call.
+using NetworkFunc = std::function<void(std::span<const Frame> frames)>;
+inline constexpr std::size_t kMaxFramesPerCall = 512;
+
+// A callback that takes the frames one by one.
+inline NetworkFunc EachFrame(std::function<void(std::string_view data, const NetworkMetadata& metadata)> fn) {
+  return [fn = std::move(fn)](std::span<const Frame> frames) {
+    for (const Frame& f : frames) fn(f.data, *f.metadata);
+  };
+}
 
 class Network {
  public:

@@ -7,10 +7,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <limits>
 #include <atomic>
 #include <cstring>
 
@@ -323,16 +326,50 @@ base::Result<ConnPtr> DialSocket(std::string_view network, std::string_view addr
   return ConnPtr(conn);
 }
 
-base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view address) {
+base::Result<BindAddress> ResolveBindAddress(std::string_view network, std::string_view address) {
   auto hp = SplitHostPort(address);
   if (!hp) return base::Unexpected(hp.error());
-  auto sa = ParseSockAddr(hp->first, hp->second.empty() ? 0 : std::stoi(hp->second));
-  if (!sa) return base::Unexpected(base::Sprintf("listen %s: invalid address", address));
+  int port = 0;
+  if (hp->second.size() > 5) return base::Unexpected(base::Sprintf("address %s: invalid port", address));
+  for (char c : hp->second) {
+    if (c < '0' || c > '9') return base::Unexpected(base::Sprintf("address %s: invalid port", address));
+    port = port * 10 + (c - '0');
+  }
+  if (port > 65535) return base::Unexpected(base::Sprintf("address %s: invalid port", address));
+  std::string host = hp->first;
+  if (host.empty()) host = network.ends_with('6') ? "::" : "0.0.0.0";
+  if (!IsIP(host)) {
+    auto ips = LookupHost(host);
+    if (!ips) return base::Unexpected(ips.error());
+    // The first address of the wanted family.
+    std::string chosen;
+    for (const auto& ip : *ips) {
+      const bool v6 = ip.find(':') != std::string::npos;
+      if ((network.ends_with('4') && v6) || (network.ends_with('6') && !v6)) continue;
+      chosen = ip;
+      break;
+    }
+    if (chosen.empty()) return base::Unexpected(base::Sprintf("address %s: no suitable address found", address));
+    host = chosen;
+  }
+  auto sa = ParseSockAddr(host, port);
+  if (!sa) return base::Unexpected(base::Sprintf("address %s: invalid address", address));
+  const int family = sa->ss.ss_family;
+  if ((network.ends_with('4') && family != AF_INET) || (network.ends_with('6') && family != AF_INET6)) {
+    return base::Unexpected(base::Sprintf("address %s: address family does not match the network %s", address, network));
+  }
+  return BindAddress{family, host, port};
+}
+
+base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view address) {
+  auto b = ResolveBindAddress("tcp", address);
+  if (!b) return base::Unexpected(base::Error(base::Sprintf("listen tcp %s", address), b.error()));
+  auto sa = ParseSockAddr(b->host, b->port);
   const int fd = ::socket(sa->ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Unexpected(SysError("socket", "", errno));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa->ss), sa->len) != 0 || ::listen(fd, 64) != 0) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa->ss), sa->len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     const int e = errno;
     ::close(fd);
     return base::Unexpected(SysError("listen", address, e));
@@ -359,6 +396,141 @@ std::string Listener::Address() const {
   return FormatSockAddr(ss);
 }
 
-int Listener::Port() const { return std::stoi(SplitHostPort(Address())->second); }
+int Listener::Port() const {
+  auto hp = SplitHostPort(Address());
+  if (!hp) return 0;
+  int port = 0;
+  for (char c : hp->second) port = port * 10 + (c - '0');
+  return port;
+}
+
+// ---- datagrams ----
+
+base::Result<std::unique_ptr<PacketConn>> PacketConn::Listen(std::string_view network, std::string_view address) {
+  if (!network.starts_with("udp")) {
+    return base::Unexpected(base::Sprintf("listen %s %s: unknown network %s", network, address, network));
+  }
+  auto b = ResolveBindAddress(network, address);
+  if (!b) return base::Unexpected(base::Error(base::Sprintf("listen %s %s", network, address), b.error()));
+  auto sa = ParseSockAddr(b->host, b->port);
+  const int fd = ::socket(sa->ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Unexpected(OpError("listen", network, address, "socket", errno));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa->ss), sa->len) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return base::Unexpected(OpError("listen", network, address, "bind", e));
+  }
+  const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) {
+    const int e = errno;
+    ::close(fd);
+    return base::Unexpected(OpError("listen", network, address, "eventfd", e));
+  }
+  return std::unique_ptr<PacketConn>(new PacketConn(fd, wake, std::string(network)));
+}
+
+PacketConn::~PacketConn() {
+  ::close(fd_);
+  ::close(wake_);
+}
+
+base::Result<std::size_t> PacketConn::ReadBatch(std::span<const std::span<char>> bufs, std::span<Datagram> out,
+                                                Time deadline) {
+  constexpr std::size_t kMaxBatch = 64;
+  const std::size_t want = std::min({bufs.size(), out.size(), kMaxBatch});
+  if (want == 0) return std::size_t{0};
+  std::array<mmsghdr, kMaxBatch> msgs;
+  std::array<iovec, kMaxBatch> iov;
+  std::array<sockaddr_storage, kMaxBatch> from;
+  // Only failures name the local address.
+  auto local = [this] { return Address(); };
+  for (;;) {
+    if (closed_.load()) return base::Unexpected(base::Error("read " + network_ + " " + local(), ErrClosed()));
+    for (std::size_t i = 0; i < want; ++i) {
+      iov[i] = iovec{bufs[i].data(), bufs[i].size()};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    // MSG_TRUNC makes each length the datagram's real one.
+    const int n = ::recvmmsg(fd_, msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (n > 0) {
+      for (int i = 0; i < n; ++i) {
+        const std::size_t len = msgs[i].msg_len;
+        out[i].length = len;
+        out[i].n = std::min(len, bufs[i].size());
+        if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) == 0) out[i].length = out[i].n;
+        out[i].from.reset();
+        if (msgs[i].msg_hdr.msg_namelen > 0) {
+          std::string a = FormatSockAddr(from[i]);
+          if (!a.empty()) out[i].from = Addr{network_, std::move(a)};
+        }
+      }
+      return static_cast<std::size_t>(n);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return base::Unexpected(OpError("read", network_, local(), "recvmmsg", errno));
+    }
+    // Nothing waiting: sleep on the socket and the wake-up descriptor.
+    std::array<pollfd, 2> p{pollfd{fd_, POLLIN, 0}, pollfd{wake_, POLLIN, 0}};
+    timespec ts{};
+    timespec* tsp = nullptr;
+    if (deadline != Time{}) {
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        return base::Unexpected(
+            NetError(base::Sprintf("read %s %s: i/o timeout", network_, local()), NetErrorInfo{.timeout = true}));
+      }
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      ts = timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      tsp = &ts;
+    }
+    const int r = ::ppoll(p.data(), p.size(), tsp, nullptr);
+    if (r < 0 && errno != EINTR) return base::Unexpected(OpError("read", network_, local(), "ppoll", errno));
+  }
+}
+
+base::Result<PacketConn::Datagram> PacketConn::ReadFrom(std::span<char> buf, Time deadline) {
+  const std::span<char> bufs[1] = {buf};
+  Datagram d;
+  auto n = ReadBatch(bufs, std::span<Datagram>(&d, 1), deadline);
+  if (!n) return base::Unexpected(n.error());
+  return d;
+}
+
+base::Status PacketConn::SetReadBuffer(std::int64_t bytes) {
+  if (bytes <= 0 || bytes > std::numeric_limits<int>::max()) {
+    return base::Unexpected(base::Sprintf("set read buffer: %d bytes out of range", bytes));
+  }
+  const int v = static_cast<int>(bytes);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &v, sizeof v) != 0) {
+    return base::Unexpected(OpError("set", network_, Address(), "setsockopt", errno));
+  }
+  return {};
+}
+
+void PacketConn::Close() {
+  if (closed_.exchange(true)) return;
+  const std::uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+}
+
+std::string PacketConn::Address() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+  return FormatSockAddr(ss);
+}
+
+int PacketConn::Port() const {
+  auto hp = SplitHostPort(Address());
+  if (!hp) return 0;
+  int port = 0;
+  for (char c : hp->second) port = port * 10 + (c - '0');
+  return port;
+}
 
 }  // namespace platform::net

@@ -1,11 +1,13 @@
 #pragma once
 
-// Stream and datagram connections over sockets, with Go-like deadlines, and
+// Stream and datagram connections over sockets, with deadlines (a point in
+// time after which a blocked read or write fails with a timeout error), and
 // the system name resolver. Every connection is held by shared_ptr: Close
 // shuts the socket down (waking a reader blocked in another thread) and the
 // descriptor is released only when the last holder lets go, so a reader never
 // touches a reused descriptor.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -107,6 +109,17 @@ using Resolver = std::function<base::Result<std::vector<std::string>>(std::strin
 base::Result<std::vector<std::string>> LookupHost(std::string_view host);
 Resolver SystemResolver();
 
+// The socket address of a local "host:port" to listen on or bind: an
+// address literal, a name resolved by the system (its first address), or an
+// empty host for every local IPv4 address; an empty or zero port lets the
+// system choose. Errors name the address.
+struct BindAddress {
+  int family = 0;
+  std::string host;  // the literal bound
+  int port = 0;
+};
+base::Result<BindAddress> ResolveBindAddress(std::string_view network, std::string_view address);
+
 // A listening TCP socket, for servers and tests.
 class Listener {
  public:
@@ -121,6 +134,45 @@ class Listener {
  private:
   Listener(int fd) : fd_(fd) {}
   int fd_;
+};
+
+// A bound, unconnected datagram socket: the UDP servers' socket. Reads take
+// a deadline and wait with ppoll beside a wake-up descriptor, so Close ends a
+// blocked read at once; the descriptors are released by the destructor only.
+class PacketConn {
+ public:
+  // network is udp, udp4 or udp6.
+  static base::Result<std::unique_ptr<PacketConn>> Listen(std::string_view network, std::string_view address);
+  ~PacketConn();
+  PacketConn(const PacketConn&) = delete;
+  PacketConn& operator=(const PacketConn&) = delete;
+
+  struct Datagram {
+    std::size_t n = 0;          // bytes placed in the buffer
+    std::size_t length = 0;     // the datagram's real length (> n when it was cut)
+    std::optional<Addr> from;   // absent when the system gave no sender
+    bool Truncated() const { return length > n; }
+  };
+
+  // Receives up to bufs.size() datagrams that are waiting, at least one,
+  // into bufs[i] with their details in out[i]; waits for the first until
+  // deadline (zero: none). Returns the number received; a time-out is a
+  // NetError with timeout set, a closed socket ErrClosed().
+  base::Result<std::size_t> ReadBatch(std::span<const std::span<char>> bufs, std::span<Datagram> out, Time deadline);
+  base::Result<Datagram> ReadFrom(std::span<char> buf, Time deadline);
+  // The socket's receive buffer in bytes (SO_RCVBUF).
+  base::Status SetReadBuffer(std::int64_t bytes);
+  // Wakes a blocked read, which then fails with ErrClosed().
+  void Close();
+  std::string Address() const;
+  int Port() const;
+
+ private:
+  PacketConn(int fd, int wake, std::string network) : fd_(fd), wake_(wake), network_(std::move(network)) {}
+  int fd_;
+  int wake_;
+  std::string network_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace platform::net

@@ -184,6 +184,11 @@ ConnectionState TLSConn::State() const {
   if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl_)) st.cipher_suite = SSL_CIPHER_get_protocol_id(c);
   st.handshakes = session_.handshakes;
   st.server_name = session_.server_name;
+  if (SSL_is_server(ssl_)) {
+    // A server's is the name the client asked for.
+    const char* sni = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
+    st.server_name = sni ? sni : "";
+  }
   if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_)) {
     if (SSL_is_server(ssl_)) {
       if (X509* leaf = SSL_get0_peer_certificate(ssl_)) st.peer_certificates.push_back(ShareX509(leaf));

@@ -128,6 +128,8 @@ struct ConnectionState {
   int handshakes = 0;              // completed: the first and every renegotiation
   std::vector<X509Ptr> peer_certificates;
   std::vector<std::vector<X509Ptr>> verified_chains;
+  // A client's is the name it connects to; a server's the name the client
+  // asked for (SNI), empty when it sent none.
   std::string server_name;
 };
 

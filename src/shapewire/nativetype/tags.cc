@@ -16,18 +16,15 @@ std::string_view Trim(std::string_view s) {
 }  // namespace
 
 ParsedTag ParseTags(std::string_view tag) {
+  const base::TagOptions decl = base::ParseTag(tag);
   ParsedTag r;
-  const auto comma = tag.find(',');
-  const std::string_view first = tag.substr(0, comma);
-  if (first == "-") {
+  if (decl.key == "-") {
     r.opts.omit = true;
     return r;
   }
-  r.name = Trim(first);
-  std::string_view rest = comma == std::string_view::npos ? std::string_view{} : tag.substr(comma + 1);
-  while (comma != std::string_view::npos) {
-    const auto next = rest.find(',');
-    const std::string_view opt = Trim(rest.substr(0, next));
+  r.name = Trim(decl.key);
+  decl.ForEachOption([&](std::string_view raw) {
+    const std::string_view opt = Trim(raw);
     if (opt == "inline" || opt == "squash") {
       r.opts.squash = true;
     } else if (opt == "omitempty") {
@@ -35,9 +32,7 @@ ParsedTag ParseTags(std::string_view tag) {
     } else if (opt == "omit") {
       r.opts.omit = true;
     }
-    if (next == std::string_view::npos) break;
-    rest.remove_prefix(next + 1);
-  }
+  });
   return r;
 }
 

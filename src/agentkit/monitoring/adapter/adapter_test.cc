@@ -12,9 +12,9 @@ namespace {
 
 namespace m = keelson::monitoring::metrics;
 
-std::map<std::string, KeyValue> Values(monitoring::Registry& r) {
-  std::map<std::string, KeyValue> out;
-  r.Do(Mode::Full, [&](const std::string& name, const KeyValue& v) { out[name] = v; });
+std::map<std::string, base::Value> Values(monitoring::Registry& r) {
+  std::map<std::string, base::Value> out;
+  r.Do(Mode::Full, [&](const std::string& name, const base::Value& v) { out[name] = v; });
   return out;
 }
 
@@ -33,7 +33,7 @@ TEST(AgentkitAdapter, KafkaFiltersExposeTheByteMetersOnly) {
   m::MetricPtr in = first->GetOrRegister("incoming-byte-rate", meter);
   ASSERT_NE(std::dynamic_pointer_cast<m::StandardMeter>(in), nullptr);
   std::dynamic_pointer_cast<m::Meter>(in)->Mark(1500);
-  EXPECT_EQ(std::get<std::int64_t>(Values(Default()).at("keelson.outputs.kafka.bytes_read")), 1500);
+  EXPECT_EQ(Values(Default()).at("keelson.outputs.kafka.bytes_read").AsInt(), 1500);
 
   auto second = KafkaMetricsAdapter();
   EXPECT_EQ(second->GetRegistry(), first->GetRegistry());
@@ -79,13 +79,13 @@ TEST(AgentkitAdapter, AcceptedHistogramsAreGroupsAndTimersGoNowhere) {
   const auto values = Values(*root);
   std::vector<std::string> ints, floats;
   for (const auto& [name, v] : values) {
-    if (std::holds_alternative<std::int64_t>(v)) ints.push_back(name);
-    if (std::holds_alternative<double>(v)) floats.push_back(name);
+    if (v.kind() == base::Kind::kInt) ints.push_back(name);
+    if (v.kind() == base::Kind::kFloat) floats.push_back(name);
   }
   EXPECT_THAT(ints, ::testing::UnorderedElementsAre("k.lat.count", "k.lat.min", "k.lat.max"));
   EXPECT_THAT(floats, ::testing::UnorderedElementsAre("k.lat.mean", "k.lat.stddev", "k.lat.median", "k.lat.p75",
                                                       "k.lat.p95", "k.lat.p99", "k.lat.p999"));
-  EXPECT_EQ(std::get<std::int64_t>(values.at("k.lat.max")), 40);
+  EXPECT_EQ(values.at("k.lat.max").AsInt(), 40);
 
   auto timer = [] { return std::make_shared<m::StandardTimer>(); };
   auto t1 = a->GetOrRegister("t", std::function<m::MetricPtr()>(timer));

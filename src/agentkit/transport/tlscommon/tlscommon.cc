@@ -223,8 +223,6 @@ const base::Error& ErrCAPinMissmatch() {
   return e;
 }
 
-base::Error CombineErrors(const std::vector<base::Error>& errs) { return base::JoinErrors(errs); }
-
 base::Status CertificateConfig::Validate() const {
   if (!Certificate.empty() && Key.empty()) return base::Unexpected(ErrKeyUnspecified());
   if (Certificate.empty() && !Key.empty()) return base::Unexpected(ErrCertificateUnspecified());
@@ -376,7 +374,7 @@ base::Result<std::shared_ptr<const TLSConfig>> LoadTLSConfig(const Config* cfg) 
   std::vector<base::Error> errs;
   if (!cert) errs.push_back(cert.error());
   errs.insert(errs.end(), cas.errors.begin(), cas.errors.end());
-  if (!errs.empty()) return base::Unexpected(CombineErrors(errs));
+  if (!errs.empty()) return base::Unexpected(base::JoinErrors(errs));
   out->Versions = cfg->Versions;
   out->Verification = cfg->VerificationMode;
   out->Certificates = std::move(*cert);

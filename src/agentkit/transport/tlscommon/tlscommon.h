@@ -97,7 +97,6 @@ const base::Error& ErrCertificateUnspecified();  // "certificate file not config
 const base::Error& ErrNotACertificate();         // "file is not a certificate"
 const base::Error& ErrMissingPeerCertificate();  // "missing peer certificates"
 const base::Error& ErrCAPinMissmatch();
-base::Error CombineErrors(const std::vector<base::Error>& errs);
 
 // ---- settings ----
 

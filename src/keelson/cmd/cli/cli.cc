@@ -1,7 +1,6 @@
 #include "keelson/cmd/cli/cli.h"
 
 #include <execinfo.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,32 +8,11 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "keelson/common/terminal/terminal.h"
 
 namespace keelson::cmd::cli {
 
 namespace {
-
-// Restores the terminal's settings when the read ends, however it ends.
-class EchoOff {
- public:
-  explicit EchoOff(int fd) : fd_(fd) {
-    if (::tcgetattr(fd_, &saved_) != 0) return;
-    termios quiet = saved_;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    active_ = ::tcsetattr(fd_, TCSANOW, &quiet) == 0;
-  }
-  ~EchoOff() {
-    if (active_) ::tcsetattr(fd_, TCSANOW, &saved_);
-  }
-  EchoOff(const EchoOff&) = delete;
-  EchoOff& operator=(const EchoOff&) = delete;
-
- private:
-  int fd_;
-  termios saved_{};
-  bool active_ = false;
-};
 
 base::Result<std::string> ReadLine(int fd) {
   std::string line;
@@ -79,7 +57,7 @@ base::Result<std::string> ReadPassword(int in_fd, std::FILE* out, std::string_vi
   std::fflush(out);
   base::Result<std::string> line;
   {
-    EchoOff quiet(in_fd);
+    common::terminal::EchoOff quiet(in_fd);
     line = ReadLine(in_fd);
   }
   std::fputs("\n", out);

@@ -7,10 +7,14 @@
 #include "keelson/logp/capture.h"
 #include "keelson/monitoring/vars.h"
 #include "keelson/outputs/registry.h"
+#include "keelson/processors/actions/actions.h"
 #include "keelson/publisher/pipeline/tasks.h"
 
 namespace keelson::cmd::instance {
 namespace {
+
+// The processors the sections below name, as the program registers them.
+[[maybe_unused]] const bool kRegistered = (processors::actions::Register(), true);
 
 common::Config Yaml(const std::string& text) {
   auto c = common::NewConfigFrom(text);

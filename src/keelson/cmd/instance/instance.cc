@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "base/format.h"
@@ -236,7 +237,16 @@ base::Status Drift::Configure(const Settings& settings) {
   }
   cfgfile::LogLoaded(*cfg);
   RaiseOpenFilesLimit();
-  logp::Info("%s", paths::Paths.String());
+  {
+    // Relative paths are taken from the working directory, which the
+    // launcher set to the executable's: say where things really are.
+    paths::Path shown = paths::Paths;
+    for (std::string* d : {&shown.Home, &shown.Config, &shown.Data, &shown.Logs}) {
+      std::error_code ec;
+      if (auto abs = std::filesystem::absolute(*d, ec); !ec) *d = abs.lexically_normal().string();
+    }
+    logp::Info("%s", shown.String());
+  }
 
   if (auto st = LoadMeta(paths::Resolve("data", "meta.json")); !st) return st;
 

@@ -81,6 +81,7 @@ void ReportHostInfo(monitoring::Mode, monitoring::Visitor& v) {
   ::uname(&u);
   char host[256] = {};
   ::gethostname(host, sizeof(host) - 1);
+  v.OnRegistryStart();
   monitoring::ReportString(v, "name", host);
   monitoring::ReportString(v, "architecture", u.machine);
   monitoring::ReportNamespace(v, "os", [&] {
@@ -90,6 +91,7 @@ void ReportHostInfo(monitoring::Mode, monitoring::Visitor& v) {
   });
   monitoring::ReportString(v, "id", ReadFirstLine("/etc/machine-id"));
   monitoring::ReportBool(v, "containerized", std::filesystem::exists("/.dockerenv"));
+  v.OnRegistryFinished();
 }
 
 base::Result<base::Value> HostRecord() {

@@ -221,11 +221,11 @@ for _ in range(3000):
 )PY";
   const std::string cmd = std::string("/usr/bin/python3 -c '") + script + "'";
   FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) GTEST_SKIP() << "no python";
+  ASSERT_NE(p, nullptr) << "cannot run /usr/bin/python3";
   std::string text;
   char buf[4096];
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-  if (::pclose(p) != 0) GTEST_SKIP() << "python failed";
+  ASSERT_EQ(::pclose(p), 0) << "the Python comparison failed: " << text;
 
   auto f = NewFormatter("yyyy MM dd DDD xxxx ww e EEE EEEE MMM MMMM HH hh kk KK mm ss SSS a xx");
   ASSERT_TRUE(f);

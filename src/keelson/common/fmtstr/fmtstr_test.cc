@@ -123,7 +123,7 @@ TEST(FmtstrParse, ErrorsOfTokenSequencesTheLexerNeverProduces) {
   }
 }
 
-TEST(FmtstrCompile, ErrorsAsSpecified) {
+TEST(FmtstrCompile, MalformedFormatsNameWhatIsWrong) {
   struct Case {
     const char* tmpl;
     const char* want;

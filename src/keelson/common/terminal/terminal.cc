@@ -1,11 +1,13 @@
 #include "keelson/common/terminal/terminal.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 #include "base/format.h"
@@ -19,29 +21,55 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-// Switches echo off for its lifetime.
-class EchoOff {
- public:
-  explicit EchoOff(int fd) : fd_(fd) {
-    if (::tcgetattr(fd_, &saved_) != 0) return;
-    termios t = saved_;
-    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    t.c_lflag |= ECHONL;
-    active_ = ::tcsetattr(fd_, TCSANOW, &t) == 0;
-  }
-  ~EchoOff() {
-    if (active_) ::tcsetattr(fd_, TCSANOW, &saved_);
-  }
-  EchoOff(const EchoOff&) = delete;
-  EchoOff& operator=(const EchoOff&) = delete;
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr std::size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
 
- private:
-  int fd_;
-  termios saved_{};
-  bool active_ = false;
-};
+// The state the signal handler reads; written before the handlers go in.
+std::atomic<int> g_fd{-1};
+termios g_saved{};
+struct sigaction g_previous[kSignalCount];
+
+void RestoreTerminal() {
+  const int fd = g_fd.exchange(-1);
+  if (fd >= 0) ::tcsetattr(fd, TCSANOW, &g_saved);
+}
+
+void PutBackHandlers() {
+  for (std::size_t i = 0; i < kSignalCount; ++i) ::sigaction(kSignals[i], &g_previous[i], nullptr);
+}
+
+extern "C" void OnInterrupt(int sig) {
+  const int saved = errno;
+  RestoreTerminal();
+  PutBackHandlers();
+  ::raise(sig);  // the previous action, usually the end of the process
+  errno = saved;
+}
 
 }  // namespace
+
+EchoOff::EchoOff(int fd) {
+  if (::tcgetattr(fd, &g_saved) != 0) return;
+  termios quiet = g_saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ECHONL;
+  g_fd.store(fd);
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  for (std::size_t i = 0; i < kSignalCount; ++i) ::sigaction(kSignals[i], &sa, &g_previous[i]);
+  active_ = ::tcsetattr(fd, TCSANOW, &quiet) == 0;
+  if (!active_) {
+    g_fd.store(-1);
+    PutBackHandlers();
+  }
+}
+
+EchoOff::~EchoOff() {
+  if (!active_) return;
+  RestoreTerminal();
+  PutBackHandlers();
+}
 
 base::Result<std::string> Terminal::ReadInput() {
   std::string line;

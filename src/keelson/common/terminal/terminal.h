@@ -12,6 +12,21 @@
 
 namespace keelson::common::terminal {
 
+// Switches echo off on a terminal for its lifetime. The settings come back
+// on every path: when it ends, and when an interrupting signal (Ctrl+C,
+// SIGTERM, SIGHUP, SIGQUIT) arrives meanwhile, whose previous action then
+// runs. One at a time per process.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd);
+  ~EchoOff();
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  bool active_ = false;
+};
+
 class Terminal {
  public:
   // in: the input descriptor; out: where prompts go; err: where warnings

@@ -63,7 +63,7 @@ for i, (k, clear) in enumerate(cases):
   EXPECT_EQ(n, 6);
 }
 
-TEST(CFBDecrypt, FailuresAsSpecified) {
+TEST(CFBDecrypt, BadInputFailsWithItsReason) {
   struct Case {
     std::string text;
     const char* key;

@@ -145,7 +145,7 @@ class TLSListener {
   platform::tls::Settings settings_;
 };
 
-// Convenience spellings of the Part's names.
+// The free-function spelling of Client::New.
 inline base::Result<std::unique_ptr<Client>> NewClient(const Config& cfg, std::string_view network,
                                                        std::string_view host, int default_port) {
   return Client::New(cfg, network, host, default_port);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -49,10 +50,10 @@ TEST(GapCountACK, FilteredEventsAreReportedInTheirPlace) {
   // A filtered event with nothing outstanding: at once, on its own.
   a->addEvent(e, false);
   ASSERT_TRUE(r.Wait());
-  a->addEvent(e, true);   // P1
-  a->addEvent(e, false);  // F1
-  a->addEvent(e, false);  // F2
-  a->addEvent(e, true);   // P2
+  a->addEvent(e, true);   // published, first
+  a->addEvent(e, false);  // filtered
+  a->addEvent(e, false);  // filtered
+  a->addEvent(e, true);   // published, second
   a->ackEvents(1);
   ASSERT_TRUE(r.Wait());
   a->ackEvents(1);
@@ -183,27 +184,39 @@ TEST(PipelineEventCB, ModesAndLoneFilteredReports) {
 TEST(WaitACK, CloseWaitsForOutstandingEventsAtMostTheWaitTime) {
   Context c;
   drift::Event e;
-  {
-    // Nothing outstanding: at once.
-    waitACK w(std::make_shared<countACK>([](int, int) {}), 1h);
+  const auto timed = [](waitACK& w) {
+    const auto start = std::chrono::steady_clock::now();
     w.close();
+    return std::chrono::steady_clock::now() - start;
+  };
+  {
+    // Nothing outstanding: at once, although the wait time is an hour.
+    waitACK w(std::make_shared<countACK>([](int, int) {}), 1h);
+    EXPECT_LT(timed(w), 5s);
   }
   {
-    // Acknowledged while closing.
+    // Acknowledged while closing: close returns once the event is, not at
+    // the end of the hour.
     waitACK w(std::make_shared<countACK>([](int, int) {}), 1h);
     w.addEvent(e, true);
+    std::atomic<bool> acked{false};
     std::thread acker([&] {
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(20ms);
+      acked = true;
       w.ackEvents(1);
     });
-    w.close();
+    const auto took = timed(w);
+    EXPECT_TRUE(acked) << "close returned before the acknowledgement";
+    EXPECT_LT(took, 5s);
     acker.join();
   }
   {
-    // Never acknowledged: the wait time bounds close.
-    waitACK w(std::make_shared<countACK>([](int, int) {}), 20ms);
+    // Never acknowledged: the wait time bounds close, and close waits it out.
+    waitACK w(std::make_shared<countACK>([](int, int) {}), 50ms);
     w.addEvent(e, true);
-    w.close();
+    const auto took = timed(w);
+    EXPECT_GE(took, 50ms);
+    EXPECT_LT(took, 5s);
   }
 }
 

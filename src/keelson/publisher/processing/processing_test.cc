@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "keelson/common/config.h"
+#include "keelson/processors/actions/actions.h"
 #include "keelson/publisher/processing/processing.h"
 
 namespace keelson::publisher::processing {
@@ -13,6 +14,9 @@ namespace {
 
 using processors::ProcessorPtr;
 using processors::RunResult;
+
+// The processors the sections below name, as the program registers them.
+[[maybe_unused]] const bool kRegistered = (processors::actions::Register(), true);
 
 std::shared_ptr<Supporter> Support(std::string_view yaml) {
   auto root = common::NewConfigWithYAML(yaml, "test");

@@ -38,6 +38,8 @@ class Parser {
     }
   }
 
+  std::size_t Offset() const { return i_; }
+
  private:
   void SkipSpace() {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
@@ -224,9 +226,11 @@ class Parser {
 
 }  // namespace
 
-base::Result<base::Value> DecodeFirst(std::string_view text, int max_nesting) {
+base::Result<base::Value> DecodeFirst(std::string_view text, int max_nesting, std::size_t* end) {
   Parser p(text, max_nesting);
-  return p.Value(0);
+  auto v = p.Value(0);
+  if (end != nullptr) *end = p.Offset();
+  return v;
 }
 
 }  // namespace keelson::reader::readjson

@@ -4,6 +4,7 @@
 // their text (jsontransform::Number), invalid UTF-8 and lone surrogates
 // replaced by U+FFFD, nesting bounded.
 
+#include <cstddef>
 #include <string_view>
 
 #include "base/error.h"
@@ -13,7 +14,9 @@ namespace keelson::reader::readjson {
 
 inline constexpr int kMaxNesting = 1000;
 
-// Anything after the first value is ignored.
-base::Result<base::Value> DecodeFirst(std::string_view text, int max_nesting = kMaxNesting);
+// Anything after the first value is ignored; with end, the offset just past
+// the first value is stored there.
+base::Result<base::Value> DecodeFirst(std::string_view text, int max_nesting = kMaxNesting,
+                                      std::size_t* end = nullptr);
 
 }  // namespace keelson::reader::readjson

@@ -71,8 +71,16 @@ TEST(JSONLine, NumbersKeepTheirKinds) {
   ASSERT_TRUE(d.err);
   EXPECT_EQ(*d.fields.GetValue("i"), base::Value(3));
   EXPECT_EQ(*d.fields.GetValue("f"), base::Value(1.5));
-  EXPECT_EQ(*d.fields.GetValue("u"), base::Value(std::uint64_t{18446744073709551615u}));
+  EXPECT_EQ(*d.fields.GetValue("u"), base::Value(std::uint64_t{18446744073709551615ULL}));  // unsigned, exact
   EXPECT_EQ(*d.fields.GetValue("e"), base::Value("1e400"));
+}
+
+TEST(JSONLine, EndOfTheFirstValue) {
+  std::size_t end = 0;
+  ASSERT_TRUE(DecodeFirst(R"( {"a":[1]}  {"b":2})", kMaxNesting, &end));
+  EXPECT_EQ(end, 10u);
+  ASSERT_TRUE(DecodeFirst("12 ", kMaxNesting, &end));
+  EXPECT_EQ(end, 2u);
 }
 
 TEST(JSONLine, NestingIsBounded) {

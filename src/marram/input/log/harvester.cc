@@ -546,7 +546,9 @@ base::Status Harvester::Run() {
           logp::Debug("harvester", "Skipping filtered line in file: %v message: %v", path, msg.fields);
         } else {
           // Stepping over the line keeps the file from stalling on it.
-          logp::Err("Skipping line whose filter could not be evaluated in file: %v: %v", path, err);
+          if (auto suffix = filterErrLog_.Admit()) {
+            logp::Err("Skipping line whose filter could not be evaluated in file: %v: %v%s", path, err, *suffix);
+          }
           if (callbackErr_) callbackErr_(base::Sprintf("%v: %v", path, err));
         }
         readOffset_ += msg.bytes;

@@ -18,6 +18,7 @@
 #include "keelson/common/chan/chan.h"
 #include "keelson/common/mapstr.h"
 #include "keelson/common/util.h"
+#include "keelson/reader/logline.h"
 #include "keelson/reader/message.h"
 #include "keelson/reader/readfile/encoding/encoding.h"
 #include "marram/channel/channel.h"
@@ -143,6 +144,9 @@ class Harvester final : public harvester::Harvester {
   PublishState publishState_;
   std::function<void()> onTerminate_;
   std::function<void(const std::string&)> callbackErr_;
+  // A filter that cannot be evaluated fails on every line: a few lines a
+  // minute say so.
+  keelson::reader::LogThrottle filterErrLog_;
   Sleeper sleeper_ = keelson::common::backoff::SleepFor;
   std::optional<RE2> dateRegex_;
   std::jthread closeTimeout_;

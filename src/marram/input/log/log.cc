@@ -31,11 +31,6 @@ const base::Error& errHarvesterLimit() {
 }
 namespace {
 
-std::shared_ptr<monitoring::Registry> InputErrsRegistry() {
-  static const auto r = monitoring::Default().GetOrNewRegistry("keelson")->GetOrNewRegistry("inputErrs");
-  return r;
-}
-
 std::string BaseName(const std::string& path) {
   const auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -539,22 +534,9 @@ bool Input::checkFile(const config& cfg) {
   return false;
 }
 
-void Input::callbackErr(const std::string& text) {
-  std::lock_guard lock(errLock_);
-  inputErrs_.insert(text);
-}
+void Input::callbackErr(const std::string& text) { inputErrs_.Record(text); }
 
-void Input::reportInputErrs(monitoring::Mode mode, monitoring::Visitor& v) {
-  std::string joined;
-  {
-    std::lock_guard lock(errLock_);
-    for (const std::string& t : inputErrs_) joined += t + ";";
-    // Only the heartbeat's reported read drains the set; full snapshots
-    // only look.
-    if (mode == monitoring::Mode::Reported) inputErrs_.clear();
-  }
-  monitoring::ReportString(v, "errMessage", joined);
-}
+void Input::reportInputErrs(monitoring::Mode mode, monitoring::Visitor& v) { inputErrs_.Report(mode, v); }
 
 // ---- stop ----
 

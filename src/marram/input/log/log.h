@@ -136,8 +136,7 @@ class Input final : public input::Input {
   Counter numHarvesters_ = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::optional<file::MetaMap> meta_;
   std::once_flag stopOnce_;
-  std::set<std::string> inputErrs_;
-  std::mutex errLock_;
+  keelson::monitoring::ErrorTexts inputErrs_;
   std::unique_ptr<Autodiscover> adiscover_;
   std::map<std::string, AdditionalConfig> additionCFGs_;
   keelson::logp::Logger logger_;

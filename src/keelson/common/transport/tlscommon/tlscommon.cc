@@ -46,8 +46,6 @@ const base::Error& ErrKeyNoCertificate() {
   return e;
 }
 
-base::Error CombineErrors(const std::vector<base::Error>& errs) { return base::JoinErrors(errs); }
-
 base::Status CertificateConfig::Validate() const {
   const bool has_cert = !Certificate.empty();
   const bool has_key = !Key.empty();
@@ -187,7 +185,7 @@ base::Result<std::shared_ptr<const TLSConfig>> Load(const Section* cfg, bool ser
   std::vector<base::Error> errs;
   if (!cert) errs.push_back(cert.error());
   errs.insert(errs.end(), cas.errors.begin(), cas.errors.end());
-  if (!errs.empty()) return base::Unexpected(CombineErrors(errs));
+  if (!errs.empty()) return base::Unexpected(base::JoinErrors(errs));
   out->Versions = cfg->Versions;
   out->Verification = cfg->VerificationMode;
   out->Certificates = std::move(*cert);

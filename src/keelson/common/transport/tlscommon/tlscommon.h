@@ -24,8 +24,6 @@ const base::Error& ErrNotACertificate();   // "file is not a certificate"
 const base::Error& ErrCertificateNoKey();  // "key file not configured"
 const base::Error& ErrKeyNoCertificate();  // "certificate file not configured"
 
-// One failure for a list of them: "1 error: x" or "N errors: a; b".
-base::Error CombineErrors(const std::vector<base::Error>& errs);
 
 struct CertificateConfig {
   std::string Certificate;

@@ -417,10 +417,5 @@ TEST_F(TLSLoadTest, LibcurlConnectionsAreVerifiedAsOurOwn) {
   }
 }
 
-TEST(CombineErrorsTest, CountsAndJoins) {
-  EXPECT_EQ(CombineErrors({base::Error("a")}).Text(), "1 error: a");
-  EXPECT_EQ(CombineErrors({base::Error("a"), base::Error("b")}).Text(), "2 errors: a; b");
-}
-
 }  // namespace
 }  // namespace keelson::common::transport::tlscommon

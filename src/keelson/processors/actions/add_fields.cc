@@ -1,0 +1,149 @@
+// add_fields, add_labels and add_tags.
+
+#include <tuple>
+#include <utility>
+
+#include "base/jsontext.h"
+#include "base/record.h"
+#include "base/value.h"
+#include "keelson/processors/actions/actions.h"
+#include "keelson/processors/actions/internal.h"
+
+namespace keelson::processors::actions {
+
+namespace {
+
+class addFields final : public Processor {
+ public:
+  addFields(common::MapStr fields, bool shared) : fields_(std::move(fields)), shared_(shared) {}
+
+  RunResult Run(drift::Event* event) override {
+    if (event->fields.IsNull()) event->fields = common::MapStr();
+    // Shared: each event gets its own nested maps, so no event can reach
+    // ours.
+    event->fields.DeepUpdate(shared_ ? fields_.Clone() : fields_);
+    return RunResult::Ok(event);
+  }
+  std::string String() const override {
+    auto text = base::ToJSON(fields_.AsValue());
+    return "add_fields=" + (text ? *text : std::string());
+  }
+
+ private:
+  common::MapStr fields_;
+  bool shared_;
+};
+
+class addTags final : public Processor {
+ public:
+  addTags(std::string target, std::vector<std::string> tags) : target_(std::move(target)), tags_(std::move(tags)) {}
+
+  RunResult Run(drift::Event* event) override {
+    if (event->fields.IsNull()) event->fields = common::MapStr();
+    // A value there that is not a list stays as it is, and that is no
+    // failure.
+    (void)common::AddTagsWithKey(event->fields, target_, tags_);
+    return RunResult::Ok(event);
+  }
+  std::string String() const override { return "add_tags=" + Join(tags_, ","); }
+
+ private:
+  std::string target_;
+  std::vector<std::string> tags_;
+};
+
+struct addFieldsConfig {
+  base::Value values;
+  std::string target = "fields";  // absent: "fields"; empty: the event's root
+  static constexpr auto Fields() {
+    return std::tuple{base::Field("Fields", &addFieldsConfig::values).Config("fields").Validate("required"),
+                      base::Field("Target", &addFieldsConfig::target).Config("target")};
+  }
+};
+
+struct addLabelsConfig {
+  base::Value labels;
+  static constexpr auto Fields() {
+    return std::tuple{base::Field("Labels", &addLabelsConfig::labels).Config("labels").Validate("required")};
+  }
+};
+
+struct addTagsConfig {
+  std::vector<std::string> tags;
+  std::string target;
+  static constexpr auto Fields() {
+    return std::tuple{base::Field("Tags", &addTagsConfig::tags).Config("tags").Validate("required"),
+                      base::Field("Target", &addTagsConfig::target).Config("target")};
+  }
+};
+
+// The target is one literal key, dots included.
+ProcessorPtr makeFieldsProcessor(const std::string& target, common::MapStr fields, bool shared) {
+  if (!target.empty()) {
+    common::MapStr wrapped;
+    wrapped.Map().emplace(target, fields.AsValue());
+    fields = std::move(wrapped);
+  }
+  return NewAddFields(std::move(fields), shared);
+}
+
+}  // namespace
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string FormatFromTo(const FromTo& p) { return "{From:" + p.from + " To:" + p.to + "}"; }
+
+std::string FormatFromTo(const std::vector<FromTo>& pairs) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += FormatFromTo(pairs[i]);
+  }
+  return out + "]";
+}
+
+ProcessorPtr NewAddFields(common::MapStr fields, bool shared) {
+  return std::make_shared<addFields>(std::move(fields), shared);
+}
+
+ProcessorPtr NewAddTags(std::string target, std::vector<std::string> tags) {
+  tags.shrink_to_fit();
+  return std::make_shared<addTags>(std::move(target), std::move(tags));
+}
+
+base::Result<ProcessorPtr> CreateAddFields(const common::Config& section) {
+  addFieldsConfig cfg;
+  auto fields = [&]() -> base::Result<common::MapStr> {
+    if (auto st = section.Unpack(&cfg); !st) return base::Unexpected(st.error());
+    return common::toMapStr(cfg.values);
+  }();
+  if (!fields) return base::Unexpected(base::Error("fail to unpack the add_fields configuration", fields.error()));
+  return makeFieldsProcessor(cfg.target, *fields, true);
+}
+
+base::Result<ProcessorPtr> CreateAddLabels(const common::Config& section) {
+  addLabelsConfig cfg;
+  auto labels = [&]() -> base::Result<common::MapStr> {
+    if (auto st = section.Unpack(&cfg); !st) return base::Unexpected(st.error());
+    return common::toMapStr(cfg.labels);
+  }();
+  if (!labels) return base::Unexpected(base::Error("fail to unpack the add_fields configuration", labels.error()));
+  return makeFieldsProcessor("labels", labels->Flatten(), true);
+}
+
+base::Result<ProcessorPtr> CreateAddTags(const common::Config& section) {
+  addTagsConfig cfg;
+  if (auto st = section.Unpack(&cfg); !st) {
+    return base::Unexpected(base::Error("fail to unpack the add_tags configuration", st.error()));
+  }
+  return NewAddTags(cfg.target.empty() ? "tags" : cfg.target, cfg.tags);
+}
+
+}  // namespace keelson::processors::actions

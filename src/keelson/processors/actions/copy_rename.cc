@@ -1,0 +1,145 @@
+// copy_fields and rename.
+
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "base/format.h"
+#include "base/record.h"
+#include "keelson/logp/logp.h"
+#include "keelson/processors/actions/actions.h"
+#include "keelson/processors/actions/internal.h"
+#include "keelson/processors/edit/edit.h"
+
+namespace keelson::processors::actions {
+
+namespace {
+
+struct pairsConfig {
+  std::vector<FromTo> pairs;
+  bool ignore_missing = false;
+  bool fail_on_error = true;
+  static constexpr auto Fields() {
+    return std::tuple{base::Field("Fields", &pairsConfig::pairs).Config("fields"),
+                      base::Field("IgnoreMissing", &pairsConfig::ignore_missing).Config("ignore_missing"),
+                      base::Field("FailOnError", &pairsConfig::fail_on_error).Config("fail_on_error")};
+  }
+};
+
+// A target must not exist yet; a path through a value that is no map does
+// not count as existing.
+bool exists(const common::MapStr& fields, std::string_view key) {
+  auto found = fields.HasKey(key);
+  return found && *found;
+}
+
+std::optional<base::Error> targetExists(const std::string& to) {
+  return base::Errorf("target field %s already exists, drop or rename this field first", to);
+}
+
+class copyFields final : public Processor {
+ public:
+  explicit copyFields(pairsConfig cfg) : cfg_(std::move(cfg)) {}
+
+  RunResult Run(drift::Event* event) override {
+    edit::Journal journal(event, cfg_.fail_on_error);
+    for (const FromTo& p : cfg_.pairs) {
+      std::optional<base::Error> err = copyField(p, journal);
+      if (!err) continue;
+      const std::string text = base::Sprintf("Failed to copy fields in copy_fields processor: %s", *err);
+      logp::Debug("copy_fields", "%s", text);
+      if (cfg_.fail_on_error) {
+        journal.Rollback();
+        (void)event->PutValue("error.message", base::Value(text));
+        return RunResult::Fail(event, *err);
+      }
+    }
+    return RunResult::Ok(event);
+  }
+  std::string String() const override { return "copy_fields=" + FormatFromTo(cfg_.pairs); }
+
+ private:
+  std::optional<base::Error> copyField(const FromTo& p, edit::Journal& journal) const {
+    const common::MapStr& fields = journal.Event().fields;
+    if (exists(fields, p.to)) return targetExists(p.to);
+    auto v = fields.GetValue(p.from);
+    if (!v) {
+      if (cfg_.ignore_missing && edit::IsKeyNotFound(v.error())) return std::nullopt;
+      return base::Errorf("could not fetch value for key: %s, Error: %s", p.from, v.error());
+    }
+    // A copy of its own, so that a later change under one key never shows
+    // under the other.
+    if (auto st = journal.PutField(p.to, v->Clone()); !st) {
+      return base::Errorf("could not copy value to %s: %v, %v", p.to, *v, st.error());
+    }
+    return std::nullopt;
+  }
+
+  pairsConfig cfg_;
+};
+
+class renameFields final : public Processor {
+ public:
+  explicit renameFields(pairsConfig cfg) : cfg_(std::move(cfg)) {}
+
+  RunResult Run(drift::Event* event) override {
+    // Always noted: a put that fails after the delete gives the source back.
+    edit::Journal journal(event, true);
+    for (const FromTo& p : cfg_.pairs) {
+      std::optional<base::Error> err = renameField(p, journal);
+      if (!err) continue;
+      const std::string text = base::Sprintf("Failed to rename fields in processor: %s", *err);
+      logp::Debug("rename", "%s", text);
+      if (cfg_.fail_on_error) {
+        journal.Rollback();
+        (void)event->PutValue("error.message", base::Value(text));
+        return RunResult::Fail(event, *err);
+      }
+    }
+    return RunResult::Ok(event);
+  }
+  std::string String() const override { return "rename=" + FormatFromTo(cfg_.pairs); }
+
+ private:
+  std::optional<base::Error> renameField(const FromTo& p, edit::Journal& journal) const {
+    const common::MapStr& fields = journal.Event().fields;
+    if (exists(fields, p.to)) return targetExists(p.to);
+    auto v = fields.GetValue(p.from);
+    if (!v) {
+      if (cfg_.ignore_missing && edit::IsKeyNotFound(v.error())) return std::nullopt;
+      return base::Errorf("could not fetch value for key: %s, Error: %s", p.from, v.error());
+    }
+    const std::size_t mark = journal.Mark();
+    // The delete comes first, so that "a" may become "a.b".
+    if (auto st = journal.DeleteField(p.from); !st) {
+      return base::Errorf("could not delete key: %s,  %v", p.from, st.error());
+    }
+    if (auto st = journal.PutField(p.to, *v); !st) {
+      journal.RollbackTo(mark);
+      return base::Errorf("could not put value: %s: %v, %v", p.to, *v, st.error());
+    }
+    return std::nullopt;
+  }
+
+  pairsConfig cfg_;
+};
+
+}  // namespace
+
+base::Result<ProcessorPtr> NewCopyFields(const common::Config& section) {
+  pairsConfig cfg;
+  if (auto st = section.Unpack(&cfg); !st) {
+    return base::Unexpected(base::Error("failed to unpack the configuration of copy processor", st.error()));
+  }
+  return std::make_shared<copyFields>(std::move(cfg));
+}
+
+base::Result<ProcessorPtr> NewRenameFields(const common::Config& section) {
+  pairsConfig cfg;
+  if (auto st = section.Unpack(&cfg); !st) {
+    return base::Unexpected(base::Error("failed to unpack the rename configuration", st.error()));
+  }
+  return std::make_shared<renameFields>(std::move(cfg));
+}
+
+}  // namespace keelson::processors::actions

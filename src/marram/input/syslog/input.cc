@@ -1,0 +1,311 @@
+#include "marram/input/syslog/input.h"
+
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/timefmt.h"
+#include "keelson/common/cfgwarn/cfgwarn.h"
+#include "keelson/common/taskid.h"
+#include "keelson/reader/logline.h"
+#include "marram/input/syslog/event.h"
+#include "marram/input/syslog/parser.h"
+
+namespace marram::input::syslog {
+
+namespace monitoring = keelson::monitoring;
+namespace logp = keelson::logp;
+using keelson::common::MapStr;
+using keelson::reader::Clip;
+using keelson::reader::LogThrottle;
+
+namespace {
+
+// Lines about bad frames of callers without a throttle of their own.
+LogThrottle& ParseThrottle() {
+  static LogThrottle t({}, std::chrono::seconds(10));
+  return t;
+}
+
+keelson::drift::Event RawEvent(std::string_view frame, const inputsource::NetworkMetadata& metadata) {
+  return newDriftEvent(base::NowUTC(), metadata, MapStr{{"message", base::Value(std::string(frame))}});
+}
+
+template <void (*Parse)(std::string_view, event&)>
+base::Result<keelson::drift::Event> ParseAndCreate(std::string_view frame, const inputsource::NetworkMetadata& metadata,
+                                                   const keelson::common::cfgtype::Zone& zone, bool ignore_parse_error,
+                                                   const logp::Logger& log, LogThrottle* throttle,
+                                                   std::string_view what) {
+  event ev = newEvent();
+  Parse(frame, ev);
+  if (ev.IsValid()) return createEvent(std::move(ev), metadata, zone, log);
+  if (auto suffix = (throttle ? *throttle : ParseThrottle()).Admit()) {
+    log.Errorw(logp::Loc(std::string(what) + *suffix), "message", Clip(frame), "length", frame.size());
+  }
+  if (ignore_parse_error) return RawEvent(frame, metadata);
+  return base::Unexpected(ErrParserFailed());
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The event of one frame by the configured format; none when the frame is
+// dropped.
+std::optional<keelson::drift::Event> FrameEvent(std::string_view frame, const inputsource::NetworkMetadata& md,
+                                                const FrameContext& ctx) {
+  base::Result<keelson::drift::Event> ev;
+  switch (ctx.format) {
+    case kFormatRFC3164:
+      ev = parseAndCreateEvent3164(frame, md, *ctx.zone, ctx.ignore_parse_error, ctx.log, &ctx.parse_log);
+      break;
+    case kFormatRFC5424:
+      ev = parseAndCreateEvent5424(frame, md, *ctx.zone, ctx.ignore_parse_error, ctx.log, &ctx.parse_log);
+      break;
+    case kFormatAuto:
+      ev = IsRFC5424Format(frame)
+               ? parseAndCreateEvent5424(frame, md, *ctx.zone, ctx.ignore_parse_error, ctx.log, &ctx.parse_log)
+               : parseAndCreateEvent3164(frame, md, *ctx.zone, ctx.ignore_parse_error, ctx.log, &ctx.parse_log);
+      break;
+    default:
+      return RawEvent(frame, md);
+  }
+  if (!ev) return std::nullopt;
+  return std::move(*ev);
+}
+
+}  // namespace
+
+const base::Error& ErrParserFailed() {
+  static const base::Error e("syslog parser failed");
+  return e;
+}
+
+base::Status syslogFormat::Unpack(const std::string& text) {
+  if (text == "RFC3164") {
+    value = kFormatRFC3164;
+  } else if (text == "RFC5424") {
+    value = kFormatRFC5424;
+  } else if (text == "auto") {
+    value = kFormatAuto;
+  } else if (text == "none") {
+    value = kFormatNone;
+  } else {
+    return base::Unexpected(base::Sprintf("invalid format '%s'", text));
+  }
+  return {};
+}
+
+bool IsRFC5424Format(std::string_view f) {
+  std::size_t i = 0;
+  if (i >= f.size() || f[i++] != '<') return false;
+  // The priority: "0", or 1 to 191 without a leading zero.
+  const std::size_t p0 = i;
+  while (i < f.size() && IsDigit(f[i]) && i - p0 < 3) ++i;
+  const std::string_view pri = f.substr(p0, i - p0);
+  if (pri.empty()) return false;
+  if (pri.size() > 1 && pri[0] == '0') return false;
+  if (event::Decimal(pri) > 191) return false;
+  if (i >= f.size() || f[i++] != '>') return false;
+  // The version: one to three digits, the first 1 to 9.
+  const std::size_t v0 = i;
+  if (i >= f.size() || f[i] < '1' || f[i] > '9') return false;
+  while (i < f.size() && IsDigit(f[i]) && i - v0 < 3) ++i;
+  if (i >= f.size() || f[i++] != ' ') return false;
+  if (i >= f.size()) return false;
+  if (IsDigit(f[i])) return true;
+  // The nil time stamp of a sender without a clock.
+  return f[i] == '-' && i + 1 < f.size() && f[i + 1] == ' ';
+}
+
+base::Result<keelson::drift::Event> parseAndCreateEvent3164(std::string_view frame,
+                                                            const inputsource::NetworkMetadata& metadata,
+                                                            const keelson::common::cfgtype::Zone& zone,
+                                                            bool ignore_parse_error, const logp::Logger& log,
+                                                            LogThrottle* throttle) {
+  return ParseAndCreate<&ParserRFC3164>(frame, metadata, zone, ignore_parse_error, log, throttle,
+                                        "can't parse event as syslog rfc3164");
+}
+
+base::Result<keelson::drift::Event> parseAndCreateEvent5424(std::string_view frame,
+                                                            const inputsource::NetworkMetadata& metadata,
+                                                            const keelson::common::cfgtype::Zone& zone,
+                                                            bool ignore_parse_error, const logp::Logger& log,
+                                                            LogThrottle* throttle) {
+  return ParseAndCreate<&ParserRFC5424>(frame, metadata, zone, ignore_parse_error, log, throttle,
+                                        "can't parse event as syslog rfc5424");
+}
+
+base::Status parser(util::Data& data, const FrameContext& ctx) {
+  if (!ctx.json) return {};
+  MapStr& fields = data.Event.fields;
+  std::string message;
+  if (auto m = fields.Find("message"); m && *m && (*m)->IsString()) message = (*m)->AsString();
+
+  keelson::reader::readjson::Decoded decoded = ctx.json->Parser(message);
+  const bool failed = !decoded.err;
+  MapStr values = failed ? MapStr() : decoded.fields;
+  if (values.IsNull()) values = MapStr();
+  if (failed) {
+    if (auto suffix = ctx.decode_log.Admit()) {
+      ctx.log.Errorw(logp::Loc("parser syslog content error" + *suffix), "error", decoded.err.error(), "message",
+                     Clip(message), "length", message.size());
+    }
+  }
+  if (ctx.filter) {
+    auto [kept, st] = ctx.filter->Filter(values);
+    if (!st) {
+      if (auto suffix = ctx.filter_log.Admit()) {
+        ctx.log.Infof("Skipping line in syslog: %v message: %v, err %v%s", ctx.protocol, Clip(values.String()),
+                      st.error().Text(), *suffix);
+      }
+      return st;
+    }
+  }
+  for (const auto& [k, v] : values) fields.Map().insert_or_assign(k, v);
+  // The frame's text stays as "content" whenever it could not be decoded,
+  // filter or not.
+  if (failed || (ctx.json_config && ctx.json_config->KeepOriginal)) {
+    fields.Map().insert_or_assign("content", base::Value(std::move(message)));
+  }
+  if (fields.Map().erase("message") == 0) ctx.log.Errorf("syslog content does not have message field");
+  return {};
+}
+
+inputsource::NetworkFunc GetCbByConfig(std::shared_ptr<const FrameContext> ctx) {
+  return [ctx](std::span<const inputsource::Frame> frames) {
+    // Reused by each server thread from burst to burst.
+    thread_local std::vector<util::Data> batch;
+    batch.clear();
+    for (const inputsource::Frame& f : frames) {
+      auto ev = FrameEvent(f.data, *f.metadata, *ctx);
+      if (!ev) continue;
+      util::Data& data = batch.emplace_back();
+      data.Event = std::move(*ev);
+      if (!parser(data, *ctx)) batch.pop_back();
+    }
+    // One hand-over for the burst; it may wait while the pipeline is full.
+    if (!batch.empty()) (void)ctx->forwarder.SendAll(batch);
+    batch.clear();
+  };
+}
+
+base::Result<std::unique_ptr<inputsource::Network>> factory(inputsource::NetworkFunc callback,
+                                                            const keelson::common::ConfigNamespace& protocol) {
+  if (protocol.IsSet() && protocol.Name() == "tcp") {
+    syslogTCP c;
+    if (auto st = protocol.Config().Unpack(&c); !st) return base::Unexpected(st.error());
+    auto split = c.LineDelimiter == "\n" ? inputsource::tcp::ScanLines()
+                                         : inputsource::tcp::FactoryDelimiter(c.LineDelimiter);
+    auto s = inputsource::tcp::Server::New(c.Server, std::move(split), std::move(callback));
+    if (!s) return base::Unexpected(s.error());
+    return std::unique_ptr<inputsource::Network>(std::move(*s));
+  }
+  if (protocol.IsSet() && protocol.Name() == "udp") {
+    inputsource::udp::Config c;
+    if (auto st = protocol.Config().Unpack(&c); !st) return base::Unexpected(st.error());
+    return std::unique_ptr<inputsource::Network>(std::make_unique<inputsource::udp::Server>(c, std::move(callback)));
+  }
+  return base::Unexpected(base::Error("you must choose between TCP or UDP"));
+}
+
+base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::common::Config& cfg,
+                                                            channel::Connector connector, const Context& ctx) {
+  keelson::common::cfgwarn::Experimental("Syslog input type is used");
+  std::unique_ptr<Input> in(new Input());
+  in->log_ = logp::NewLogger("syslog");
+  // The ID names a metrics registry.
+  if (auto st = keelson::common::CheckTaskID(ctx.TaskID); !st) return base::Unexpected(st.error());
+  in->taskID_ = ctx.TaskID;
+
+  auto outlet = connector(cfg, ctx.DynamicFields);
+  if (!outlet) return base::Unexpected(outlet.error());
+  in->outlet_ = *outlet;
+  // Every failure below closes the outlet again.
+  struct CloseOnFailure {
+    Input* in;
+    ~CloseOnFailure() {
+      if (in) (void)in->outlet_->Close();
+    }
+  } guard{in.get()};
+
+  if (auto st = cfg.Unpack(&in->config_); !st) return base::Unexpected(st.error());
+
+  auto fc = std::make_shared<FrameContext>();
+  if (in->config_.JSON) {
+    fc->json_config = std::make_shared<const keelson::reader::readjson::Config>(*in->config_.JSON);
+    auto r = keelson::reader::readjson::JSONReader::New(nullptr, *fc->json_config);
+    if (!r) return base::Unexpected(r.error());
+    fc->json = *r;
+  }
+  if (in->config_.Filter) {
+    auto f = keelson::reader::filter::NewFilterReader(nullptr, *in->config_.Filter);
+    if (!f) return base::Unexpected(f.error());
+    fc->filter = *f;
+  }
+  in->frames_ = channel::SubOutlet(in->outlet_);
+  fc->forwarder = harvester::Forwarder{in->frames_};
+  fc->format = in->config_.Format.value;
+  fc->zone = in->config_.Timezone.Ptr();
+  fc->ignore_parse_error = in->config_.IgnoreParseError;
+  fc->protocol = in->config_.Protocol.Name();
+  fc->log = in->log_;
+  in->protocol_ = in->config_.Protocol.Name();
+
+  auto server = factory(GetCbByConfig(std::move(fc)), in->config_.Protocol);
+  if (!server) return base::Unexpected(server.error());
+  in->server_ = std::move(*server);
+
+  auto errs = InputErrsRegistry();
+  in->errRegistry_ = errs->GetRegistry(in->taskID_);
+  if (in->errRegistry_) {
+    (void)in->errRegistry_->Clear();
+  } else {
+    in->errRegistry_ = errs->NewRegistry(in->taskID_);
+  }
+  monitoring::NewFunc(
+      in->errRegistry_.get(), "errors",
+      [texts = in->inputErrs_](monitoring::Mode mode, monitoring::Visitor& v) { texts->Report(mode, v); },
+      {monitoring::Report});
+  guard.in = nullptr;
+  return std::unique_ptr<input::Input>(std::move(in));
+}
+
+Input::~Input() { Stop(); }
+
+bool Input::Started() const {
+  std::lock_guard lock(mu_);
+  return started_;
+}
+
+void Input::Run() {
+  std::lock_guard lock(mu_);
+  if (started_ || stopped_) return;
+  log_.Infow("Starting Syslog input", "protocol", protocol_);
+  if (auto st = server_->Start(); !st) {
+    callbackErr(st.error().Text());
+    log_.Errorf("syslog task %v starting the server error: %v", taskID_, st.error());
+    return;
+  }
+  started_ = true;
+}
+
+void Input::Stop() {
+  std::lock_guard lock(mu_);
+  if (stopped_) return;
+  stopped_ = true;
+  // A frame waiting for room in the queue gives up, so the server's threads
+  // end at their next read.
+  if (frames_) (void)frames_->Close();
+  if (started_) {
+    InputErrsRegistry()->Remove(taskID_);
+    log_.Infof("Stopping Syslog input");
+    server_->Stop();
+    started_ = false;
+  }
+  if (outlet_) (void)outlet_->Close();
+}
+
+base::Status RegisterInput() { return input::Register("syslog", &Input::NewInput); }
+
+}  // namespace marram::input::syslog

@@ -1,0 +1,91 @@
+#include "marram/input/tcp/tcp.h"
+
+#include <span>
+#include <vector>
+
+#include "base/timefmt.h"
+#include "marram/harvester/harvester.h"
+#include "marram/util/data.h"
+
+namespace marram::input::tcp {
+
+base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::common::Config& cfg,
+                                                            channel::Connector connector, const Context& ctx) {
+  std::unique_ptr<Input> in(new Input());
+  auto outlet = connector(cfg, ctx.DynamicFields);
+  if (!outlet) return base::Unexpected(outlet.error());
+  in->outlet_ = *outlet;
+  in->frames_ = channel::SubOutlet(in->outlet_);
+  struct CloseOnFailure {
+    Input* in;
+    ~CloseOnFailure() {
+      if (in) (void)in->outlet_->Close();
+    }
+  } guard{in.get()};
+
+  if (auto st = cfg.Unpack(&in->config_); !st) return base::Unexpected(st.error());
+  in->log_ = keelson::logp::NewLogger("tcp input").With("address", in->config_.Server.Host);
+
+  harvester::Forwarder forwarder{in->frames_};
+  auto callback = [forwarder](std::span<const inputsource::Frame> frames) {
+    // Reused by each server thread from burst to burst.
+    thread_local std::vector<util::Data> batch;
+    batch.clear();
+    const base::Timestamp now = base::NowUTC();
+    for (const inputsource::Frame& f : frames) {
+      util::Data& data = batch.emplace_back();
+      data.Event.timestamp = now;
+      keelson::common::MapStr fields{{"message", base::Value(std::string(f.data))}};
+      if (f.metadata->RemoteAddr) (void)fields.Put("log.source.address", base::Value(f.metadata->RemoteAddr->String()));
+      data.Event.fields = std::move(fields);
+    }
+    (void)forwarder.SendAll(batch);
+    batch.clear();
+  };
+  auto split = in->config_.LineDelimiter == "\n" ? inputsource::tcp::ScanLines()
+                                                 : inputsource::tcp::FactoryDelimiter(in->config_.LineDelimiter);
+  auto server = inputsource::tcp::Server::New(in->config_.Server, std::move(split), std::move(callback));
+  if (!server) return base::Unexpected(server.error());
+  in->server_ = std::move(*server);
+  guard.in = nullptr;
+  return std::unique_ptr<input::Input>(std::move(in));
+}
+
+Input::~Input() { Stop(); }
+
+bool Input::Started() const {
+  std::lock_guard lock(mu_);
+  return started_;
+}
+
+std::string Input::Address() const {
+  std::lock_guard lock(mu_);
+  return server_ ? server_->Address() : std::string();
+}
+
+void Input::Run() {
+  std::lock_guard lock(mu_);
+  if (started_ || stopped_) return;
+  log_.Infof("Starting TCP input");
+  if (auto st = server_->Start(); !st) {
+    // Not started: the runner's next Run tries again.
+    log_.Errorw("Error starting the TCP server", "error", st.error());
+    return;
+  }
+  started_ = true;
+}
+
+void Input::Stop() {
+  std::lock_guard lock(mu_);
+  if (stopped_) return;
+  stopped_ = true;
+  log_.Infof("Stopping TCP input");
+  if (frames_) (void)frames_->Close();
+  if (server_) server_->Stop();
+  started_ = false;
+  if (outlet_) (void)outlet_->Close();
+}
+
+base::Status RegisterInput() { return input::Register("tcp", &Input::NewInput); }
+
+}  // namespace marram::input::tcp

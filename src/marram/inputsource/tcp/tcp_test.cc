@@ -1,0 +1,417 @@
+#include "marram/inputsource/tcp/tcp.h"
+
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "keelson/common/config.h"
+#include "keelson/logp/capture.h"
+#include "platform/net/net.h"
+#include "platform/tls/testing.h"
+
+namespace marram::inputsource::tcp {
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = platform::net;
+
+// Frames as the callback saw them, with a bounded wait for a count.
+class Frames {
+ public:
+  NetworkFunc Callback() {
+    return [this](std::span<const Frame> frames) {
+      std::lock_guard lock(mu_);
+      calls_.push_back(frames.size());
+      for (const Frame& f : frames) {
+        frames_.emplace_back(f.data);
+        last_ = *f.metadata;
+      }
+      cv_.notify_all();
+    };
+  }
+  void Add(std::string_view data, const NetworkMetadata& md) {
+    Frame f{data, &md};
+    Callback()(std::span<const Frame>(&f, 1));
+  }
+  bool WaitFor(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return frames_.size() >= n; });
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+  NetworkMetadata Last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+  // The number of frames of each call.
+  std::vector<std::size_t> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> frames_;
+  std::vector<std::size_t> calls_;
+  NetworkMetadata last_;
+};
+
+Config Settings(std::chrono::nanoseconds timeout = 5s, std::int64_t max = 1 << 20, std::int64_t conns = 0) {
+  Config c;
+  c.Host = "127.0.0.1:0";
+  c.Timeout = timeout;
+  c.MaxMessageSize = ByteSize{max};
+  c.MaxConnections = conns;
+  return c;
+}
+
+std::unique_ptr<Server> Started(const Config& c, SplitFuncPtr split, NetworkFunc cb) {
+  auto s = Server::New(c, std::move(split), std::move(cb));
+  EXPECT_TRUE(s) << s.error().Text();
+  auto st = (*s)->Start();
+  EXPECT_TRUE(st) << st.error().Text();
+  return std::move(*s);
+}
+
+net::ConnPtr Dial(const Server& s) {
+  auto c = net::DialSocket("tcp", s.Address(), 5s);
+  EXPECT_TRUE(c) << c.error().Text();
+  return *c;
+}
+
+// Sends and closes the write side; returns the connection.
+void SendAndClose(const Server& s, std::string_view bytes) {
+  auto c = Dial(s);
+  ASSERT_FALSE(c->Write(bytes).err);
+  (void)c->Close();
+}
+
+// Reads until the server closes; true when it did within the time-out.
+bool ClosedByServer(const net::ConnPtr& c, std::chrono::milliseconds within = 10s) {
+  (void)c->SetReadDeadline(net::Clock::now() + within);
+  char buf[256];
+  for (;;) {
+    auto r = c->Read(buf);
+    if (r.err) return r.err->Is(base::ErrEOF()) || !net::IsTimeout(*r.err);
+  }
+}
+
+TEST(TCPSplit, Splitters) {
+  struct Case {
+    SplitFuncPtr split;
+    std::string stream;
+    std::vector<std::string> frames;
+  };
+  const Case cases[] = {
+      {ScanLines(), "a\r\nb\n\nc", {"a", "b", "", "c"}},
+      {ScanLines(), "hello\r\n", {"hello"}},
+      {ScanLines(), "last\r", {"last"}},
+      {FactoryDelimiter("||"), "x||y||", {"x", "y"}},
+      {FactoryDelimiter("||"), "x|y", {"x|y"}},
+      {FactoryDelimiter("\r\n"), "hello\r\n", {"hello"}},
+      {FactoryDelimiter("||"), "||||", {"", ""}},
+  };
+  for (const auto& c : cases) {
+    Frames got;
+    auto s = Started(Settings(), c.split, got.Callback());
+    SendAndClose(*s, c.stream);
+    EXPECT_TRUE(got.WaitFor(c.frames.size())) << c.stream;
+    // The end of the stream has been seen once the connection is gone.
+    for (int i = 0; i < 500 && s->Clients() > 0; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(got.Get(), c.frames) << c.stream;
+    s->Stop();
+  }
+}
+
+TEST(TCPServer, ConfigRules) {
+  struct Case {
+    std::string yaml;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"host: 127.0.0.1:0", ""},
+      {"timeout: 1s", "need to specify the host using the `host:port` syntax"},
+      {"host: a:1\ntimeout: 0s", "zero value"},
+      {"host: a:1\ntimeout: -1s", "negative value"},
+      {"host: a:1\nmax_message_size: 0", "max_message_size must be above zero"},
+      {"host: a:1\nmax_message_size: 10 KiB", ""},
+  };
+  for (const auto& c : cases) {
+    auto cfg = keelson::common::NewConfigWithYAML(c.yaml, "test");
+    ASSERT_TRUE(cfg);
+    Config out;
+    auto st = cfg->Unpack(&out);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.yaml << ": " << st.error().Text();
+    } else {
+      ASSERT_FALSE(st) << c.yaml;
+      EXPECT_THAT(st.error().Text(), ::testing::HasSubstr(c.error)) << c.yaml;
+    }
+  }
+  Config defaults;
+  EXPECT_EQ(defaults.Timeout, 300s);
+  EXPECT_EQ(defaults.MaxMessageSize.value, 20 * 1024 * 1024);
+  EXPECT_FALSE(Server::New(Settings(), nullptr, EachFrame([](std::string_view, const NetworkMetadata&) {})));
+  EXPECT_EQ(Server::New(Settings(), nullptr, EachFrame([](std::string_view, const NetworkMetadata&) {})).error().Text(),
+            "SplitFunc can't be empty");
+}
+
+TEST(TCPServer, FramesCarryThePeerAddress) {
+  Frames got;
+  auto s = Started(Settings(), ScanLines(), got.Callback());
+  auto c = Dial(*s);
+  ASSERT_FALSE(c->Write("one\n").err);
+  ASSERT_TRUE(got.WaitFor(1));
+  const auto md = got.Last();
+  ASSERT_TRUE(md.RemoteAddr);
+  EXPECT_EQ(md.RemoteAddr->String(), c->LocalAddr()->String());
+  EXPECT_FALSE(md.Truncated);
+  EXPECT_FALSE(md.TLS);
+  (void)c->Close();
+}
+
+TEST(TCPServer, OversizedFrameClosesOnlyItsConnection) {
+  keelson::logp::Capture logs;
+  Frames got;
+  auto s = Started(Settings(5s, 100), ScanLines(), got.Callback());
+  auto good = Dial(*s);
+  auto bad = Dial(*s);
+  ASSERT_FALSE(bad->Write(std::string(150, 'x') + "\n").err);
+  EXPECT_TRUE(ClosedByServer(bad));
+  // Ten lines of 90 bytes on the other connection all arrive.
+  std::string lines;
+  for (int i = 0; i < 10; ++i) lines += std::string(89, static_cast<char>('a' + i)) + "\n";
+  ASSERT_FALSE(good->Write(lines).err);
+  ASSERT_TRUE(got.WaitFor(10));
+  auto frames = got.Get();
+  ASSERT_EQ(frames.size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(frames[i], std::string(89, static_cast<char>('a' + i)));
+  (void)good->Close();
+}
+
+TEST(TCPServer, MaxConnectionsHoldsFurtherClients) {
+  Frames got;
+  auto s = Started(Settings(5s, 1 << 20, 1), ScanLines(), got.Callback());
+  auto first = Dial(*s);
+  ASSERT_FALSE(first->Write("first\n").err);
+  ASSERT_TRUE(got.WaitFor(1));
+  // The second is connected by the system but not served.
+  auto second = Dial(*s);
+  ASSERT_FALSE(second->Write("second\n").err);
+  EXPECT_FALSE(got.WaitFor(2, 300ms));
+  (void)first->Close();
+  ASSERT_TRUE(got.WaitFor(2));
+  EXPECT_EQ(got.Get(), (std::vector<std::string>{"first", "second"}));
+  (void)second->Close();
+}
+
+TEST(TCPServer, IdlePeerIsCutAndItsPartialFrameLost) {
+  Frames got;
+  auto s = Started(Settings(200ms), ScanLines(), got.Callback());
+  auto c = Dial(*s);
+  ASSERT_FALSE(c->Write("abc").err);
+  const auto t0 = net::Clock::now();
+  EXPECT_TRUE(ClosedByServer(c, 5s));
+  EXPECT_LT(net::Clock::now() - t0, 3s);
+  EXPECT_TRUE(got.Get().empty());
+}
+
+TEST(TCPServer, StopIsPromptAndSafeWithoutStart) {
+  {
+    auto s = Server::New(Settings(), ScanLines(), EachFrame([](std::string_view, const NetworkMetadata&) {}));
+    ASSERT_TRUE(s);
+    (*s)->Stop();
+  }
+  Frames got;
+  auto s = Started(Settings(10min), ScanLines(), got.Callback());
+  std::vector<net::ConnPtr> idle;
+  for (int i = 0; i < 5; ++i) idle.push_back(Dial(*s));
+  for (int i = 0; i < 500 && s->Clients() < 5; ++i) std::this_thread::sleep_for(2ms);
+  const auto t0 = net::Clock::now();
+  s->Stop();
+  EXPECT_LT(net::Clock::now() - t0, 1s);
+  EXPECT_EQ(s->Clients(), 0u);
+}
+
+TEST(TCPServer, PortInUseFailsStartAndStartRetries) {
+  auto holder = net::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(holder);
+  Config c = Settings();
+  c.Host = (*holder)->Address();
+  auto s = Server::New(c, ScanLines(), EachFrame([](std::string_view, const NetworkMetadata&) {}));
+  ASSERT_TRUE(s);
+  auto st = (*s)->Start();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), ::testing::HasSubstr("already in use"));
+  holder->reset();
+  EXPECT_TRUE((*s)->Start());
+  (*s)->Stop();
+}
+
+TEST(TCPServer, ACrashingCallbackEndsOnlyItsConnection) {
+  keelson::logp::Capture logs;
+  Frames got;
+  auto s = Started(Settings(), ScanLines(), EachFrame([&](std::string_view d, const NetworkMetadata& md) {
+                     if (d == "boom") throw std::runtime_error("boom");
+                     got.Add(d, md);
+                   }));
+  auto bad = Dial(*s);
+  ASSERT_FALSE(bad->Write("boom\n").err);
+  EXPECT_TRUE(ClosedByServer(bad));
+  SendAndClose(*s, "fine\n");
+  ASSERT_TRUE(got.WaitFor(1));
+  EXPECT_EQ(got.Get(), std::vector<std::string>{"fine"});
+  EXPECT_THAT(logs.Messages(), ::testing::Contains("recovering from a tcp client crash"));
+}
+
+TEST(TCPServer, ManyFramesOverSeveralConnectionsLoseNone) {
+  std::atomic<std::size_t> count{0};
+  std::atomic<std::size_t> bytes{0};
+  auto s = Started(Settings(), ScanLines(), EachFrame([&](std::string_view d, const NetworkMetadata&) {
+                     bytes += d.size();
+                     ++count;
+                   }));
+  constexpr int kConns = 4;
+  constexpr int kPerConn = 25000;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kConns; ++i) {
+    senders.emplace_back([&, i] {
+      auto c = Dial(*s);
+      std::string batch;
+      for (int n = 0; n < kPerConn; ++n) {
+        batch += "<13>Oct 11 22:14:15 host app: frame " + std::to_string(i) + " " + std::to_string(n) + "\n";
+        if (batch.size() > 60000) {
+          ASSERT_FALSE(c->Write(batch).err);
+          batch.clear();
+        }
+      }
+      ASSERT_FALSE(c->Write(batch).err);
+      (void)c->Close();
+    });
+  }
+  for (auto& t : senders) t.join();
+  for (int i = 0; i < 5000 && count.load() < kConns * kPerConn; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(count.load(), static_cast<std::size_t>(kConns * kPerConn));
+}
+
+TEST(TCPServer, ABurstIsHandedOverInBoundedBatches) {
+  Frames got;
+  auto s = Started(Settings(), ScanLines(), got.Callback());
+  // Short lines in one write: many to a read, more than one call can take.
+  constexpr std::size_t kLines = 3000;
+  std::string burst;
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < kLines; ++i) {
+    want.push_back(std::to_string(i));
+    burst += want.back() + "\n";
+  }
+  SendAndClose(*s, burst);
+  ASSERT_TRUE(got.WaitFor(kLines));
+  EXPECT_EQ(got.Get(), want);
+  const auto calls = got.Calls();
+  EXPECT_LT(calls.size(), kLines / 10);
+  for (std::size_t n : calls) {
+    EXPECT_GE(n, 1u);
+    EXPECT_LE(n, kMaxFramesPerCall);
+  }
+}
+
+// TLS with the transport's certificates: s_client as the peer, and a
+// silent client that must not hold up the others.
+class TCPTLSTest : public ::testing::Test {
+ protected:
+  static std::string P(const char* name) { return (platform::tls::testing::MakeCerts() / name).string(); }
+
+  Config TLSSettings(const std::string& extra = "") {
+    auto cfg = keelson::common::NewConfigWithYAML(
+        "host: 127.0.0.1:0\ntimeout: 2s\nssl:\n  certificate: " + P("leaf.pem") + "\n  key: " + P("leaf.key") +
+            "\n" + extra,
+        "test");
+    EXPECT_TRUE(cfg);
+    Config c;
+    auto st = cfg->Unpack(&c);
+    EXPECT_TRUE(st) << st.error().Text();
+    return c;
+  }
+
+  // Runs s_client with the lines on its input; it ends once they are sent.
+  static int SClient(const std::string& address, const std::string& lines, const std::string& extra = "") {
+    const std::string cmd = "printf '" + lines + "' | timeout 20 openssl s_client -quiet -connect " + address +
+                            " " + extra + " >/dev/null 2>&1";
+    return std::system(cmd.c_str());
+  }
+};
+
+TEST_F(TCPTLSTest, SClientFramesCarryTheSessionDetails) {
+  Frames got;
+  auto s = Started(TLSSettings(), ScanLines(), got.Callback());
+  std::thread client([&] { SClient(s->Address(), "one\\ntwo\\n", "-servername localhost"); });
+  ASSERT_TRUE(got.WaitFor(2));
+  s->Stop();  // s_client waits on its peer; the stop ends it
+  client.join();
+  EXPECT_EQ(got.Get(), (std::vector<std::string>{"one", "two"}));
+  const auto md = got.Last();
+  ASSERT_TRUE(md.TLS);
+  EXPECT_EQ(md.TLS->TLSVersion, "TLSv1.2");
+  EXPECT_NE(md.TLS->CipherSuite, "unknown");
+  EXPECT_EQ(md.TLS->ServerName, "localhost");
+  EXPECT_TRUE(md.TLS->PeerCertificates.empty());
+}
+
+TEST_F(TCPTLSTest, ClientCertificatesAreRecorded) {
+  Frames got;
+  auto s = Started(TLSSettings("  certificate_authorities: [" + P("ca.pem") + "]\n"), ScanLines(), got.Callback());
+  std::thread client([&] { SClient(s->Address(), "cert\\n", "-cert " + P("client.pem") + " -key " + P("client.key")); });
+  ASSERT_TRUE(got.WaitFor(1));
+  s->Stop();
+  client.join();
+  const auto md = got.Last();
+  ASSERT_TRUE(md.TLS);
+  ASSERT_EQ(md.TLS->PeerCertificates.size(), 1u);
+  auto certs = platform::tls::ParseCertificatesPEM([&] {
+    std::ifstream f(P("client.pem"));
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }());
+  ASSERT_EQ(certs.size(), 1u);
+  EXPECT_EQ(md.TLS->PeerCertificates[0], platform::tls::PublicKeyInfoDER(certs[0].get()));
+}
+
+TEST_F(TCPTLSTest, ASilentClientTimesOutWithoutHoldingOthers) {
+  Frames got;
+  auto s = Started(TLSSettings(), ScanLines(), got.Callback());
+  auto silent = Dial(*s);
+  std::thread client([&] { SClient(s->Address(), "served\\n"); });
+  ASSERT_TRUE(got.WaitFor(1));
+  EXPECT_TRUE(ClosedByServer(silent, 10s));
+  s->Stop();
+  client.join();
+  EXPECT_EQ(got.Get(), std::vector<std::string>{"served"});
+}
+
+TEST_F(TCPTLSTest, BadSettingsFailNew) {
+  auto cfg = keelson::common::NewConfigWithYAML("host: 127.0.0.1:0\nssl:\n  certificate: /nonexistent.pem\n  key: /nonexistent.key\n", "test");
+  ASSERT_TRUE(cfg);
+  Config c;
+  const bool refused = !cfg->Unpack(&c) || !Server::New(c, ScanLines(), EachFrame([](std::string_view, const NetworkMetadata&) {}));
+  EXPECT_TRUE(refused);
+}
+
+}  // namespace
+}  // namespace marram::inputsource::tcp

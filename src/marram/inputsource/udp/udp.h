@@ -1,0 +1,79 @@
+#pragma once
+
+// The UDP server of the network inputs: one bound socket read by one
+// thread. Datagrams are received a batch at a time into buffers reused from
+// read to read, and each batch goes to the frame callback in one call (a
+// datagram is a frame); a datagram larger than max_message_size is
+// delivered cut, marked truncated.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "base/error.h"
+#include "base/record.h"
+#include "keelson/common/cfgtype/bytesize.h"
+#include "keelson/logp/logp.h"
+#include "keelson/reader/logline.h"
+#include "marram/inputsource/network.h"
+#include "platform/net/net.h"
+
+namespace marram::inputsource::udp {
+
+using keelson::common::cfgtype::ByteSize;
+
+struct Config {
+  std::string Host;
+  ByteSize MaxMessageSize{10240};
+  std::chrono::nanoseconds Timeout = std::chrono::minutes(5);
+  // Absent: the system's receive buffer.
+  std::optional<ByteSize> ReadBuffer;
+
+  // The frame size and a given read_buffer must be above zero; so must the
+  // time-out, which only paces the reading thread's wake-ups.
+  base::Status Validate() const;
+  static constexpr auto Fields() {
+    return std::tuple{
+        base::Field("Host", &Config::Host).Config("host"),
+        base::Field("MaxMessageSize", &Config::MaxMessageSize).Config("max_message_size"),
+        base::Field("Timeout", &Config::Timeout).Config("timeout").Validate("nonzero,positive"),
+        base::Field("ReadBuffer", &Config::ReadBuffer).Config("read_buffer"),
+    };
+  }
+};
+
+class Server final : public Network {
+ public:
+  // Opens nothing yet.
+  Server(Config config, NetworkFunc callback);
+  ~Server() override;
+
+  // Binds the socket, sets its receive buffer and starts the reading
+  // thread; a socket whose receive buffer cannot be set is closed again.
+  base::Status Start() override;
+  // Signals the reading thread, joins it, then closes the socket.
+  void Stop() override;
+
+  // The bound address while started.
+  std::string Address() const;
+
+ private:
+  void Run();
+
+  const Config config_;
+  const NetworkFunc callback_;
+  keelson::logp::Logger log_;
+  keelson::reader::LogThrottle cut_throttle_;
+  std::mutex run_mu_;
+  std::unique_ptr<platform::net::PacketConn> conn_;
+  std::thread reader_;
+  std::atomic<bool> done_{false};
+};
+
+}  // namespace marram::inputsource::udp

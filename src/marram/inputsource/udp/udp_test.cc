@@ -1,0 +1,204 @@
+#include "marram/inputsource/udp/udp.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "keelson/common/config.h"
+#include "keelson/logp/capture.h"
+#include "platform/net/net.h"
+
+namespace marram::inputsource::udp {
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = platform::net;
+
+struct Got {
+  std::string data;
+  NetworkMetadata md;
+};
+
+class Frames {
+ public:
+  NetworkFunc Callback() {
+    return [this](std::span<const Frame> frames) {
+      std::unique_lock lock(mu_);
+      // A held callback: the datagrams queue in the socket meanwhile.
+      cv_.wait(lock, [&] { return !held_; });
+      calls_.push_back(frames.size());
+      for (const Frame& f : frames) frames_.push_back({std::string(f.data), *f.metadata});
+      cv_.notify_all();
+    };
+  }
+  void Hold(bool held) {
+    std::lock_guard lock(mu_);
+    held_ = held;
+    cv_.notify_all();
+  }
+  bool WaitFor(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return frames_.size() >= n; });
+  }
+  std::vector<Got> Get() {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+  std::vector<std::size_t> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  std::vector<Got> frames_;
+  std::vector<std::size_t> calls_;
+};
+
+Config Settings(std::int64_t max = 10240) {
+  Config c;
+  c.Host = "127.0.0.1:0";
+  c.MaxMessageSize = ByteSize{max};
+  c.Timeout = 1s;
+  return c;
+}
+
+net::ConnPtr Sender(const Server& s) {
+  auto c = net::DialSocket("udp", s.Address(), 1s);
+  EXPECT_TRUE(c) << c.error().Text();
+  return *c;
+}
+
+TEST(UDPServer, DatagramsBecomeFramesAndCutOnesAreMarked) {
+  keelson::logp::Capture logs;
+  Frames got;
+  Server s(Settings(), got.Callback());
+  ASSERT_TRUE(s.Start());
+  auto c = Sender(s);
+  ASSERT_FALSE(c->Write("abc\n").err);
+  ASSERT_FALSE(c->Write("").err);  // no frame
+  ASSERT_FALSE(c->Write(std::string(20000, 'z')).err);
+  ASSERT_FALSE(c->Write("after").err);
+  ASSERT_TRUE(got.WaitFor(3));
+  s.Stop();
+  auto frames = got.Get();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].data, "abc\n");
+  EXPECT_FALSE(frames[0].md.Truncated);
+  ASSERT_TRUE(frames[0].md.RemoteAddr);
+  EXPECT_EQ(frames[0].md.RemoteAddr->String(), c->LocalAddr()->String());
+  EXPECT_EQ(frames[1].data, std::string(10240, 'z'));
+  EXPECT_TRUE(frames[1].md.Truncated);
+  EXPECT_EQ(frames[2].data, "after");
+  EXPECT_FALSE(frames[2].md.Truncated);
+  EXPECT_THAT(logs.Messages(), ::testing::Contains(::testing::HasSubstr("Error reading from the socket ")));
+}
+
+TEST(UDPServer, ABurstArrivesWholeAndInOrder) {
+  Frames got;
+  Config cfg = Settings(512);
+  cfg.ReadBuffer = ByteSize{4 << 20};
+  Server s(cfg, got.Callback());
+  ASSERT_TRUE(s.Start());
+  auto c = Sender(s);
+  constexpr int kFrames = 2000;
+  for (int i = 0; i < kFrames; ++i) ASSERT_FALSE(c->Write("frame " + std::to_string(i)).err);
+  ASSERT_TRUE(got.WaitFor(kFrames));
+  s.Stop();
+  auto frames = got.Get();
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(frames[i].data, "frame " + std::to_string(i));
+}
+
+TEST(UDPServer, QueuedDatagramsAreHandedOverInBatches) {
+  Frames got;
+  Config cfg = Settings(512);
+  cfg.ReadBuffer = ByteSize{4 << 20};
+  Server s(cfg, got.Callback());
+  ASSERT_TRUE(s.Start());
+  auto c = Sender(s);
+  got.Hold(true);
+  ASSERT_FALSE(c->Write("first").err);
+  constexpr int kFrames = 200;
+  for (int i = 0; i < kFrames; ++i) ASSERT_FALSE(c->Write("frame " + std::to_string(i)).err);
+  got.Hold(false);
+  ASSERT_TRUE(got.WaitFor(kFrames + 1));
+  s.Stop();
+  const auto calls = got.Calls();
+  EXPECT_LT(calls.size(), static_cast<std::size_t>(kFrames / 4));
+  for (std::size_t n : calls) EXPECT_LE(n, 32u);
+  auto frames = got.Get();
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames + 1));
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(frames[i + 1].data, "frame " + std::to_string(i));
+}
+
+TEST(UDPServer, StopIsPromptAndLogsTheClose) {
+  keelson::logp::Capture logs;
+  Config cfg = Settings();
+  cfg.Timeout = 10min;
+  Server s(cfg, EachFrame([](std::string_view, const NetworkMetadata&) {}));
+  ASSERT_TRUE(s.Start());
+  std::this_thread::sleep_for(20ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  s.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_THAT(logs.Messages(), ::testing::IsSupersetOf({"Connection has been closed", "UDP server stopped"}));
+}
+
+TEST(UDPServer, FailedStartLeavesNothingBoundAndStopIsSafe) {
+  auto holder = net::PacketConn::Listen("udp", "127.0.0.1:0");
+  ASSERT_TRUE(holder);
+  Config cfg = Settings();
+  cfg.Host = (*holder)->Address();
+  Server busy(cfg, EachFrame([](std::string_view, const NetworkMetadata&) {}));
+  auto st = busy.Start();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), ::testing::HasSubstr("already in use"));
+  busy.Stop();
+  holder->reset();
+  ASSERT_TRUE(busy.Start());
+  busy.Stop();
+}
+
+TEST(UDPServer, ConfigRules) {
+  struct Case {
+    std::string yaml;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"host: 127.0.0.1:0", ""},
+      {"host: 127.0.0.1:0\nread_buffer: 0", "read_buffer must be above zero"},
+      {"host: 127.0.0.1:0\nread_buffer: 1MiB", ""},
+      {"host: 127.0.0.1:0\nmax_message_size: 0", "max_message_size must be above zero"},
+      {"host: 127.0.0.1:0\ntimeout: 0s", "zero value"},
+      {"host: 127.0.0.1:0\ntimeout: -5s", "negative value"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = keelson::common::NewConfigWithYAML(c.yaml, "test");
+    ASSERT_TRUE(cfg);
+    Config out;
+    auto st = cfg->Unpack(&out);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.yaml << ": " << st.error().Text();
+    } else {
+      ASSERT_FALSE(st) << c.yaml;
+      EXPECT_THAT(st.error().Text(), ::testing::HasSubstr(c.error)) << c.yaml;
+    }
+  }
+  Config defaults;
+  EXPECT_EQ(defaults.MaxMessageSize.value, 10240);
+  EXPECT_EQ(defaults.Timeout, 300s);
+  EXPECT_FALSE(defaults.ReadBuffer);
+}
+
+}  // namespace
+}  // namespace marram::inputsource::udp
