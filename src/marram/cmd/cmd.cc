@@ -8,6 +8,8 @@
 #include "keelson/logp/logp.h"
 #include "keelson/outputs/console/console.h"
 #include "keelson/outputs/fileout/fileout.h"
+#include "keelson/outputs/redis/redis.h"
+#include "keelson/outputs/trevisa/trevisa.h"
 #include "keelson/processors/actions/actions.h"
 #include "keelson/processors/add_locale/add_locale.h"
 #include "keelson/processors/decode_csv_fields/decode_csv_fields.h"
@@ -85,7 +87,8 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     marram::channel::SetProcessorsBuilder(&BuildInputProcessors);
     // The output types built into the program register themselves once
     // their packages are linked.
-    if (!keelson::outputs::console::Registered() || !keelson::outputs::fileout::Registered()) {
+    if (!keelson::outputs::console::Registered() || !keelson::outputs::fileout::Registered() ||
+        !keelson::outputs::trevisa::Registered() || !keelson::outputs::redis::Registered()) {
       base::Panic("built-in output types are not registered");
     }
     // The processors built into the program, in the order of their table:
