@@ -15,10 +15,8 @@ namespace keelson::outputs::kafka {
 
 namespace {
 
-const logp::Logger& log() {
-  static const logp::Logger l = logp::NewLogger("kafka");
-  return l;
-}
+// Made per use (error paths only), so it follows the installed logging.
+logp::Logger log() { return logp::NewLogger("kafka"); }
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -86,8 +84,11 @@ struct client::callbacks {
   // A library line with "error" in it, none about metadata or closing
   // connections, becomes this producer's error line until Publish takes it.
   static void logLine(const rd_kafka_t* rk, int level, const char* fac, const char* buf) {
-    auto* prod = static_cast<producer*>(rd_kafka_opaque(rk));
-    std::string line = std::string(fac) + ": " + buf;
+    store(static_cast<producer*>(rd_kafka_opaque(rk)), level, fac, buf);
+  }
+
+  static void store(producer* prod, int level, std::string_view fac, std::string_view buf) {
+    std::string line = std::string(fac) + ": " + std::string(buf);
     const std::string low = lower(line);
     if (prod != nullptr && low.find("error") != std::string::npos && low.find("metadata") == std::string::npos &&
         low.find("closing connection") == std::string::npos && low.find("closing broker") == std::string::npos) {
@@ -292,6 +293,15 @@ void client::closeProducer(std::shared_ptr<producer> p) {
   rd_kafka_poll(p->rk, 0);
   rd_kafka_destroy(p->rk);
   p->rk = nullptr;
+}
+
+void client::libraryLog(int level, std::string_view fac, std::string_view buf) {
+  std::shared_ptr<producer> prod;
+  {
+    std::lock_guard lock(mu_);
+    prod = producer_;
+  }
+  callbacks::store(prod.get(), level, fac, buf);
 }
 
 base::Status client::Close() {

@@ -100,6 +100,9 @@ class client final : public NetworkClient {
   std::string String() const override;
 
   base::Result<std::unique_ptr<message>> getEventMessage(const publisher::Event& event) const;
+  // A line of the client library as its log hook gets it, for the current
+  // producer (tests).
+  void libraryLog(int level, std::string_view fac, std::string_view buf);
 
   struct producer;
 

@@ -207,6 +207,8 @@ base::Result<producerConfig> newProducerConfig(const kafkaConfig& cfg) {
   set("batch.num.messages", num(std::max(1, cfg.BulkMaxSize)));
   if (cfg.BulkFlushFrequency.count() > 0) set("linger.ms", num(std::max<std::int64_t>(0, millis(cfg.BulkFlushFrequency))));
   set("client.id", cfg.ClientID);
+  // Our partitioner decides every message, keyless ones included.
+  set("sticky.partitioning.linger.ms", "0");
 
   auto v = cfg.Version.Get();
   if (!v) return base::Unexpected(base::Error(base::Sprintf("Unknown/unsupported kafka version: %v", cfg.Version.String())));
