@@ -7,6 +7,7 @@
 #include "keelson/drift/drift.h"
 #include "keelson/logp/logp.h"
 #include "keelson/outputs/console/console.h"
+#include "keelson/outputs/kafka/kafka.h"
 #include "keelson/outputs/fileout/fileout.h"
 #include "keelson/processors/actions/actions.h"
 #include "keelson/processors/add_locale/add_locale.h"
@@ -85,7 +86,8 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     marram::channel::SetProcessorsBuilder(&BuildInputProcessors);
     // The output types built into the program register themselves once
     // their packages are linked.
-    if (!keelson::outputs::console::Registered() || !keelson::outputs::fileout::Registered()) {
+    if (!keelson::outputs::console::Registered() || !keelson::outputs::fileout::Registered() ||
+        !keelson::outputs::kafka::Registered()) {
       base::Panic("built-in output types are not registered");
     }
     // The processors built into the program, in the order of their table:
