@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "agentkit/monitoring/monitoring.h"
 #include "keelson/logp/capture.h"
 #include "keelson/outputs/clients.h"
 #include "keelson/outputs/kafka/kafka.h"
@@ -69,6 +70,27 @@ TEST_F(KafkaClientTest, DeliversAndAcknowledgesABatch) {
   EXPECT_EQ(observer->dropped, 0);
   EXPECT_GT(observer->bytes, 20u * 10);
   ASSERT_TRUE(c->Close());
+}
+
+// The library's byte totals feed the two meters of the Kafka adapter, which
+// agentkit's tree shows as bytes_read and bytes_write.
+TEST_F(KafkaClientTest, ByteTotalsReachTheAdapterMeters) {
+  auto value = [](const char* name) -> std::int64_t {
+    std::int64_t out = 0;
+    agentkit::monitoring::Default().Do(agentkit::monitoring::Mode::Full,
+                                       [&](const std::string& n, const base::Value& v) {
+                                         if (n == name && v.IfInt()) out = v.AsInt();
+                                       });
+    return out;
+  };
+  const auto before = value("keelson.outputs.kafka.bytes_write");
+  auto c = make();
+  syncBatch batch(events(50));
+  ASSERT_TRUE(c->Publish(batch));
+  ASSERT_TRUE(batch.wait());
+  // Statistics come once a second.
+  EXPECT_TRUE(eventually([&] { return value("keelson.outputs.kafka.bytes_write") > before + 50 * 10; }, 10s));
+  EXPECT_GT(value("keelson.outputs.kafka.bytes_read"), 0);
 }
 
 TEST_F(KafkaClientTest, TooLargeMessageIsDroppedAndTheBatchAcknowledged) {
