@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "keelson/logp/logp.h"
 #include "keelson/monitoring/metrics/meter.h"
+#include "keelson/outputs/transport/transport.h"
 #include "platform/thread.h"
 
 namespace keelson::outputs::kafka {
@@ -222,6 +223,20 @@ std::string client::String() const {
     out += p_.hosts[i];
   }
   return out + ")";
+}
+
+void client::Test(testing::Driver& d) {
+  if (p_.config.tls) d.Warn("TLS", "Kafka output doesn't support TLS testing");
+  for (const auto& host : p_.hosts) {
+    d.Run("Kafka: " + host, [&](testing::Driver& d) {
+      auto c = transport::TestNetDialer(&d, p_.config.timeout)->Dial("tcp", host);
+      if (!c) {
+        d.Fatal("dial up", c.error());
+        return;
+      }
+      (void)(*c)->Close();
+    });
+  }
 }
 
 base::Status client::Connect() {

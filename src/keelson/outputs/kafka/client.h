@@ -28,6 +28,7 @@
 #include "keelson/outputs/observer.h"
 #include "keelson/outputs/outil/selector.h"
 #include "keelson/outputs/outputs.h"
+#include "keelson/testing/driver.h"
 
 namespace keelson::outputs::kafka {
 
@@ -72,7 +73,7 @@ struct msgRef {
   void dec();
 };
 
-class client final : public NetworkClient {
+class client final : public NetworkClient, public testing::Testable {
  public:
   struct Params {
     std::shared_ptr<Observer> observer;
@@ -98,6 +99,8 @@ class client final : public NetworkClient {
   base::Status Close() override;
   base::Status Publish(publisher::Batch& batch) override;
   std::string String() const override;
+  // Dials every broker within the connect time-out ("dial up").
+  void Test(testing::Driver& d) override;
 
   base::Result<std::unique_ptr<message>> getEventMessage(const publisher::Event& event) const;
   // A line of the client library as its log hook gets it, for the current

@@ -38,7 +38,9 @@ class KafkaClientTest : public ::testing::Test {
   // The client of a section over the mock; extra is YAML flow-map entries.
   std::shared_ptr<client> make(const std::string& extra = "", clientOptions opts = {},
                                std::shared_ptr<Observer> obs = nullptr) {
-    const std::string text = "{hosts: ['" + mock.bootstraps() +
+    std::string hosts = mock.bootstraps();
+    for (std::size_t i = 0; (i = hosts.find(',', i)) != std::string::npos; i += 3) hosts.replace(i, 1, "','");
+    const std::string text = "{hosts: ['" + hosts +
                              "'], security_protocol: PLAINTEXT" +
                              (extra.find("topic:") == std::string::npos ? ", topic: t" : "") +
                              (extra.find("rate_limit") == std::string::npos ? ", rate_limit: 0" : "") +
@@ -305,6 +307,30 @@ TEST_F(KafkaClientTest, EventMessages) {
   auto m2 = old->getEventMessage(e);
   ASSERT_TRUE(m2);
   EXPECT_FALSE((*m2)->tsMillis.has_value());
+}
+
+class recordingDriver final : public testing::Driver {
+ public:
+  void Error(std::string_view f, const base::Error& e) override { lines.push_back("error " + std::string(f) + ": " + e.Text()); }
+  void Fatal(std::string_view f, const base::Error& e) override { lines.push_back("fatal " + std::string(f) + ": " + e.Text()); }
+  void Info(std::string_view, std::string_view) override {}
+  void Result(std::string_view) override {}
+  void Run(std::string_view name, const std::function<void(Driver&)>& step) override {
+    lines.push_back("run " + std::string(name));
+    step(*this);
+  }
+  void Warn(std::string_view f, std::string_view r) override { lines.push_back("warn " + std::string(f) + ": " + std::string(r)); }
+  std::vector<std::string> lines;
+};
+
+TEST_F(KafkaClientTest, SelfTestDialsEveryBroker) {
+  auto c = make();
+  recordingDriver d;
+  c->Test(d);
+  const std::string first = mock.bootstraps().substr(0, mock.bootstraps().find(','));
+  EXPECT_THAT(d.lines, ::testing::Contains("run Kafka: " + first));
+  EXPECT_EQ(std::count_if(d.lines.begin(), d.lines.end(), [](const std::string& l) { return l.starts_with("run Kafka: "); }), 3);
+  for (const auto& l : d.lines) EXPECT_THAT(l, ::testing::Not(::testing::StartsWith("fatal"))) << l;
 }
 
 TEST_F(KafkaClientTest, NoTopicIsADroppedEvent) {

@@ -223,6 +223,7 @@ base::Result<producerConfig> newProducerConfig(const kafkaConfig& cfg) {
   set("statistics.interval.ms", "1000");
   set("log.queue", "true");
   out.bulkMaxSize = cfg.BulkMaxSize;
+  out.timeout = cfg.Timeout;
   if (!bad.empty()) return fail(base::Error(bad));
   return out;
 }

@@ -163,6 +163,7 @@ struct producerConfig {
   std::shared_ptr<const agentkit::transport::tlscommon::TLSConfig> tls;
   backoffFunc backoff;
   int bulkMaxSize = 0;
+  Duration timeout{0};  // dial time-out of the self-test
 
   // The setting as the library reads it back ("" when unknown).
   std::string Get(const char* name) const;
