@@ -1,5 +1,10 @@
 #include "keelson/outputs/kafka/client.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -122,6 +127,22 @@ struct client::callbacks {
     prod->lastRx = rx;
     prod->lastTx = tx;
     return 0;
+  }
+
+  // The library only switches keep-alive on; the period is set here.
+  static int socket(int domain, int type, int protocol, void* opaque) {
+    auto* prod = static_cast<producer*>(opaque);
+    const int fd = ::socket(domain, type | SOCK_CLOEXEC, protocol);
+    if (fd < 0) return -1;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(prod->owner->p_.config.keepAlive).count();
+    if (secs > 0) {
+      const int on = 1;
+      const int period = static_cast<int>(std::clamp<std::int64_t>(secs, 1, 32767));
+      (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof(period));
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof(period));
+    }
+    return fd;
   }
 
   static std::int32_t partition(const rd_kafka_topic_t* rkt, const void*, size_t, std::int32_t count,
@@ -267,6 +288,7 @@ base::Status client::Connect() {
   rd_kafka_conf_set_dr_msg_cb(conf, &callbacks::delivery);
   rd_kafka_conf_set_log_cb(conf, &callbacks::logLine);
   rd_kafka_conf_set_stats_cb(conf, &callbacks::stats);
+  if (p_.config.keepAlive.count() > 0) rd_kafka_conf_set_socket_cb(conf, &callbacks::socket);
   if (p_.config.tls && p_.config.tls->Verification != agentkit::transport::tlscommon::VerifyNone) {
     rd_kafka_conf_set_ssl_cert_verify_cb(conf, &callbacks::verify);
   }

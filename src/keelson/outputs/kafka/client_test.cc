@@ -95,6 +95,14 @@ TEST_F(KafkaClientTest, ByteTotalsReachTheAdapterMeters) {
   EXPECT_GT(value("keelson.outputs.kafka.bytes_read"), 0);
 }
 
+TEST_F(KafkaClientTest, DeliversWithAKeepAlivePeriod) {
+  auto c = make("keep_alive: 15s");
+  syncBatch batch(events(3));
+  ASSERT_TRUE(c->Publish(batch));
+  ASSERT_TRUE(batch.wait());
+  EXPECT_EQ(batch.acks, 1);
+}
+
 TEST_F(KafkaClientTest, TooLargeMessageIsDroppedAndTheBatchAcknowledged) {
   // One partition (one key) and one message per request, so the error hits
   // exactly one event.

@@ -224,6 +224,7 @@ base::Result<producerConfig> newProducerConfig(const kafkaConfig& cfg) {
   set("log.queue", "true");
   out.bulkMaxSize = cfg.BulkMaxSize;
   out.timeout = cfg.Timeout;
+  out.keepAlive = cfg.KeepAlive;
   if (!bad.empty()) return fail(base::Error(bad));
   return out;
 }

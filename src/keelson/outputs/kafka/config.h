@@ -163,7 +163,8 @@ struct producerConfig {
   std::shared_ptr<const agentkit::transport::tlscommon::TLSConfig> tls;
   backoffFunc backoff;
   int bulkMaxSize = 0;
-  Duration timeout{0};  // dial time-out of the self-test
+  Duration timeout{0};    // dial time-out of the self-test
+  Duration keepAlive{0};  // TCP keep-alive period; 0 leaves it off
 
   // The setting as the library reads it back ("" when unknown).
   std::string Get(const char* name) const;
