@@ -39,3 +39,6 @@ find_package(date REQUIRED)
 
 # The Redis protocol client of the slow-log input.
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
+
+# The Kafka output's client library (with its mock cluster for the tests).
+pkg_check_modules(RDKAFKA REQUIRED IMPORTED_TARGET rdkafka)

@@ -9,6 +9,7 @@
 #include "keelson/logp/logp.h"
 #include "keelson/outputs/console/console.h"
 #include "keelson/outputs/fileout/fileout.h"
+#include "keelson/outputs/kafka/kafka.h"
 #include "keelson/outputs/redis/redis.h"
 #include "keelson/outputs/trevisa/trevisa.h"
 #include "keelson/processors/actions/actions.h"
@@ -94,7 +95,8 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     // The output types built into the program register themselves once
     // their packages are linked.
     if (!keelson::outputs::console::Registered() || !keelson::outputs::fileout::Registered() ||
-        !keelson::outputs::trevisa::Registered() || !keelson::outputs::redis::Registered()) {
+        !keelson::outputs::trevisa::Registered() || !keelson::outputs::redis::Registered() ||
+        !keelson::outputs::kafka::Registered()) {
       base::Panic("built-in output types are not registered");
     }
     // The processors built into the program, in the order of their table:
