@@ -74,7 +74,7 @@ class Management(unittest.TestCase):
     def start(self, management):
         with open(os.path.join(self.home, "skerry.yml"), "w") as f:
             f.write("management: %s\n"
-                    "tasks:\n  - {task_id: local, input: {type: log, paths: [/nonexistent/*.log]}, output: {console: {}}}\n"
+                    "tasks:\n  - {task_id: local, input: {type: log, paths: ['/nonexistent/.*[.]log']}, output: {console: {}}}\n"
                     % json.dumps(management))
         err = open(os.path.join(self.home, "agent.err"), "w")
         self.addCleanup(err.close)

@@ -136,18 +136,15 @@ class DslProcessorTest(unittest.TestCase):
         self.assertEqual(agent.got(), [])
         self.assertEqual(agent.stop(), 0)
 
-    def test_a_bad_program_stops_the_task_from_starting(self):
+    def test_a_bad_program_refuses_the_start(self):
         agent = self.start({"dsl": "e_set('a', 1)\ne_set('b',"}, ["line"])
         want = "parse dsl failed with dsl: e_set('b',, error: invalid argument syntax error at position 11"
-        self.assertTrue(agent.wait_for(lambda: want in agent.log()), agent.log()[-3000:])
+        self.assertEqual(agent.proc.wait(timeout=60), 1, agent.log()[-3000:])
         log = agent.log()
         self.assertIn("parse dsl with optimized error with config: {t1 e_set('a', 1)\ne_set('b', @raw false true  \n}, "
                       "error: " + want, log)
-        self.assertTrue(agent.wait_for(lambda: "start task completed. Enabled : 0" in agent.log()), agent.log()[-3000:])
-        self.assertIn("Error creating input from config: " + want, agent.log())
-        time.sleep(0.5)
+        self.assertIn("Exiting: input of task t1: " + want, log)
         self.assertEqual(agent.got(), [])
-        self.assertEqual(agent.stop(), 0)
 
 
 if __name__ == "__main__":
