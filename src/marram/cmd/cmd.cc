@@ -10,6 +10,7 @@
 #include "keelson/outputs/fileout/fileout.h"
 #include "keelson/processors/actions/actions.h"
 #include "keelson/processors/add_locale/add_locale.h"
+#include "keelson/processors/convert/convert.h"
 #include "keelson/processors/decode_csv_fields/decode_csv_fields.h"
 #include "keelson/processors/extract_array/extract_array.h"
 #include "keelson/processors/processors.h"
@@ -95,6 +96,7 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     keelson::processors::extract_array::Register();
     keelson::processors::decode_csv_fields::Register();
     keelson::processors::add_locale::Register();
+    keelson::processors::convert::Register();
     // The built-in input types.
     for (auto reg : {&marram::input::log::RegisterInputs, &marram::input::syslog::RegisterInput,
                      &marram::input::tcp::RegisterInput, &marram::input::udp::RegisterInput,
