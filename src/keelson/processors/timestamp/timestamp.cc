@@ -73,7 +73,8 @@ class processor final : public Processor {
         re_(std::move(re)),
         layout_(cfg_.layout),
         unix_(cfg_.layout == "unixTimestamp"),
-        now_(std::move(now)) {
+        now_(std::move(now)),
+        local_(common::cfgtype::LocalZone()) {
     log_ = logp::NewLogger("processor.timestamp");
     if (!cfg_.id.empty()) log_ = log_.With("instance_id", cfg_.id);
     is_debug_ = log_.IsDebug();
@@ -165,8 +166,8 @@ class processor final : public Processor {
     }
     auto p = layout_.Parse(text);
     if (!p) return base::Unexpected(parseError(text, p.error(), log));
-    const std::int64_t now_secs = floorDiv(now_().unix_nanos, kNanos);
     if (p->year == 0) {
+      const std::int64_t now_secs = floorDiv(now_().unix_nanos, kNanos);
       // The current year in the parsed time's zone, added as years: the
       // 29th of February becomes the 1st of March in a common year.
       const std::int32_t off = p->has_offset ? p->offset_seconds : tz_->OffsetAt(now_secs);
@@ -202,7 +203,7 @@ class processor final : public Processor {
       return base::Unexpected(parseError(
           std::to_string(n), base::Errorf("unix time %d is neither in seconds nor in milliseconds", n), log));
     }
-    return base::Timestamp{nanos, common::cfgtype::LocalZone()->OffsetAt(floorDiv(nanos, kNanos))};
+    return base::Timestamp{nanos, local_->OffsetAt(floorDiv(nanos, kNanos))};
   }
 
   base::Error parseError(std::string_view text, base::Error cause, bool log) const {
@@ -221,6 +222,7 @@ class processor final : public Processor {
   Layout layout_;
   bool unix_;
   Clock now_;
+  ZonePtr local_;  // numbers are read in the host's zone
   logp::Logger log_;
   bool is_debug_ = false;
 };

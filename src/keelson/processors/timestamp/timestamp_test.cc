@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include "keelson/common/config.h"
 #include "keelson/common/time.h"
 #include "keelson/processors/timestamp/layout.h"
@@ -161,6 +164,25 @@ TEST(Timestamp, ZonesAndTheCurrentYear) {
     ASSERT_FALSE(r.error) << r.error->Text();
     EXPECT_EQ(UTC(e.timestamp), want) << text;
   }
+}
+
+TEST(Timestamp, LocalFollowsTZ) {
+  ASSERT_EQ(setenv("TZ", "America/New_York", 1), 0);
+  tzset();
+  auto layout = Build("{field: ts, layout: '2006-01-02 15:04:05'}");
+  auto unix = Build("{field: ts, layout: unixTimestamp, timezone: UTC}");
+  ASSERT_TRUE(layout && unix);
+  drift::Event e;
+  e.fields = common::MapStr{{"ts", base::Value("2024-07-01 12:00:00")}};
+  EXPECT_FALSE((*layout)->Run(&e).error);
+  EXPECT_EQ(UTC(e.timestamp), "2024-07-01T16:00:00.000Z");
+  EXPECT_EQ(e.timestamp.offset_seconds, -4 * 3600);
+  drift::Event u;
+  u.fields = common::MapStr{{"ts", base::Value("1704067200")}};  // 2024-01-01T00:00:00Z
+  EXPECT_FALSE((*unix)->Run(&u).error);
+  EXPECT_EQ(u.timestamp.offset_seconds, -5 * 3600) << "the host's zone, not the configured one";
+  ASSERT_EQ(setenv("TZ", "UTC", 1), 0);
+  tzset();
 }
 
 TEST(Timestamp, SourcesAndFailures) {
