@@ -97,16 +97,6 @@ void SetOwned(SSL_CTX* ctx, int idx, T* value) {
   SSL_CTX_set_ex_data(ctx, idx, value);
 }
 
-const std::shared_ptr<X509_STORE>& SystemRoots() {
-  static const std::shared_ptr<X509_STORE> s = [] {
-    std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
-    X509_STORE_set_default_paths(store.get());
-    ERR_clear_error();
-    return store;
-  }();
-  return s;
-}
-
 // The trust of ctx is exactly the pool, or the system roots without one.
 void UseStore(SSL_CTX* ctx, const std::shared_ptr<CertPool>& pool) {
   SSL_CTX_set1_cert_store(ctx, pool ? pool->Store().get() : SystemRoots().get());

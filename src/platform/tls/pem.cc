@@ -240,6 +240,10 @@ bool IsCA(X509* cert) { return X509_check_ca(cert) > 0; }
 CertPool::CertPool() : store_(X509_STORE_new(), X509_STORE_free) {}
 
 void CertPool::Add(const X509Ptr& cert) {
+  // OpenSSL 3.0 fills a certificate's extension cache on first use, and two
+  // handshakes verifying against the same root at once can both write it:
+  // fill it here, before the certificate is shared.
+  (void)X509_check_purpose(cert.get(), -1, 0);
   std::lock_guard lock(mu_);
   for (const auto& c : certs_) {
     if (X509_cmp(c.get(), cert.get()) == 0) return;
@@ -265,16 +269,26 @@ std::shared_ptr<X509_STORE> CertPool::Store() const {
   return store_;
 }
 
+const std::shared_ptr<X509_STORE>& SystemRoots() {
+  static const std::shared_ptr<X509_STORE> s = [] {
+    std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+    X509_STORE_set_default_paths(store.get());
+    ERR_clear_error();
+    // The roots of the default file are loaded now: fill their extension
+    // caches before handshakes share them (see CertPool::Add).
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store.get());
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+      if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) (void)X509_check_purpose(cert, -1, 0);
+    }
+    return store;
+  }();
+  return s;
+}
+
 base::Result<std::vector<X509Ptr>> VerifyChain(X509* leaf, const std::vector<X509Ptr>& intermediates,
                                                const CertPool* roots, std::optional<std::int64_t> at,
                                                std::string_view host_in) {
-  static const std::shared_ptr<X509_STORE> system_roots = [] {
-    std::shared_ptr<X509_STORE> s(X509_STORE_new(), X509_STORE_free);
-    X509_STORE_set_default_paths(s.get());
-    ERR_clear_error();
-    return s;
-  }();
-  const std::shared_ptr<X509_STORE> store = roots ? roots->Store() : system_roots;
+  const std::shared_ptr<X509_STORE> store = roots ? roots->Store() : SystemRoots();
   std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(sk_X509_new_null(),
                                                                        [](STACK_OF(X509)* s) { sk_X509_free(s); });
   for (const auto& c : intermediates) sk_X509_push(untrusted.get(), c.get());

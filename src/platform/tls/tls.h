@@ -94,6 +94,10 @@ class CertPool {
   std::shared_ptr<X509_STORE> store_;
 };
 
+// The system's trusted roots, loaded once and shared by every verification
+// without a pool of its own.
+const std::shared_ptr<X509_STORE>& SystemRoots();
+
 // Verifies leaf with the intermediates against roots (none: the system
 // roots) for server authentication and returns the verified chain.
 // at: the verification time (seconds since the epoch), none for now; host:
