@@ -232,8 +232,15 @@ class processor final : public Processor {
   explicit processor(config cfg) : cfg_(std::move(cfg)) {}
 
   RunResult Run(drift::Event* event) override {
-    // One slot per entry; none marks a skipped entry.
-    std::vector<std::optional<base::Value>> values(cfg_.fields.size());
+    // One slot per entry, on the stack for the usual few; none marks a
+    // skipped entry.
+    std::array<std::optional<base::Value>, 8> inline_values;
+    std::vector<std::optional<base::Value>> more;
+    std::optional<base::Value>* values = inline_values.data();
+    if (cfg_.fields.size() > inline_values.size()) {
+      more.resize(cfg_.fields.size());
+      values = more.data();
+    }
     for (std::size_t i = 0; i < cfg_.fields.size(); ++i) {
       const field& f = cfg_.fields[i];
       auto v = event->GetValue(f.from);

@@ -148,6 +148,19 @@ TEST(Convert, PhasesModesAndBackups) {
     }
   }
 
+  // More entries than the run keeps on its stack.
+  std::string many = "{fields: [";
+  drift::Event wide;
+  wide.fields = common::MapStr{};
+  for (int i = 0; i < 12; ++i) {
+    many += (i ? "," : "") + base::Sprintf("{from: f%d, type: long}", i);
+    wide.fields.Map().emplace(base::Sprintf("f%d", i), base::Value(std::to_string(i)));
+  }
+  auto wideP = Build(many + "]}");
+  ASSERT_TRUE(wideP) << wideP.error().Text();
+  ASSERT_FALSE((*wideP)->Run(&wide).error);
+  EXPECT_EQ(wide.fields.Map().at("f11"), base::Value(std::int64_t{11}));
+
   // A copied map is the target's own.
   auto copy = Build("{fields: [{from: m, to: out}]}");
   drift::Event e = With({{"m", base::Value(base::ValueMap{{"k", base::Value(1)}})}});

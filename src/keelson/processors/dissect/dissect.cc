@@ -27,11 +27,25 @@ struct config {
 class processor final : public Processor {
  public:
   explicit processor(config cfg)
-      : cfg_(std::move(cfg)), prefix_(cfg_.target_prefix.empty() ? "" : cfg_.target_prefix + ".") {}
+      : cfg_(std::move(cfg)),
+        prefix_(cfg_.target_prefix.empty() ? "" : cfg_.target_prefix + "."),
+        routed_(cfg_.field == "@timestamp" || cfg_.field.starts_with("@metadata") || cfg_.field.starts_with("@tag_")) {}
 
   RunResult Run(drift::Event* event) override {
-    auto v = event->GetValue(cfg_.field);
-    if (!v) return RunResult::Fail(event, v.error());
+    // A plain field is read in place; the text is cut before anything is
+    // written.
+    base::Value routed;
+    const base::Value* v = nullptr;
+    if (routed_) {
+      auto r = event->GetValue(cfg_.field);
+      if (!r) return RunResult::Fail(event, r.error());
+      routed = std::move(*r);
+      v = &routed;
+    } else {
+      auto r = event->fields.Find(cfg_.field);
+      if (!r) return RunResult::Fail(event, r.error());
+      v = *r;
+    }
     const std::string* text = v->IfString();
     if (text == nullptr) {
       return RunResult::Fail(event, base::Errorf("field is not a string, value: `%v`, field: `%s`", *v, cfg_.field));
@@ -72,6 +86,7 @@ class processor final : public Processor {
  private:
   config cfg_;
   std::string prefix_;
+  bool routed_;  // the field is a key the event routes outside its fields
 };
 
 }  // namespace

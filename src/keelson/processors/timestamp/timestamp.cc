@@ -91,37 +91,41 @@ class processor final : public Processor {
   }
 
   RunResult Run(drift::Event* event) override {
-    base::Value value;
+    // Read in place: the map is not changed before the time is made.
+    const base::Value* value = nullptr;
+    base::Value matched;
     if (!cfg_.field.empty()) {
-      auto v = event->fields.GetValue(cfg_.field);
+      auto v = event->fields.Find(cfg_.field);
       if (!v) {
         if (cfg_.ignore_failure || (cfg_.ignore_missing && edit::IsKeyNotFound(v.error()))) {
           return RunResult::Ok(event);
         }
         return RunResult::Fail(event, base::Error("failed to get time field " + cfg_.field, v.error()));
       }
-      value = std::move(*v);
+      value = *v;
     } else {
-      auto v = event->GetValue("@raw");
+      // "@raw" is routed to the fields like any key that is not special.
+      auto v = event->fields.Find("@raw");
       if (!v) {
         if (cfg_.ignore_failure) return RunResult::Ok(event);
         return RunResult::Fail(event, v.error());
       }
-      if (const std::string* raw = v->IfString()) {
-        re2::StringPiece match;
-        if (!re_->Match(*raw, 0, raw->size(), re2::RE2::UNANCHORED, &match, 1)) {
-          if (cfg_.ignore_failure) return RunResult::Ok(event);
-          return RunResult::Fail(event, base::Error("failed to get match string " + cfg_.layout_regex));
-        }
-        value = base::Value(std::string_view(match.data(), match.size()));
-      } else {
+      const std::string* raw = (*v)->IfString();
+      if (raw == nullptr) {
         // Only a text can be searched; nothing else is read as a time.
         if (cfg_.ignore_failure) return RunResult::Ok(event);
-        return RunResult::Fail(event, base::Errorf("unexpected type %T for time field", *v));
+        return RunResult::Fail(event, base::Errorf("unexpected type %T for time field", **v));
       }
+      re2::StringPiece match;
+      if (!re_->Match(*raw, 0, raw->size(), re2::RE2::UNANCHORED, &match, 1)) {
+        if (cfg_.ignore_failure) return RunResult::Ok(event);
+        return RunResult::Fail(event, base::Error("failed to get match string " + cfg_.layout_regex));
+      }
+      matched = base::Value(std::string_view(match.data(), match.size()));
+      value = &matched;
     }
 
-    auto ts = tryToTime(value);
+    auto ts = tryToTime(*value);
     if (!ts) {
       if (cfg_.ignore_failure) return RunResult::Ok(event);
       return RunResult::Fail(event, ts.error());
