@@ -159,6 +159,7 @@ void Dissector::apply(const Field& f, std::string_view value, Values& out) {
 
 base::Status Dissector::Dissect(std::string_view text, Values& out) const {
   out.clear();
+  out.reserve(fields_.size());
   if (text.empty()) return base::Unexpected(base::Error("empty string provided"));
   if (fields_.empty()) return base::Unexpected(errInvalidTokenizer());
 
