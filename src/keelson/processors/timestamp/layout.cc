@@ -43,7 +43,7 @@ int lookup(const std::array<std::string_view, N>& names, bool abbreviated, std::
   return -1;
 }
 
-// digits exactly, or (fixed false) 1 to max digits.
+// min to max decimal digits.
 bool number(std::string_view& text, int min, int max, int& out) {
   int n = 0;
   int v = 0;
