@@ -18,7 +18,7 @@ import unittest
 
 BIN = os.environ["SKERRY_BIN"]
 NO_SERVICE = "windows service control is not available on this platform"
-TASK = "\ntasks:\n  - {task_id: t1, input: {type: log, paths: [/nonexistent/*.log]}, output: {console: {}}}\n"
+TASK = "\ntasks:\n  - {task_id: t1, input: {type: log, paths: [/nonexistent/.*\\.log]}, output: {console: {}}}\n"
 
 
 class Base(unittest.TestCase):
@@ -199,7 +199,7 @@ class CommandsTest(Base):
             return out.stdout.split()
 
         self.assertEqual(complete("skerry", "te"), ["test"])
-        self.assertEqual(sorted(complete("skerry", "")), ["export", "keystore", "modules", "run", "setup", "test", "version"])
+        self.assertEqual(sorted(complete("skerry", "")), ["export", "help", "keystore", "modules", "run", "setup", "test", "version"])
         self.assertEqual(sorted(complete("skerry", "-c", "x.yml", "test", "")), ["config", "output"])
         self.assertIn("--path.home", complete("skerry", "test", "config", "--path.h"))
         self.assertIn("--index-management", complete("skerry", "setup", "--index"))

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -72,8 +74,42 @@ inline nlohmann::json PyDump(const std::string& args) {
 inline bool WriteFileBytes(const std::string& path, std::span<const std::byte> bytes) {
   FILE* f = ::fopen(path.c_str(), "wb");
   if (f == nullptr) return false;
-  const bool ok = ::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const bool ok = bytes.empty() || ::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   return ::fclose(f) == 0 && ok;
 }
+
+}  // namespace pagevault::testing
+
+#include "pagevault/file.h"
+#include "pagevault/tx.h"
+#include "pagevault/txerr/txerr.h"
+
+namespace pagevault::testing {
+
+// A page of n bytes of v.
+inline std::vector<std::byte> Bytes(std::size_t n, unsigned char v) { return std::vector<std::byte>(n, std::byte{v}); }
+
+// The first bytes of a page as text, up to its first zero byte.
+inline std::string Text(std::span<const std::byte> b) {
+  std::string s;
+  for (std::byte c : b) {
+    if (c == std::byte{0}) break;
+    s.push_back(static_cast<char>(c));
+  }
+  return s;
+}
+inline std::vector<std::byte> TextPage(std::size_t pageSize, const std::string& s) {
+  std::vector<std::byte> b(pageSize, std::byte{0});
+  std::memcpy(b.data(), s.data(), std::min(s.size(), pageSize));
+  return b;
+}
+
+// The kind of the first paged-file error of e's walk that has one.
+inline std::optional<ErrKind> KindOf(const base::Error& e) {
+  auto found = txerr::FindKindIf(e, [](const txerr::Kind& k) { return k.IsA<ErrKind>(); });
+  if (!found) return std::nullopt;
+  return InfoOf(*found)->kind->As<ErrKind>();
+}
+inline bool HasKind(const base::Error& e, ErrKind k) { return txerr::FindKind(e, k).has_value(); }
 
 }  // namespace pagevault::testing

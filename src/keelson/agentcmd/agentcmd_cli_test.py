@@ -141,7 +141,7 @@ class Running(unittest.TestCase):
     def start(self, config):
         # The collector refuses to start without a task.
         if "tasks:" not in config:
-            config += ("\ntasks:\n  - {task_id: t1, input: {type: log, paths: [/nonexistent/*.log]},"
+            config += ("\ntasks:\n  - {task_id: t1, input: {type: log, paths: [/nonexistent/.*\\.log]},"
                        " output: {console: {}}}\n")
         with open(os.path.join(self.home, "skerry.yml"), "w") as f:
             f.write(config)
@@ -186,6 +186,36 @@ class Running(unittest.TestCase):
             log = self.stop(proc)
         self.assertIn("Starting metrics logging every 1s", log)
         self.assertIn("Total non-zero metrics", log)
+
+    def test_stats_and_state_of_a_running_log_task_by_their_full_paths(self):
+        port = free_port()
+        os.makedirs(os.path.join(self.home, "logs"))
+        with open(os.path.join(self.home, "logs", "a.log"), "w") as f:
+            f.write("one\ntwo\n")
+        proc = self.start("http:\n  host: 127.0.0.1\n  port: %d\ntasks:\n  - task_id: t1\n    input:\n"
+                          "      type: log\n      paths: ['%s/logs/.*\\.log']\n    output:\n      file:\n"
+                          "        path: %s/out\n        filename: events\n" % (port, self.home, self.home))
+        try:
+            def shipped():
+                if not self.try_get("http://127.0.0.1:%d/stats" % port):
+                    return False
+                stats = json.loads(get("http://127.0.0.1:%d/stats" % port)[1])
+                return stats.get("keelson", {}).get("pipeline", {}).get("t1", {}).get("events", {}).get("published") == 2
+            self.assertTrue(self.wait_for(shipped), get("http://127.0.0.1:%d/stats" % port)[1])
+            stats = json.loads(get("http://127.0.0.1:%d/stats" % port)[1])
+            for key in ("keelson", "marram", "registrar", "system"):
+                self.assertIn(key, stats)
+            self.assertNotIn("inputErrs", stats)
+            keelson = stats["keelson"]
+            self.assertEqual(keelson["pipeline"]["t1"]["events"]["published"], 2)
+            self.assertIn("t1", keelson["outputErrs"])
+            self.assertEqual(set(keelson["inputErrs"]), {"t1"})
+            self.assertEqual(keelson["inputErrs"]["t1"]["errors"], {"errMessage": ""})
+            state = json.loads(get("http://127.0.0.1:%d/state" % port)[1])
+            self.assertEqual(state["host"]["name"], socket.gethostname())
+            self.assertNotIn("name", state)
+        finally:
+            self.stop(proc)
 
     def try_get(self, url):
         try:

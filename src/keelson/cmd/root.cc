@@ -150,6 +150,26 @@ std::unique_ptr<Command> GenCompletionCmd(const Command* root) {
   return cmd;
 }
 
+std::unique_ptr<Command> GenHelpCmd(const Command* root) {
+  auto cmd = std::make_unique<Command>("help [command]", "Help about any command",
+                                       [root](Command&, const std::vector<std::string>& args) {
+                                         const Command* target = root;
+                                         for (const std::string& name : args) {
+                                           const Command* sub = target->Find(name);
+                                           if (sub == nullptr) {
+                                             std::fputs(base::Sprintf("Unknown help topic %v\n", args).c_str(),
+                                                        stderr);
+                                             std::fputs(root->Usage().c_str(), stderr);
+                                             return 1;
+                                           }
+                                           target = sub;
+                                         }
+                                         std::fputs(target->Help().c_str(), stdout);
+                                         return 0;
+                                       });
+  return cmd;
+}
+
 std::vector<CommandFactory>& Factories() {
   static auto* f = new std::vector<CommandFactory>();
   return *f;
@@ -207,6 +227,7 @@ DriftsRootCmd GenRootCmdWithSettings(drift::Creator creator, instance::Settings 
   for (const CommandFactory& f : Factories()) {
     if (auto c = f(ctx)) out.root->AddCommand(std::move(c));
   }
+  out.root->AddCommand(GenHelpCmd(out.root.get()));
   return out;
 }
 

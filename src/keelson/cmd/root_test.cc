@@ -23,7 +23,7 @@ TEST(RootCmdTest, StandardCommandsRunFlagsOnTheRootAndRegisteredCommands) {
 
   std::vector<std::string> names;
   for (const auto& c : tree.root->Commands()) names.push_back(c->Name());
-  EXPECT_THAT(names, ::testing::ElementsAre("run", "setup", "version", "completion", "test", "extra"));
+  EXPECT_THAT(names, ::testing::ElementsAre("run", "setup", "version", "completion", "test", "extra", "help"));
   EXPECT_EQ(tree.run_cmd->short_help, "Run agent");
   EXPECT_TRUE(tree.completion_cmd->hidden);
 
@@ -39,6 +39,33 @@ TEST(RootCmdTest, StandardCommandsRunFlagsOnTheRootAndRegisteredCommands) {
   const std::vector<std::string> args{"extra"};
   EXPECT_EQ(tree.root->Execute(args), 0);
   EXPECT_TRUE(ran);
+}
+
+// help lists the sub-commands or shows one command's help; an unknown topic
+// fails.
+TEST(RootCmdTest, HelpCommand) {
+  instance::Settings settings;
+  settings.name = "agent";
+  DriftsRootCmd tree = GenRootCmdWithSettings({}, settings);
+  const auto run = [&](std::vector<std::string> args) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int rc = tree.root->Execute(args);
+    return std::tuple{rc, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
+  };
+  auto [rc, out, err] = run({"help"});
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out, tree.root->Help());
+  EXPECT_THAT(out, ::testing::HasSubstr("\n  test        Test config\n"));
+  EXPECT_THAT(out, ::testing::HasSubstr("\n  help        Help about any command\n"));
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("completion")));
+  std::tie(rc, out, err) = run({"help", "test", "config"});
+  EXPECT_EQ(rc, 0);
+  EXPECT_THAT(out, ::testing::StartsWith("Test configuration settings\n\nUsage:\n  agent test config [flags]\n"));
+  std::tie(rc, out, err) = run({"help", "nope"});
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(out, "");
+  EXPECT_THAT(err, ::testing::StartsWith("Unknown help topic [nope]\n"));
 }
 
 // The tree's -N is the pipeline's dry-run switch.

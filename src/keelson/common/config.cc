@@ -15,6 +15,7 @@
 #include "base/unicase.h"
 #include "keelson/common/flagset/flagset.h"
 #include "vine/cfgutil/cfgutil.h"
+#include "vine/internal/parse/parse.h"
 
 namespace keelson::common {
 
@@ -68,6 +69,13 @@ bool IsSecretKey(std::string_view key) {
 std::string MaskSettingArgument(std::string_view argument) {
   const auto eq = argument.find('=');
   std::string_view key = argument.substr(0, eq);
+  // As in a rendered tree, a boolean or a number is never a secret.
+  if (eq != std::string_view::npos) {
+    if (auto v = vine::internal::parse::Value(argument.substr(eq + 1));
+        v && (v->IfBool() || v->IfInt() || v->IfUint() || v->IfFloat())) {
+      return std::string(argument);
+    }
+  }
   for (;;) {
     const auto dot = key.find('.');
     if (IsSecretKey(key.substr(0, dot))) {
@@ -79,16 +87,43 @@ std::string MaskSettingArgument(std::string_view argument) {
   return std::string(argument);
 }
 
+namespace {
+
+// Under a secret key every text is masked, however deep; booleans, numbers
+// and nulls stay, so that a masked rendering still reads back. Containers
+// are made afresh: the masked copy must not write through a shared handle.
+void MaskAll(base::Value& v) {
+  if (v.IsString()) {
+    v = base::Value(kMask);
+  } else if (const base::ValueMap* m = v.IfMap()) {
+    base::ValueMap fresh;
+    for (const auto& [key, val] : *m) {
+      base::Value e = val;
+      MaskAll(e);
+      fresh.emplace(key, std::move(e));
+    }
+    v = base::Value(std::move(fresh));
+  } else if (const base::ValueList* l = v.IfList()) {
+    base::ValueList fresh;
+    fresh.reserve(l->size());
+    for (const base::Value& val : *l) {
+      base::Value e = val;
+      MaskAll(e);
+      fresh.push_back(std::move(e));
+    }
+    v = base::Value(std::move(fresh));
+  }
+}
+
+}  // namespace
+
 void MaskSecrets(base::Value& v) {
   if (base::ValueMap* m = v.IfMap()) {
     for (auto& [key, val] : *m) {
-      if (!IsSecretKey(key)) {
-        MaskSecrets(val);
-      } else if (base::ValueList* l = val.IfList()) {
-        // A fresh list: the masked copy must not write through a shared handle.
-        val = base::Value(base::ValueList(l->size(), base::Value(kMask)));
+      if (IsSecretKey(key)) {
+        MaskAll(val);
       } else {
-        val = base::Value(kMask);
+        MaskSecrets(val);
       }
     }
   } else if (base::ValueList* l = v.IfList()) {

@@ -42,13 +42,14 @@ inline constexpr std::string_view kMask = "xxxxx";
 // secret, token or credential, or ending in "key".
 bool IsSecretKey(std::string_view key);
 
-// A key=value setting argument (an -E value) as it may be shown: the value
-// becomes "xxxxx" when any name along the dotted key is secret.
+// A key=value setting argument (an -E value) as it may be shown: a text
+// value becomes "xxxxx" when any name along the dotted key is secret.
 std::string MaskSettingArgument(std::string_view argument);
 
-// Masks v in place: a secret key's list value becomes a list of masks of the
-// same length, any other value of a secret key (a map included) one mask;
-// maps and lists are walked.
+// Masks v in place: every text under a secret key becomes "xxxxx" (in a list
+// element by element, in a map at any depth); booleans, numbers and nulls
+// are never secrets and stay, so a masked rendering still reads back. Maps
+// and lists are walked.
 void MaskSecrets(base::Value& v);
 
 class Config;

@@ -93,8 +93,10 @@ output.kro:
   password: secret1
   hosts: [a:9200, b:9200]
   timeout: 5
-  host: {name: x}
+  host: {name: x, port: 9200}
   API_Key: k
+  add_error_key: true
+  ssl.key: {text: t, num: 3, list: [a, 1, false]}
   Passwd_file: p
   monkey: m
   keys: [1]
@@ -117,7 +119,11 @@ list: [{url: u, ok: 1}]
     "kro": {
       "API_Key": "xxxxx",
       "Passwd_file": "xxxxx",
-      "host": "xxxxx",
+      "add_error_key": true,
+      "host": {
+        "name": "xxxxx",
+        "port": 9200
+      },
       "hosts": [
         "xxxxx",
         "xxxxx"
@@ -127,6 +133,17 @@ list: [{url: u, ok: 1}]
       ],
       "monkey": "xxxxx",
       "password": "xxxxx",
+      "ssl": {
+        "key": {
+          "list": [
+            "xxxxx",
+            1,
+            false
+          ],
+          "num": 3,
+          "text": "xxxxx"
+        }
+      },
       "timeout": 5
     }
   }
@@ -144,6 +161,9 @@ list: [{url: u, ok: 1}]
            {"ssl.Private_Key=k", "ssl.Private_Key=xxxxx"},
            {"token", "token=xxxxx"},
            {"output.kro.timeout=5", "output.kro.timeout=5"},
+           {"output.json.add_error_key=true", "output.json.add_error_key=true"},
+           {"output.kro.password=12345", "output.kro.password=12345"},
+           {"output.kro.password='12345'", "output.kro.password=xxxxx"},
        }) {
     EXPECT_EQ(MaskSettingArgument(arg), want);
   }

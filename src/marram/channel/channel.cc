@@ -156,9 +156,10 @@ std::shared_ptr<Outleter> NewOutlet(EventCounter* counter, std::unique_ptr<facto
   return std::make_shared<Outlet>(counter, std::move(client));
 }
 
-base::Result<std::shared_ptr<Outleter>> OutletFactory::Create(factory::Pipeline& pipeline,
-                                                              const keelson::common::Config& cfg,
-                                                              keelson::common::MapStrPointer dynamic) const {
+namespace {
+
+// The client settings an input's section gives; nothing is connected.
+base::Result<factory::ClientConfig> ClientSettings(const keelson::common::Config& cfg) {
   InputOutletConfig config;
   if (cfg) {
     if (auto st = cfg.Unpack(&config); !st) return base::Unexpected(st.error());
@@ -181,10 +182,27 @@ base::Result<std::shared_ptr<Outleter>> OutletFactory::Create(factory::Pipeline&
   }
   client_cfg.Processing.EventMetadata.fields_under_root = config.FieldsUnderRoot;
   client_cfg.Processing.EventMetadata.tags = config.Tags;
+  client_cfg.Processing.Processor = std::move(processors);
+  return client_cfg;
+}
+
+}  // namespace
+
+base::Status CheckOutletSettings(const keelson::common::Config& cfg) {
+  auto c = ClientSettings(cfg);
+  if (!c) return base::Unexpected(c.error());
+  return {};
+}
+
+base::Result<std::shared_ptr<Outleter>> OutletFactory::Create(factory::Pipeline& pipeline,
+                                                              const keelson::common::Config& cfg,
+                                                              keelson::common::MapStrPointer dynamic) const {
+  auto settings = ClientSettings(cfg);
+  if (!settings) return base::Unexpected(settings.error());
+  factory::ClientConfig client_cfg = std::move(*settings);
   client_cfg.Processing.Meta = keelson::common::MapStr();
   client_cfg.Processing.Fields = keelson::common::MapStr();
   client_cfg.Processing.DynamicFields = std::move(dynamic);
-  client_cfg.Processing.Processor = std::move(processors);
   client_cfg.WaitClose = std::chrono::nanoseconds(0);
   client_cfg.Events = eventer_;
   auto client = pipeline.ConnectWith(std::move(client_cfg));

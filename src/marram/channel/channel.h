@@ -94,6 +94,10 @@ struct InputOutletConfig {
   }
 };
 
+// What OutletFactory::Create would refuse of an input's section (its
+// fields, tags and processors), found without connecting a client.
+base::Status CheckOutletSettings(const keelson::common::Config& cfg);
+
 // The eventer given to every client of a task: an event the client refused
 // is no longer in flight.
 std::shared_ptr<keelson::factory::ClientEventer> NewClientEventer(EventCounter* counter);

@@ -3,19 +3,24 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "dsl/resource/resource.h"
 #include "keelson/agentcmd/commands.h"
 #include "keelson/drift/drift.h"
 #include "keelson/logp/logp.h"
 #include "keelson/outputs/console/console.h"
 #include "keelson/outputs/fileout/fileout.h"
+#include "keelson/outputs/redis/redis.h"
+#include "keelson/outputs/trevisa/trevisa.h"
 #include "keelson/processors/actions/actions.h"
 #include "keelson/processors/add_locale/add_locale.h"
 #include "keelson/processors/convert/convert.h"
 #include "keelson/processors/decode_csv_fields/decode_csv_fields.h"
 #include "keelson/processors/dissect/dissect.h"
+#include "keelson/processors/dsl/dsl.h"
 #include "keelson/processors/extract_array/extract_array.h"
 #include "keelson/processors/processors.h"
 #include "keelson/processors/timestamp/timestamp.h"
+#include "keelson/publisher/pipeline/tasks.h"
 #include "keelson/publisher/processing/processing.h"
 #include "marram/channel/channel.h"
 #include "marram/drifter/drifter.h"
@@ -88,7 +93,8 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     marram::channel::SetProcessorsBuilder(&BuildInputProcessors);
     // The output types built into the program register themselves once
     // their packages are linked.
-    if (!keelson::outputs::console::Registered() || !keelson::outputs::fileout::Registered()) {
+    if (!keelson::outputs::console::Registered() || !keelson::outputs::fileout::Registered() ||
+        !keelson::outputs::trevisa::Registered() || !keelson::outputs::redis::Registered()) {
       base::Panic("built-in output types are not registered");
     }
     // The processors built into the program, in the order of their table:
@@ -108,6 +114,10 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
                      &marram::input::container::RegisterInput}) {
       if (auto st = reg(); !st) base::Panic("built-in input types are not registered: " + st.error().Text());
     }
+    // The pipeline language: its processor, and the release of what a
+    // stopping task registered with it.
+    keelson::processors::dsl::Register();
+    keelson::publisher::pipeline::SetTaskResourceRelease(&dsl::resource::UnRegister);
     keelson::cmd::RegisterProcessFlags();
     keelson::cmd::instance::Settings settings;
     settings.name = std::string(Name);

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "dsl/resource/resource.h"
 #include "keelson/common/config.h"
+#include "keelson/publisher/pipeline/tasks.h"
 #include "marram/channel/channel.h"
 
 namespace marram::cmd {
@@ -61,6 +63,75 @@ TEST(RootCmd, InputProcessorsAreBuilt) {
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().Text(), ::testing::HasSubstr("nosuch_processor"));
   EXPECT_EQ(pipeline.configs.size(), 1u);
+}
+
+// The pipeline language's processor is built in: a program runs on the
+// input's events.
+TEST(RootCmd, DslProcessorIsRegistered) {
+  (void)RootCmd();
+  RecordingPipeline pipeline;
+  channel::OutletFactory outlets({}, channel::NewClientEventer(nullptr), {});
+  auto outlet = outlets.Create(
+      pipeline, Yaml("processors:\n  - dsl: {task_id: t1, dsl: \"e_set('a', 1)\\ne_drop_fields('@raw')\"}\n"), {});
+  ASSERT_TRUE(outlet) << outlet.error().Text();
+  ASSERT_TRUE((*outlet)->Close());
+  const auto& list = pipeline.configs.at(0).Processing.Processor;
+  ASSERT_NE(list, nullptr);
+  keelson::drift::Event event;
+  event.fields = keelson::common::MapStr{{"@raw", base::Value("line")}};
+  auto r = list->All().at(0)->Run(&event);
+  ASSERT_NE(r.event, nullptr);
+  EXPECT_EQ(r.event->fields.String(), R"({"a":1})");
+
+  auto bad = outlets.Create(pipeline, Yaml("processors:\n  - dsl: {dsl: \"e_set('a',\"}\n"), {});
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Text(), ::testing::HasSubstr("parse dsl failed with dsl: e_set('a',, error: "));
+}
+
+class NoopRunner final : public factory::InputRunner {
+ public:
+  base::Status Reload(const keelson::common::Config&) override { return {}; }
+  void Start() override {}
+  void Stop() override {}
+  std::string String() const override { return "noop"; }
+};
+
+class NoopInputs final : public factory::InputFactory {
+ public:
+  base::Result<std::unique_ptr<factory::InputRunner>> Create(std::string_view, std::shared_ptr<factory::Pipeline>,
+                                                            const keelson::common::Config&,
+                                                            keelson::common::MapStrPointer) override {
+    return std::unique_ptr<factory::InputRunner>(std::make_unique<NoopRunner>());
+  }
+};
+
+// Stopping a task drops the maps the pipeline language registered for it.
+TEST(RootCmd, AStoppedTasksMapsAreGone) {
+  (void)RootCmd();
+  namespace pipeline = keelson::publisher::pipeline;
+  pipeline::TaskRunnerList list{"test", [](std::string_view, const keelson::common::ConfigNamespace&)
+                                            -> base::Result<std::shared_ptr<factory::Pipeline>> {
+                                  return std::make_shared<RecordingPipeline>();
+                                }};
+  list.SetInputFactory(std::shared_ptr<factory::InputFactory>(std::make_shared<NoopInputs>()));
+  auto task = [](std::string id) {
+    return keelson::common::reload::ConfigWithMeta{Yaml("type: log\npaths: [/a]"), Yaml("console: {}"), std::move(id),
+                                                   {}};
+  };
+  ASSERT_TRUE(list.Reload({task("t1"), task("t2")}));
+  dsl::ast::PlainMap dict;
+  dict.Set("GET", 1);
+  auto gone = dsl::resource::RegisterMap("t1", dict);
+  auto kept = dsl::resource::RegisterMap("t2", dict);
+  ASSERT_TRUE(gone && kept);
+  EXPECT_EQ(dsl::resource::GetMapValue(*gone, "get"), base::Value(1));
+
+  ASSERT_TRUE(list.Reload({task("t2")}));
+  EXPECT_EQ(dsl::resource::GetMapValue(*gone, "get"), std::nullopt);
+  EXPECT_TRUE(dsl::resource::Registered("t1").empty());
+  EXPECT_EQ(dsl::resource::GetMapValue(*kept, "GET"), base::Value(1));
+  list.Stop();
+  EXPECT_EQ(dsl::resource::GetMapValue(*kept, "GET"), std::nullopt);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include "base/format.h"
 #include "keelson/common/reload/reload.h"
+#include "keelson/common/taskid.h"
+#include "keelson/outputs/registry.h"
+#include "keelson/publisher/pipeline/pipeline.h"
 #include "keelson/publisher/pipeline/tasks.h"
 #include "marram/input/input.h"
 #include "marram/input/v2/compat/compat.h"
@@ -66,16 +69,91 @@ base::Result<std::shared_ptr<input::v2::StateStore>> StateStoreFactory::Create(s
   return base::Unexpected(base::Sprintf("no state store backend is built in (task %s)", task_id));
 }
 
+namespace {
+
+// What the start of task t would refuse, each failure added to errs; the
+// input is checked and the output built and closed, nothing is started.
+void CheckTask(keelson::drift::Drift& d, const config::Task& t, const PluginFactory& plugins,
+               std::vector<base::Error>& errs) {
+  if (auto st = keelson::common::CheckTaskID(t.TaskID); !st) {
+    errs.push_back(st.error());
+    return;
+  }
+  auto inputFailed = [&](const base::Error& e) {
+    errs.push_back(base::Error(base::Sprintf("input of task %s: %v", t.TaskID, e)));
+  };
+  if (auto st = input::CheckSettings(t.Input); !st) {
+    inputFailed(st.error());
+  } else {
+    // The type goes where ComposeFactory would send it.
+    std::string type = "log";
+    if (t.Input && t.Input.HasField("type")) {
+      if (auto v = t.Input.String("type", -1); v) type = *v;
+    }
+    if (type.empty() || type == "log" || type == "syslog") {
+      if (auto typed = input::CheckType(type.empty() ? "log" : type); !typed) inputFailed(typed.error());
+    } else {
+      auto log = logp::NewLogger("input");
+      StateStoreFactory stores(registrar::Config{});
+      auto loader = input::v2::Loader::New(log, plugins ? plugins(log, stores) : std::vector<input::v2::Plugin>{},
+                                           "type", "journald");
+      if (!loader) {
+        inputFailed(loader.error());
+      } else if (auto in = loader->Configure(t.TaskID, t.Input); !in) {
+        inputFailed(in.error());
+      }
+    }
+  }
+
+  auto outputFailed = [&](const base::Error& e) {
+    errs.push_back(base::Error(base::Sprintf("output of task %s: %v", t.TaskID, e)));
+  };
+  auto copy = t.Output ? keelson::common::NewConfigFrom(t.Output)
+                       : base::Result<keelson::common::Config>(keelson::common::NewConfig());
+  if (!copy) return outputFailed(copy.error());
+  keelson::common::ConfigNamespace ns;
+  if (auto st = ns.Unpack(*copy); !st) return outputFailed(st.error());
+  keelson::publisher::pipeline::Config settings;
+  if (ns.IsSet()) {
+    if (auto st = settings.Unpack(ns.Config()); !st) return outputFailed(st.error());
+  }
+  const keelson::drift::Info info = d.info;
+  keelson::factory::OutputFactory load = [info](std::shared_ptr<keelson::outputs::Observer> observer,
+                                                const keelson::common::ConfigNamespace& output,
+                                                std::string_view task_id) {
+    return keelson::outputs::Load(nullptr, info, std::move(observer), output.Name(), output.Config(),
+                                  std::string(task_id));
+  };
+  if (auto st = keelson::publisher::pipeline::CheckOutput(t.TaskID, settings, load, ns); !st) {
+    outputFailed(st.error());
+  }
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<Marram>> Marram::New(keelson::drift::Drift& d, PluginFactory plugins) {
   config::Config cfg = config::DefaultConfig();
   if (auto st = cfg.Unpack(d.drift_config); !st) {
     return base::Unexpected(base::Sprintf("Error reading config file: %v", st.error()));
   }
-  // Inputs whose settings could never work end the start-up.
-  for (const config::Task& t : cfg.Tasks) {
-    if (!t.Enabled) continue;
-    if (auto st = input::CheckSettings(t.Input); !st) {
-      return base::Unexpected(base::Sprintf("input of task %s: %v", t.TaskID, st.error()));
+  if (d.in_test_cmd) {
+    // The configuration test builds every task as its start would and
+    // reports each failure.
+    std::vector<base::Error> errs;
+    for (const config::Task& t : cfg.Tasks) {
+      if (!t.Enabled) continue;
+      CheckTask(d, t, plugins, errs);
+    }
+    // One failure reads as run reports it; more are joined.
+    if (errs.size() == 1) return base::Unexpected(errs.front());
+    if (!errs.empty()) return base::Unexpected(base::JoinErrors(errs));
+  } else {
+    // Inputs whose settings could never work end the start-up.
+    for (const config::Task& t : cfg.Tasks) {
+      if (!t.Enabled) continue;
+      if (auto st = input::CheckSettings(t.Input); !st) {
+        return base::Unexpected(base::Sprintf("input of task %s: %v", t.TaskID, st.error()));
+      }
     }
   }
   const bool managed = d.config_manager && d.config_manager->Enabled();

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "keelson/monitoring/namespace.h"
 #include "keelson/monitoring/vars.h"
+#include "keelson/logp/task.h"
 #include "keelson/plugin/plugin.h"
 #include "marram/util/recover.h"
 #include "platform/thread.h"
@@ -73,15 +74,23 @@ base::Status RegisterSettingsCheck(std::string_view name, SettingsCheck check) {
 }
 
 base::Status CheckSettings(const keelson::common::Config& cfg) {
-  std::string type = "log";
-  if (cfg && cfg.HasField("type")) {
-    auto t = cfg.String("type", -1);
-    if (!t) return base::Unexpected(t.error());
-    type = std::move(*t);
+  // The runner's own settings, then the type's, then what its outlets
+  // would refuse, in the order a start meets them.
+  InputConfig runner;
+  if (cfg) {
+    if (auto st = cfg.Unpack(&runner); !st) return base::Unexpected(st.error());
   }
-  auto it = Checks().find(type);
-  if (it == Checks().end()) return {};
-  return it->second(cfg);
+  if (auto it = Checks().find(runner.Type); it != Checks().end()) {
+    if (auto st = it->second(cfg); !st) return st;
+  }
+  return channel::CheckOutletSettings(cfg);
+}
+
+base::Status CheckType(std::string_view type) {
+  if (GetFactory(type) == nullptr) {
+    return base::Unexpected(base::Sprintf("Error creating input. No such input type exist: '%v'", type));
+  }
+  return {};
 }
 
 void RegisterPluginLoader() {
@@ -105,7 +114,7 @@ std::shared_ptr<monitoring::Registry> InputErrsRegistry() {
 }
 
 Runner::Runner(channel::Connector connector, LoadContext ctx)
-    : id_(ctx.TaskID), outlet_(std::move(connector)), ctx_(std::move(ctx)), log_(logp::NewLogger("inputList")) {}
+    : id_(ctx.TaskID), outlet_(std::move(connector)), ctx_(std::move(ctx)), log_(logp::NewLogger("inputList").With(std::string(logp::kTaskIDField), id_)) {}
 
 base::Result<std::unique_ptr<Runner>> Runner::New(const keelson::common::Config& cfg, channel::Connector connector,
                                                   LoadContext ctx) {

@@ -65,9 +65,13 @@ const Constructor* GetFactory(std::string_view name);
 // task's every start.
 using SettingsCheck = std::function<base::Status(const keelson::common::Config& cfg)>;
 base::Status RegisterSettingsCheck(std::string_view name, SettingsCheck check);
-// The check of the section's type ("log" when it names none); a type
-// without one passes.
+// What a start of the section would refuse before reading any file: the
+// runner's settings (type, scan_frequency), the check of the section's type
+// ("log" when it names none; a type without one passes) and the settings of
+// its outlets (fields, tags, processors).
 base::Status CheckSettings(const keelson::common::Config& cfg);
+// Fails as the runner does for a type no constructor is registered for.
+base::Status CheckType(std::string_view type);
 
 // A built-in plug-in record for the loader "marram.input".
 struct InputPlugin {

@@ -289,7 +289,8 @@ TEST(InputRegistry, RefusesBadRegistrations) {
 }
 
 // A section is checked by its type, "log" when it names none; types
-// without a check pass.
+// without a check pass. The runner's settings and the outlet's are checked
+// for every type.
 TEST(InputRegistry, SettingsChecksGoByType) {
   static const bool registered = [] {
     auto check = [](const keelson::common::Config& cfg) -> base::Status {
@@ -310,6 +311,12 @@ TEST(InputRegistry, SettingsChecksGoByType) {
       {"type: checked\n", ""},
       {"type: unchecked\nbad: 1\n", ""},
       {"type: [1]\n", "can not convert 'object' into 'string' accessing 'type'"},
+      // The runner's and the outlet's settings, whatever the type.
+      {"type: unchecked\nscan_frequency: fast\n", "invalid duration \"fast\" accessing 'scan_frequency'"},
+      {"type: unchecked\nscan_frequency: 0\n", "scan_frequency"},
+      {"type: unchecked\nprocessors: [{add_tags: {}}]\n",
+       "input processors are configured, but no processor support is installed"},
+      {"type: unchecked\nfields: [1]\n", "fields"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);

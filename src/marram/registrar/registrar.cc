@@ -171,6 +171,8 @@ base::Result<std::unique_ptr<Registrar>> Registrar::New(const Config& cfg, std::
                               : Join(opts.data_dir, cfg.Path);
   std::string file = Join(Join(dir, task_id), "data.json");
   std::unique_ptr<Registrar> r(new Registrar(std::move(file), cfg, out, std::move(opts)));
+  r->tlog_ = logp::TaskLog(std::string(task_id));
+  r->debug_ = logp::TaskLog(std::string(task_id), "registrar");
   if (auto st = r->Init(); !st) return base::Unexpected(st.error());
   return r;
 }
@@ -186,13 +188,13 @@ base::Status Registrar::Init() {
   if (::lstat(registry_file_.c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT) {
-      logp::Info("No registry file found under: %s. Creating a new registry file.", registry_file_);
+      tlog_.Infof("No registry file found under: %s. Creating a new registry file.", registry_file_);
       return WriteRegistry();
     }
     return base::Unexpected(platform::SysError("lstat", registry_file_, err));
   }
   if (S_ISREG(st.st_mode)) {
-    logp::Debug("registrar", "Registry file set to: %s", registry_file_);
+    debug_.Debugf("Registry file set to: %s", registry_file_);
     return {};
   }
   if (S_ISDIR(st.st_mode)) {
@@ -204,7 +206,7 @@ base::Status Registrar::Init() {
 base::Status Registrar::LoadStates() {
   const int fd = ::open(registry_file_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Unexpected(platform::SysError("open", registry_file_, errno));
-  logp::Info("Loading registrar data from %s", registry_file_);
+  tlog_.Infof("Loading registrar data from %s", registry_file_);
   std::string content;
   char buf[65536];
   for (;;) {
@@ -231,7 +233,7 @@ base::Status Registrar::LoadStates() {
   }
   const std::size_t n = states.size();
   states_.SetStates(std::move(states));
-  logp::Info("States Loaded from registrar: %+v", n);
+  tlog_.Infof("States Loaded from registrar: %+v", n);
   return {};
 }
 
@@ -247,20 +249,20 @@ base::Status Registrar::Start() {
 
 void Registrar::Stop() {
   if (!writer_.joinable()) return;
-  logp::Info("Stopping Registrar");
+  tlog_.Infof("Stopping Registrar");
   done_.Close();
   writer_.join();
 }
 
 base::Status Registrar::Reload() {
-  logp::Info("Reload Registrar");
+  tlog_.Infof("Reload Registrar");
   Stop();
   done_ = chan::Chan<bool>(0);
   return Start();
 }
 
 void Registrar::Run() {
-  logp::Debug("registrar", "Starting Registrar");
+  debug_.Debugf("Starting Registrar");
   bool armed = false;
   chan::Deadline deadline;
   chan::Chan<Tick> timer;
@@ -282,7 +284,7 @@ void Registrar::Run() {
     const int timer_case = sel.Recv(timer, tick);
     const chan::Select::Selected r = sel.Wait({}, armed && !opts_.after ? deadline : std::nullopt);
     if (r.index == done_case || (r.index == list_case && !r.ok)) {
-      logp::Info("Ending Registrar");
+      tlog_.Infof("Ending Registrar");
       break;
     }
     if (r.index == list_case) {
@@ -308,7 +310,7 @@ void Registrar::Run() {
 
 void Registrar::OnEvents(const StateUpdates& updates) {
   const StateList& states = updates.states;
-  logp::Debug("registrar", "Processing %d events", updates.updates);
+  debug_.Debugf("Processing %d events", updates.updates);
   const base::Timestamp now = opts_.now();
   for (const State& s : states) states_.UpdateWithTs(s, now);
   M().states_update->Add(static_cast<std::uint64_t>(updates.updates));
@@ -321,7 +323,7 @@ void Registrar::OnEvents(const StateUpdates& updates) {
       }
     }
   }
-  logp::Debug("registrar", "Registrar state updates processed. Count: %v", updates.updates);
+  debug_.Debugf("Registrar state updates processed. Count: %v", updates.updates);
   gc_required_ = gc_enabled_;
 }
 
@@ -329,7 +331,7 @@ bool Registrar::FlushRegistry() {
   if (auto st = WriteRegistry(); !st) {
     // The updates stay buffered: they are reported done only once a write
     // has stored them.
-    logp::Err("Writing of registry returned error: %v. Continuing...", st.error());
+    tlog_.Errorf("Writing of registry returned error: %v. Continuing...", st.error());
     return false;
   }
   if (out_ != nullptr) out_->Published(static_cast<int>(buffered_state_updates_));
@@ -340,22 +342,22 @@ bool Registrar::FlushRegistry() {
 base::Status Registrar::WriteTempFile(const std::string& tmp, const StateList& states) {
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
     const int err = errno;
-    logp::Err("Failed to create tempfile (%s) for writing: %s", tmp, platform::ErrnoText(err));
+    tlog_.Errorf("Failed to create tempfile (%s) for writing: %s", tmp, platform::ErrnoText(err));
     return base::Unexpected(platform::SysError("unlink", tmp, err));
   }
   const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode_);
   if (fd < 0) {
     const int err = errno;
-    logp::Err("Failed to create tempfile (%s) for writing: %s", tmp, platform::ErrnoText(err));
+    tlog_.Errorf("Failed to create tempfile (%s) for writing: %s", tmp, platform::ErrnoText(err));
     return base::Unexpected(platform::SysError("open", tmp, err));
   }
   base::Status st = WriteAll(fd, EncodeStates(states), tmp);
   if (!st) {
-    logp::Err("Error when encoding the states: %s", st.error());
+    tlog_.Errorf("Error when encoding the states: %s", st.error());
   } else if (::fsync(fd) != 0) {
     const int err = errno;
     st = base::Unexpected(platform::SysError("fsync", tmp, err));
-    logp::Err("Error when syncing new registry file contents: %s", st.error());
+    tlog_.Errorf("Error when syncing new registry file contents: %s", st.error());
   }
   if (::close(fd) != 0 && st) st = base::Unexpected(platform::SysError("close", tmp, errno));
   return st;
@@ -366,7 +368,7 @@ base::Status Registrar::WriteRegistry() {
     const int before = states_.Count();
     const auto [removed, pending] = states_.Cleanup();
     M().states_cleanup->Add(static_cast<std::uint64_t>(removed));
-    logp::Debug("registrar", "Registrar states cleaned up. Before: %d, After: %d, Pending: %d", before,
+    debug_.Debugf("Registrar states cleaned up. Before: %d, After: %d, Pending: %d", before,
                 before - removed, pending);
     gc_required_ = false;
     gc_enabled_ = pending > 0;
@@ -375,7 +377,7 @@ base::Status Registrar::WriteRegistry() {
   M().states_current->Set(static_cast<std::int64_t>(states.size()));
   M().writes_total->Inc();
 
-  logp::Debug("registrar", "Write registry file: %s (%v)", registry_file_, states.size());
+  debug_.Debugf("Write registry file: %s (%v)", registry_file_, states.size());
   const std::string tmp = registry_file_ + ".new";
   base::Status st = WriteTempFile(tmp, states);
   if (st) {
@@ -386,7 +388,7 @@ base::Status Registrar::WriteRegistry() {
     M().writes_fail->Inc();
     return st;
   }
-  logp::Debug("registrar", "Registry file updated. %d states written.", states.size());
+  debug_.Debugf("Registry file updated. %d states written.", states.size());
   M().writes_success->Inc();
   return {};
 }

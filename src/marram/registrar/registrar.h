@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/record.h"
 #include "keelson/common/chan/chan.h"
+#include "keelson/logp/task.h"
 #include "marram/input/file/state.h"
 
 namespace keelson::common::file {
@@ -125,6 +126,8 @@ class Registrar {
   SuccessLogger* out_;
   keelson::common::chan::Chan<bool> done_{0};
   const std::string registry_file_;
+  keelson::logp::TaskLog tlog_;
+  keelson::logp::TaskLog debug_;  // "registrar"
   const std::uint32_t file_mode_;
   std::thread writer_;
   input::file::States states_;

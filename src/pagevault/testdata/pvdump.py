@@ -8,6 +8,9 @@ with the C++ code but the format itself.
   pvdump.py freelist FILE           the stored free list of the active meta page
   pvdump.py chain FILE PSIZE ROOT [PAGES]
                                     a free-list chain read at page size PSIZE
+  pvdump.py wal FILE                the write-ahead mapping of the active meta page
+  pvdump.py page FILE ID            page ID as the active state reads it (through
+                                    the write-ahead mapping), as hex
 """
 
 import json
@@ -124,6 +127,44 @@ def read_chain(data, psize, root, pages):
         pid = nxt
 
 
+def read_wal(data, psize, first, pages):
+    """The write-ahead mapping (7+7-byte entries) and its list pages, walked
+    with the bounds of the C++ reader."""
+    out = {"ids": [], "mapping": {}, "counts": []}
+    pid = first
+    while pid != 0:
+        if len(out["ids"]) >= pages or pid < 2 or pid >= pages or (pid + 1) * psize > len(data):
+            out["error"] = "write ahead metadata corrupted"
+            out["page"] = pid
+            return out
+        out["ids"].append(pid)
+        page = data[pid * psize:(pid + 1) * psize]
+        nxt, count = struct.unpack_from("<QI", page, 0)
+        if count > (psize - 12) // 14:
+            out["error"] = "write ahead metadata corrupted"
+            out["page"] = pid
+            return out
+        out["counts"].append(count)
+        for i in range(count):
+            off = 12 + 14 * i
+            src = int.from_bytes(page[off:off + 7], "little")
+            dst = int.from_bytes(page[off + 7:off + 14], "little")
+            if not (2 <= src < pages and 2 <= dst < pages):
+                out["error"] = "write ahead metadata corrupted"
+                out["page"] = pid
+                return out
+            out["mapping"][str(src)] = dst
+        pid = nxt
+    return out
+
+
+def active_meta(data):
+    meta = read_meta(data)
+    if meta["active"] < 0:
+        return None, meta.get("error")
+    return meta["pages"][meta["active"]], None
+
+
 def main(argv):
     cmd, path = argv[1], argv[2]
     with open(path, "rb") as f:
@@ -142,6 +183,24 @@ def main(argv):
         psize, root = int(argv[3]), int(argv[4])
         pages = int(argv[5]) if len(argv) > 5 else len(data) // psize
         out = read_chain(data, psize, root, pages)
+    elif cmd == "wal":
+        m, err = active_meta(data)
+        if m is None:
+            out = {"error": err}
+        else:
+            pages = max(m["dataEndMarker"], m["metaEndMarker"])
+            out = read_wal(data, m["pageSize"], m["wal"], pages)
+    elif cmd == "page":
+        m, err = active_meta(data)
+        if m is None:
+            out = {"error": err}
+        else:
+            pages = max(m["dataEndMarker"], m["metaEndMarker"])
+            wal = read_wal(data, m["pageSize"], m["wal"], pages)
+            pid = int(argv[3])
+            at = wal["mapping"].get(str(pid), pid)
+            p = m["pageSize"]
+            out = {"id": pid, "ondisk": at, "hex": data[at * p:(at + 1) * p].hex()}
     else:
         raise SystemExit("unknown command " + cmd)
     json.dump(out, sys.stdout, sort_keys=True)

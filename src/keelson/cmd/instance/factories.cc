@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "keelson/cmd/instance/metrics.h"
 #include "keelson/common/reload/reload.h"
+#include "keelson/logp/task.h"
 #include "keelson/monitoring/namespace.h"
 #include "keelson/outputs/registry.h"
 #include "keelson/publisher/pipeline/tasks.h"
@@ -86,7 +87,9 @@ factory::PipelineFactory MakePipelineFactory(const drift::Info& info, std::share
     } else {
       telemetry = telemetry_parent->GetOrNewRegistry(task_id);
     }
-    publisher::pipeline::Monitors monitors{metrics, telemetry, logp::NewLogger("publisher")};
+    publisher::pipeline::Monitors monitors{metrics, telemetry,
+                                           logp::NewLogger("publisher").With(std::string(logp::kTaskIDField),
+                                                                             std::string(task_id))};
     return load(task_id, settings, output, std::move(monitors), processing, outputs);
   };
 }

@@ -215,6 +215,13 @@ base::Status Drift::Configure(const Settings& settings) {
   if (auto st = paths::InitPaths(partial); !st) {
     return base::Unexpected(base::Sprintf("error setting default paths: %+v", st.error()));
   }
+  // Two agents on one data directory would ship the same lines and race on
+  // its registries; the lock comes before anything there is read.
+  if (lock_data_ && !data_lock_) {
+    auto lock = platform::LockDir(paths::Paths.Data, info.drift + ".lock");
+    if (!lock) return base::Unexpected(lock.error());
+    data_lock_ = std::move(*lock);
+  }
 
   auto ks_section = Section(*cfg, "keystore");
   if (!ks_section) return base::Unexpected(base::Sprintf("could not initialize the keystore: %v", ks_section.error()));
@@ -319,6 +326,7 @@ base::Status Drift::Launch(const Settings& settings, const drift::Creator& creat
     return {};
   };
 
+  lock_data_ = true;
   if (auto st = InitWithSettings(settings); !st) return st;
 
   SetString(monitoring::GetNamespace("info").GetRegistry().get(), "uuid", info.id);
@@ -345,6 +353,7 @@ base::Status Drift::Launch(const Settings& settings, const drift::Creator& creat
 base::Status Drift::TestConfig(const Settings& settings, const drift::Creator& creator) {
   auto run = [&]() -> base::Status {
     if (auto st = InitWithSettings(settings); !st) return st;
+    in_test_cmd = true;
     auto d = CreateDrifter(creator);
     if (!d) return base::Unexpected(d.error());
     std::fputs("Config OK\n", stdout);

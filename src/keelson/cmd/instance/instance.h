@@ -15,6 +15,7 @@
 #include "keelson/cmd/instance/settings.h"
 #include "keelson/cmd/instance/sysinfo.h"
 #include "keelson/paths/paths.h"
+#include "platform/lock.h"
 
 namespace keelson::cmd::instance {
 
@@ -53,6 +54,10 @@ class Drift : public drift::Drift {
   base::Status LoadMeta(const std::string& path);
 
  private:
+  // Only run takes it: one agent per data directory.
+  bool lock_data_ = false;
+  std::unique_ptr<platform::DirLock> data_lock_;
+
   friend base::Status Run(const drift::Creator& creator, const Settings& settings);
   base::Status Configure(const Settings& settings);
   base::Status Launch(const Settings& settings, const drift::Creator& creator);

@@ -194,6 +194,30 @@ base::Result<std::size_t> Rotator::Write(std::string_view data) {
   return r.n;
 }
 
+base::Status Rotator::Open() {
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) return {};
+  return OpenNew();
+}
+
+base::Result<std::size_t> Rotator::WriteAlone(std::string_view data) {
+  std::lock_guard lock(mu_);
+  if (auto st = ReportFlush(); !st) return base::Unexpected(st.error());
+  if (fd_ < 0) {
+    if (auto st = OpenNew(); !st) return base::Unexpected(st.error());
+  } else if (Size() > 0) {
+    if (auto st = RotateLocked(rotateReasonFileSize); !st) return base::Unexpected(st.error());
+    if (auto st = OpenFile(); !st) return base::Unexpected(st.error());
+  }
+  const base::IoResult r = WriteFile(data);
+  if (r.err) return base::Unexpected(Wrap("failed to write to file", *r.err));
+  // The next write starts a file of its own again. data is in the file
+  // already: a rotation that fails here is not its failure, and the next
+  // write, opening the file anew, meets it again.
+  (void)RotateLocked(rotateReasonFileSize);
+  return r.n;
+}
+
 base::IoResult Rotator::WriteFile(std::string_view data) {
   std::size_t done = 0;
   std::optional<base::Error> err;
@@ -205,6 +229,16 @@ base::IoResult Rotator::WriteFile(std::string_view data) {
       break;
     }
     done += static_cast<std::size_t>(n);
+  }
+  // A write cut off (a full disk, a size limit) would leave a torn line that
+  // a writer trying again writes after: the file is cut back to what it held
+  // before, where it can be.
+  if (err && done > 0) {
+    struct stat info {};
+    if (::fstat(fd_, &info) == 0 && info.st_size >= static_cast<off_t>(done)) {
+      const off_t before = info.st_size - static_cast<off_t>(done);
+      if (::ftruncate(fd_, before) == 0 && ::lseek(fd_, before, SEEK_SET) >= 0) done = 0;
+    }
   }
   size_ += done;
   written_ += done;

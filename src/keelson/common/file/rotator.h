@@ -149,6 +149,15 @@ class Rotator {
   // Writes data whole into the active file (or the buffer), rotating first
   // when needed.
   base::Result<std::size_t> Write(std::string_view data);
+  // Opens the active file now, as the first Write would; nothing when one
+  // is open.
+  base::Status Open();
+  // Writes data, which may be larger than the maximum size, into a file of
+  // its own: what is buffered is written out, a non-empty active file is
+  // rotated away before data and the file that holds data after it. For
+  // writers whose records may pass the maximum size (the file output); the
+  // agent's own logs never use it.
+  base::Result<std::size_t> WriteAlone(std::string_view data);
   // Writes the buffer out.
   base::Status Flush();
   // Flushes, then the active file to disk.

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "keelson/common/procs.h"
 #include "keelson/logp/logp.h"
+#include "keelson/logp/task.h"
 #include "keelson/outputs/codec/format/format.h"
 #include "keelson/outputs/codec/json/json.h"
 
@@ -71,8 +72,14 @@ void fileOutput::encodeParts(std::span<publisher::Event> events, int parts) {
       pt.bytes.append(*encoded);
       pt.bytes += '\n';
       pt.ends.push_back(static_cast<std::int64_t>(pt.bytes.size()));
-      // The bytes are all the output needs of it now: its contents are freed
-      // here, in parallel and while still in this thread's cache.
+    }
+  });
+}
+
+void fileOutput::freeParts(std::span<publisher::Event> events, int parts) {
+  const auto n = static_cast<std::int64_t>(events.size());
+  pool_->Run(parts, [&](int p) {
+    for (std::int64_t i = n * p / parts; i < n * (p + 1) / parts; ++i) {
       events[static_cast<std::size_t>(i)].content = drift::Event{};
     }
   });
@@ -81,25 +88,26 @@ void fileOutput::encodeParts(std::span<publisher::Event> events, int parts) {
 void fileOutput::encodeFailed(const publisher::Event& e, const base::Error& err, std::int64_t& dropped,
                               std::optional<base::Error>& last) {
   if (e.Guaranteed()) {
-    logp::L().Errorf("Failed to serialize the event: %v", err);
+    log_.Errorf("Failed to serialize the event: %v", err);
   } else {
-    logp::L().Warnf("Failed to serialize the event: %v", err);
+    log_.Warnf("Failed to serialize the event: %v", err);
   }
-  logp::Debug("file", "Failed event: %v", e.content.fields);
+  debug_.Debugf("Failed event: %v", e.content.fields);
   ++dropped;
   last = err;
 }
 
 bool fileOutput::writeOne(const publisher::Event& e, std::string_view line, std::uint64_t& taken,
-                          std::int64_t& dropped, std::optional<base::Error>& last) {
-  if (auto w = rotator_->Write(line); !w) {
+                          std::optional<base::Error>& last) {
+  // A line larger than a file may grow gets a file of its own.
+  auto w = line.size() > maxSize_ ? rotator_->WriteAlone(line) : rotator_->Write(line);
+  if (!w) {
     observer_->WriteError(w.error());
     if (e.Guaranteed()) {
-      logp::L().Errorf("Writing event to file failed with: %v", w.error());
+      log_.Errorf("Writing event to file failed with: %v", w.error());
     } else {
-      logp::L().Warnf("Writing event to file failed with: %v", w.error());
+      log_.Warnf("Writing event to file failed with: %v", w.error());
     }
-    ++dropped;
     last = w.error();
     return false;
   }
@@ -109,9 +117,26 @@ bool fileOutput::writeOne(const publisher::Event& e, std::string_view line, std:
 }
 
 base::Status fileOutput::Close() {
+  // A pause in progress ends at once, and none follows.
+  done_.request_stop();
   auto st = rotator_->Close();
   observer_->Cleanup();
   return st;
+}
+
+base::Status fileOutput::Connect() {
+  auto st = rotator_->Open();
+  pause(st);
+  return st;
+}
+
+void fileOutput::pause(const base::Status& st) {
+  if (!backoff_) return;
+  if (st) {
+    backoff_->Reset();
+  } else {
+    (void)backoff_->Wait();
+  }
 }
 
 base::Status fileOutput::Publish(publisher::Batch& batch) {
@@ -125,6 +150,10 @@ base::Status fileOutput::Publish(publisher::Batch& batch) {
   const std::uint64_t start = rotator_->Written();
   std::uint64_t taken = 0;
   ends_.clear();
+  taken_.clear();
+  // The first event a write refused: it and every event after it are tried
+  // again, in order, once the file can be written.
+  std::size_t stop = events.size();
   int parts = 1;
   if (pool_ && newCodec_) {
     parts = static_cast<int>(std::min<std::int64_t>(pool_->Helpers() + 1, count / kMinPart));
@@ -142,24 +171,30 @@ base::Status fileOutput::Publish(publisher::Batch& batch) {
     // rotator in one write, in order, so rotation and sizes stay per event.
     encodeParts(events, parts);
     std::size_t k = 0;
-    for (int p = 0; p < parts; ++p) {
+    for (int p = 0; p < parts && stop == events.size(); ++p) {
       const part& pt = parts_[static_cast<std::size_t>(p)];
       std::int64_t from = 0;
       std::size_t failed = 0;
       for (const std::int64_t end : pt.ends) {
-        const publisher::Event& e = events[k++];
+        const std::size_t i = k++;
+        const publisher::Event& e = events[i];
         if (end < 0) {
           encodeFailed(e, pt.errors[failed++], dropped, last);
           continue;
         }
-        (void)writeOne(e, std::string_view(pt.bytes).substr(static_cast<std::size_t>(from),
-                                                            static_cast<std::size_t>(end - from)),
-                       taken, dropped, last);
+        if (!writeOne(e, std::string_view(pt.bytes).substr(static_cast<std::size_t>(from),
+                                                           static_cast<std::size_t>(end - from)),
+                      taken, last)) {
+          stop = i;
+          break;
+        }
+        taken_.push_back(i);
         from = end;
       }
     }
   } else {
-    for (const publisher::Event& e : events) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const publisher::Event& e = events[i];
       auto encoded = codec_->Encode(drift_.drift, e.content);
       if (!encoded) {
         encodeFailed(e, encoded.error(), dropped, last);
@@ -167,30 +202,50 @@ base::Status fileOutput::Publish(publisher::Batch& batch) {
       }
       line_.assign(*encoded);
       line_ += '\n';
-      (void)writeOne(e, line_, taken, dropped, last);
+      if (!writeOne(e, line_, taken, last)) {
+        stop = i;
+        break;
+      }
+      taken_.push_back(i);
     }
   }
   auto flushed = rotator_->Flush();
   if (!flushed) {
     observer_->WriteError(flushed.error());
-    logp::L().Errorf("Writing events to file failed with: %v", flushed.error());
+    log_.Errorf("Writing events to file failed with: %v", flushed.error());
     last = flushed.error();
   }
   // A failed write loses the last bytes taken: the events that end past what
-  // reached the file are dropped.
+  // reached the file are tried again with those the writes refused.
   const std::uint64_t reached = rotator_->Written() - start;
-  dropped += ends_.end() - std::upper_bound(ends_.begin(), ends_.end(), reached);
+  const auto delivered = static_cast<std::size_t>(std::upper_bound(ends_.begin(), ends_.end(), reached) - ends_.begin());
   if (reached > 0) observer_->WriteBytes(reached);
   observer_->Dropped(dropped);
-  observer_->Acked(count - dropped);
-  batch.ACK();
+  std::vector<std::size_t> again(taken_.begin() + static_cast<std::ptrdiff_t>(delivered), taken_.end());
+  for (std::size_t i = stop; i < events.size(); ++i) again.push_back(i);
+  if (again.empty()) {
+    observer_->Acked(count - dropped);
+    if (parts > 1) freeParts(events, parts);
+    batch.ACK();
+  } else {
+    // Like a network output that lost its connection: the worker opens the
+    // file again, after a pause, and the events are written then.
+    observer_->Acked(static_cast<std::int64_t>(delivered));
+    observer_->Failed(static_cast<std::int64_t>(again.size()));
+    std::vector<publisher::Event> retry;
+    retry.reserve(again.size());
+    for (const std::size_t i : again) retry.push_back(std::move(events[i]));
+    batch.RetryEvents(std::move(retry));
+    pause(base::Unexpected(*last));
+  }
+  // An event that could not be encoded is no reason to wait.
   if (last) return base::Unexpected(*last);
   return {};
 }
 
 base::Result<Group> makeFileout(const std::shared_ptr<IndexManager>&, const drift::Info& info,
                                 const std::shared_ptr<Observer>& observer, const common::Config& section,
-                                const std::string&) {
+                                const std::string& taskID) {
   config cfg = defaultConfig();
   common::Config out = section ? section : common::NewConfig();
   if (auto st = out.Unpack(&cfg); !st) return base::Unexpected(st.error());
@@ -207,7 +262,7 @@ base::Result<Group> makeFileout(const std::shared_ptr<IndexManager>&, const drif
   if (!rotator) return base::Unexpected(rotator.error());
   auto enc = codec::CreateEncoder(cfg.Codec, info);
   if (!enc) return base::Unexpected(enc.error());
-  logp::L().Infof("Initialized file output. path=%v max_size_bytes=%v max_backups=%v permissions=%v", path, maxSize,
+  logp::TaskLog(taskID).Infof("Initialized file output. path=%v max_size_bytes=%v max_backups=%v permissions=%v", path, maxSize,
                   cfg.NumberOfFiles, SymbolicMode(common::file::CreatedFileMode(cfg.Permissions)));
 
   // The encoding of large batches is shared out over the agent's worker
@@ -218,11 +273,16 @@ base::Result<Group> makeFileout(const std::shared_ptr<IndexManager>&, const drif
     pool = std::make_shared<common::workpool::Pool>(helpers, "file-encode");
     newCodec = [codecCfg = cfg.Codec, info] { return codec::CreateEncoder(codecCfg, info); };
   }
+  auto client = std::make_shared<fileOutput>(path, info, observer ? observer : nilObserver(), std::move(*rotator),
+                                             std::move(*enc), std::move(pool), std::move(newCodec));
+  client->maxSize_ = maxSize;
+  client->log_ = logp::TaskLog(taskID);
+  client->debug_ = logp::TaskLog(taskID, "file");
+  client->backoff_.emplace(client->done_.get_token(), cfg.Backoff.Init, cfg.Backoff.Max);
   Group g;
-  g.Clients.push_back(std::make_shared<fileOutput>(path, info, observer ? observer : nilObserver(), std::move(*rotator),
-                                                   std::move(*enc), std::move(pool), std::move(newCodec)));
+  g.Clients.push_back(std::move(client));
   g.BatchSize = -1;
-  g.Retry = 0;
+  g.Retry = -1;
   return g;
 }
 

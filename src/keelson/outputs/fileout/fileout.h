@@ -4,10 +4,12 @@
 // end, appended to a local file that the rotator rotates by size. The
 // rotator buffers, so a batch reaches the file in one write.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string_view>
 #include <memory>
 #include <string>
@@ -15,13 +17,29 @@
 #include <vector>
 
 #include "base/record.h"
+#include "keelson/common/backoff/backoff.h"
 #include "keelson/common/file/rotator.h"
 #include "keelson/common/workpool/workpool.h"
+#include "keelson/logp/task.h"
 #include "keelson/outputs/codec/codec.h"
 #include "keelson/outputs/observer.h"
+#include "keelson/outputs/outputs.h"
 #include "keelson/outputs/registry.h"
 
 namespace keelson::outputs::fileout {
+
+// The pauses after a failed open or write: from init, growing up to max.
+struct backoffConfig {
+  std::chrono::nanoseconds Init = std::chrono::seconds(1);
+  std::chrono::nanoseconds Max = std::chrono::seconds(60);
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        base::Field("Init", &backoffConfig::Init).Config("init").Validate("nonzero"),
+        base::Field("Max", &backoffConfig::Max).Config("max").Validate("nonzero"),
+    };
+  }
+};
 
 struct config {
   std::string Path;
@@ -30,6 +48,7 @@ struct config {
   std::uint64_t NumberOfFiles = 7;
   codec::Config Codec;
   std::uint32_t Permissions = 0600;
+  backoffConfig Backoff;
 
   static constexpr auto Fields() {
     return std::tuple{
@@ -39,6 +58,7 @@ struct config {
         base::Field("NumberOfFiles", &config::NumberOfFiles).Config("number_of_files"),
         base::Field("Codec", &config::Codec).Config("codec"),
         base::Field("Permissions", &config::Permissions).Config("permissions"),
+        base::Field("Backoff", &config::Backoff).Config("backoff"),
     };
   }
   // "The number_of_files to keep should be between 2 and 1024".
@@ -47,7 +67,7 @@ struct config {
 
 inline config defaultConfig() { return config{}; }
 
-class fileOutput final : public Client {
+class fileOutput final : public NetworkClient {
  public:
   using CodecFactory = std::function<base::Result<std::shared_ptr<codec::Codec>>()>;
 
@@ -59,10 +79,15 @@ class fileOutput final : public Client {
 
   // Closes the current file and ends the observer.
   base::Status Close() override;
-  // Writes each event with one rotator write and flushes the rotator before
-  // acknowledging; an event that cannot be encoded or written, or whose
-  // bytes a failed flush lost, is dropped and counted. The batch is
-  // acknowledged once, in full, and the batch's last failure is returned.
+  // Opens the file (and makes its directories) unless it is open.
+  base::Status Connect() override;
+  // Writes each event with one rotator write (an event larger than the
+  // rotation size into a file of its own) and flushes the rotator. An event
+  // that cannot be encoded is dropped and counted. When a write fails, the
+  // events it refused, those after them and those whose bytes a failed
+  // flush lost are handed back (RetryEvents) and the failure is returned;
+  // otherwise the batch is acknowledged in full. The batch's last failure
+  // is returned.
   base::Status Publish(publisher::Batch& batch) override;
   std::string String() const override { return "file(" + filePath_ + ")"; }
 
@@ -83,14 +108,26 @@ class fileOutput final : public Client {
     std::vector<base::Error> errors;  // of the events that failed, in order
   };
   void encodeParts(std::span<publisher::Event> events, int parts);
-  // One event to the rotator; false and counted when it failed.
-  bool writeOne(const publisher::Event& e, std::string_view line, std::uint64_t& taken, std::int64_t& dropped,
+  // Frees the contents of a written batch's events on the pool.
+  void freeParts(std::span<publisher::Event> events, int parts);
+  // One event to the rotator; false when the write failed.
+  bool writeOne(const publisher::Event& e, std::string_view line, std::uint64_t& taken,
                 std::optional<base::Error>& last);
   void encodeFailed(const publisher::Event& e, const base::Error& err, std::int64_t& dropped,
                     std::optional<base::Error>& last);
 
   std::string line_;
   std::vector<std::uint64_t> ends_;  // where the batch's written events end, counted from its first byte
+  std::vector<std::size_t> taken_;   // which events those are, by index in the batch
+  std::uint64_t maxSize_ = 10 * 1024 * 1024;  // the rotation size
+  logp::TaskLog log_;
+  logp::TaskLog debug_;  // "file"
+  // Waits after a failed open or write; reset by a success.
+  void pause(const base::Status& st);
+  std::stop_source done_;
+  std::optional<common::backoff::EqualJitterBackoff> backoff_;
+  friend base::Result<Group> makeFileout(const std::shared_ptr<IndexManager>&, const drift::Info&,
+                                         const std::shared_ptr<Observer>&, const common::Config&, const std::string&);
   std::shared_ptr<common::workpool::Pool> pool_;
   CodecFactory newCodec_;
   std::vector<part> parts_;

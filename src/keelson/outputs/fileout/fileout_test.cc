@@ -74,7 +74,9 @@ TEST_F(FileOutput, Defaults) {
   auto g = Make("{}");
   ASSERT_TRUE(g) << g.error().Text();
   EXPECT_EQ(g->BatchSize, -1);
-  EXPECT_EQ(g->Retry, 0);
+  // Events are kept until the file takes them.
+  EXPECT_EQ(g->Retry, -1);
+  EXPECT_NE(dynamic_cast<NetworkClient*>(g->Clients.at(0).get()), nullptr);
   EXPECT_EQ(g->Clients.at(0)->String(), "file(skerry)");
   EXPECT_EQ(section_.Int("bulk_max_size", -1), -1);
   auto named = Make("{path: " + dir_.string() + ", filename: out}");
@@ -157,20 +159,36 @@ TEST_F(FileOutput, FailedEventsAreDroppedAndTheBatchFinishedOnce) {
       Read("out.log"),
       "{\"@timestamp\":\"1970-01-01T00:00:00.000Z\",\"a\":1}\n{\"@timestamp\":\"1970-01-01T00:00:00.000Z\",\"c\":3}\n");
 
-  // An event larger than the file may grow is refused by the rotator; the
-  // output takes the next batch all the same.
-  testBatch big({testEvent({{"m", std::string(2000, 'x')}}), testEvent({{"d", 4}})});
-  auto oversize = client.Publish(big);
-  ASSERT_FALSE(oversize);
-  EXPECT_EQ(big.acks, 1);
-  EXPECT_EQ(obs->writeErrors, 1);
-  EXPECT_EQ(obs->dropped, 2);
-  testBatch next({testEvent({{"e", 5}})});
-  EXPECT_TRUE(client.Publish(next));
-  EXPECT_THAT(Read("out.log"), HasSubstr("\"d\":4}\n"));
-  EXPECT_THAT(Read("out.log"), ::testing::EndsWith("\"e\":5}\n"));
   EXPECT_TRUE(client.Close());
   EXPECT_EQ(obs->cleanups, 1);
+}
+
+// An event larger than the rotation size is written to a file of its own:
+// the file before it is rotated away, and so is the file that holds it.
+TEST_F(FileOutput, AnEventLargerThanAFileGetsAFileOfItsOwn) {
+  auto obs = std::make_shared<countingObserver>();
+  auto g = Make("{path: " + dir_.string() + ", filename: out.log, rotate_every_kb: 1}", obs);
+  ASSERT_TRUE(g);
+  auto& client = *g->Clients.at(0);
+  testBatch small({testEvent({{"a", 1}})});
+  ASSERT_TRUE(client.Publish(small));
+  testBatch big({testEvent({{"m", std::string(2000, 'x')}}), testEvent({{"d", 4}})});
+  ASSERT_TRUE(client.Publish(big));
+  EXPECT_EQ(big.acks, 1);
+  testBatch alone({testEvent({{"m", std::string(3000, 'y')}})});  // first in its batch, after a flushed file
+  ASSERT_TRUE(client.Publish(alone));
+  testBatch next({testEvent({{"e", 5}})});
+  ASSERT_TRUE(client.Publish(next));
+  EXPECT_EQ(obs->writeErrors, 0);
+  EXPECT_EQ(obs->dropped, 0);
+  EXPECT_EQ(obs->acked, 5);
+  const std::string stamp = "{\"@timestamp\":\"1970-01-01T00:00:00.000Z\",";
+  EXPECT_EQ(Read("out.log.4"), stamp + "\"a\":1}\n");
+  EXPECT_EQ(Read("out.log.3"), stamp + "\"m\":\"" + std::string(2000, 'x') + "\"}\n");
+  EXPECT_EQ(Read("out.log.2"), stamp + "\"d\":4}\n");
+  EXPECT_EQ(Read("out.log.1"), stamp + "\"m\":\"" + std::string(3000, 'y') + "\"}\n");
+  EXPECT_EQ(Read("out.log"), stamp + "\"e\":5}\n");
+  EXPECT_TRUE(client.Close());
 }
 
 // With max_procs above 1 a large batch is encoded in parts on the worker
@@ -224,11 +242,12 @@ TEST_F(FileOutput, FormatCodec) {
   EXPECT_EQ(Read("z"), "line 1\nline 2\n");
 }
 
-// Through the pipeline's plain worker: a batch whose event is too large for
-// the file fails, and the output still takes the batches after it.
+// Through the pipeline's worker: a batch with an event that cannot be
+// encoded fails, the output still takes the batches after it, and no pause
+// follows an encoding failure.
 TEST_F(FileOutput, PipelineGoesOnAfterAFailedBatch) {
   using namespace std::chrono_literals;
-  auto g = Make("{path: " + dir_.string() + ", filename: p, rotate_every_kb: 1}");
+  auto g = Make("{path: " + dir_.string() + ", filename: p, backoff: {init: 10s, max: 10s}}");
   ASSERT_TRUE(g);
   publisher::queue::memqueue::Settings s;
   s.Events = 64;
@@ -241,11 +260,11 @@ TEST_F(FileOutput, PipelineGoesOnAfterAFailedBatch) {
                                                                       &publisher::pipeline::nilObserver(), q.get());
   ctrl->Set(*g, "t1");
   const auto wait = [&](int n) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
+    const auto until = std::chrono::steady_clock::now() + 5s;
     while (acked < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(acked, n);
   };
-  EXPECT_TRUE(producer->Publish(testEvent({{"m", std::string(2000, 'x')}})));
+  EXPECT_TRUE(producer->Publish(testEvent({{"bad", std::numeric_limits<double>::quiet_NaN()}})));
   wait(1);
   EXPECT_TRUE(producer->Publish(testEvent({{"after", 1}})));
   wait(2);
@@ -254,11 +273,73 @@ TEST_F(FileOutput, PipelineGoesOnAfterAFailedBatch) {
   EXPECT_EQ(Read("p"), "{\"@timestamp\":\"1970-01-01T00:00:00.000Z\",\"after\":1}\n");
 }
 
+// Through the pipeline's worker: while the directory cannot be made (a
+// regular file stands in its place) the events wait, and once it can every
+// one of them is written exactly once.
+TEST_F(FileOutput, EventsWaitForAFileThatCannotBeOpenedYet) {
+  using namespace std::chrono_literals;
+  const fs::path blocked = dir_ / "sub";
+  { std::ofstream(blocked) << "not a directory"; }
+  auto g = Make("{path: " + blocked.string() + ", filename: p, backoff: {init: 1ms, max: 5ms}}");
+  ASSERT_TRUE(g);
+  publisher::queue::memqueue::Settings s;
+  s.Events = 64;
+  s.FlushMinEvents = 1;
+  s.FlushTimeout = 1ms;
+  auto q = publisher::queue::memqueue::NewBroker(nullptr, s);
+  std::atomic<int> acked{0};
+  auto producer = q->Producer({[&](int n) { acked += n; }, nullptr, false});
+  auto ctrl = std::make_unique<publisher::pipeline::outputController>(logp::Logger(),
+                                                                      &publisher::pipeline::nilObserver(), q.get());
+  logp::Capture logs;
+  ctrl->Set(*g, "t1");
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(producer->Publish(testEvent({{"n", i}})));
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  const std::string refused = "failed to make directories for new file";
+  auto seen = [&] {
+    for (const auto& m : logs.Messages()) {
+      if (m.find(refused) != std::string::npos) return true;
+    }
+    return false;
+  };
+  while (!seen() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(seen());
+  EXPECT_EQ(acked, 0);
+  fs::remove(blocked);
+  while (acked < 5 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(acked, 5);
+  EXPECT_TRUE(producer->Publish(testEvent({{"n", 5}})));
+  while (acked < 6 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ctrl->Close();
+  (void)q->Close();
+  // The retryer may hand the waiting batches back in another order.
+  std::vector<std::string> want, got;
+  for (int i = 0; i < 6; ++i) want.push_back("{\"@timestamp\":\"1970-01-01T00:00:00.000Z\",\"n\":" + std::to_string(i) + "}");
+  std::istringstream in(Read("sub/p"));
+  for (std::string line; std::getline(in, line);) got.push_back(line);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+}
+
 // Events whose lines are `line` bytes long, message "m" of x's.
 std::vector<publisher::Event> Lines(int n, std::size_t line) {
   const std::size_t frame = std::string("{\"@timestamp\":\"1970-01-01T00:00:00.000Z\",\"m\":\"\"}\n").size();
   std::vector<publisher::Event> v;
   for (int i = 0; i < n; ++i) v.push_back(testEvent({{"m", std::string(line - frame, 'x')}}));
+  return v;
+}
+
+// Like Lines, with each message starting with the event's number in six
+// digits.
+std::vector<publisher::Event> NumberedLines(int n, std::size_t line) {
+  std::vector<publisher::Event> v = Lines(n, line);
+  for (int i = 0; i < n; ++i) {
+    auto& fields = v[static_cast<std::size_t>(i)].content.fields;
+    std::string m = *fields.GetValue("m")->IfString();
+    const std::string num = std::to_string(i);
+    m.replace(0, 6, std::string(6 - num.size(), '0') + num);
+    fields.Put("m", m);
+  }
   return v;
 }
 
@@ -365,20 +446,23 @@ class fileSizeLimit {
   sighandler_t old_handler_;
 };
 
-TEST_F(FileOutput, AFailedFlushDropsTheEventsThatDidNotReachTheFile) {
+TEST_F(FileOutput, AFailedWriteHandsBackTheEventsThatDidNotReachTheFile) {
   struct Case {
     const char* name;
     const char* settings;
     rlim_t limit;
     int reached;
   };
-  // A first batch writes 3 lines of 100 bytes; the next one fails.
+  // A first batch writes 3 lines of 100 bytes; the next one fails. A write
+  // cut off is taken back, so the file never holds part of a line.
   const Case cases[] = {
-      // The batch goes out at the end and stops inside its 26th line.
-      {"at the end of the batch", "rotate_every_kb: 1024", 2850, 25},
-      // The batch's 8th line rotates; the seven before it go out first and
-      // stop in the 3rd. The lines after the failure are refused as they come.
-      {"before a rotation", "rotate_every_kb: 1", 550, 2},
+      // The batch goes out at the end, in one write that the limit cuts off.
+      {"at the end of the batch", "rotate_every_kb: 1024", 2850, 0},
+      // The batch's 8th line rotates; the seven before it go out first in one
+      // write that the limit cuts off.
+      {"before a rotation", "rotate_every_kb: 1, number_of_files: 1024", 550, 0},
+      // A full buffer of the batch goes out whole before the write that fails.
+      {"after a full buffer", "rotate_every_kb: 4096", 300 + 1024 * 1024 + 50, 1024},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,12 +470,15 @@ TEST_F(FileOutput, AFailedFlushDropsTheEventsThatDidNotReachTheFile) {
     fs::create_directories(dir_);
     logp::Capture logs;
     auto obs = std::make_shared<countingObserver>();
-    auto g = Make("{path: " + dir_.string() + ", filename: x, " + c.settings + "}", obs);
+    auto g = Make("{path: " + dir_.string() + ", filename: x, backoff: {init: 1ms, max: 1ms}, " + c.settings + "}",
+                  obs);
     ASSERT_TRUE(g);
     auto& client = *g->Clients.at(0);
-    testBatch first(Lines(3, 100));
+    testBatch first(NumberedLines(3, 100));
     ASSERT_TRUE(client.Publish(first));
-    testBatch b(Lines(100, 100));
+    const int n = c.reached > 0 ? 1500 : 100;
+    const std::size_t len = c.reached > 0 ? 1024 : 100;
+    testBatch b(NumberedLines(n, len));
     base::Status st;
     {
       fileSizeLimit limit(c.limit);
@@ -400,22 +487,39 @@ TEST_F(FileOutput, AFailedFlushDropsTheEventsThatDidNotReachTheFile) {
     ASSERT_FALSE(st);
     const std::string text = "failed to write to file: write " + (dir_ / "x").string() + ": File too large";
     EXPECT_EQ(st.error().Text(), text);
-    EXPECT_EQ(b.acks, 1);
+    EXPECT_EQ(b.acks, 0);
+    EXPECT_EQ(b.retries, 1);
+    ASSERT_EQ(b.retried.size(), static_cast<std::size_t>(n - c.reached));
+    EXPECT_EQ(b.retried.front().content.fields.GetValue("m")->IfString()->substr(0, 6),
+              base::Sprintf("%06d", c.reached));
     EXPECT_EQ(obs->acked, 3 + c.reached);
-    EXPECT_EQ(obs->dropped, 100 - c.reached);
+    EXPECT_EQ(obs->dropped, 0);
     EXPECT_GE(obs->writeErrors, 1);
-    EXPECT_EQ(obs->bytes, static_cast<std::uint64_t>(c.limit));
-    EXPECT_THAT(logs.Messages(), ::testing::Contains("Writing events to file failed with: " + text));
-    const std::string lines = Read("x");
-    EXPECT_EQ(lines.size(), c.limit);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3 + c.reached);
+    EXPECT_THAT(logs.Messages(), ::testing::Contains(::testing::HasSubstr(text)));
+    std::string lines;
+    for (const auto& e : fs::directory_iterator(dir_)) lines += Read(e.path().filename().string());
+    EXPECT_EQ(lines.size(), 300 + len * static_cast<std::size_t>(c.reached));
 
-    // With room again, the next batch is written.
-    testBatch next(Lines(2, 100));
-    EXPECT_TRUE(client.Publish(next));
-    EXPECT_EQ(obs->acked, 3 + c.reached + 2);
-    EXPECT_EQ(Read("x").size(), c.limit + 200);
+    // With room again, the events handed back are written after the others.
+    testBatch again(std::move(b.retried));
+    EXPECT_TRUE(client.Publish(again));
+    EXPECT_EQ(again.acks, 1);
+    EXPECT_EQ(obs->acked, 3 + n);
     EXPECT_TRUE(client.Close());
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    const auto age = [](const std::string& name) { return name == "x" ? 0 : std::stoi(name.substr(2)); };
+    std::sort(names.begin(), names.end(), [&](auto& a, auto& b) { return age(a) > age(b); });  // oldest first
+    std::string all;
+    for (const auto& name : names) all += Read(name);
+    EXPECT_EQ(all.size(), 300 + len * static_cast<std::size_t>(n));
+    std::vector<int> seen;
+    for (std::size_t at = 0; (at = all.find("\"m\":\"", at)) != std::string::npos;) {
+      seen.push_back(std::stoi(all.substr(at += 5, 6)));
+    }
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(3 + n));
+    seen.erase(seen.begin(), seen.begin() + 3);  // the first batch's
+    for (int i = 0; i < n; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], i);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <future>
 
+#include "keelson/logp/task.h"
 #include "keelson/monitoring/vars.h"
 #include "keelson/prom/metrics.h"
 #include "platform/thread.h"
@@ -28,7 +29,7 @@ class workerBase : public outputWorker {
         client_(std::move(client)),
         taskId_(std::move(taskId)),
         errs_(std::make_shared<monitoring::ErrorTexts>()),
-        logger_(logp::NewLogger(name)) {}
+        logger_(logp::NewLogger(name).With(std::string(logp::kTaskIDField), taskId_)) {}
 
   ~workerBase() override { join(); }
 

@@ -202,6 +202,20 @@ base::Result<std::shared_ptr<Pipeline>> Load(const std::string& taskID, const dr
   return p;
 }
 
+base::Status CheckOutput(const std::string& taskID, const Config& config, const factory::OutputFactory& makeOutput,
+                         const common::ConfigNamespace& outputConfig) {
+  RegisterQueueTypes();
+  const std::string type = config.Queue.Name().empty() ? "mem" : config.Queue.Name();
+  if (queue::FindFactory(type) == nullptr) return base::Unexpected(base::Errorf("'%v' is no valid queue type", type));
+  if (!makeOutput) return {};
+  auto group = makeOutput(outputs::nilObserver(), outputConfig, taskID);
+  if (!group) return base::Unexpected(group.error());
+  // Clients connect and open files only once their workers run: closing
+  // them here leaves nothing behind.
+  for (const auto& c : group->Clients) (void)c->Close();
+  return {};
+}
+
 // ---- clients ----
 
 base::Status Pipeline::SetACKHandler(factory::PipelineACKHandler handler) {

@@ -61,6 +61,12 @@ void RegisterFlags(common::flagset::FlagSet& fs);
 bool DryRun();
 void SetDryRun(std::optional<bool> on);
 
+// What Load would refuse of a task's pipeline settings and output section,
+// found without starting anything: the queue type, and the output built
+// by makeOutput and closed again. The dry-run switch does not apply.
+base::Status CheckOutput(const std::string& taskID, const Config& config, const factory::OutputFactory& makeOutput,
+                         const common::ConfigNamespace& outputConfig);
+
 // Files the built-in queue types ("mem"); Load calls it, so start-up code
 // need not.
 void RegisterQueueTypes();

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "keelson/logp/task.h"
 #include "keelson/logp/field.h"
 #include "platform/thread.h"
 
@@ -267,7 +268,11 @@ void TaskRunnerList::AddError(base::Error e) {
   errors_.push_back(std::move(e));
 }
 
-void TaskRunnerList::Guarded(const std::function<void()>& body) const {
+logp::Logger TaskRunnerList::TaskLogger(std::string_view id) const {
+  return logger_.With(std::string(logp::kTaskIDField), std::string(id));
+}
+
+void TaskRunnerList::Guarded(std::string_view id, const std::function<void()>& body) const {
   std::string what;
   try {
     body();
@@ -278,7 +283,7 @@ void TaskRunnerList::Guarded(const std::function<void()>& body) const {
     what = "unknown fault";
   }
   const std::string text = base::Sprintf("Failed due to panic. %v\n%s\n", what, logp::StackTrace());
-  logger_.Errorf("%s", text);
+  TaskLogger(id).Errorf("%s", text);
   std::fputs(text.c_str(), stderr);
 }
 
@@ -306,19 +311,19 @@ base::Status TaskRunnerList::Reload(const std::vector<reload::ConfigWithMeta>& c
   for (const reload::ConfigWithMeta& c : configs) {
     if (auto valid = common::CheckTaskID(c.TaskID); !valid) {
       const base::Error err = valid.error();
-      logger_.Errorf("Refusing task: %v", err);
+      TaskLogger(c.TaskID).Errorf("Refusing task: %v", err);
       AddError(err);
       continue;
     }
     auto out = HashConfig(c.OutputConfig, c.TaskID);
     if (!out) {
-      logger_.Errorf("Unable to hash given config: %s", out.error());
+      TaskLogger(c.TaskID).Errorf("Unable to hash given config: %s", out.error());
       AddError(base::Error("Unable to hash given config", out.error()));
       continue;
     }
     auto in = HashConfig(c.InputConfig, c.TaskID);
     if (!in) {
-      logger_.Errorf("Unable to hash given config: %s", in.error());
+      TaskLogger(c.TaskID).Errorf("Unable to hash given config: %s", in.error());
       AddError(base::Error("Unable to hash given config", in.error()));
       continue;
     }
@@ -329,7 +334,7 @@ base::Status TaskRunnerList::Reload(const std::vector<reload::ConfigWithMeta>& c
     if (auto it = seen.find(c.TaskID); it != seen.end()) {
       if (it->second != h) {
         auto err = base::Error(base::Sprintf("task ID %q is listed more than once with different settings", c.TaskID));
-        logger_.Errorf("Refusing task: %v", err);
+        TaskLogger(c.TaskID).Errorf("Refusing task: %v", err);
         AddError(err);
       }
       continue;
@@ -339,8 +344,8 @@ base::Status TaskRunnerList::Reload(const std::vector<reload::ConfigWithMeta>& c
     if (auto it = running.find(c.TaskID); it != running.end()) {
       stop_list.erase(c.TaskID);
       if (it->second != h) {
-        logger_.Infof("hash input: %v,%v, output: %v,%v", h.input, it->second.input, h.output, it->second.output);
-        logger_.Infof("config: %s", DescribeRecord(c));
+        TaskLogger(c.TaskID).Infof("hash input: %v,%v, output: %v,%v", h.input, it->second.input, h.output, it->second.output);
+        TaskLogger(c.TaskID).Infof("config: %s", DescribeRecord(c));
         reload_list.push_back(Entry{c, h});
       }
       continue;
@@ -357,18 +362,18 @@ base::Status TaskRunnerList::Reload(const std::vector<reload::ConfigWithMeta>& c
     for (const std::string& id : stop_list) {
       workers.emplace_back([this, id] {
         platform::SetThreadName("task-stop");
-        Guarded([&] {
-          logger_.Debugf("Stopping task: %s", id);
+        Guarded(id, [&] {
+          TaskLogger(id).Debugf("Stopping task: %s", id);
           StopTask(id);
-          logger_.Debugf("Stopped task: %s", id);
+          TaskLogger(id).Debugf("Stopped task: %s", id);
         });
       });
     }
     for (const Entry& e : reload_list) {
       workers.emplace_back([this, &e] {
         platform::SetThreadName("task-restart");
-        Guarded([&] {
-          logger_.Debugf("Reloading all: %s", e.config.TaskID);
+        Guarded(e.config.TaskID, [&] {
+          TaskLogger(e.config.TaskID).Debugf("Reloading all: %s", e.config.TaskID);
           StopTask(e.config.TaskID);
           StartTask(e, true);
         });
@@ -377,8 +382,8 @@ base::Status TaskRunnerList::Reload(const std::vector<reload::ConfigWithMeta>& c
     for (const Entry& e : start_list) {
       workers.emplace_back([this, &e] {
         platform::SetThreadName("task-start");
-        Guarded([&] {
-          logger_.Infof("Starting task: %s", e.config.TaskID);
+        Guarded(e.config.TaskID, [&] {
+          TaskLogger(e.config.TaskID).Infof("Starting task: %s", e.config.TaskID);
           StartTask(e, false);
         });
       });
@@ -412,10 +417,10 @@ void TaskRunnerList::Stop() {
     for (const std::string& id : ids) {
       workers.emplace_back([this, id] {
         platform::SetThreadName("task-stop");
-        Guarded([&] {
-          logger_.Infof("Stopping task: %s", id);
+        Guarded(id, [&] {
+          TaskLogger(id).Infof("Stopping task: %s", id);
           StopTask(id);
-          logger_.Infof("Stopped task: %s", id);
+          TaskLogger(id).Infof("Stopped task: %s", id);
         });
       });
     }
@@ -454,25 +459,25 @@ void TaskRunnerList::StartTask(const Entry& e, bool reload) {
     std::lock_guard s(state_mu_);
     running_tasks_[id] = e.hashes;
   }
-  logger_.Debugf(reload ? "Reloaded all: %s" : "Started task: %s", id);
+  TaskLogger(id).Debugf(reload ? "Reloaded all: %s" : "Started task: %s", id);
 }
 
 base::Status TaskRunnerList::StartPipeline(const reload::ConfigWithMeta& c) {
-  logger_.Debugf("Starting pipeline: %v", c.TaskID);
+  TaskLogger(c.TaskID).Debugf("Starting pipeline: %v", c.TaskID);
   // A copy, so that what the pipeline writes into its settings leaves the
   // task's configuration, and with it the stored hashes, unchanged.
   common::ConfigNamespace ns;
   auto copy = c.OutputConfig ? common::NewConfigFrom(c.OutputConfig) : base::Result<common::Config>(common::NewConfig());
   base::Status st = copy ? ns.Unpack(*copy) : base::Status(base::Unexpected(copy.error()));
   if (!st) {
-    logger_.Errorf("Error unpacking config data: %v", st.error());
+    TaskLogger(c.TaskID).Errorf("Error unpacking config data: %v", st.error());
     return st;
   }
   auto p = pipeline_factory_ ? pipeline_factory_(c.TaskID, ns)
                              : base::Result<std::shared_ptr<factory::Pipeline>>(
                                    base::Unexpected("no pipeline factory is set"));
   if (!p) {
-    logger_.Errorf("Error creating pipeline from config: %v", p.error());
+    TaskLogger(c.TaskID).Errorf("Error creating pipeline from config: %v", p.error());
     return base::Unexpected(p.error());
   }
   try {
@@ -482,26 +487,26 @@ base::Status TaskRunnerList::StartPipeline(const reload::ConfigWithMeta& c) {
     (void)(*p)->Close();
     throw;
   }
-  logger_.Debugf("Started pipeline: %+v", static_cast<const void*>(p->get()));
+  TaskLogger(c.TaskID).Debugf("Started pipeline: %+v", static_cast<const void*>(p->get()));
   return {};
 }
 
 base::Status TaskRunnerList::StartInput(const reload::ConfigWithMeta& c) {
-  logger_.Debugf("Starting input: %v", c.TaskID);
+  TaskLogger(c.TaskID).Debugf("Starting input: %v", c.TaskID);
   auto copy = c.InputConfig ? common::NewConfigFrom(c.InputConfig) : base::Result<common::Config>(common::NewConfig());
   if (!copy) {
-    logger_.Errorf("Error creating input from config: %s", copy.error());
+    TaskLogger(c.TaskID).Errorf("Error creating input from config: %s", copy.error());
     return base::Unexpected(copy.error());
   }
   auto pipeline = GetPipeline(c.TaskID);
   if (!input_factory_) {
     auto err = base::Error("no input factory is set");
-    logger_.Errorf("Error creating input from config: %s", err);
+    TaskLogger(c.TaskID).Errorf("Error creating input from config: %s", err);
     return base::Unexpected(err);
   }
   auto runner = input_factory_->Create(c.TaskID, pipeline, *copy, c.Meta);
   if (!runner) {
-    logger_.Errorf("Error creating input from config: %s", runner.error());
+    TaskLogger(c.TaskID).Errorf("Error creating input from config: %s", runner.error());
     return base::Unexpected(runner.error());
   }
   std::shared_ptr<factory::InputRunner> r = std::move(*runner);
@@ -512,7 +517,7 @@ base::Status TaskRunnerList::StartInput(const reload::ConfigWithMeta& c) {
     r->Stop();
     throw;
   }
-  logger_.Debugf("Started input: %+v", r->String());
+  TaskLogger(c.TaskID).Debugf("Started input: %+v", r->String());
   return {};
 }
 
@@ -523,7 +528,7 @@ void TaskRunnerList::StopInput(const std::string& id) {
 
 void TaskRunnerList::StopPipeline(const std::string& id) {
   if (auto st = GetPipeline(id)->Close(); !st) {
-    logger_.Errorf("Error close pipeline: %s, err: %v", id, st.error());
+    TaskLogger(id).Errorf("Error close pipeline: %s, err: %v", id, st.error());
   }
   {
     std::function<void(std::string_view)> release;
@@ -533,7 +538,7 @@ void TaskRunnerList::StopPipeline(const std::string& id) {
     }
     if (release) release(id);
   }
-  logger_.Debugf("unregister pipeline resource with taskId: %s", id);
+  TaskLogger(id).Debugf("unregister pipeline resource with taskId: %s", id);
   UnregisterPipeline(id);
 }
 

@@ -73,7 +73,11 @@ class TaskRunnerList final : public common::reload::ReloadableList {
   void StopInput(const std::string& id);
   void StopPipeline(const std::string& id);
   void AddError(base::Error e);
-  void Guarded(const std::function<void()>& body) const;
+  // The list's logger with the task's ID as the field "task_id".
+  logp::Logger TaskLogger(std::string_view id) const;
+  // Runs body; a fault it raises is logged for task id and written to
+  // standard error.
+  void Guarded(std::string_view id, const std::function<void()>& body) const;
 
   // Held for a whole Reload or Stop.
   std::mutex mutex_;

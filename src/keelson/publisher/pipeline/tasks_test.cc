@@ -15,6 +15,7 @@
 namespace keelson::publisher::pipeline {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -184,6 +185,9 @@ TEST(TaskRunnerList, StartFailuresAreJoinedAndRetried) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "1 error: Error create pipeline: output type broken undefined");
   EXPECT_THAT(logs.Messages(), Contains("Error creating pipeline from config: output type broken undefined"));
+  // The line tells which task failed.
+  EXPECT_THAT(logs.Lines(), Contains(AllOf(HasSubstr("Error creating pipeline from config: output type broken undefined"),
+                                           HasSubstr("\"task_id\": \"a\""))));
   EXPECT_EQ(f.list.Running(), 0u);
   EXPECT_THROW(GetPipeline("a"), base::ProgrammingError);
 

@@ -74,6 +74,8 @@ base::Result<std::shared_ptr<Harvester>> NewHarvester(std::string taskID, const 
   auto id = keelson::common::UUID::NewV4();
   if (!id) return base::Unexpected(id.error());
   h->id_ = *id;
+  h->tlog_ = logp::TaskLog(taskID);
+  h->debug_ = logp::TaskLog(taskID, "harvester");
   h->taskID_ = std::move(taskID);
   h->config_ = cfg;
   h->state_ = std::move(state);
@@ -132,7 +134,7 @@ base::Status Harvester::Setup() {
     return base::Unexpected(
         base::Errorf("Harvester setup failed. Unexpected encoding line reader error: %s", chain.error()));
   }
-  logp::Debug("harvester", "Harvester setup successful. Line terminator: %d",
+  debug_.Debugf("Harvester setup successful. Line terminator: %d",
               static_cast<int>(config_.LineTerminator.value));
   return {};
 }
@@ -169,23 +171,23 @@ base::Status Harvester::validateFile(File& f) {
   auto enc = encodingFactory_(f.Bytes());
   if (!enc) {
     if (enc.error().Text() == "transform: short source buffer") {
-      logp::Info("Initialising encoding for '%v' failed due to file being too short", f.Name());
+      tlog_.Infof("Initialising encoding for '%v' failed due to file being too short", f.Name());
     } else {
-      logp::Err("Initialising encoding for '%v' failed: %v", f.Name(), enc.error());
+      tlog_.Errorf("Initialising encoding for '%v' failed: %v", f.Name(), enc.error());
     }
     return base::Unexpected(enc.error());
   }
   encoding_ = *enc;
   base::Result<std::int64_t> pos;
   if (state_.Offset > 0) {
-    logp::Debug("harvester", "Set previous offset for file: %s. Offset: %d ", state_.Source, state_.Offset);
+    debug_.Debugf("Set previous offset for file: %s. Offset: %d ", state_.Source, state_.Offset);
     pos = f.Seek(state_.Offset, base::Whence::kStart);
   } else {
-    logp::Debug("harvester", "Setting offset for file based on seek: %s", state_.Source);
+    debug_.Debugf("Setting offset for file based on seek: %s", state_.Source);
     pos = f.Seek(0, base::Whence::kCurrent);
   }
   if (!pos) return base::Unexpected(pos.error());
-  logp::Debug("harvester", "Setting offset for file: %s. Offset: %d ", state_.Source, *pos);
+  debug_.Debugf("Setting offset for file: %s. Offset: %d ", state_.Source, *pos);
   state_.Offset = *pos;
   return {};
 }
@@ -275,13 +277,13 @@ bool Harvester::shouldExportLine(std::string_view line) const {
       }
     }
     if (!any) {
-      logp::Debug("harvester", "Drop line as it does not match any of the include patterns %s", line);
+      debug_.Debugf("Drop line as it does not match any of the include patterns %s", line);
       return false;
     }
   }
   for (const auto& m : config_.ExcludeLines) {
     if (m.matcher.MatchString(line)) {
-      logp::Debug("harvester", "Drop line as it does match one of the exclude patterns%s", line);
+      debug_.Debugf("Drop line as it does match one of the exclude patterns%s", line);
       return false;
     }
   }
@@ -368,7 +370,7 @@ util::Data Harvester::onObjectMessage(const rd::Message& msg, file::State& s) {
       }
     }
     if (err) {
-      logp::Err("get file handle failed, %v", *err);
+      tlog_.Errorf("get file handle failed, %v", *err);
       // A duplicate, so the event and the harvester each close their own.
       handle = std::make_shared<keelson::common::file::FileHandle>(::fcntl(source_->Fd(), F_DUPFD_CLOEXEC, 0),
                                                                     source_->Name());
@@ -383,14 +385,14 @@ util::Data Harvester::onObjectMessage(const rd::Message& msg, file::State& s) {
 
   if (!config_.DateFormatRegex.empty()) {
     if (!dateRegex_ || !dateRegex_->ok()) {
-      logp::Err("DateFormatRegex compile filed: %+v",
+      tlog_.Errorf("DateFormatRegex compile filed: %+v",
                 dateRegex_ ? base::Sprintf("error parsing regexp: %s", dateRegex_->error()) : std::string());
       return data;
     }
     const int groups = dateRegex_->NumberOfCapturingGroups() + 1;
     std::vector<re2::StringPiece> sub(static_cast<std::size_t>(groups));
     if (!dateRegex_->Match(s.Source, 0, s.Source.size(), RE2::UNANCHORED, sub.data(), groups)) {
-      logp::Err("can not find date from source: %s using %s", s.Source, config_.DateFormatRegex);
+      tlog_.Errorf("can not find date from source: %s using %s", s.Source, config_.DateFormatRegex);
       return data;
     }
     std::string layout = config_.DateLayout;
@@ -404,7 +406,7 @@ util::Data Harvester::onObjectMessage(const rd::Message& msg, file::State& s) {
     } else {
       std::vector<std::string> texts;
       for (const auto& p : sub) texts.emplace_back(p.data() ? std::string(p.data(), p.size()) : std::string());
-      logp::Err("DateFormat parse failed: %v, %+v", texts, ts.error());
+      tlog_.Errorf("DateFormat parse failed: %v, %+v", texts, ts.error());
     }
   }
   return data;
@@ -487,7 +489,7 @@ base::Status Harvester::Run() {
     if (timeout > Duration{0}) {
       auto r = done_.Recv({}, keelson::common::chan::After(timeout));
       if (r.status == keelson::common::chan::Status::kTimedOut) {
-        logp::Info("Closing harvester because close_timeout was reached: %s", path);
+        tlog_.Infof("Closing harvester because close_timeout was reached: %s", path);
       }
     } else {
       done_.Recv();
@@ -498,7 +500,7 @@ base::Status Harvester::Run() {
     const auto sent = lastStateSent_.Recv({}, keelson::common::chan::After(kLastStateWait));
     if (sent.status == keelson::common::chan::Status::kTimedOut) lastStateCancel_.request_stop();
   });
-  logp::Info("Harvester started for file: %s", path);
+  tlog_.Infof("Harvester started for file: %s", path);
 
   if (config_.MetaContainer) {
     kept_ = MapStr();
@@ -540,14 +542,14 @@ base::Status Harvester::Run() {
                             err.Is(rd::ErrExecLineFilter());
       if (skipLine) {
         if (err.Is(rd::ErrLineUnparsable())) {
-          logp::Info("Skipping unparsable line in file: %v", path);
+          tlog_.Infof("Skipping unparsable line in file: %v", path);
         } else if (err.Is(rd::ErrLineFiltered())) {
           FilteredLines().Inc();
-          logp::Debug("harvester", "Skipping filtered line in file: %v message: %v", path, msg.fields);
+          debug_.Debugf("Skipping filtered line in file: %v message: %v", path, msg.fields);
         } else {
           // Stepping over the line keeps the file from stalling on it.
           if (auto suffix = filterErrLog_.Admit()) {
-            logp::Err("Skipping line whose filter could not be evaluated in file: %v: %v%s", path, err, *suffix);
+            tlog_.Errorf("Skipping line whose filter could not be evaluated in file: %v: %v%s", path, err, *suffix);
           }
           if (callbackErr_) callbackErr_(base::Sprintf("%v: %v", path, err));
         }
@@ -561,24 +563,24 @@ base::Status Harvester::Run() {
       // over after them count as read once those are taken.
       if (flushPending()) state_.Offset = readOffset_;
       if (err.Is(ErrFileTruncate())) {
-        logp::Info("File was truncated. Begin reading file from offset 0: %s", path);
+        tlog_.Infof("File was truncated. Begin reading file from offset 0: %s", path);
         state_.Offset = 0;
         metrics().filesTruncated->Inc();
       } else if (err.Is(ErrRemoved())) {
-        logp::Info("File was removed: %s. Closing because close_removed is enabled.", path);
+        tlog_.Infof("File was removed: %s. Closing because close_removed is enabled.", path);
       } else if (err.Is(ErrRenamed())) {
-        logp::Info("File was renamed: %s. Closing because close_renamed is enabled.", path);
+        tlog_.Infof("File was renamed: %s. Closing because close_renamed is enabled.", path);
       } else if (err.Is(ErrClosed())) {
-        logp::Info("Reader was closed: %s. Closing.", path);
+        tlog_.Infof("Reader was closed: %s. Closing.", path);
       } else if (err.Is(base::ErrEOF())) {
-        logp::Info("End of file reached: %s. Closing.", path);
+        tlog_.Infof("End of file reached: %s. Closing.", path);
       } else if (err.Is(ErrInactive())) {
-        logp::Info("File is inactive: %s. Closing because close_inactive of %v reached.", path,
+        tlog_.Infof("File is inactive: %s. Closing because close_inactive of %v reached.", path,
                    config_.LogSettings.CloseInactive);
       } else if (err.Is(ErrNotFindNL())) {
-        logp::Info("Can not find new line: %s. Closing.", path);
+        tlog_.Infof("Can not find new line: %s. Closing.", path);
       } else {
-        logp::Err("Read error: %v; File: %v", err, path);
+        tlog_.Errorf("Read error: %v; File: %v", err, path);
       }
       return {};
     }
@@ -610,7 +612,7 @@ base::Status Harvester::Run() {
     if (auto f = data.Event.meta.GetValue("file")) fileValue = *f;
     if (!sendEvent(forwarder, std::move(data))) {
       if (const auto* h = keelson::common::file::AsFileHandle(fileValue)) {
-        logp::Warn("fd close in harvester send error, %s", h->Name());
+        tlog_.Warnf("fd close in harvester send error, %s", h->Name());
         h->Close();
       }
       return {};
@@ -618,7 +620,7 @@ base::Status Harvester::Run() {
     state_ = s;
     readOffset_ = state_.Offset;
     if (state_.SourceUsed) {
-      logp::Info("File was renamed or removed %s. Closing ", path);
+      tlog_.Infof("File was renamed or removed %s. Closing ", path);
       return {};
     }
   }
@@ -643,11 +645,11 @@ void Harvester::closeReaders() {
 
 void Harvester::cleanup() {
   state_.Finished = true;
-  logp::Debug("harvester", "Stopping harvester for file: %s", state_.Source);
+  debug_.Debugf("Stopping harvester for file: %s", state_.Source);
   closeReaders();
   if (source_) {
     if (!state_.SourceUsed) static_cast<void>(source_->Close());
-    logp::Debug("harvester", "Closing file: %s", state_.Source);
+    debug_.Debugf("Closing file: %s", state_.Source);
     if (source_->HasState()) {
       metrics().harvesterOpenFiles->Dec();
       gauge("open_files", -1);
@@ -661,13 +663,13 @@ void Harvester::cleanup() {
       static_cast<void>(stopOutlet_->OnEventOrCancel(std::move(d), lastStateCancel_.get_token()));
     }
   } else {
-    logp::Warn("Stopping harvester, NOT closing file as file info not available: %s", state_.Source);
+    tlog_.Warnf("Stopping harvester, NOT closing file as file info not available: %s", state_.Source);
   }
   lastStateSent_.Close();
   if (closeTimeout_.joinable()) closeTimeout_.join();
   metrics().harvesterClosed->Inc();
   gauge("closed", 1);
-  logp::Debug("harvester", "harvester cleanup finished for file: %s", state_.Source);
+  debug_.Debugf("harvester cleanup finished for file: %s", state_.Source);
 }
 
 // A harvester that never ran gives back what Setup took; no update is sent.
@@ -703,7 +705,7 @@ bool Harvester::publishState() {
   util::Data d;
   d.SetState(state_);
   const bool taken = publishState_ && publishState_(std::move(d));
-  logp::Debug("harvester", "Update state: %s, offset: %v", state_.Source, state_.Offset);
+  debug_.Debugf("Update state: %s, offset: %v", state_.Source, state_.Offset);
   if (states_) states_->Update(state_);
   return taken;
 }

@@ -18,6 +18,7 @@
 #include "keelson/common/chan/chan.h"
 #include "keelson/common/mapstr.h"
 #include "keelson/common/util.h"
+#include "keelson/logp/task.h"
 #include "keelson/reader/logline.h"
 #include "keelson/reader/message.h"
 #include "keelson/reader/readfile/encoding/encoding.h"
@@ -105,6 +106,8 @@ class Harvester final : public harvester::Harvester {
 
   keelson::common::UUID id_;
   std::string taskID_;
+  keelson::logp::TaskLog tlog_;
+  keelson::logp::TaskLog debug_;  // "harvester"
   config config_;
   std::unique_ptr<FileSource> source_;
   keelson::common::chan::Chan<bool> done_{0};

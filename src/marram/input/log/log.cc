@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "keelson/logp/task.h"
 #include "keelson/reader/readfile/encoding/encoding.h"
 #include "keelson/reader/readfile/line_terminator.h"
 #include "marram/input/file/paths.h"
@@ -148,6 +149,25 @@ std::string AdditionalConfig::String() const {
 
 // ---- file selection ----
 
+namespace {
+
+bool looksLikeGlob(std::string_view expr) {
+  for (std::size_t i = 0; i < expr.size(); ++i) {
+    if (expr[i] != '*' && expr[i] != '?') continue;
+    // In a regular expression a repetition follows what it repeats.
+    if (i == 0 || std::string_view("/|(").find(expr[i - 1]) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string globHint(std::string_view path) {
+  return base::Sprintf("path %s looks like a glob, but paths are regular expressions (regexp: true); set regexp: "
+                       "false to give glob patterns",
+                       path);
+}
+
+}  // namespace
+
 base::Result<std::vector<std::string>> getRegexpMatched(const std::string& path, bool recursion) {
   const auto [dir, expr] = file::Split(path);
   auto matcher = keelson::common::match::Compile(expr);
@@ -209,6 +229,11 @@ FileList getFiles(const config& cfg, const keelson::logp::Logger& logger, const 
         auto matched = getRegexpMatched(e, cfg.RecursiveRegexp.Enabled);
         if (!matched) {
           logger.Errorf("regexp(%s) failed: %v", entry, matched.error());
+          // Only on the failure path: was it the expression that failed?
+          if (const std::string expr = file::Split(e).second;
+              looksLikeGlob(expr) && !keelson::common::match::Compile(expr)) {
+            logger.Warnf("%s", globHint(entry));
+          }
           on_error(matched.error().Text());
           continue;
         }
@@ -332,6 +357,23 @@ base::Status rewritePaths(config& c) {
   return {};
 }
 
+// A path whose file-name expression cannot compile never matches a file.
+base::Status checkPathExpressions(const config& c) {
+  if (!c.Regexp) return {};
+  for (const std::string& path : c.Paths) {
+    const std::string expr = file::Split(path).second;
+    auto m = keelson::common::match::Compile(expr);
+    if (m) continue;
+    if (looksLikeGlob(expr)) {
+      const std::string hint = globHint(path);
+      keelson::logp::NewLogger("log.input").Warnf("%s", hint);
+      return base::Unexpected(base::Error(base::Sprintf("regexp(%s) failed: %v; %s", path, m.error(), hint)));
+    }
+    return base::Unexpected(base::Error(base::Sprintf("regexp(%s) failed: %v", path, m.error())));
+  }
+  return {};
+}
+
 base::Status checkHarvesterSettings(const config& c) {
   if (!keelson::reader::readfile::encoding::FindEncoding(c.Encoding)) {
     return base::Unexpected(base::Errorf("unknown encoding('%v')", c.Encoding));
@@ -346,6 +388,7 @@ base::Status CheckSettings(const keelson::common::Config& cfg) {
   if (!c) return base::Unexpected(c.error());
   if (c->Forwarder.Type != "stdin") {
     if (auto st = rewritePaths(*c); !st) return st;
+    if (auto st = checkPathExpressions(*c); !st) return st;
   }
   return checkHarvesterSettings(*c);
 }
@@ -374,7 +417,7 @@ base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::commo
   p->taskID_ = ctx.TaskID;
   p->done_ = ctx.Done;
   if (ctx.Meta && !ctx.Meta->empty()) p->meta_ = file::MetaMap(ctx.Meta->begin(), ctx.Meta->end());
-  p->logger_ = keelson::logp::NewLogger("log.input");
+  p->logger_ = keelson::logp::NewLogger("log.input").With(std::string(keelson::logp::kTaskIDField), p->taskID_);
 
   auto settings = unpackSettings(cfg);
   if (!settings) return base::Unexpected(settings.error());

@@ -288,7 +288,9 @@ class SkippedLinesTest(LogInputCase):
         size = os.path.getsize(app)
         first = Agent(self, home)
         self.wait_events(first, 1)
-        self.wait("every line read", lambda: first.log().count("Skipping ") >= 1000, first)
+        # Lines whose filter cannot be evaluated are logged a few a minute, so
+        # the end of the file tells that every line was read.
+        self.wait("every line read", lambda: "End of file reached: %s" % app in first.log(), first)
         first.stop(self)
         self.assertEqual(len(first.events()), 1)
         self.assertEqual(self.offsets(home).get(app), size)

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "keelson/common/chan/chan.h"
+#include "keelson/logp/capture.h"
 #include "keelson/monitoring/registry.h"
 #include "platform/fileid.h"
 
@@ -222,6 +224,43 @@ class LogInputTest : public testing::Test {
   std::unique_ptr<Input> input;
 };
 
+// A path whose file-name expression does not compile could never match:
+// the start-up check refuses it, and says so when it looks like a glob.
+TEST(LogInputCheck, PathsThatCannotCompile) {
+  struct Case {
+    const char* yaml;
+    const char* error;  // empty: passes
+    bool hint;
+  };
+  const Case cases[] = {
+      {"paths: ['/var/log/*.log']\n", "regexp(/var/log/*.log) failed: error parsing regexp: repetition operator has "
+                                        "nothing to repeat: `*`", true},
+      {"paths: ['/var/log/app-(?.log']\n", "regexp(/var/log/app-(?.log) failed", true},
+      {"paths: ['/var/log/(app.log']\n", "regexp(/var/log/(app.log) failed: error parsing regexp: group is not "
+                                          "closed", false},
+      {"paths: ['/var/log/.*\\.log', '/var/*/a\\.log']\n", "", false},  // a glob in a directory is expanded
+      {"regexp: false\npaths: ['/var/log/*.log']\n", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    keelson::logp::Capture logs;
+    auto st = CheckSettings(*keelson::common::NewConfigWithYAML(c.yaml, "test"));
+    if (*c.error == '\0') {
+      EXPECT_TRUE(st) << st.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text().rfind(c.error, 0), 0u) << st.error().Text();
+    const std::string hint = "looks like a glob, but paths are regular expressions (regexp: true); set regexp: "
+                             "false to give glob patterns";
+    EXPECT_EQ(st.error().Text().find(hint) != std::string::npos, c.hint);
+    const std::vector<std::string> lines = logs.Messages();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& m) { return m.find(hint) != std::string::npos; }),
+              c.hint ? 1 : 0);
+  }
+}
+
 TEST_F(LogInputTest, ValidationOrderAndMessages) {
   struct Case {
     std::string yaml;
@@ -308,6 +347,28 @@ TEST_F(LogInputTest, GlobModeAndIgnoreOlder) {
   ASSERT_TRUE(Make(Paths("*.log") + "regexp: false\nignore_older: 1h\n"));
   input->Run();
   EXPECT_EQ(StartedNames(), std::vector<std::string>{"new.log"});
+}
+
+// A task from the management server is not checked at start: the scan logs
+// the failed expression and, as it looks like a glob, the hint once per
+// failure, with the task's ID.
+TEST_F(LogInputTest, AGlobInARegularExpressionPathIsExplainedAtTheScan) {
+  Write("a.log", "1\n");
+  keelson::logp::Capture logs;
+  ASSERT_TRUE(Make("paths: [\"" + dir.string() + "/*.log\", \"" + dir.string() + "/.*\\\\.log\"]\n"));
+  input->Run();
+  EXPECT_EQ(StartedNames(), std::vector<std::string>{"a.log"});  // the paths that compile still serve
+  const std::vector<std::string> lines = logs.Lines();
+  const std::string hint = "path " + (dir / "*.log").string() +
+                           " looks like a glob, but paths are regular expressions (regexp: true); set regexp: false "
+                           "to give glob patterns";
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& l) {
+                            return l.find("WARN") != std::string::npos && l.find(hint) != std::string::npos &&
+                                   l.find("\"task_id\": \"t1\"") != std::string::npos;
+                          }),
+            1)
+      << ::testing::PrintToString(lines);
 }
 
 TEST_F(LogInputTest, RecursiveRegexpAndLinkCycle) {

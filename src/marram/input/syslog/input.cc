@@ -306,6 +306,21 @@ void Input::Stop() {
   if (outlet_) (void)outlet_->Close();
 }
 
-base::Status RegisterInput() { return input::Register("syslog", &Input::NewInput); }
+base::Status CheckSettings(const keelson::common::Config& cfg) {
+  config c;
+  if (auto st = cfg.Unpack(&c); !st) return base::Unexpected(st.error());
+  if (c.JSON) {
+    if (auto r = keelson::reader::readjson::JSONReader::New(nullptr, *c.JSON); !r) return base::Unexpected(r.error());
+  }
+  if (c.Filter) {
+    if (auto f = keelson::reader::filter::NewFilterReader(nullptr, *c.Filter); !f) return base::Unexpected(f.error());
+  }
+  return {};
+}
+
+base::Status RegisterInput() {
+  if (auto st = input::Register("syslog", &Input::NewInput); !st) return st;
+  return input::RegisterSettingsCheck("syslog", &CheckSettings);
+}
 
 }  // namespace marram::input::syslog

@@ -171,7 +171,11 @@ class Input final : public input::Input {
   std::shared_ptr<keelson::monitoring::Registry> errRegistry_;
 };
 
-// Registers "syslog" in the input registry.
+// What a start would refuse of a section before its server is made: the
+// settings, the JSON decoding and the filter.
+base::Status CheckSettings(const keelson::common::Config& cfg);
+
+// Registers "syslog" in the input registry, with its settings check.
 base::Status RegisterInput();
 
 }  // namespace marram::input::syslog

@@ -1,0 +1,185 @@
+#include "keelson/processors/dsl/dsl.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "keelson/logp/capture.h"
+
+namespace keelson::processors::dsl {
+namespace {
+
+using common::MapStr;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+ProcessorPtr Build(Config c) {
+  auto p = NewFromConfig(std::move(c));
+  if (!p) ADD_FAILURE() << p.error().Text();
+  return p ? *p : nullptr;
+}
+
+drift::Event RawEvent(std::string raw = "GET /index 200") {
+  drift::Event ev;
+  ev.fields = MapStr{{"@raw", std::move(raw)}};
+  return ev;
+}
+
+TEST(Settings, DefaultsUnpackAndTextForms) {
+  auto section = common::NewConfigFrom(std::string_view("{task_id: t1, dsl: \"e_set('a', 1)\"}"));
+  ASSERT_TRUE(section);
+  logp::Capture logs;
+  auto p = New(*section);
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ((*p)->String(),
+            "dsl=[{TaskID:t1 DSL:e_set('a', 1) SourceLogKey:@raw DiscardOnFailure:false KeepOriginal:true "
+            "FailureLogKey: Separator:\n}]");
+  EXPECT_THAT(logs.Messages(), Contains("parse dsl with optimized success with config: {t1 e_set('a', 1) @raw false true  \n}"));
+
+  auto all = common::NewConfigFrom(std::string_view(
+      "{task_id: t2, dsl: \"e_set('a', 1);e_set('b', 2)\", source_log_key: msg, discard_on_failure: true, "
+      "keep_original: false, failure_log_key: err, separator: ';'}"));
+  ASSERT_TRUE(all);
+  p = New(*all);
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->String(),
+            "dsl=[{TaskID:t2 DSL:e_set('a', 1);e_set('b', 2) SourceLogKey:msg DiscardOnFailure:true "
+            "KeepOriginal:false FailureLogKey:err Separator:;}]");
+  drift::Event ev;
+  ev.fields = MapStr{{"msg", "m"}};
+  ASSERT_FALSE((*p)->Run(&ev).error);
+  EXPECT_EQ(ev.fields, (MapStr{{"a", 1}, {"b", 2}}));
+
+  auto bad = common::NewConfigFrom(std::string_view("{dsl: [1, 2]}"));
+  ASSERT_TRUE(bad);
+  p = New(*bad);
+  ASSERT_FALSE(p);
+  EXPECT_THAT(p.error().Text(), HasSubstr("failed to unpack the dsl configuration: "));
+}
+
+TEST(Settings, ABadProgramBuildsNoProcessor) {
+  logp::Capture logs;
+  auto p = NewFromConfig(Config{.TaskID = "t1", .DSL = "e_set('a', 1)\ne_set('b', 2\ne_set('c', 3)"});
+  ASSERT_FALSE(p);
+  const std::string want =
+      "parse dsl failed with dsl: e_set('b', 2, error: invalid argument syntax error at position 13";
+  EXPECT_EQ(p.error().Text(), want);
+  EXPECT_THAT(logs.Messages(), Contains("parse dsl with optimized error with config: {t1 e_set('a', 1)\ne_set('b', "
+                                        "2\ne_set('c', 3) @raw false true  \n}, error: " + want));
+  p = NewFromConfig(Config{.DSL = "e_set('a', 1)\nv('a')"});
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Text(), "first function must be global function in any row");
+}
+
+TEST(Run, StatementsFailuresAndTheRawText) {
+  struct Case {
+    std::string name;
+    Config config;
+    MapStr fields;  // of the event before the run
+    bool dropped = false;
+    std::string error;  // "" for none
+    MapStr want;        // fields after the run
+  };
+  const std::string program = "e_set('a', 1)\ne_if(v('a') == 1, e_set('b', 'x'))\ne_drop_fields('@raw')";
+  const std::string failing = "e_set('a', 1)\ne_rename('nope', 'x')\ne_set('c', 3)";
+  const Case cases[] = {
+      {"program", {.DSL = program}, {{"@raw", "line"}}, false, "", {{"a", 1}, {"b", "x"}}},
+      {"drop ends the run", {.DSL = "e_set('a', 1)\ne_drop()\ne_set('c', 3)"}, {{"@raw", "line"}}, true, "", {}},
+      {"keep", {.DSL = "e_keep(v('k') == 1)"}, {{"k", 1}}, false, "", {{"k", 1}}},
+      {"not kept", {.DSL = "e_keep(v('k') == 1)"}, {{"k", 2}}, true, "", {}},
+      {"failure field",
+       {.DSL = failing, .FailureLogKey = "err"},
+       {{"@raw", "line"}},
+       false,
+       "key not found",
+       {{"a", 1}, {"err", "line"}}},
+      {"discard", {.DSL = failing, .DiscardOnFailure = true, .FailureLogKey = "err"}, {{"@raw", "line"}}, true,
+       "key not found", {}},
+      {"failure field is the source",
+       {.DSL = failing, .FailureLogKey = "@raw"},
+       {{"@raw", "line"}},
+       false,
+       "key not found",
+       {{"a", 1}, {"@raw", "line"}}},
+      {"no source to save", {.DSL = failing, .FailureLogKey = "err"}, {{"x", 0}}, false, "key not found",
+       {{"a", 1}, {"x", 0}}},
+      {"failure without failure field", {.DSL = failing}, {{"@raw", "line"}}, false, "key not found",
+       {{"a", 1}, {"@raw", "line"}}},
+      {"failure drops the source", {.DSL = failing, .KeepOriginal = false}, {{"@raw", "line"}}, false, "key not found",
+       {{"a", 1}}},
+      {"success drops the source", {.DSL = "e_set('a', 1)", .KeepOriginal = false}, {{"@raw", "line"}}, false, "",
+       {{"a", 1}}},
+      {"source already gone", {.DSL = "e_drop_fields('@raw')", .KeepOriginal = false}, {{"@raw", "line"}}, false, "",
+       {}},
+      {"empty program", {.DSL = "\n  \n", .KeepOriginal = false}, {{"@raw", "line"}, {"y", 1}}, false, "", {{"y", 1}}},
+      {"other source key",
+       {.DSL = failing, .SourceLogKey = "msg", .FailureLogKey = "err.raw"},
+       {{"msg", "m"}, {"@raw", "r"}},
+       false,
+       "key not found",
+       {{"a", 1}, {"@raw", "r"}, {"err", MapStr{{"raw", "m"}}}}},
+  };
+  for (const Case& c : cases) {
+    ProcessorPtr p = Build(c.config);
+    ASSERT_NE(p, nullptr) << c.name;
+    drift::Event ev;
+    ev.fields = c.fields.Clone();
+    RunResult r = p->Run(&ev);
+    EXPECT_EQ(r.event == nullptr, c.dropped) << c.name;
+    EXPECT_EQ(r.error ? r.error->Text() : "", c.error) << c.name;
+    if (!c.dropped) {
+      EXPECT_EQ(ev.fields, c.want) << c.name << ": " << ev.fields.String();
+    }
+  }
+}
+
+TEST(Registry, FiledUnderDslOnce) {
+  Register();
+  Register();
+  auto section = common::NewConfigFrom(std::string_view("{dsl: {dsl: \"e_set('a', 1)\"}}"));
+  ASSERT_TRUE(section);
+  auto list = processors::New(PluginConfig{*section});
+  ASSERT_TRUE(list) << list.error().Text();
+  drift::Event ev = RawEvent();
+  ASSERT_FALSE((*list)->Run(&ev).error);
+  EXPECT_EQ(*ev.GetValue("a"), base::Value(1));
+
+  // The framework's `when` wraps it like every registered processor.
+  section = common::NewConfigFrom(std::string_view("{dsl: {dsl: \"e_set('a', 1)\", when: {equals: {k: 1}}}}"));
+  ASSERT_TRUE(section);
+  list = processors::New(PluginConfig{*section});
+  ASSERT_TRUE(list) << list.error().Text();
+  drift::Event other = RawEvent();
+  ASSERT_FALSE((*list)->Run(&other).error);
+  EXPECT_FALSE(*other.HasKey("a"));
+}
+
+// One processor, eight threads, each with its own events.
+TEST(Concurrency, OneProcessorManyThreads) {
+  ProcessorPtr p = Build(Config{
+      .DSL = "e_set('n', v('i') * 2)\ne_if(v('i') % 2 == 0, e_set('even', true))\ne_rename('@raw', 'msg')\n"
+             "e_drop(v('i') == 3)"});
+  ASSERT_NE(p, nullptr);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        drift::Event ev = RawEvent("line " + std::to_string(t));
+        (void)ev.PutValue("i", i);
+        RunResult r = p->Run(&ev);
+        const bool ok = i == 3 ? r.event == nullptr
+                               : r.event == &ev && !r.error && *ev.GetValue("n") == base::Value(i * 2) &&
+                                     ev.HasKey("even").value_or(false) == (i % 2 == 0) &&
+                                     *ev.GetValue("msg") == base::Value("line " + std::to_string(t));
+        if (!ok) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace keelson::processors::dsl

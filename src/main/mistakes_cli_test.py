@@ -1,0 +1,266 @@
+"""Configuration mistakes a new user makes, met through the built program: the configuration test names each one,
+nothing is shipped twice or dropped quietly, and the help and keystore commands say what they did."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+BIN = os.environ["SKERRY_BIN"]
+
+
+def read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def task(task_id, input_section, output_section):
+    return "  - {task_id: %s, input: %s, output: %s}\n" % (task_id, input_section, output_section)
+
+
+GOOD_INPUT = "{type: log, paths: ['/nonexistent/.*\\.log']}"
+
+
+class Base(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="skerry-mistakes-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.env = dict(os.environ)
+        self.env.pop("INVOCATION_ID", None)
+        self.env.pop("KRO_CONTAINER_TAG", None)
+        self.env["SKERRY_INSTALL_DIR"] = os.path.join(self.home, "install")
+
+    def path(self, *parts):
+        return os.path.join(self.home, *parts)
+
+    def write(self, name, text):
+        with open(self.path(name), "w") as f:
+            f.write(text)
+        return self.path(name)
+
+    def run_cli(self, *args, stdin=None, timeout=60):
+        return subprocess.run([BIN, "-path.home", self.home, *args], capture_output=True, text=True, env=self.env,
+                              input=stdin, stdin=None if stdin is not None else subprocess.DEVNULL, timeout=timeout)
+
+    def start(self, *args, log="agent.err"):
+        err = open(self.path(log), "w")
+        self.addCleanup(err.close)
+        p = subprocess.Popen([BIN, "-path.home", self.home, "-e", *args, "run"], stdout=subprocess.DEVNULL, stderr=err,
+                             env=self.env, stdin=subprocess.DEVNULL)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        return p
+
+    def log(self, name="agent.err"):
+        with open(self.path(name)) as f:
+            return f.read()
+
+    def wait_for(self, what, cond, p=None, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if cond():
+                return
+            if p is not None and p.poll() is not None:
+                break
+            time.sleep(0.05)
+        self.fail("%s did not happen:\n%s" % (what, self.log()[-4000:]))
+
+    def stop(self, p):
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=60), 0, self.log()[-3000:])
+
+    def registry_files(self):
+        found = []
+        for root, _, files in os.walk(self.home):
+            found += [os.path.join(root, f) for f in files if f.startswith("data.json")]
+        return found
+
+
+class ConfigTestTest(Base):
+    """test config builds every task as its start would: each mistake exits 1 naming the task and the cause."""
+
+    CASES = [
+        ("unknown output type", task("t1", GOOD_INPUT, "{nosuch: {}}"),
+         ["output of task t1: output type nosuch undefined"]),
+        ("unknown input type", task("t1", "{type: nosuch}", "{console: {}}"),
+         ["input of task t1: failed to load nosuch: unknown input type"]),
+        ("syslog time zone", task("t1", "{type: syslog, protocol.udp: {host: 'localhost:0'}, timezone: Nowhere/Else}",
+                                  "{console: {}}"),
+         ["input of task t1: ", "Nowhere/Else"]),
+        ("syslog JSON decoding", task("t1", "{type: syslog, protocol.udp: {host: 'localhost:0'}, "
+                                            "json: {parse_type: bogus}}", "{console: {}}"),
+         ["input of task t1: unknown parse_type: bogus"]),
+        ("scan_frequency not a duration", task("t1", "{paths: ['/x/.*'], scan_frequency: fast}", "{console: {}}"),
+         ["input of task t1: invalid duration \"fast\" accessing 'tasks.0.input.scan_frequency'"]),
+        ("glob in a regular-expression path", task("t1", "{paths: ['/var/log/*.log']}", "{console: {}}"),
+         ["input of task t1: regexp(/var/log/*.log) failed: error parsing regexp: repetition operator has nothing "
+          "to repeat: `*`", "set regexp: false to give glob patterns"]),
+        ("bad regular expression", task("t1", "{paths: ['/var/log/(app.log']}", "{console: {}}"),
+         ["input of task t1: regexp(/var/log/(app.log) failed: error parsing regexp: group is not closed"]),
+        ("unknown encoding", task("t1", "{paths: ['/x/.*'], encoding: utf-17}", "{console: {}}"),
+         ["input of task t1: unknown encoding('utf-17')"]),
+        ("unknown processor", task("t1", "{paths: ['/x/.*'], processors: [{nosuch: {}}]}", "{console: {}}"),
+         ["input of task t1: the processor action nosuch does not exist"]),
+        ("unknown codec", task("t1", GOOD_INPUT, "{console: {codec.nosuch: {}}}"),
+         ["output of task t1: 'nosuch' output codec is not available"]),
+        ("unknown queue type", task("t1", GOOD_INPUT, "{console: {queue.disk: {}}}"),
+         ["output of task t1: 'disk' is no valid queue type"]),
+        ("two outputs", task("t1", GOOD_INPUT, "{console: {}, file: {}}"),
+         ["output of task t1: more than one namespace configured"]),
+        ("bad file output setting", task("t1", GOOD_INPUT, "{file: {number_of_files: 1}}"),
+         ["output of task t1: ", "The number_of_files to keep should be between 2 and 1024"]),
+        ("task ID outside the allowed characters", task("'a/b'", GOOD_INPUT, "{console: {}}"), ["a/b"]),
+        ("every failure of every task", task("t1", "{type: nosuch}", "{nosuch: {}}") +
+         task("t2", GOOD_INPUT, "{console: {}}") + task("t3", "{paths: ['/x/.*'], encoding: utf-17}", "{console: {}}"),
+         ["Exiting: 3 errors: input of task t1: ", "; output of task t1: output type nosuch undefined; input of task "
+          "t3: unknown encoding('utf-17')"]),
+    ]
+
+    def test_each_mistake_fails_the_test_naming_the_task_and_the_cause(self):
+        for name, tasks, texts in self.CASES:
+            with self.subTest(name):
+                shutil.rmtree(self.path("data"), True)
+                self.write("skerry.yml", "tasks:\n" + tasks)
+                r = self.run_cli("test", "config")
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertNotIn("Config OK", r.stdout)
+                for text in texts:
+                    self.assertIn(text, r.stderr)
+                self.assertEqual(self.registry_files(), [])
+
+    def test_a_sound_configuration_passes_without_leaving_a_registry(self):
+        out = self.path("out")
+        self.write("skerry.yml", "tasks:\n" + task("t1", GOOD_INPUT, "{console: {}}") +
+                   task("t2", "{paths: ['/x/.*'], processors: [{add_tags: {tags: [a]}}]}",
+                        "{file: {path: '%s', filename: f}}" % out) +
+                   "  - {task_id: off, enabled: false, input: {type: nosuch}, output: {nosuch: {}}}\n")
+        r = self.run_cli("test", "config")
+        self.assertEqual((r.returncode, r.stdout), (0, "Config OK\n"), r.stderr)
+        self.assertEqual(self.registry_files(), [])
+        self.assertFalse(os.path.exists(out))  # the file output opens its file only once it runs
+        self.assertFalse(os.path.exists(self.path("data", "skerry.lock")))
+
+    def test_run_refuses_input_settings_no_start_could_use(self):
+        self.write("skerry.yml", "tasks:\n" + task("t1", "{paths: ['/var/log/*.log']}", "{console: {}}"))
+        p = self.start()
+        self.assertEqual(p.wait(timeout=60), 1)
+        log = self.log()
+        self.assertIn("Exiting: input of task t1: regexp(/var/log/*.log) failed", log)
+        self.assertIn("WARN", log)
+        self.assertIn("path /var/log/*.log looks like a glob, but paths are regular expressions (regexp: true); set "
+                      "regexp: false to give glob patterns", log)
+
+
+class ExportTest(Base):
+    def test_an_exported_configuration_reads_back(self):
+        self.write("skerry.yml", "name: skerry\nmax_procs: 2\n"
+                   "tasks:\n" + task("t1", "{paths: ['/x/.*'], tail_files: true, scan_frequency: 5s}",
+                                     "{console: {codec.json: {pretty: false, escape_html: true}, "
+                                     "json.add_error_key: true}}") +
+                   "logging: {level: info, to_stderr: true}\n")
+        r = self.run_cli("export", "config")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("add_error_key: true", r.stdout)
+        self.assertNotIn("xxxxx", r.stdout)
+        self.write("exported.yml", r.stdout)
+        r = self.run_cli("-c", self.path("exported.yml"), "test", "config")
+        self.assertEqual((r.returncode, r.stdout), (0, "Config OK\n"), r.stderr)
+
+    def test_texts_under_secret_keys_stay_masked(self):
+        self.write("skerry.yml", "tasks:\n" + task("t1", GOOD_INPUT, "{console: {}}") +
+                   "output.x: {password: hunter2, api_key: k, ssl.key: {enabled: true, text: t}}\n")
+        r = self.run_cli("export", "config")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("hunter2", r.stdout)
+        self.assertIn("password: xxxxx", r.stdout)
+        self.assertIn("api_key: xxxxx", r.stdout)
+        self.assertIn("enabled: true", r.stdout)
+        self.assertNotIn("text: t\n", r.stdout)
+
+
+class FileOutputTest(Base):
+    def test_a_file_output_mended_while_the_agent_runs_gets_every_line(self):
+        logs = self.path("logs")
+        os.makedirs(logs)
+        lines = ["line %d" % i for i in range(50)]
+        with open(os.path.join(logs, "app.log"), "w") as f:
+            f.write("".join(l + "\n" for l in lines))
+        # A regular file stands where the output's directory should be.
+        blocked = self.write("out", "not a directory\n")
+        self.write("skerry.yml", "tasks:\n" + task(
+            "t1", "{paths: ['%s/app\\.log'], scan_frequency: 100ms}" % logs,
+            "{file: {path: '%s', filename: events, codec.format.string: '%%{[@raw]}', "
+            "backoff: {init: 50ms, max: 200ms}}}" % blocked))
+        p = self.start()
+        self.wait_for("the refused directory", lambda: "failed to make directories for new file" in self.log(), p)
+        time.sleep(0.5)  # a few attempts, none of which may lose the events
+        os.remove(blocked)
+        events = os.path.join(blocked, "events")
+        self.wait_for("every line in the output",
+                      lambda: read(events).count("\n") >= len(lines), p)
+        time.sleep(0.3)
+        with open(events) as f:
+            got = f.read().splitlines()
+        self.assertEqual(sorted(got), sorted(lines))
+        self.stop(p)
+        self.assertIn('"task_id": "t1"', self.log())
+        with open(self.path("data", "registry", "t1", "data.json")) as f:
+            states = json.load(f)
+        self.assertEqual([s["offset"] for s in states], [os.path.getsize(os.path.join(logs, "app.log"))])
+
+
+class LockTest(Base):
+    def test_a_second_agent_on_the_same_data_directory_is_refused(self):
+        self.write("skerry.yml", "tasks:\n" + task("t1", GOOD_INPUT, "{console: {}}"))
+        p = self.start()
+        lock = self.path("data", "skerry.lock")
+        self.wait_for("the first agent's lock", lambda: read(lock).strip(), p)
+        self.assertEqual(read(lock), "%d\n" % p.pid)
+        second = self.start(log="second.err")
+        self.assertEqual(second.wait(timeout=60), 1)
+        self.assertIn("Exiting: data path %s is in use by another process (pid %d, lock file %s)"
+                      % (self.path("data"), p.pid, lock), self.log("second.err"))
+        r = self.run_cli("test", "config")
+        self.assertEqual((r.returncode, r.stdout), (0, "Config OK\n"), r.stderr)
+        self.assertIsNone(p.poll())
+        self.stop(p)
+        # Released with the first agent: the next one starts.
+        third = self.start(log="third.err")
+        self.wait_for("the third agent's lock", lambda: read(lock).strip() == str(third.pid), third)
+        self.stop(third)
+
+
+class CommandsTest(Base):
+    def test_help_lists_the_sub_commands(self):
+        r = self.run_cli("help")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for line in ("  run         Run skerry\n", "  test        Test config\n",
+                     "  keystore    Manage secrets keystore\n", "  help        Help about any command\n"):
+            self.assertIn(line, r.stdout)
+        r = self.run_cli("help", "keystore", "add")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout.startswith("Add secret\n\nUsage:\n  skerry keystore add KEY [flags]\n"), r.stdout)
+        self.assertEqual(self.run_cli("keystore", "add", "--help").stdout, r.stdout)
+        r = self.run_cli("help", "nosuch")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Unknown help topic [nosuch]", r.stderr)
+
+    def test_keystore_add_of_an_existing_key_from_stdin_fails_without_force(self):
+        self.write("skerry.yml", "keystore: {password: pw}\n")
+        r = self.run_cli("keystore", "add", "--stdin", "--force", "K", stdin="one")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.run_cli("keystore", "add", "--stdin", "K", stdin="two")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("the settings K already exist in the keystore use `--force` to replace it", r.stderr)
+        r = self.run_cli("keystore", "add", "--stdin", "--force", "K", stdin="three")
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,102 @@
+#include "pagevault/wal.h"
+
+#include <array>
+
+#include "pagevault/layout.h"
+
+namespace pagevault {
+
+namespace {
+
+using U56le = LEField<std::uint64_t, 7>;
+
+base::Error corrupted(PageID id) {
+  base::Error bounds =
+      MakeError({.kind = ErrKind::InvalidPageID, .ctx = PageCtx(id), .msg = "out put bounds page id"});
+  return MakeError({.op = "pagevault/read-wal",
+                    .kind = ErrKind::InvalidMetaPage,
+                    .cause = bounds,
+                    .msg = "write ahead metadata corrupted"});
+}
+
+}  // namespace
+
+std::optional<walMapping> waLog::createMappingUpdate(const txWalState& tx) const {
+  if (!tx.Updated()) return std::nullopt;
+  walMapping out;
+  out.reserve(mapping_.size() + tx.added.size());
+  for (const auto& [id, repl] : mapping_) {
+    if (!tx.free.Has(id) && !tx.added.contains(id)) out.emplace(id, repl);
+  }
+  for (const auto& [id, repl] : tx.added) out[id] = repl;
+  return out;
+}
+
+walCommitState waLog::fileCommitPrepare(txWalState& tx) const {
+  walCommitState cs;
+  cs.tx = &tx;
+  std::optional<walMapping> next = createMappingUpdate(tx);
+  const std::size_t entries = next ? next->size() : 0;
+  cs.checkpoint = tx.walLimit > 0 && entries >= tx.walLimit;
+  cs.updated = cs.checkpoint || tx.Updated();
+  if (cs.checkpoint) {
+    cs.mapping = tx.added;
+  } else if (next) {
+    cs.mapping = std::move(*next);
+  }
+  return cs;
+}
+
+void waLog::Commit(walCommitState& cs) {
+  if (!cs.updated) return;
+  mapping_ = std::move(cs.mapping);
+  metaPages_ = std::move(cs.allocRegions);
+}
+
+base::Status readWALMapping(waLog& log, const pageAccess& access, PageID first, std::uint64_t pageCount) {
+  log.Reset();
+  if (first == 0) return {};
+  idList ids;
+  walMapping mapping;
+  PageID id = first;
+  for (std::uint64_t steps = 0;; ++steps) {
+    // More list pages than the file holds: the chain loops.
+    if (steps >= pageCount || id < 2 || id >= pageCount) return base::Unexpected(corrupted(id));
+    const std::span<const std::byte> page = access(id);
+    if (page.size() < walHeaderSize) return base::Unexpected(corrupted(id));
+    ids.Add(id);
+    const PageID next = U64le::Load(page.subspan(0, 8));
+    const std::uint32_t count = U32le::Load(page.subspan(8, 4));
+    if (count > walEntriesPerPage(page.size())) return base::Unexpected(corrupted(id));
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const auto e = page.subspan(walHeaderSize + i * walEntrySize, walEntrySize);
+      const PageID pid = U56le::Load(e.subspan(0, 7));
+      const PageID repl = U56le::Load(e.subspan(7, 7));
+      if (pid < 2 || pid >= pageCount || repl < 2 || repl >= pageCount) return base::Unexpected(corrupted(id));
+      mapping[pid] = repl;
+    }
+    if (next == 0) break;
+    id = next;
+  }
+  log.mapping_ = std::move(mapping);
+  log.metaPages_ = ids.Regions();
+  return {};
+}
+
+base::Status writeWAL(walCommitState& cs, std::size_t pageSize, const pageCallback& onPage) {
+  pagingWriter w(cs.allocRegions.PageIDs().IDs(), pageSize, 0, onPage);
+  auto run = [&]() -> base::Status {
+    std::array<std::byte, walEntrySize> entry{};
+    for (const auto& [id, repl] : cs.mapping) {
+      U56le::Store(std::span(entry).first(7), id);
+      U56le::Store(std::span(entry).subspan(7), repl);
+      if (auto st = w.Write(entry); !st) return st;
+    }
+    return w.Flush();
+  };
+  base::Status st = run();
+  cs.pages = std::move(w).TakeBuffer();
+  return st;
+}
+
+}  // namespace pagevault
