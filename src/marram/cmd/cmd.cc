@@ -14,10 +14,13 @@
 #include "keelson/outputs/trevisa/trevisa.h"
 #include "keelson/processors/actions/actions.h"
 #include "keelson/processors/add_locale/add_locale.h"
+#include "keelson/processors/convert/convert.h"
 #include "keelson/processors/decode_csv_fields/decode_csv_fields.h"
+#include "keelson/processors/dissect/dissect.h"
 #include "keelson/processors/dsl/dsl.h"
 #include "keelson/processors/extract_array/extract_array.h"
 #include "keelson/processors/processors.h"
+#include "keelson/processors/timestamp/timestamp.h"
 #include "keelson/publisher/pipeline/tasks.h"
 #include "keelson/publisher/processing/processing.h"
 #include "marram/channel/channel.h"
@@ -106,6 +109,9 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     keelson::processors::extract_array::Register();
     keelson::processors::decode_csv_fields::Register();
     keelson::processors::add_locale::Register();
+    keelson::processors::convert::Register();
+    keelson::processors::dissect::Register();
+    keelson::processors::timestamp::Register();
     // The built-in input types.
     for (auto reg : {&marram::input::log::RegisterInputs, &marram::input::syslog::RegisterInput,
                      &marram::input::tcp::RegisterInput, &marram::input::udp::RegisterInput,
