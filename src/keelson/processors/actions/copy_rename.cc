@@ -37,24 +37,33 @@ std::optional<base::Error> targetExists(const std::string& to) {
   return base::Errorf("target field %s already exists, drop or rename this field first", to);
 }
 
+// Applies one pair at a time; with fail_on_error the first failure undoes
+// what the earlier pairs did and marks the event.
+template <class F>
+RunResult runPairs(drift::Event* event, const pairsConfig& cfg, bool note, std::string_view selector,
+                   std::string_view what, F&& apply) {
+  edit::Journal journal(event, note);
+  for (const FromTo& p : cfg.pairs) {
+    std::optional<base::Error> err = apply(p, journal);
+    if (!err) continue;
+    const std::string text = base::Sprintf("%s: %s", what, *err);
+    logp::Debug(selector, "%s", text);
+    if (cfg.fail_on_error) {
+      journal.Rollback();
+      (void)event->PutValue("error.message", base::Value(text));
+      return RunResult::Fail(event, *err);
+    }
+  }
+  return RunResult::Ok(event);
+}
+
 class copyFields final : public Processor {
  public:
   explicit copyFields(pairsConfig cfg) : cfg_(std::move(cfg)) {}
 
   RunResult Run(drift::Event* event) override {
-    edit::Journal journal(event, cfg_.fail_on_error);
-    for (const FromTo& p : cfg_.pairs) {
-      std::optional<base::Error> err = copyField(p, journal);
-      if (!err) continue;
-      const std::string text = base::Sprintf("Failed to copy fields in copy_fields processor: %s", *err);
-      logp::Debug("copy_fields", "%s", text);
-      if (cfg_.fail_on_error) {
-        journal.Rollback();
-        (void)event->PutValue("error.message", base::Value(text));
-        return RunResult::Fail(event, *err);
-      }
-    }
-    return RunResult::Ok(event);
+    return runPairs(event, cfg_, cfg_.fail_on_error, "copy_fields", "Failed to copy fields in copy_fields processor",
+                    [this](const FromTo& p, edit::Journal& j) { return copyField(p, j); });
   }
   std::string String() const override { return "copy_fields=" + FormatFromTo(cfg_.pairs); }
 
@@ -84,19 +93,8 @@ class renameFields final : public Processor {
 
   RunResult Run(drift::Event* event) override {
     // Always noted: a put that fails after the delete gives the source back.
-    edit::Journal journal(event, true);
-    for (const FromTo& p : cfg_.pairs) {
-      std::optional<base::Error> err = renameField(p, journal);
-      if (!err) continue;
-      const std::string text = base::Sprintf("Failed to rename fields in processor: %s", *err);
-      logp::Debug("rename", "%s", text);
-      if (cfg_.fail_on_error) {
-        journal.Rollback();
-        (void)event->PutValue("error.message", base::Value(text));
-        return RunResult::Fail(event, *err);
-      }
-    }
-    return RunResult::Ok(event);
+    return runPairs(event, cfg_, true, "rename", "Failed to rename fields in processor",
+                    [this](const FromTo& p, edit::Journal& j) { return renameField(p, j); });
   }
   std::string String() const override { return "rename=" + FormatFromTo(cfg_.pairs); }
 
