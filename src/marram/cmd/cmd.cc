@@ -4,9 +4,13 @@
 #include <mutex>
 
 #include "dsl/resource/resource.h"
+#include "hostprobe/hostprobe.h"
+#include "hostprobe/providers/linux/linux.h"
 #include "keelson/agentcmd/commands.h"
 #include "keelson/drift/drift.h"
+#include "keelson/cmd/instance/sysinfo.h"
 #include "keelson/logp/logp.h"
+#include "keelson/metric/system/host/host.h"
 #include "keelson/outputs/console/console.h"
 #include "keelson/outputs/fileout/fileout.h"
 #include "keelson/outputs/kafka/kafka.h"
@@ -84,6 +88,28 @@ keelson::drift::Creator StandInCreator() {
   };
 }
 
+namespace {
+
+keelson::cmd::instance::HostProbe HostFacts() {
+  keelson::cmd::instance::HostProbe probe;
+  probe.host = []() -> base::Result<base::Value> {
+    const hostprobe::HostResult h = hostprobe::Host();
+    if (h.error) return base::Unexpected(*h.error);
+    return h.host->Info().ToValue();
+  };
+  probe.self = []() -> base::Result<base::Value> {
+    auto self = hostprobe::Self();
+    if (!self) return base::Unexpected(self.error());
+    auto info = (*self)->Info();
+    if (!info) return base::Unexpected(info.error());
+    return info->ToValue();
+  };
+  probe.report_info = &keelson::metric::system::host::ReportInfo;
+  return probe;
+}
+
+}  // namespace
+
 keelson::cmd::DriftsRootCmd& RootCmd() {
   static auto* root = [] {
     // Components that add commands (keelson::cmd::RegisterCommand), start
@@ -92,6 +118,10 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     // (channel::SetProcessorsBuilder) register here, before the tree is
     // built.
     keelson::agentcmd::Register();
+    // Host and process facts: the Linux provider, and what start-up reads of
+    // it (the host and own-process lines, the "host" group of /state).
+    hostprobe::providers::linux::Register();
+    keelson::cmd::instance::SetHostProbe(HostFacts());
     // The central management client, and the kro-token table it keeps.
     marram::management::Register();
     marram::channel::SetProcessorsBuilder(&BuildInputProcessors);
