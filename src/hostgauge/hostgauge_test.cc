@@ -121,8 +121,10 @@ TEST(Child, DescriptorsRiseAndAReapedProcessIsNotFound) {
     for (int fd = 3; fd < 1024; ++fd) {
       if (fd != 7) ::close(fd);
     }
+    // The shell writes to the pipe as its own output: a redirected builtin
+    // would hold a saved descriptor while it runs, seen by the count.
     ::execl("/bin/bash", "bash", "-c",
-            "trap 'exec 3<f 4<f 5<f; echo >&7' USR1; echo >&7; while :; do sleep 0.02; done", nullptr);
+            "exec >&7 7>&-; trap 'exec 3<f 4<f 5<f; echo' USR1; echo; while :; do sleep 0.02; done", nullptr);
     ::_exit(101);
   }
   ::close(p[1]);

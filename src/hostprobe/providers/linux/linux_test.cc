@@ -184,7 +184,9 @@ class Child : public ::testing::Test {
       for (int fd = 3; fd < 1024; ++fd) {
         if (fd != 7) ::close(fd);
       }
-      const char* script = "trap 'exec 3<f 4<f 5<f; echo >&7' USR1; echo >&7; while :; do sleep 0.02; done";
+      // The shell writes to the pipe as its own output: a redirected builtin
+      // would hold a saved descriptor while it runs, seen by the count.
+      const char* script = "exec >&7 7>&-; trap 'exec 3<f 4<f 5<f; echo' USR1; echo; while :; do sleep 0.02; done";
       const std::string path = exe_.string();
       const char* argv[] = {"x) y", "-c", script, "name", "a b", " c  d ", nullptr};
       ::execv(path.c_str(), const_cast<char* const*>(argv));
@@ -232,7 +234,7 @@ TEST_F(Child, FactsHandlesAndExit) {
   EXPECT_EQ(info->Name, "x) y");
   EXPECT_EQ(info->PID, pid_);
   EXPECT_EQ(info->PPID, ::getpid());
-  EXPECT_THAT(info->Args, ElementsAre("x) y", "-c", ::testing::StartsWith("trap "), "name", "a b", " c  d "));
+  EXPECT_THAT(info->Args, ElementsAre("x) y", "-c", ::testing::HasSubstr("trap "), "name", "a b", " c  d "));
   EXPECT_EQ(info->CWD, dir_.string());
   EXPECT_EQ(info->Exe, exe_.string());
   const auto started = std::chrono::duration_cast<std::chrono::nanoseconds>(started_.time_since_epoch()).count();

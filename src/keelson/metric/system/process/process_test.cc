@@ -1,5 +1,7 @@
 #include "keelson/metric/system/process/process.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -143,8 +145,46 @@ TEST(Stats, PatternsAndWhitelist) {
   ASSERT_FALSE(miss);
   EXPECT_EQ(miss.error().Text(), "cannot find matching process for pid=" + std::to_string(GetSelfPid()));
   EXPECT_TRUE(other.procsMap.contains(1));
-  auto gone = SelfStats().GetOne(999999999);
-  ASSERT_FALSE(gone);
+  Stats none_such = SelfStats();
+  ASSERT_TRUE(none_such.Init());
+  EXPECT_FALSE(none_such.GetOne(999999999));
+}
+
+// A shell that opens three files on SIGUSR1: its "fd.open" rises by 3.
+TEST(Stats, OpenDescriptorsOfAChild) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(p[1], 7);
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (fd != 7) ::close(fd);
+    }
+    // The shell writes to the pipe as its own output: a redirected builtin
+    // would hold a saved descriptor while it runs, seen by the count.
+    ::execl("/bin/bash", "bash", "-c",
+            "exec >&7 7>&-; trap 'exec 3</dev/null 4</dev/null 5</dev/null; echo' USR1; echo; while :; do sleep 0.02; done",
+            nullptr);
+    ::_exit(101);
+  }
+  ::close(p[1]);
+  char c;
+  ASSERT_EQ(::read(p[0], &c, 1), 1);
+  Stats s = SelfStats();
+  ASSERT_TRUE(s.Init());
+  auto before = s.GetOne(pid);
+  ASSERT_TRUE(before && *before);
+  ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+  ASSERT_EQ(::read(p[0], &c, 1), 1);
+  auto after = s.GetOne(pid);
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ((*after)->GetValue("fd.open")->AsUint(), (*before)->GetValue("fd.open")->AsUint() + 3);
+  EXPECT_EQ((*after)->GetValue("ppid")->AsInt(), ::getpid());
+  ::kill(pid, SIGKILL);
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  ::close(p[0]);
+  EXPECT_FALSE(s.GetOne(pid));
 }
 
 TEST(Own, ResourceUsageAndThreads) {
