@@ -1,9 +1,8 @@
 #include "hostprobe/providers/linux/linux.h"
 
+#include <dirent.h>
 #include <sys/utsname.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <cctype>
 #include <cerrno>

@@ -84,7 +84,7 @@ std::optional<Process> Stats::getSingleProcess(std::int64_t pid, ProcsMap& fresh
   {
     hostgauge::ProcState st;
     if (auto s = st.Get(pid); !s) {
-      logp::Debug(kSelector, "Skip process pid=%d: %v",  pid,
+      logp::Debug(kSelector, "Skip process pid=%d: %v", pid,
                   base::Error(base::Sprintf("error getting process state for pid=%d", pid), s.error()));
       return std::nullopt;
     }
