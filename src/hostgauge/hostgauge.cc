@@ -241,7 +241,7 @@ base::Status ParseLimitsOpenFiles(std::string_view limits, ProcFDUsage& fd) {
 }
 
 base::Status ProcFDUsage::Get(std::int64_t pid) {
-  auto open = procfs::CountEntries(procfs::PidPath(pid, "fd"));
+  auto open = procfs::OpenDescriptors(pid);
   if (!open) return base::Unexpected(open.error());
   auto limits = procfs::ReadFile(procfs::PidPath(pid, "limits"));
   if (!limits) return base::Unexpected(limits.error());

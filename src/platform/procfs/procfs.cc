@@ -57,6 +57,12 @@ base::Result<std::int64_t> CountEntries(const std::string& path) {
   return n;
 }
 
+base::Result<std::int64_t> OpenDescriptors(std::int64_t pid) {
+  auto n = CountEntries(PidPath(pid, "fd"));
+  if (n && pid == ::getpid() && *n > 0) return *n - 1;
+  return n;
+}
+
 std::string PidPath(std::int64_t pid, std::string_view file, std::string_view root) {
   std::string p(root.empty() ? "/" : root);
   if (p.back() != '/') p += '/';

@@ -21,6 +21,10 @@ base::Result<std::string> ReadLink(const std::string& path);
 // Entries of a directory other than "." and "..".
 base::Result<std::int64_t> CountEntries(const std::string& path);
 
+// The open descriptors of a process; for the calling process the one that
+// lists them is not counted.
+base::Result<std::int64_t> OpenDescriptors(std::int64_t pid);
+
 // The process directory, "/proc/<pid>" under root ("" is "/").
 std::string PidPath(std::int64_t pid, std::string_view file = {}, std::string_view root = {});
 

@@ -238,7 +238,7 @@ class LinuxProcess final : public types::Process, public types::OpenHandleCounte
                            std::string(gids[0]), std::string(gids[1]), std::string(gids[2])};
   }
 
-  base::Result<std::int64_t> OpenHandleCount() const override { return procfs::CountEntries(Path("fd")); }
+  base::Result<std::int64_t> OpenHandleCount() const override { return procfs::OpenDescriptors(pid_); }
 
   base::Result<types::SeccompInfo> GetSeccomp() const override {
     auto text = procfs::ReadFile(Path("status"));
