@@ -76,9 +76,11 @@ TEST(Stats, BusyHalfASecondOfOne) {
   const common::MapStr& m = **second;
   const double pct = *m.GetValue("cpu.total.pct")->IfFloat();
   const double norm = *m.GetValue("cpu.total.norm.pct")->IfFloat();
-  // Ticks are 10 ms; the busy share is about 0.5 unless the machine is loaded.
+  // Ticks are 10 ms. The share is about 0.5 on an idle machine; on a loaded
+  // one the half second of CPU takes longer, so the share is compared with
+  // what this thread measured over the same interval.
   EXPECT_NEAR(pct, expected, 0.05);
-  EXPECT_NEAR(expected, 0.5, 0.2);
+  EXPECT_GT(pct, 0.05);
   EXPECT_NEAR(norm, pct / NumCPU(), 0.001);
   ASSERT_NE(m.GetValue("cpu.total.value")->IfFloat(), nullptr);
   EXPECT_GT(*m.GetValue("cpu.total.value")->IfFloat(), 400);
