@@ -266,7 +266,9 @@ TEST_F(KivTest, DownloadSuperFileAsksForEachRangeAndChecksWhatComesBack) {
     EXPECT_FALSE(std::filesystem::exists(out));
     EXPECT_EQ(client_->GetTvcClientConfig().ConnectionTimeoutInMillis.Load(), 1000);
   }
-  // A whole object asked for as one range may come back as 200.
+  // A whole object asked for as one range may come back as 200; a
+  // parallelism below 1 still runs one range at a time.
+  client_->MaxParallel = 0;
   kiv_.SetObject("b", "one", "abc");
   kiv_.Inject(Match("GET"), Fault{FaultKind::kIgnoreRange}, 1);
   ASSERT_TRUE(client_->DownloadSuperFile("b", "one", out));

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -40,6 +41,12 @@ std::int64_t AlignPartSize(std::int64_t size) { return (size + MULTIPART_ALIGN -
 namespace {
 
 std::int64_t CeilDiv(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
+
+// Threads for n parts: a MaxParallel below 1 still gets one, or the
+// dispatcher would wait for a worker for ever.
+std::int64_t Workers(std::int64_t maxParallel, std::int64_t n) {
+  return n == 0 ? 0 : std::clamp<std::int64_t>(maxParallel, 1, n);
+}
 
 std::pair<std::int64_t, std::int64_t> Parts(std::int64_t multipartSize, std::int64_t size, std::int64_t limitBias) {
   std::int64_t part = AlignPartSize(multipartSize);
@@ -182,7 +189,7 @@ base::Status Client::UploadSuperFile(std::string_view bucket, std::string_view o
 
   chan::Chan<PartResult> results(static_cast<std::size_t>(n));
   chan::Chan<base::Error> errors(static_cast<std::size_t>(n));
-  Pool<UploadJob> pool(std::min(MaxParallel, n), "kiv-superpart", [&](UploadJob& job) {
+  Pool<UploadJob> pool(Workers(MaxParallel, n), "kiv-superpart", [&](UploadJob& job) {
     auto etag = job.body ? api::UploadPart(parts, bucket, object, uploadId, static_cast<int>(job.part), &*job.body,
                                            nullptr)
                          : base::Result<std::string>(base::Unexpected(
@@ -315,7 +322,7 @@ base::Status Client::DownloadSuperFile(std::string_view bucket, std::string_view
 
   chan::Chan<bool> done(static_cast<std::size_t>(std::max<std::int64_t>(n, 1)));
   {
-    Pool<Range> pool(std::min(MaxParallel, n), "kiv-superrange", [&](Range& r) {
+    Pool<Range> pool(Workers(MaxParallel, n), "kiv-superrange", [&](Range& r) {
       if (abort.stop_requested()) return;
       auto got = api::GetObject(ranges, bucket, object, nullptr, {r.start, r.end});
       if (!got) {
@@ -373,7 +380,7 @@ base::Result<std::vector<UploadInfoType>> RunParts(std::int64_t parallel, std::i
     cancel.request_stop();
     return base::Unexpected(std::move(err));
   };
-  Pool<std::pair<std::int64_t, Job>> pool(std::min(parallel, n), name, [&](std::pair<std::int64_t, Job>& job) {
+  Pool<std::pair<std::int64_t, Job>> pool(Workers(parallel, n), name, [&](std::pair<std::int64_t, Job>& job) {
     base::Result<std::string> etag;
     try {
       etag = run(job.first, job.second);

@@ -244,6 +244,8 @@ TEST_F(ApiTest, ContentLengthSendsTheHeadOfTheBodyWithItsOwnDigest) {
   EXPECT_EQ(got[0].Header("Content-Md5"), util::ContentMD5("abc"));
   EXPECT_EQ(got[0].Header("Content-Length"), "3");
   EXPECT_EQ(got[1].Header("x-tvc-storage-class"), "COLD");
+  EXPECT_EQ(OwnHeaders(got[1]),
+            (std::set<std::string>{"Content-Md5", "Content-Length", "X-Tvc-Storage-Class"}));  // canonical names
 }
 
 TEST_F(ApiTest, MultipartCallsAndTheirResults) {

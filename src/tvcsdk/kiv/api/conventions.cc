@@ -63,6 +63,12 @@ base::Status SendRequest(tvc::Client& cli, tvc::TvcRequest& req, tvc::TvcRespons
   const std::string origin = req.Uri();
   if (conf.CnameEnabled || isCnameLikeHost(conf.Endpoint)) req.SetUri(getCnameUri(origin));
 
+  // The service reads its own names in canonical form ("X-Tvc-Storage-Class");
+  // the signer lower-cases them, so the signature does not change.
+  http::HeaderMap canonical;
+  for (const auto& [name, value] : req.Headers()) canonical.insert_or_assign(http::CanonicalHeaderKey(name), value);
+  req.SetHeaders(std::move(canonical));
+
   const http::BodyPtr body = req.Body();
   struct Closer {
     http::BodyPtr body;
