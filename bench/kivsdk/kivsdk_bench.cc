@@ -30,7 +30,7 @@ struct Fixture {
     if (child == 0) {
       ::close(ports[0]);
       ::close(hold[1]);
-      testing::FakeKiv server;
+      kiv::testing::FakeKiv server;
       const std::string host = server.Host();
       const int port = std::stoi(host.substr(host.find(':') + 1));
       (void)!::write(ports[1], &port, sizeof(port));

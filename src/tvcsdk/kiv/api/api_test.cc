@@ -114,6 +114,8 @@ TEST(Codec, RecordsTravelAsTheServiceWritesThem) {
   args.UserMeta = {{"k", "v"}};
   args.Process = "p";
   EXPECT_EQ(ToJSONText(args), R"({"parts":[{"partNumber":1,"eTag":"e1"},{"partNumber":2,"eTag":"e2"}]})");
+  EXPECT_EQ(ToJSONText(DeleteMultipleObjectsArgs{{{"a<b"}, {"c\"\xff"}}}),
+            R"({"objects":[{"key":"a\u003cb"},{"key":"c\"\ufffd"}]})");
   PutBucketReplicationArgs rep;
   rep.Id = "r";
   EXPECT_EQ(ToJSONText(rep), R"({"id":"r","status":"","resource":[],"replicateDeletes":""})");

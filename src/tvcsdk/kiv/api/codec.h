@@ -1,11 +1,13 @@
 #pragma once
 
 // JSON of the records in model.h, walked through their field tables: keys
-// from Wire(), "omitempty" leaves out empty values, "-" never travels.
+// from Wire() in declaration order, "omitempty" leaves out empty values, "-"
+// never travels.
 // Decoding matches member names to keys without regard to case (the
 // service writes what it likes), ignores unknown members and leaves fields
 // of missing members as they were.
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -17,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/jsontext.h"
 #include "base/record.h"
 #include "tvcsdk/util/json.h"
 
@@ -64,45 +67,79 @@ inline base::Error TypeError(const util::Json& j, std::string_view field, std::s
 }  // namespace codec_detail
 
 template <class T>
-util::Json EncodeValue(const T& v);
+void AppendValue(std::string& out, const T& v);
 
 template <base::Record T>
-util::Json EncodeRecord(const T& r) {
-  util::Json o = util::Json::object();
+void AppendRecord(std::string& out, const T& r) {
+  out.push_back('{');
+  bool first = true;
   base::ForEachField(r, [&](const auto& d, const auto& m) {
     const base::TagOptions tag = base::ParseTag(d.wire);
     if (tag.key == "-" || tag.key.empty()) return;
     if (tag.Has("omitempty") && codec_detail::IsEmpty(m)) return;
-    o[std::string(tag.key)] = EncodeValue(m);
+    if (!first) out.push_back(',');
+    first = false;
+    base::AppendJSONString(out, tag.key);
+    out.push_back(':');
+    AppendValue(out, m);
   });
-  return o;
+  out.push_back('}');
 }
 
 template <class T>
-util::Json EncodeValue(const T& v) {
+void AppendValue(std::string& out, const T& v) {
   using namespace codec_detail;
-  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_arithmetic_v<T>) {
-    return util::Json(v);
+  if constexpr (std::is_same_v<T, std::string>) {
+    base::AppendJSONString(out, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    if constexpr (std::is_floating_point_v<T>) {
+      if (!std::isfinite(v)) {
+        out += "null";
+        return;
+      }
+    }
+    char buf[32];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v);
+    out.append(buf, end);
   } else if constexpr (IsVector<T>::value) {
-    util::Json a = util::Json::array();
-    for (const auto& e : v) a.push_back(EncodeValue(e));
-    return a;
+    out.push_back('[');
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      AppendValue(out, v[i]);
+    }
+    out.push_back(']');
   } else if constexpr (IsStringMap<T>::value) {
-    util::Json o = util::Json::object();
-    for (const auto& [k, e] : v) o[k] = e;
-    return o;
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, e] : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      base::AppendJSONString(out, k);
+      out.push_back(':');
+      base::AppendJSONString(out, e);
+    }
+    out.push_back('}');
   } else if constexpr (IsOptional<T>::value) {
-    return v ? EncodeValue(*v) : util::Json(nullptr);
+    if (v) {
+      AppendValue(out, *v);
+    } else {
+      out += "null";
+    }
   } else {
-    return EncodeRecord(v);
+    AppendRecord(out, v);
   }
 }
 
-// The record's JSON with no blanks or line breaks; bytes that are not UTF-8
-// become U+FFFD.
+// The record's JSON with no blanks or line breaks, written by the project's
+// string writer ("<", ">" and "&" escaped as the standard encoder does,
+// bytes that are not UTF-8 as U+FFFD).
 template <base::Record T>
 std::string ToJSONText(const T& r) {
-  return EncodeRecord(r).dump(-1, ' ', false, util::Json::error_handler_t::replace);
+  std::string out;
+  AppendRecord(out, r);
+  return out;
 }
 
 template <class T>

@@ -65,9 +65,17 @@ base::Status SendRequest(tvc::Client& cli, tvc::TvcRequest& req, tvc::TvcRespons
 
   // The service reads its own names in canonical form ("X-Tvc-Storage-Class");
   // the signer lower-cases them, so the signature does not change.
-  http::HeaderMap canonical;
-  for (const auto& [name, value] : req.Headers()) canonical.insert_or_assign(http::CanonicalHeaderKey(name), value);
-  req.SetHeaders(std::move(canonical));
+  http::HeaderMap& headers = req.MutableHeaders();
+  for (auto it = headers.begin(); it != headers.end();) {
+    std::string name = http::CanonicalHeaderKey(it->first);
+    if (name == it->first) {
+      ++it;
+      continue;
+    }
+    auto node = headers.extract(it++);
+    node.key() = std::move(name);
+    headers.insert_or_assign(std::move(node.key()), std::move(node.mapped()));
+  }
 
   const http::BodyPtr body = req.Body();
   struct Closer {
