@@ -62,7 +62,9 @@ class KivTest : public ::testing::Test {
     tvc::TvcClientConfiguration c;
     c.Endpoint = kiv_.Endpoint();
     c.UserAgent = "skerry";
-    c.Credentials.Store(std::make_shared<auth::TvcCredentials>(auth::NewTvcCredentials("ak1", "sk1").value()));
+    // Session credentials: the token travels, signed, on every request.
+    c.Credentials.Store(
+        std::make_shared<auth::TvcCredentials>(auth::NewSessionTvcCredentials("ak1", "sk1", "token").value()));
     c.Sleeper = [](keelson::common::backoff::Duration, std::stop_token st) { return !st.stop_requested(); };
     client_ = std::make_unique<Client>(NewClient(std::move(c)));
     client_->MaxParallel = 3;
@@ -71,7 +73,10 @@ class KivTest : public ::testing::Test {
   }
   void TearDown() override {
     http::CloseIdleConnections();
-    for (const auto& r : kiv_.Requests()) EXPECT_EQ(r.signature_error.value_or("unchecked"), "") << r.method << r.path;
+    for (const auto& r : kiv_.Requests()) {
+      EXPECT_EQ(r.signature_error.value_or("unchecked"), "") << r.method << r.path;
+      EXPECT_EQ(r.Header("x-tvc-security-token"), "token") << r.method << r.path;
+    }
     std::filesystem::remove_all(dir_);
   }
   static std::string Text(const base::Status& st) { return st ? "" : st.error().Text(); }
@@ -259,9 +264,14 @@ TEST_F(KivTest, DownloadSuperFileAsksForEachRangeAndChecksWhatComesBack) {
   for (const Case& c : std::vector<Case>{{FaultKind::kShortRange, "bytes came, want"},
                                          {FaultKind::kIgnoreRange, "answered with the whole object"},
                                          {FaultKind::kStall, "Operation too slow"}}) {
-    kiv_.Inject(Match("GET"), Fault{c.kind, 0, 20s}, 1);
+    // An object per case: requests of an earlier case that the server
+    // reads late must not take this case's fault.
+    const std::string key = "big-" + std::to_string(static_cast<int>(c.kind));
+    kiv_.SetObject("b", key, data);
+    kiv_.Inject([key](const Received& r) { return r.method == "GET" && r.path == "/b/" + key; },
+                Fault{c.kind, 0, 20s}, 1);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THAT(Text(client_->DownloadSuperFile("b", "big", out)), HasSubstr(c.error));
+    EXPECT_THAT(Text(client_->DownloadSuperFile("b", key, out)), HasSubstr(c.error));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // the stall limit (1 s) ended it, not the server
     EXPECT_FALSE(std::filesystem::exists(out));
     EXPECT_EQ(client_->GetTvcClientConfig().ConnectionTimeoutInMillis.Load(), 1000);
@@ -270,7 +280,8 @@ TEST_F(KivTest, DownloadSuperFileAsksForEachRangeAndChecksWhatComesBack) {
   // parallelism below 1 still runs one range at a time.
   client_->MaxParallel = 0;
   kiv_.SetObject("b", "one", "abc");
-  kiv_.Inject(Match("GET"), Fault{FaultKind::kIgnoreRange}, 1);
+  kiv_.Inject([](const Received& r) { return r.method == "GET" && r.path == "/b/one"; },
+              Fault{FaultKind::kIgnoreRange}, 1);
   ASSERT_TRUE(client_->DownloadSuperFile("b", "one", out));
   EXPECT_EQ(ReadFile(out), "abc");
   kiv_.SetObject("b", "empty", "");
@@ -281,13 +292,16 @@ TEST_F(KivTest, DownloadSuperFileAsksForEachRangeAndChecksWhatComesBack) {
 TEST_F(KivTest, ParallelCopySendsTwelveMiBRangesConditionalOnTheSource) {
   client_->MultipartSize = 50 * MiB;  // not used by the copy
   const std::string data = MakeFile(dir_ + "/c", 30 * MiB);
-  kiv_.SetObject("src", "obj", data);
+  PutObjectArgs put;
+  put.ContentType = "text/csv";
+  ASSERT_TRUE(client_->PutObjectFromString("src", "obj", data, &put));
   MultiCopyObjectArgs args{"ARCHIVE"};
   auto done = client_->ParallelCopy("src", "obj", "dst", "copy", &args, nullptr);
   ASSERT_TRUE(done) << Text(done);
   EXPECT_EQ(kiv_.Object("dst", "copy"), data);
   const auto all = kiv_.Requests();
   EXPECT_EQ(Only(all, "POST", "uploads")[0].Header("x-tvc-storage-class"), "ARCHIVE");
+  EXPECT_EQ(Only(all, "POST", "uploads")[0].Header("Content-Type"), "text/csv");  // the source's
   std::set<std::string> ranges;
   for (const auto& r : Only(all, "PUT", "partNumber")) {
     ranges.insert(r.Header("x-tvc-copy-source-range"));

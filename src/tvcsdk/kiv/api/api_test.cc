@@ -303,6 +303,40 @@ TEST_F(ApiTest, ObjectReadsTakeRangesAndHeaders) {
   EXPECT_EQ(reqs[2].method, "HEAD");
 }
 
+TEST_F(ApiTest, WrittenMetadataComesBackFromTheHeaders) {
+  PutObjectArgs args;
+  args.ContentType = "text/csv";
+  args.CacheControl = "no-cache";
+  args.StorageClass = "STANDARD_IA";
+  args.UserMeta = {{"color", "red"}};
+  const Body body = tvc::NewBodyFromString("a,b\n").value();
+  ASSERT_TRUE(PutObject(Client(), "b", "csv", &body, &args));
+  auto head = GetObjectMeta(Client(), "b", "csv");
+  ASSERT_TRUE(head) << head.error().Text();
+  EXPECT_EQ(head->Meta.ContentType, "text/csv");
+  EXPECT_EQ(head->Meta.CacheControl, "no-cache");
+  EXPECT_EQ(head->Meta.StorageClass, "STANDARD_IA");
+  EXPECT_EQ(head->Meta.UserMeta, (StringMap{{"Color", "red"}}));  // the key as the HTTP layer gives it
+  EXPECT_EQ(head->Meta.ContentLength, 4);
+  auto plain = GetObjectMeta(Client(), "b", "o");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->Meta.UserMeta.has_value());
+
+  // Offset 0 sends none; without a next-offset header the result holds the
+  // content's size.
+  AppendObjectArgs append;
+  const Body more = tvc::NewBodyFromString("tail").value();
+  auto appended = AppendObject(Client(), "b", "log", &more, &append);
+  ASSERT_TRUE(appended) << appended.error().Text();
+  EXPECT_EQ(appended->NextAppendOffset, 4);
+  append.Offset = 4;
+  ASSERT_TRUE(AppendObject(Client(), "b", "log", &more, &append));
+  const auto got = kiv_.Requests();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[3].query, "append=");
+  EXPECT_EQ(got[4].query, "append=&offset=4");
+}
+
 TEST_F(ApiTest, ListingParametersAndContentTypes) {
   ASSERT_TRUE(ListObjects(Client(), "b", nullptr));
   ListObjectsArgs fifty;

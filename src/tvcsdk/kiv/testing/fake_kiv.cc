@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <charconv>
 
 #include "tvcsdk/util/util.h"
@@ -52,6 +53,20 @@ Reply Error(int status, std::string code, std::string message) {
 Reply JSON(const json& j) { return Reply::Status(200, j.dump()); }
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// The headers of a write that describe the object.
+tvcsdk::testing::HeaderLines MetaOf(const Received& r) {
+  tvcsdk::testing::HeaderLines out;
+  for (const auto& [n, v] : r.headers) {
+    std::string lower(n);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "content-type" || lower == "cache-control" || lower == "content-disposition" || lower == "expires" ||
+        lower == "x-tvc-storage-class" || lower.starts_with("x-tvc-meta-")) {
+      out.emplace_back(n, v);
+    }
+  }
+  return out;
+}
 
 // "bytes=a-b" or "bytes=a-" within size; false when malformed or outside.
 bool ParseRange(std::string_view h, std::size_t size, std::size_t& start, std::size_t& end) {
@@ -165,7 +180,7 @@ Reply FakeKiv::Handle(const Received& r) {
     }
   } else if (r.method == "POST" && q.contains("uploads")) {
     const std::string upload = "upload-" + std::to_string(++next_upload_);
-    uploads_[upload] = Upload{bucket, key, {}};
+    uploads_[upload] = Upload{bucket, key, {}, MetaOf(r)};
     reply = JSON({{"bucket", bucket}, {"key", key}, {"uploadId", upload}});
   } else if (q.contains("uploadId")) {
     const auto up = uploads_.find(q.at("uploadId"));
@@ -215,6 +230,7 @@ Reply FakeKiv::Handle(const Received& r) {
       } else {
         const std::string etag = util::MD5Hex(whole);
         objects_[id] = std::move(whole);
+        meta_[id] = up->second.meta;
         uploads_.erase(up);
         reply = JSON({{"location", "/" + id}, {"bucket", bucket}, {"key", key}, {"eTag", etag}})
                     .Header("X-Tvc-Content-Crc32", "12345");
@@ -232,10 +248,12 @@ Reply FakeKiv::Handle(const Received& r) {
         reply = Error(404, "NoSuchKey", "no such source");
       } else {
         objects_[id] = so->second;
+        meta_[id] = meta_[so->first];
         reply = JSON({{"eTag", util::MD5Hex(so->second)}, {"lastModified", "2024-01-02T03:04:05Z"}});
       }
     } else {
       objects_[id] = r.body;
+      meta_[id] = MetaOf(r);
       reply = Reply::Status(200).Header("Etag", Quoted(util::MD5Hex(r.body)));
     }
   } else if (r.method == "GET" || r.method == "HEAD") {
@@ -260,10 +278,18 @@ Reply FakeKiv::Handle(const Received& r) {
         reply = Reply::Status(200, data);
       }
       reply.Type("application/octet-stream").Header("Etag", Quoted(util::MD5Hex(data)));
+      for (const auto& [n, v] : meta_[id]) {
+        if (n == "Content-Type" || n == "content-type") {
+          reply.Type(v);
+        } else {
+          reply.Header(n, v);
+        }
+      }
       reply.Header("Last-Modified", "Tue, 02 Jan 2024 03:04:05 GMT");
     }
   } else if (r.method == "DELETE") {
     objects_.erase(id);
+    meta_.erase(id);
     reply = Reply::Status(200);
   } else {
     reply = JSON(json::object());

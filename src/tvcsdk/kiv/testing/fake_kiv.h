@@ -5,8 +5,9 @@
 // multipart uploads, part and object copies, bucket HEAD and POST ?delete.
 // It checks Content-Md5 and, when asked, the v1 signature with the
 // independent checker, answers "Expect: 100-continue" (the HTTP library
-// does), records every request as received, and injects faults into the
-// requests a matcher picks. A second instance serves as the backup endpoint.
+// does), records every request as received, keeps an object's metadata
+// headers (type, caching, storage class, "x-tvc-meta-*") for its reads, and
+// injects faults into the requests a matcher picks. A second instance serves as the backup endpoint.
 
 #include <chrono>
 #include <cstdint>
@@ -76,6 +77,7 @@ class FakeKiv {
   struct Upload {
     std::string bucket, key;
     std::map<std::int64_t, std::string> parts;
+    tvcsdk::testing::HeaderLines meta;
   };
 
   Reply Handle(const Received& r);
@@ -86,6 +88,8 @@ class FakeKiv {
   std::vector<Injected> faults_;
   std::map<std::string, int> buckets_;
   std::map<std::string, std::string> objects_;  // "bucket/key"
+  // What a write set of an object's metadata, given back by GET and HEAD.
+  std::map<std::string, tvcsdk::testing::HeaderLines> meta_;
   std::map<std::string, Upload> uploads_;
   int next_upload_ = 0;
 };
