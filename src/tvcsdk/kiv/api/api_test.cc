@@ -104,6 +104,9 @@ TEST(Conventions, Tables) {
   EXPECT_TRUE(isCnameLikeHost("https://B" + cdn));  // case does not count
   EXPECT_FALSE(isCnameLikeHost("b" + cdn + ":443"));
   EXPECT_FALSE(isCnameLikeHost("kiv.bj.example.com"));
+  tvc::TvcRequest req;
+  setOptionalNullHeaders(req, {{"Cache-Control", "no-cache"}, {"X-Other", "dropped"}, {"Etag", ""}, {"cache-control", "x"}});
+  EXPECT_EQ(req.Headers(), (http::HeaderMap{{"Cache-Control", "no-cache"}}));
   EXPECT_TRUE(validStorageClass("COLD"));
   EXPECT_FALSE(validStorageClass("standard"));
 }
@@ -163,6 +166,11 @@ TEST_F(ApiTest, AnEmptyMarkerCarriesNoDigestAndNoLengthOfItsOwn) {
   EXPECT_EQ(got[0].Header("Content-Length"), "0");
   EXPECT_THAT(got[0].Header("Authorization"), Not(HasSubstr("content-length")));
   EXPECT_EQ(kiv_.Object("b", "_x.done"), "");
+
+  // The path goes out as signed, dot segments and all.
+  const Body one = tvc::NewBodyFromString("1").value();
+  ASSERT_TRUE(PutObject(Client(), "b", "x/../y", &one, nullptr));
+  EXPECT_EQ(kiv_.Requests().back().path, "/b/x/../y");
 }
 
 TEST_F(ApiTest, ExpectStartsAtOneMebibyteAndMetadataStopsAbove32KiB) {
