@@ -424,6 +424,36 @@ TEST_F(ApiTest, AQualifyingFailureGoesOnceToTheBackupWithTheWholeBody) {
   std::filesystem::remove(path);
 }
 
+TEST_F(ApiTest, WhichFailuresGoToTheBackup) {
+  Client().GetTvcClientConfig().BackupEndpoint = backup_.Endpoint();
+  Client().GetTvcClientConfig().Retry = std::make_shared<tvc::BackOffRetryPolicy>(0, 0, 0);
+  backup_.SetObject("b", "o", "from the backup");
+  struct Case {
+    Fault fault;
+    bool resent;
+  };
+  for (const Case& c : std::vector<Case>{{{FaultKind::kStatus, 500}, true},
+                                         {{FaultKind::kStatus, 502}, true},
+                                         {{FaultKind::kHttp400}, true},
+                                         {{FaultKind::kStatus, 400}, false},
+                                         {{FaultKind::kStatus, 403}, false}}) {
+    backup_.Clear();
+    kiv_.Inject(Match("GET"), c.fault, 1);
+    auto got = GetObject(Client(), "b", "o", nullptr, {});
+    EXPECT_EQ(got.has_value(), c.resent) << c.fault.status;
+    EXPECT_EQ(backup_.Requests().size(), c.resent ? 1u : 0u) << c.fault.status;
+    if (got) {
+      EXPECT_EQ(http::ReadBody(*got->Body, 100).value(), "from the backup");
+    }
+  }
+  // No answer at all (the transport's client error) qualifies too.
+  Client().GetTvcClientConfig().Endpoint = "http://127.0.0.1:1";
+  backup_.Clear();
+  auto got = GetObject(Client(), "b", "o", nullptr, {});
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(backup_.Requests().size(), 1u);
+}
+
 // A stream that cannot go back to its start.
 class OneWay final : public http::ReadCloser {
  public:
