@@ -14,6 +14,7 @@
 #include <duktape.h>
 
 #include "base/error.h"
+#include "platform/duktape/deadline.h"
 
 namespace platform::duktape {
 
@@ -32,18 +33,13 @@ class Heap {
   // Disarms the check and forgets a time-out that fired.
   void ClearDeadline();
   // Whether the check answered "stop" since the deadline was set.
-  bool TimedOut() const { return fired_.load(std::memory_order_relaxed); }
-
-  // The check itself (called by the executor through the user data).
-  bool Check();
+  bool TimedOut() const { return deadline_.fired.load(std::memory_order_relaxed); }
 
  private:
   Heap() = default;
 
   duk_context* ctx_ = nullptr;
-  // Nanoseconds of the steady clock; 0 is disarmed.
-  std::atomic<std::int64_t> deadline_{0};
-  std::atomic<bool> fired_{false};
+  Deadline deadline_;
 };
 
 }  // namespace platform::duktape

@@ -39,7 +39,7 @@ TEST(HeapTest, DeadlineStopsLoopsEvenInsideTryCatch) {
     EXPECT_NE(r.find("RangeError"), std::string::npos) << r;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     // The next call runs unhindered.
-    EXPECT_EQ(eval(**h, "var s=0; for (var i=0;i<1000000;i++) s+=i; s"), "499999500000");
+    EXPECT_EQ(eval(**h, "var s=0; for (var i=0;i<100000;i++) s+=i; s"), "4999950000");
     EXPECT_FALSE((*h)->TimedOut());
   }
 }

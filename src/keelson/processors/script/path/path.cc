@@ -32,8 +32,10 @@ std::string cleanRest(std::string_view p, IsSep isSep, char sep) {
     } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || isSep(p[r + 2]))) {
       r += 2;
       if (out.size() > dotdot) {
-        out.pop_back();
-        while (out.size() > dotdot && out.back() != sep) out.pop_back();
+        // Back to the separator before the last element, which goes too.
+        std::size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != sep) --w;
+        out.resize(w);
       } else if (!rooted) {
         if (!out.empty()) out.push_back(sep);
         out += "..";
