@@ -304,6 +304,13 @@ TEST_F(JavascriptTest, EventMethods) {
               {"has", true}}},
       {"a map put from a view is a copy", MapStr{{"a", MapStr{{"b", 1}}}},
        "e.Put('c', e.Get('a')); e.fields.c.b = 2;", MapStr{{"a", MapStr{{"b", 1}}}, {"c", MapStr{{"b", 2}}}}},
+      {"cyclic values are refused", MapStr{},
+       "var a = {}; a.self = a; try { e.Put('x', a); } catch (x) { e.Put('m', x.message); }",
+       MapStr{{"m", "value nested too deeply"}}},
+      {"a write through a missing map creates it", MapStr{{"s", "x"}},
+       "e.fields.a = {}; var v = e.Get('a'); delete e.fields.a; v.b = 1;"
+       "try { e.Get().s.c = 1; } catch (x) { e.Put('m', x.name); }",
+       MapStr{{"s", "x"}, {"a", MapStr{{"b", 1}}}, {"m", "TypeError"}}},
       {"a new event", MapStr{},
        "var n = new Event({message: 'x'}); n.Put('y', 1); e.Put('r', [n.Get('message'), n.fields.y]);"
        "try { new Event('text'); } catch (x) { e.Put('m', x.message); }"
@@ -321,6 +328,19 @@ TEST_F(JavascriptTest, EventMethods) {
     ASSERT_FALSE(r.error) << r.error->Text();
     EXPECT_EQ(e.fields, c.after) << e.fields.String();
   }
+}
+
+TEST_F(JavascriptTest, ViewsKeptAcrossRunsShowTheCurrentEvent) {
+  auto p = MustMake(
+      "var kept, own = new Event({x: 'own'}), ownView = own.fields;\n"
+      "function process(e) { if (kept) e.Put('prev', [kept.x, ownView.x]); kept = e.fields; }");
+  ASSERT_TRUE(p);
+  auto first = Ev(MapStr{{"x", 1}});
+  ASSERT_FALSE(p->Run(&first).error);
+  auto second = Ev(MapStr{{"x", 2}});
+  ASSERT_FALSE(p->Run(&second).error);
+  EXPECT_EQ(*second.fields.GetValue("prev"), base::Value::List({2, "own"}));
+  EXPECT_EQ(first.fields, (MapStr{{"x", 1}}));
 }
 
 TEST_F(JavascriptTest, TimeAndMetadata) {
@@ -401,6 +421,12 @@ TEST_F(JavascriptTest, StatisticsAreSeenByFullVisitsOnly) {
   int reported = 0;
   reg->Do(monitoring::Mode::Reported, [&](const std::string&, const base::Value&) { ++reported; });
   EXPECT_EQ(reported, 0);
+  // Without a tag there are none.
+  auto none = monitoring::NewRegistry();
+  c.Tag = "";
+  ASSERT_TRUE(Make(c, none.get()));
+  none->Do(monitoring::Mode::Full, [&](const std::string& k, const base::Value&) { ADD_FAILURE() << k; });
+  c.Tag = "t";
   // A second processor under the tag starts the figures afresh.
   auto again = Make(c, reg.get());
   ASSERT_TRUE(again);

@@ -171,10 +171,12 @@ RunResult SessionImpl::Run(drift::Event* event) {
   bool made = true;
   auto st = call([&] {
     if (event_ == nullptr) {
+      // Kept only once the stash holds its object.
       made = false;
       duk_push_object(ctx);
-      event_ = MakeEventObject(ctx, -1);
+      EventImpl* ev = MakeEventObject(ctx, -1);
       stash(ctx, HIDDEN("event"));
+      event_ = ev;
       made = true;
     }
     event_->Reset(event);
