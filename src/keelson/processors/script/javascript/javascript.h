@@ -36,7 +36,7 @@ struct Config {
   std::string Source;
   std::string File;
   std::vector<std::string> Files;
-  common::MapStr Params{nullptr};
+  base::Value Params;  // a map of any values, or absent
   std::chrono::nanoseconds Timeout{0};
   std::string TagOnException = "_js_exception";
 
@@ -49,7 +49,7 @@ struct Config {
                       base::Field("Timeout", &Config::Timeout).Config("timeout").Validate("min=0"),
                       base::Field("TagOnException", &Config::TagOnException).Config("tag_on_exception")};
   }
-  // Exactly one of source, file and files.
+  // Exactly one of source, file and files; params a map when given.
   base::Status Validate() const;
 };
 

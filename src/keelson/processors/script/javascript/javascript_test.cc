@@ -46,7 +46,7 @@ class JavascriptTest : public ::testing::Test {
     c.Source = std::move(source);
     c.Tag = std::move(tag);
     c.Timeout = timeout;
-    c.Params = std::move(params);
+    c.Params = params.AsValue();
     auto p = NewFromConfig(nullptr, c);
     return p ? "built" : p.error().Text();
   }
@@ -72,6 +72,9 @@ TEST_F(JavascriptTest, SettingsChooseExactlyOneSource) {
            Case{"{source: 'x', file: a.js, files: [b.js]}",
                 "javascript can be defined in only one of 'file', 'files', or inline as 'source'"},
            Case{"{source: 'function process(e){}', timeout: -1s}", "requires duration >= 0 accessing 'timeout'"},
+           Case{"{source: 'function process(e){}', params: {a: 1}}",
+                "params were provided but no register function was found"},
+           Case{"{source: 'function process(e){}', params: 5}", "params must be a map, not uint"},
        }) {
     SCOPED_TRACE(c.yaml);
     auto section = common::NewConfigFrom(std::string_view(c.yaml));
@@ -296,12 +299,14 @@ TEST_F(JavascriptTest, EventMethods) {
                                                    "unexpected type int found for tags field"})}}},
       {"fields is a live view", MapStr{{"a", MapStr{{"b", 1}}}},
        "var f = e.fields; f.a.c = f.a.b + 1; f.n = {m: [1, 'x']}; delete f.a.b; f.k = Object.keys(f).join(',');"
-       "f.j = JSON.stringify(e.Get('a')); f.has = ('n' in f) && !('zz' in f);",
+       "f.j = JSON.stringify(e.Get('a')); f.has = ('n' in f) && !('zz' in f);"
+       "f.tmp = 1; Object.keys(f); delete f.tmp; f.gone = f.tmp === undefined && typeof f.toString === 'function';",
        MapStr{{"a", MapStr{{"c", 2}}},
               {"n", MapStr{{"m", base::Value::List({1, "x"})}}},
               {"k", "a,n"},
               {"j", "{\"c\":2}"},
-              {"has", true}}},
+              {"has", true},
+              {"gone", true}}},
       {"a map put from a view is a copy", MapStr{{"a", MapStr{{"b", 1}}}},
        "e.Put('c', e.Get('a')); e.fields.c.b = 2;", MapStr{{"a", MapStr{{"b", 1}}}, {"c", MapStr{{"b", 2}}}}},
       {"cyclic values are refused", MapStr{},

@@ -171,6 +171,9 @@ base::Status Config::Validate() const {
   const int n = static_cast<int>(!Source.empty()) + static_cast<int>(!File.empty()) + static_cast<int>(!Files.empty());
   if (n == 0) return base::Unexpected("javascript must be defined via 'file', 'files', or inline as 'source'");
   if (n > 1) return base::Unexpected("javascript can be defined in only one of 'file', 'files', or inline as 'source'");
+  if (!Params.IsNull() && !Params.IsMap()) {
+    return base::Unexpected(base::Sprintf("params must be a map, not %s", base::KindName(Params.kind())));
+  }
   return {};
 }
 

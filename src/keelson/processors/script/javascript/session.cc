@@ -118,12 +118,12 @@ base::Result<std::unique_ptr<SessionImpl>> SessionImpl::New(const std::string& s
   if (*process == Found::kNotFunction) return base::Unexpected("process is not a function");
 
   // 9. register(params), only with parameters.
-  if (!c.Params.IsNull() && !c.Params.Empty()) {
+  if (c.Params.IsMap() && !c.Params.AsMap().empty()) {
     auto reg = findFunction(ctx, "register", HIDDEN("register"));
     if (!reg) return base::Unexpected(base::Error("failed to export register function", reg.error()));
     if (*reg == Found::kMissing) return base::Unexpected("params were provided but no register function was found");
     if (*reg == Found::kNotFunction) return base::Unexpected("register is not a function");
-    const base::Value params = c.Params.AsValue();
+    const base::Value& params = c.Params;
     if (auto st = s->call([ctx, &params] {
           unstash(ctx, HIDDEN("register"));
           duk_push_undefined(ctx);

@@ -148,9 +148,15 @@ duk_ret_t trapGet(duk_context* ctx) {
       }
     }
   }
-  // Inherited members (toString, valueOf) stay reachable.
-  duk_dup(ctx, 1);
-  duk_get_prop(ctx, 0);
+  // Inherited members (toString, valueOf) stay reachable; the target's own
+  // keys only mirror the map for enumeration.
+  duk_get_prototype(ctx, 0);
+  if (duk_is_object(ctx, -1)) {
+    duk_dup(ctx, 1);
+    duk_get_prop(ctx, -2);
+  } else {
+    duk_push_undefined(ctx);
+  }
   return 1;
 }
 
@@ -187,6 +193,8 @@ duk_ret_t trapDelete(duk_context* ctx) {
       base::ValueMap* m = v->resolve(ctx, true);  // copies shared metadata first
       m->erase(keyOf(ctx, 1));
     }
+    duk_dup(ctx, 1);
+    duk_del_prop(ctx, 0);
   }
   duk_push_true(ctx);
   return 1;
