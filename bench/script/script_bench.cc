@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "bench/support/alloc_counter.h"
+#include "support/alloc_counter.h"
 #include "keelson/processors/script/script.h"
 #include "keelson/processors/script/javascript/javascript.h"
 
