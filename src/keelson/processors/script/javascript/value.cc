@@ -134,7 +134,7 @@ std::string keyOf(duk_context* ctx, duk_idx_t idx) {
   return std::string(s, n);
 }
 
-// Traps: (target, key, ...). Symbols go to the target itself.
+// Traps: (target, key, ...). A symbol key never reaches the map.
 duk_ret_t trapGet(duk_context* ctx) {
   View* v = viewOf(ctx, 0);
   if (v != nullptr && !duk_is_symbol(ctx, 1)) {
