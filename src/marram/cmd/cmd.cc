@@ -24,6 +24,7 @@
 #include "keelson/processors/dsl/dsl.h"
 #include "keelson/processors/extract_array/extract_array.h"
 #include "keelson/processors/processors.h"
+#include "keelson/processors/script/script.h"
 #include "keelson/processors/timestamp/timestamp.h"
 #include "keelson/publisher/pipeline/tasks.h"
 #include "keelson/publisher/processing/processing.h"
@@ -142,6 +143,8 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     keelson::processors::convert::Register();
     keelson::processors::dissect::Register();
     keelson::processors::timestamp::Register();
+    // The script processor, with its scripts' modules.
+    keelson::processors::script::Register();
     // The built-in input types.
     for (auto reg : {&marram::input::log::RegisterInputs, &marram::input::syslog::RegisterInput,
                      &marram::input::tcp::RegisterInput, &marram::input::udp::RegisterInput,
