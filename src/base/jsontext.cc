@@ -63,6 +63,10 @@ class Writer {
       case Kind::kFloat: {
         const double f = v.AsFloat();
         if (!std::isfinite(f)) {
+          if (opts_.nonfinite_as_null) {
+            out_ += "null";
+            return {};
+          }
           if (!opts_.nonfinite_as_text) return Unexpected("unsupported float value: " + FormatFloat(f));
           AppendJSONString(out_, FormatFloat(f), opts_.escape_html);
           return {};
