@@ -49,7 +49,15 @@ void FakeKro::SetSecrets(std::map<std::string, std::string> secrets) {
     std::lock_guard lock(mu_);
     signed_ = !secrets.empty();
   }
-  server_.CheckSignatures(std::move(secrets));
+  if (signed_) server_.CheckSignatures(std::move(secrets));
+}
+
+void FakeKro::KeepRecords(bool keep) {
+  {
+    std::lock_guard lock(mu_);
+    keep_ = keep;
+  }
+  server_.RecordRequests(keep);
 }
 
 void FakeKro::Script(std::vector<Reply> replies) {
@@ -64,7 +72,7 @@ std::vector<Stored> FakeKro::Accepted() const {
 
 std::size_t FakeKro::Records() const {
   std::lock_guard lock(mu_);
-  std::size_t n = 0;
+  std::size_t n = counted_;
   for (const auto& s : stored_) n += s.records.size();
   return n;
 }
@@ -156,6 +164,10 @@ Reply FakeKro::Handle(const Received& r) {
     script_.erase(script_.begin());
     if (reply.status < 300 && !reply.drop) stored_.push_back(std::move(s));
     return reply;
+  }
+  if (!keep_) {
+    counted_ += s.records.size();
+    return Reply::Status(200, "{}");
   }
   stored_.push_back(std::move(s));
   return Reply::Status(200, "{}");

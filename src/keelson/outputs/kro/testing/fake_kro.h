@@ -39,13 +39,15 @@ struct Stored {
 class FakeKro {
  public:
   // Requests must be signed by one of secrets (access key to secret key);
-  // with none, unsigned requests are taken too.
+  // with none, nothing is checked.
   explicit FakeKro(std::map<std::string, std::string> secrets = {{"ak1", "sk1"}});
 
   std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
   void SetSecrets(std::map<std::string, std::string> secrets);
   // Replies for the next requests that pass the checks.
   void Script(std::vector<tvcsdk::testing::Reply> replies);
+  // false: accepted records are only counted (benchmarks).
+  void KeepRecords(bool keep);
   std::vector<Stored> Accepted() const;
   std::size_t Records() const;
   // Why requests were refused, in order.
@@ -61,6 +63,8 @@ class FakeKro {
 
   mutable std::mutex mu_;
   bool signed_ = true;
+  bool keep_ = true;
+  std::size_t counted_ = 0;
   std::vector<tvcsdk::testing::Reply> script_;
   std::vector<Stored> stored_;
   std::vector<std::string> refusals_;
