@@ -20,6 +20,7 @@
 #include "keelson/outputs/clients.h"
 #include "keelson/outputs/kro/testing/fake_kro.h"
 #include "keelson/outputs/testbatch.h"
+#include "keelson/prom/metrics.h"
 #include "tvcsdk/http/client.h"
 #include "tvcsdk/tvc/retry.h"
 #include "tvcsdk/util/util.h"
@@ -330,6 +331,8 @@ TEST_F(KroTest, GroupsByTagsAndBudget) {
   EXPECT_EQ(got[2].records.size(), 2u);
   EXPECT_EQ(got[3].records.size(), 2u);
   EXPECT_EQ(got[4].records.size(), 1u);
+  EXPECT_EQ(prom::KroRouterRequestBatchGauge().WithLabelValues({"t1"}).Value(), 3);
+  EXPECT_EQ(prom::KroRouterRequestBatchSizeGauge().WithLabelValues({"t1"}).Value(), 1);
   CloseAll(small);
 }
 
@@ -438,6 +441,36 @@ TEST_F(KroTest, FailuresAreCollectedOnceAndRetriedWithTheirOffsets) {
   EXPECT_EQ(st.error().Text(), "1 error: [Code: Http400; Message: bad]");
   EXPECT_EQ(mixed.retried.size(), 2u);
   CloseAll(two);
+}
+
+// Answers that are not a delivery: the request's events come back for the
+// next try and nothing counts as acknowledged.
+TEST_F(KroTest, AnswersThatAreNoDelivery) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string text;
+  } cases[] = {
+      {"redirect", Reply::Status(302).Header("Location", "http://127.0.0.1:1/"), "Found"},
+      {"empty 404", Reply::Status(404).Type("text/plain"), "NotFound"},
+      {"not JSON", Reply::Status(500, "<html>").Type("text/html"), "MalformedJSON"},
+      {"unavailable", FakeKro::ServiceError(503, "ServiceUnavailable", "later"), "[Code: ServiceUnavailable; Message: later]"},
+      {"dropped", Reply::Status(200).Drop(), "execute http request failed!"},
+  };
+  Group g = Make(Section(), Opts());
+  for (const auto& c : cases) {
+    kro_.Script({c.reply});
+    const auto acked = observer_->acked.load(), failed = observer_->failed.load();
+    testBatch b({Line("a"), Line("b")});
+    auto st = g.Clients[0]->Publish(b);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_THAT(st.error().Text(), HasSubstr(c.text)) << c.name;
+    EXPECT_EQ(b.retried.size(), 2u) << c.name;
+    EXPECT_EQ(observer_->acked, acked) << c.name;
+    EXPECT_EQ(observer_->failed, failed + 2) << c.name;
+  }
+  EXPECT_TRUE(kro_.Accepted().empty());
+  CloseAll(g);
 }
 
 TEST_F(KroTest, ClosedEmptyAndMockBatches) {
