@@ -7,6 +7,8 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -107,7 +109,7 @@ long PeakRSSKiB() {
 
 void BM_KroEndToEnd(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
-  kro::testing::FakeKro fake({});
+  kro::testing::FakeKro fake(std::map<std::string, std::string>{});
   fake.KeepRecords(false);
   kro::Options o;
   o.tokens = std::make_shared<fixedTokens>();
