@@ -123,15 +123,19 @@ class fileOffsetHandler final : public offsetHandler {
   std::uint64_t current() const;
 
  private:
-  friend base::Result<std::shared_ptr<fileOffsetHandler>> openFileOffsetHandler(std::string path);
+  friend base::Result<std::shared_ptr<fileOffsetHandler>> openFileOffsetHandler(std::string path, bool makeDir);
   std::string path_;
   mutable std::mutex mu_;
   std::uint64_t offset_ = 0;
+  // The file's directory is still to be made (0750) by the first flush.
+  bool makeDir_ = false;
 };
 
-// Reads path ("failed open offset file: ..." / "failed parse offset: ...").
-base::Result<std::shared_ptr<fileOffsetHandler>> openFileOffsetHandler(std::string path);
-// The task's "kro_offset" under the data path's registry directory.
+// Reads path ("failed open offset file: ..." / "failed parse offset: ...");
+// with makeDir the first flush makes the file's directory when missing.
+base::Result<std::shared_ptr<fileOffsetHandler>> openFileOffsetHandler(std::string path, bool makeDir = false);
+// The task's "kro_offset" under the data path's registry directory, which
+// the log input's registrar makes and other inputs do not.
 base::Result<std::shared_ptr<offsetHandler>> newFileOffsetHandler(std::string_view taskID);
 
 // ---- Requests --------------------------------------------------------------

@@ -588,6 +588,15 @@ TEST_F(KroTest, OffsetFiles) {
   auto fl = (*gone)->flush();
   ASSERT_FALSE(fl);
   EXPECT_THAT(fl.error().Text(), ::testing::StartsWith("failed write offset to tmp file: "));
+  // A task's own handler makes its directory, at the first flush only.
+  auto made = openFileOffsetHandler((dir_ / "task" / "kro_offset").string(), true);
+  ASSERT_TRUE(made);
+  EXPECT_FALSE(fs::exists(dir_ / "task"));
+  (*made)->inc();
+  ASSERT_TRUE((*made)->flush());
+  EXPECT_EQ(ReadFile(dir_ / "task" / "kro_offset"), "1");
+  EXPECT_EQ(fs::status(dir_ / "task").permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
 TEST_F(KroTest, KilledDuringFlushesTheFileStillOpens) {

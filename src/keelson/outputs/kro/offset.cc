@@ -47,6 +47,8 @@ base::Status WriteTemp(const std::string& tmp, std::string_view content) {
   return {};
 }
 
+bool HasDir(const std::string& path) { return path.rfind('/') != std::string::npos && path.rfind('/') > 0; }
+
 }  // namespace
 
 std::uint64_t fileOffsetHandler::inc() {
@@ -64,6 +66,14 @@ base::Status fileOffsetHandler::flush() {
   // always holds one complete value.
   std::lock_guard lock(mu_);
   const std::string tmp = path_ + ".tmp";
+  if (makeDir_) {
+    const std::string dir = path_.substr(0, path_.rfind('/'));
+    if (auto made = platform::MakeDirs(dir, 0750); !made) {
+      logp::Err("failed write offset to tmp file: %v", made.error());
+      return base::Unexpected(base::Error("failed write offset to tmp file", made.error()));
+    }
+    makeDir_ = false;
+  }
   if (auto st = WriteTemp(tmp, std::to_string(offset_)); !st) {
     logp::Err("failed write offset to tmp file: %v", st.error());
     return base::Unexpected(base::Error("failed write offset to tmp file", st.error()));
@@ -75,7 +85,7 @@ base::Status fileOffsetHandler::flush() {
   return {};
 }
 
-base::Result<std::shared_ptr<fileOffsetHandler>> openFileOffsetHandler(std::string path) {
+base::Result<std::shared_ptr<fileOffsetHandler>> openFileOffsetHandler(std::string path, bool makeDir) {
   auto content = common::file::ReadRegularFile(path, kMaxOffsetFile);
   if (!content) {
     logp::Err("failed open offset file: %v", content.error());
@@ -96,18 +106,14 @@ base::Result<std::shared_ptr<fileOffsetHandler>> openFileOffsetHandler(std::stri
   std::shared_ptr<fileOffsetHandler> h(new fileOffsetHandler());
   h->path_ = std::move(path);
   h->offset_ = offset;
+  h->makeDir_ = makeDir && HasDir(h->path_);
   return h;
 }
 
 base::Result<std::shared_ptr<offsetHandler>> newFileOffsetHandler(std::string_view taskID) {
   if (auto st = common::CheckTaskID(taskID); !st) return base::Unexpected(st.error());
   const std::string dir = paths::Resolve("data", "registry") + "/" + std::string(taskID);
-  // The task's registry directory is made by the log input's registrar;
-  // other inputs have none, and offsets could then never be saved.
-  if (auto made = platform::MakeDirs(dir, 0750); !made) {
-    return base::Unexpected(base::Error(base::Sprintf("failed open offset file: %s", dir), made.error()));
-  }
-  auto h = openFileOffsetHandler(dir + "/kro_offset");
+  auto h = openFileOffsetHandler(dir + "/kro_offset", true);
   if (!h) return base::Unexpected(h.error());
   return std::shared_ptr<offsetHandler>(std::move(*h));
 }
