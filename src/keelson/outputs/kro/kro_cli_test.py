@@ -157,12 +157,12 @@ class KroOutput(unittest.TestCase):
         self.file = os.path.join(self.logs, "a.log")
         self.runs = 0
 
-    def task_reply(self, secret, command="reload_config"):
+    def task_reply(self, secret, command="reload_config", access_key="ak1"):
         task = {"task_id": "t1",
                 "input": {"type": "log", "paths": [self.logs + r"/^a\.log$"], "scan_frequency": "100ms"},
                 "output": {"kro": {"endpoint": "http://127.0.0.1:%d" % self.kro.server_port, "logstore": "ls1",
                                    "project": "p1", "offset_enable": True}}}
-        token = {"task_id": "t1", "access_key": "ak1", "secret_access_key": secret, "session_token": "st1"}
+        token = {"task_id": "t1", "access_key": access_key, "secret_access_key": secret, "session_token": "st1"}
         reply = {"command": command, "session_tokens": [token]}
         if command == "reload_config":
             reply.update({"Agent_Config_Version": 1, "task_configs": [task]})
@@ -246,6 +246,19 @@ class KroOutput(unittest.TestCase):
         self.assertEqual([r["offset"] for r in self.kro.records()], [1, 2, 3])
         self.stop(p)
 
+    def test_a_token_file_without_access_key_stops_the_task(self):
+        self.append(1, 1)
+        token_dir = os.path.join(self.home, "config", "t1")
+        os.makedirs(token_dir, mode=0o700)
+        with open(os.path.join(token_dir, "session_token"), "w") as f:
+            f.write("\nsk1\nst1\n")
+        reply = self.task_reply("sk1")
+        reply["session_tokens"] = []
+        self.manager.reply(reply)
+        p = self.start()
+        self.wait(lambda: "accessKeyId should not be empty" in self.log(), "the construction failure")
+        self.assertEqual(self.kro.records(), [])
+        self.stop(p)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
