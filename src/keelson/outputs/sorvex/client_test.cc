@@ -452,7 +452,7 @@ TEST(PeerTest, ProxyURLThroughTinyproxy) {
   EXPECT_EQ(server.Bulks().size(), 1u);
   EXPECT_THAT(proxy.Log(), HasSubstr("/_bulk"));
   // Disabled, the proxy is neither validated nor used.
-  auto direct = One("hosts: ['" + server.URL() + "']\nproxy_url: 'http://[bad'\nproxy_disable: true");
+  auto direct = One("hosts: ['" + server.URL() + "']\nproxy_url: 'http://pro xy:1'\nproxy_disable: true");
   ASSERT_TRUE(direct);
   ASSERT_TRUE(direct->Connect());
 }
