@@ -741,6 +741,13 @@ Client::collected Client::bulkCollectPublishFails(std::span<publisher::Event> ev
   return c;
 }
 
+bulkResultStats Client::walkAnswerForTesting(std::string_view answer, std::span<publisher::Event> events) {
+  encoded_.resize(events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) encoded_[i] = i;
+  json_.InitCopy(answer);
+  return bulkCollectPublishFails(events).stats;
+}
+
 base::Result<Client::itemResult> Client::itemStatus() {
   if (auto e = json_.expectDict()) return base::Unexpected(errExpectedItemObject());
   auto logged = [](const base::Error& err) {

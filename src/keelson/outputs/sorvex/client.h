@@ -259,6 +259,10 @@ class Client final : public NetworkClient, public testing::Testable {
   // observer, HTML escaping or connect-callback registry.
   base::Result<std::shared_ptr<Client>> Clone() const;
 
+  // The item walk of publishEvents over answer for a batch whose events
+  // all went into the body (benchmarks); the answer is copied once.
+  bulkResultStats walkAnswerForTesting(std::string_view answer, std::span<publisher::Event> events);
+
   // The stored version replaced (tests of the version-dependent paths).
   void setVersionForTesting(common::Version v) { version_ = std::move(v); }
 
