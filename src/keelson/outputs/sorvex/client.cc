@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "base/format.h"
 #include "keelson/common/util.h"
@@ -775,7 +776,9 @@ base::Result<Client::itemResult> Client::itemStatusInner() {
     if (t.bytes == "status") {
       auto v = json_.nextInt();
       if (!v) return base::Unexpected(v.error());
-      r.status = *v > 100000 || *v < -1 ? 0 : static_cast<int>(*v);
+      // Out of range both ways it keeps its class: retried above, refused
+      // below 0.
+      r.status = static_cast<int>(std::clamp<std::int64_t>(*v, -1, std::numeric_limits<int>::max()));
     } else if (t.bytes == "error") {
       auto raw = json_.ignoreNext();
       if (!raw) return base::Unexpected(raw.error());

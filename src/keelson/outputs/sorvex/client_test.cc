@@ -537,3 +537,64 @@ TEST(SelfTest, ReportsItsSteps) {
 
 }  // namespace
 }  // namespace keelson::outputs::sorvex
+
+namespace keelson::outputs::sorvex {
+namespace {
+
+// Each REST call as the server sees it: method, path with query, body.
+TEST(RESTTest, MethodsPathsAndBodies) {
+  tvcsdk::testing::FakeServer server(tvcsdk::testing::FakeServer::Scheme::kHTTP);
+  server.SetHandler([](const tvcsdk::testing::Received&) {
+    return tvcsdk::testing::Reply::Status(200, R"({"acknowledged":true,"_id":"1","count":3,"_version":2})");
+  });
+  auto c = One("hosts: ['http://127.0.0.1:" + std::to_string(server.Port()) + "']\nusername: u\npassword: ''");
+  ASSERT_TRUE(c);
+  const base::Value doc(base::ValueMap{{"f", base::Value(std::int64_t{1})}});
+  const Params p{{"refresh", "true"}};
+  struct Call {
+    std::function<int()> run;
+    std::string want;  // "METHOD path?query body"
+  };
+  const Call calls[] = {
+      {[&] { return c->Index("i", "t", "1", p, &doc).status; }, "PUT /i/t/1?refresh=true {\"f\":1}\n"},
+      {[&] { return c->Index("i", "", "", {}, &doc).status; }, "POST /i {\"f\":1}\n"},
+      {[&] { return c->Ingest("i", "t", "pl", "1", {}, &doc).status; }, "PUT /i/t/1?pipeline=pl {\"f\":1}\n"},
+      {[&] { return c->Refresh("i").status; }, "POST /i/_refresh "},
+      {[&] { return c->CreateIndex("i", &doc).status; }, "PUT /i {\"f\":1}\n"},
+      {[&] { return c->Delete("i", "t", "1", {}).status; }, "DELETE /i/t/1 "},
+      {[&] { return c->PipelineExists("pl").status; }, "GET /_ingest/pipeline/pl "},
+      {[&] { return c->CreatePipeline("pl", {}, &doc).status; }, "PUT /_ingest/pipeline/pl {\"f\":1}\n"},
+      {[&] { return c->DeletePipeline("pl", {}).status; }, "DELETE /_ingest/pipeline/pl "},
+      {[&] { return c->SearchURI("i", "t", {{"q", "a b"}}).status; }, "GET /i/t/_search?q=a+b "},
+      {[&] { return c->CountSearchURI("i", "", {}).status; }, "GET /i/_count "},
+  };
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.run(), 200) << call.want;
+    const auto r = server.Requests().back();
+    EXPECT_EQ(r.method + " " + r.path + (r.query.empty() ? "" : "?" + r.query) + " " + r.body, call.want);
+    EXPECT_EQ(r.Header("Authorization"), "Basic dTo=") << call.want;
+  }
+  auto q = c->Index("i", "t", "1", {}, &doc);
+  ASSERT_TRUE(q.value);
+  EXPECT_TRUE(q.value->Acknowledged);
+  EXPECT_EQ(q.value->ID, "1");
+  EXPECT_EQ(q.value->Version, 2);
+  auto n = c->CountSearchURI("i", "", {});
+  ASSERT_TRUE(n.value);
+  EXPECT_EQ(n.value->Count, 3);
+  auto exists = c->IndexExists("i");
+  EXPECT_EQ(exists.status, 200);
+  EXPECT_EQ(server.Requests().back().method, "HEAD");
+  auto loaded = c->LoadJSON("/_template/x", doc);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(server.Requests().back().method + " " + server.Requests().back().path, "PUT /_template/x");
+  // A clone talks to the same server with the same credentials.
+  auto clone = c->Clone();
+  ASSERT_TRUE(clone);
+  EXPECT_EQ((*clone)->String(), c->String());
+  EXPECT_TRUE((*clone)->Refresh("j").value);
+  EXPECT_EQ(server.Requests().back().Header("Authorization"), "Basic dTo=");
+}
+
+}  // namespace
+}  // namespace keelson::outputs::sorvex
