@@ -870,7 +870,7 @@ callResult<T> Client::decoded(const reply& r, base::Result<T> (*read)(std::strin
   callResult<T> out;
   out.status = r.status;
   if (r.err) {
-    out.value = base::Unexpected(base::Error(base::Sprintf("Sorvex response: %s", r.body), *r.err));
+    out.value = base::Unexpected(base::Error::WithReason(base::Sprintf("Sorvex response: %s", r.body), *r.err));
     return out;
   }
   out.value = read(r.body);

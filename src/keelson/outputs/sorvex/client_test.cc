@@ -494,7 +494,7 @@ TEST(RESTTest, CallsAndTheirPaths) {
     // The fake server library does not read GET bodies; their length tells.
     EXPECT_EQ(server.Requests().back().Header("Content-Length"), "10");
     ASSERT_FALSE(r.value);
-    EXPECT_THAT(r.value.error().Text(), HasSubstr("Sorvex response: {\"error\":\"no route\"}"));
+    EXPECT_EQ(r.value.error().Text(), "Sorvex response: {\"error\":\"no route\"}");
   }
   auto t = readTotal("5");
   ASSERT_TRUE(t);
