@@ -91,9 +91,39 @@ base::Result<std::shared_ptr<Harvester>> NewHarvester(std::string taskID, const 
 
 Harvester::~Harvester() {
   closeDone();
-  if (closeTimeout_.joinable()) closeTimeout_.join();
+  cancelTimers();
   if (!running_) release();
   closeReaders();
+}
+
+void Harvester::closeDone() {
+  std::shared_ptr<channel::Outleter> outlet;
+  {
+    std::lock_guard lock(closeMu_);
+    if (closed_) return;
+    closed_ = true;
+    outlet = runOutlet_;
+    if (timer_) {
+      lastStateTimer_ = timer_->At(keelson::common::fiber::Clock::now() + kLastStateWait,
+                                   [this] { lastStateCancel_.request_stop(); });
+    }
+  }
+  done_.Close();
+  if (log_) log_->Close();
+  if (reverse_) reverse_->Close();
+  if (outlet) static_cast<void>(outlet->Close());
+}
+
+void Harvester::cancelTimers() {
+  keelson::common::fiber::Timer::Id ids[2];
+  {
+    std::lock_guard lock(closeMu_);
+    ids[0] = std::exchange(closeTimer_, 0);
+    ids[1] = std::exchange(lastStateTimer_, 0);
+  }
+  for (const auto id : ids) {
+    if (id != 0) timer_->Cancel(id);
+  }
 }
 
 void Harvester::gauge(std::string_view name, int delta) const {
@@ -451,7 +481,15 @@ base::Status Harvester::Run() {
     }
   } terminate{this};
 
-  auto outlet = channel::CloseOnSignal(outletFactory_(), done_);
+  auto outlet = outletFactory_();
+  bool closed = false;
+  {
+    std::lock_guard lock(closeMu_);
+    timer_ = keelson::common::fiber::Timer::Shared();
+    runOutlet_ = outlet;
+    closed = closed_;
+  }
+  if (closed) static_cast<void>(outlet->Close());
   harvester::Forwarder forwarder{outlet};
   forwarder_ = &forwarder;
   struct ForgetForwarder {
@@ -483,23 +521,18 @@ base::Status Harvester::Run() {
   gauge("running", 1);
 
   const std::string path = state_.Source;
-  closeTimeout_ = std::jthread([this, path](std::stop_token) {
-    platform::SetThreadName("close-timeout");
-    const Duration timeout = config_.LogSettings.CloseTimeout;
-    if (timeout > Duration{0}) {
-      auto r = done_.Recv({}, keelson::common::chan::After(timeout));
-      if (r.status == keelson::common::chan::Status::kTimedOut) {
+  if (const Duration timeout = config_.LogSettings.CloseTimeout; timeout > Duration{0}) {
+    const auto at = keelson::common::fiber::Clock::now() +
+                    std::chrono::duration_cast<keelson::common::fiber::Clock::duration>(timeout);
+    std::lock_guard lock(closeMu_);
+    if (!closed_) {
+      closeTimer_ = timer_->At(at, [this, path] {
+        if (done_.IsClosed()) return;
         tlog_.Infof("Closing harvester because close_timeout was reached: %s", path);
-      }
-    } else {
-      done_.Recv();
+        closeDone();
+      });
     }
-    closeDone();
-    if (log_) log_->Close();
-    if (reverse_) reverse_->Close();
-    const auto sent = lastStateSent_.Recv({}, keelson::common::chan::After(kLastStateWait));
-    if (sent.status == keelson::common::chan::Status::kTimedOut) lastStateCancel_.request_stop();
-  });
+  }
   tlog_.Infof("Harvester started for file: %s", path);
 
   if (config_.MetaContainer) {
@@ -530,10 +563,13 @@ base::Status Harvester::Run() {
   }
   if (log_) {
     runThread_ = std::this_thread::get_id();
+    runFiber_ = keelson::common::fiber::Current();
     log_->SetIdle([this] { onIdle(); });
   }
 
   for (;;) {
+    // Between batches, other harvesters of this reading thread get their turn.
+    if (pending_.empty()) keelson::common::fiber::YieldIfBusy();
     rd::Message msg;
     auto st = reader_->Next(msg);
     if (!st) {
@@ -629,7 +665,7 @@ base::Status Harvester::Run() {
 void Harvester::onIdle() {
   // Only while the chain reads on Run's own thread: a stage that reads ahead
   // on a thread of its own leaves the run to the next event or the stop.
-  if (std::this_thread::get_id() != runThread_) return;
+  if (std::this_thread::get_id() != runThread_ || keelson::common::fiber::Current() != runFiber_) return;
   if (!flushPending() || !skipPending()) return;
   util::Data d;
   d.SetState(runState_, state_.Offset);
@@ -665,8 +701,7 @@ void Harvester::cleanup() {
   } else {
     tlog_.Warnf("Stopping harvester, NOT closing file as file info not available: %s", state_.Source);
   }
-  lastStateSent_.Close();
-  if (closeTimeout_.joinable()) closeTimeout_.join();
+  cancelTimers();
   metrics().harvesterClosed->Inc();
   gauge("closed", 1);
   debug_.Debugf("harvester cleanup finished for file: %s", state_.Source);
