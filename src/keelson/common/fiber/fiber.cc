@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #if defined(__SANITIZE_THREAD__)
@@ -27,16 +29,103 @@ std::size_t PageSize() {
   return n;
 }
 
+#if defined(__x86_64__)
+// The switch saves what the calling convention keeps across a call (rbx, rbp,
+// r12-r15, the SSE and x87 control words) on the stack it leaves and takes
+// them from the one it enters: no system call, unlike swapcontext, which also
+// swaps the signal mask.
+extern "C" void skerry_fiber_switch(void** from, void* to);
+extern "C" void skerry_fiber_start();
+asm(R"(
+  .text
+  .globl skerry_fiber_switch
+  .type skerry_fiber_switch, @function
+skerry_fiber_switch:
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  subq $16, %rsp
+  stmxcsr 8(%rsp)
+  fnstcw 12(%rsp)
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  ldmxcsr 8(%rsp)
+  fldcw 12(%rsp)
+  addq $16, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .size skerry_fiber_switch, .-skerry_fiber_switch
+
+  .globl skerry_fiber_start
+  .type skerry_fiber_start, @function
+skerry_fiber_start:
+  movq %r12, %rdi
+  callq *%r13
+  ud2
+  .size skerry_fiber_start, .-skerry_fiber_start
+)");
+
+void Switch(Context* from, const Context* to) { skerry_fiber_switch(&from->sp, to->sp); }
+
+// A stack whose first switch "returns" into skerry_fiber_start, which calls
+// entry(arg) with the stack aligned as for a call.
+void MakeContext(Context* c, char* low, std::size_t size, void (*entry)(void*), void* arg) {
+  auto top = reinterpret_cast<std::uintptr_t>(low + size) & ~std::uintptr_t{15};
+  auto* frame = reinterpret_cast<std::uint64_t*>(top - 88);
+  std::uint32_t mxcsr = 0;
+  std::uint16_t fpucw = 0;
+  asm volatile("stmxcsr %0" : "=m"(mxcsr));
+  asm volatile("fnstcw %0" : "=m"(fpucw));
+  std::memcpy(reinterpret_cast<char*>(frame) + 8, &mxcsr, sizeof mxcsr);
+  std::memcpy(reinterpret_cast<char*>(frame) + 12, &fpucw, sizeof fpucw);
+  frame[2] = 0;                                         // r15
+  frame[3] = 0;                                         // r14
+  frame[4] = reinterpret_cast<std::uint64_t>(entry);    // r13
+  frame[5] = reinterpret_cast<std::uint64_t>(arg);      // r12
+  frame[6] = 0;                                         // rbx
+  frame[7] = 0;                                         // rbp
+  frame[8] = reinterpret_cast<std::uint64_t>(&skerry_fiber_start);
+  frame[9] = 0;
+  c->sp = frame;
+}
+#else
 // swapcontext, without the address sanitizer's warning about it: the
 // switches are announced to the sanitizers around every call.
-[[gnu::noinline]] void Switch(ucontext_t* from, const ucontext_t* to) {
+[[gnu::noinline]] void Switch(Context* from, const Context* to) {
   volatile bool resumed = false;
-  ::getcontext(from);
+  ::getcontext(&from->uc);
   if (!resumed) {
     resumed = true;
-    ::setcontext(to);
+    ::setcontext(&to->uc);
   }
 }
+
+void UcontextEntry(unsigned hi, unsigned lo, unsigned ehi, unsigned elo) {
+  auto* arg = reinterpret_cast<void*>((static_cast<std::uintptr_t>(hi) << 32) | lo);
+  auto* entry = reinterpret_cast<void (*)(void*)>((static_cast<std::uintptr_t>(ehi) << 32) | elo);
+  entry(arg);
+}
+
+void MakeContext(Context* c, char* low, std::size_t size, void (*entry)(void*), void* arg) {
+  ::getcontext(&c->uc);
+  c->uc.uc_stack.ss_sp = low;
+  c->uc.uc_stack.ss_size = size;
+  c->uc.uc_link = nullptr;
+  const auto a = reinterpret_cast<std::uintptr_t>(arg);
+  const auto e = reinterpret_cast<std::uintptr_t>(entry);
+  ::makecontext(&c->uc, reinterpret_cast<void (*)()>(&UcontextEntry), 4, static_cast<unsigned>(a >> 32),
+                static_cast<unsigned>(a & 0xffffffffu), static_cast<unsigned>(e >> 32),
+                static_cast<unsigned>(e & 0xffffffffu));
+}
+#endif
 
 }  // namespace
 
@@ -53,13 +142,12 @@ Fiber::Fiber(std::function<void()> body, std::size_t stackSize) : body_(std::mov
   mapping_ = static_cast<char*>(m);
   ::mprotect(mapping_, page, PROT_NONE);
   stackLow_ = mapping_ + page;
-  ::getcontext(&ctx_);
-  ctx_.uc_stack.ss_sp = stackLow_;
-  ctx_.uc_stack.ss_size = stackSize_;
-  ctx_.uc_link = nullptr;
-  const auto self = reinterpret_cast<std::uintptr_t>(this);
-  ::makecontext(&ctx_, reinterpret_cast<void (*)()>(&Fiber::Entry), 2, static_cast<unsigned>(self >> 32),
-                static_cast<unsigned>(self & 0xffffffffu));
+#if defined(__SANITIZE_ADDRESS__)
+  // The address may have held another fiber's stack, whose frames left
+  // their marks in the shadow memory.
+  ASAN_UNPOISON_MEMORY_REGION(stackLow_, stackSize_);
+#endif
+  MakeContext(&ctx_, stackLow_, stackSize_, &Fiber::Entry, this);
 #if defined(__SANITIZE_THREAD__)
   tsanFiber_ = __tsan_create_fiber(0);
 #endif
@@ -71,11 +159,14 @@ Fiber::~Fiber() {
 #endif
   // The captures of the body go on the destroying thread, before the stack.
   body_ = nullptr;
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(stackLow_, stackSize_);
+#endif
   if (mapping_) ::munmap(mapping_, mappingSize_);
 }
 
-void Fiber::Entry(unsigned hi, unsigned lo) {
-  auto* f = reinterpret_cast<Fiber*>((static_cast<std::uintptr_t>(hi) << 32) | lo);
+void Fiber::Entry(void* self) {
+  auto* f = static_cast<Fiber*>(self);
 #if defined(__SANITIZE_ADDRESS__)
   __sanitizer_finish_switch_fiber(nullptr, &f->resumerStack_, &f->resumerStackSize_);
 #endif
@@ -114,11 +205,9 @@ void Fiber::switchOut(bool last) {
   // Leaving for good frees the fiber's fake stack.
   __sanitizer_start_switch_fiber(last ? nullptr : &fake, resumerStack_, resumerStackSize_);
 #endif
-  if (last) {
-    ::setcontext(&resumer_);
-    std::abort();  // setcontext does not return
-  }
+  // The last switch leaves a context that is never entered again.
   Switch(&ctx_, &resumer_);
+  if (last) std::abort();
 #if defined(__SANITIZE_ADDRESS__)
   __sanitizer_finish_switch_fiber(fake, &resumerStack_, &resumerStackSize_);
 #endif

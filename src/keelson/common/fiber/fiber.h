@@ -20,6 +20,16 @@
 
 namespace keelson::common::fiber {
 
+// Where a suspended fiber or its resumer goes on: a stack pointer where the
+// switch is our own, a full context elsewhere.
+struct Context {
+#if defined(__x86_64__)
+  void* sp = nullptr;
+#else
+  ucontext_t uc{};
+#endif
+};
+
 using Clock = std::chrono::steady_clock;
 
 // Why a fiber handed control back to its resumer.
@@ -54,7 +64,7 @@ class Fiber {
 
  private:
   friend void Suspend(Suspension s);
-  static void Entry(unsigned hi, unsigned lo);
+  static void Entry(void* self);
   void switchOut(bool last);
 
   std::function<void()> body_;
@@ -62,8 +72,8 @@ class Fiber {
   std::size_t mappingSize_ = 0;
   char* stackLow_ = nullptr;
   std::size_t stackSize_ = 0;
-  ucontext_t ctx_{};
-  ucontext_t resumer_{};
+  Context ctx_;
+  Context resumer_;
   Suspension suspension_;
   bool done_ = false;
   // The resumer's stack as the address sanitizer knows it.

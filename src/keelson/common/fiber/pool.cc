@@ -9,6 +9,17 @@ namespace keelson::common::fiber {
 namespace {
 
 constexpr auto kSlice = std::chrono::milliseconds(2);
+// Waits this long or longer end on a grid of kGrid, so that the many
+// harvesters parked at the end of their files wake in a few batches rather
+// than one at a time: a back-off of seconds does not notice.
+constexpr auto kCoarseWait = std::chrono::milliseconds(100);
+constexpr auto kGrid = std::chrono::milliseconds(16);
+
+Clock::time_point OnGrid(Clock::time_point t) {
+  const auto grid = std::chrono::duration_cast<Clock::duration>(kGrid);
+  const auto since = t.time_since_epoch();
+  return Clock::time_point((since + grid - Clock::duration(1)) / grid * grid);
+}
 
 }  // namespace
 
@@ -35,10 +46,9 @@ Timer::~Timer() {
 
 Timer::Id Timer::At(Clock::time_point at, std::function<void()> fn) {
   std::lock_guard lock(mu_);
-  const Id id = next_++;
-  const auto key = std::pair{at, id};
+  const Id id{at, next_++};
+  const auto key = std::pair{at, id.seq};
   due_.emplace(key, std::move(fn));
-  byId_.emplace(id, at);
   if (due_.begin()->first == key) {
     ++changed_;
     cv_.notify_one();
@@ -47,14 +57,11 @@ Timer::Id Timer::At(Clock::time_point at, std::function<void()> fn) {
 }
 
 bool Timer::Cancel(Id id) {
+  if (!id) return false;
   std::unique_lock lock(mu_);
-  if (auto b = byId_.find(id); b != byId_.end()) {
-    due_.erase(std::pair{b->second, id});
-    byId_.erase(b);
-    return true;
-  }
-  if (running_ == id && std::this_thread::get_id() != thread_.get_id()) {
-    done_.wait(lock, [&] { return running_ != id; });
+  if (due_.erase(std::pair{id.at, id.seq}) > 0) return true;
+  if (running_ == id.seq && std::this_thread::get_id() != thread_.get_id()) {
+    done_.wait(lock, [&] { return running_ != id.seq; });
   }
   return false;
 }
@@ -75,7 +82,6 @@ void Timer::run(std::stop_token st) {
     }
     auto fn = std::move(it->second);
     running_ = it->first.second;
-    byId_.erase(running_);
     due_.erase(it);
     lock.unlock();
     fn();
@@ -95,7 +101,8 @@ struct Pool::Task {
   // The generation of the wait in progress; 0 once something woke it.
   std::atomic<std::uint64_t> parked{0};
   std::uint64_t gen = 0;
-  Timer::Id timer = 0;
+  Pool* pool = nullptr;
+  Timer::Id timer;
   std::optional<std::stop_callback<std::function<void()>>> onStop;
 };
 
@@ -146,6 +153,7 @@ void Pool::Spawn(std::function<void()> body, std::size_t stackSize) {
   auto* t = new Task(std::move(body), stackSize);
   Worker& w = *workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
   t->worker = &w;
+  t->pool = this;
   live_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(w.mu);
   ++w.tasks;
@@ -174,9 +182,9 @@ void Pool::run(Worker& w, int index) {
     }
     // From here on neither its timer nor its stop token touches the task.
     t->onStop.reset();
-    if (t->timer != 0) {
+    if (t->timer) {
       timer_->Cancel(t->timer);
-      t->timer = 0;
+      t->timer = {};
     }
     tRoot = &t->fiber;
     tSliceStart = Clock::now();
@@ -208,7 +216,8 @@ void Pool::run(Worker& w, int index) {
 }
 
 void Pool::park(Worker& w, Task* t, const Suspension& s) {
-  if (s.stop.stop_requested() || s.until <= Clock::now()) {
+  const auto now = Clock::now();
+  if (s.stop.stop_requested() || s.until <= now) {
     std::lock_guard lock(w.mu);
     w.ready.push_back(t);
     w.readyCount.fetch_add(1, std::memory_order_relaxed);
@@ -216,15 +225,21 @@ void Pool::park(Worker& w, Task* t, const Suspension& s) {
   }
   const std::uint64_t gen = ++t->gen;
   t->parked.store(gen, std::memory_order_release);
-  t->timer = timer_->At(s.until, [this, t, gen] { wake(t, gen); });
-  if (s.stop.stop_possible()) t->onStop.emplace(s.stop, std::function<void()>([this, t, gen] { wake(t, gen); }));
+  const auto until = s.until - now >= kCoarseWait ? OnGrid(s.until) : s.until;
+  // Two words, so that the callbacks are stored without an allocation.
+  t->timer = timer_->At(until, [t, gen] { t->pool->wake(t, gen, true); });
+  if (s.stop.stop_possible()) {
+    t->onStop.emplace(s.stop, std::function<void()>([t, gen] { t->pool->wake(t, gen, false); }));
+  }
 }
 
-void Pool::wake(Task* t, std::uint64_t gen) {
+void Pool::wake(Task* t, std::uint64_t gen, bool byTimer) {
   std::uint64_t expected = gen;
   if (!t->parked.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;
   Worker& w = *t->worker;
   std::lock_guard lock(w.mu);
+  // The timer has let go of its entry and touches the task no more.
+  if (byTimer) t->timer = {};
   w.ready.push_back(t);
   w.readyCount.fetch_add(1, std::memory_order_relaxed);
   w.cv.notify_one();

@@ -30,7 +30,12 @@ namespace keelson::common::fiber {
 
 class Timer {
  public:
-  using Id = std::uint64_t;
+  // Names one callback; the default names none.
+  struct Id {
+    Clock::time_point at{};
+    std::uint64_t seq = 0;
+    explicit operator bool() const { return seq != 0; }
+  };
 
   // The process's timer, started on first use and stopped with its last user.
   static std::shared_ptr<Timer> Shared();
@@ -51,12 +56,11 @@ class Timer {
 
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::map<std::pair<Clock::time_point, Id>, std::function<void()>> due_;
-  std::map<Id, Clock::time_point> byId_;
-  Id next_ = 1;
+  std::map<std::pair<Clock::time_point, std::uint64_t>, std::function<void()>> due_;
+  std::uint64_t next_ = 1;
   // Raised when the earliest time changes, to end the thread's wait.
   std::uint64_t changed_ = 0;
-  Id running_ = 0;
+  std::uint64_t running_ = 0;
   std::condition_variable done_;
   std::jthread thread_;
 };
@@ -82,7 +86,7 @@ class Pool {
   struct Task;
   void run(Worker& w, int index);
   void park(Worker& w, Task* t, const Suspension& s);
-  void wake(Task* t, std::uint64_t gen);
+  void wake(Task* t, std::uint64_t gen, bool byTimer);
 
   std::string name_;
   std::shared_ptr<Timer> timer_;

@@ -118,11 +118,11 @@ void Harvester::cancelTimers() {
   keelson::common::fiber::Timer::Id ids[2];
   {
     std::lock_guard lock(closeMu_);
-    ids[0] = std::exchange(closeTimer_, 0);
-    ids[1] = std::exchange(lastStateTimer_, 0);
+    ids[0] = std::exchange(closeTimer_, {});
+    ids[1] = std::exchange(lastStateTimer_, {});
   }
   for (const auto id : ids) {
-    if (id != 0) timer_->Cancel(id);
+    if (id) timer_->Cancel(id);
   }
 }
 
@@ -448,6 +448,10 @@ bool Harvester::sendEvent(harvester::Forwarder& forwarder, util::Data data) {
 }
 
 bool Harvester::sendEvent(util::Data data, std::int64_t offset, base::Timestamp ts) {
+  if (pending_.capacity() < batch_) {
+    pending_.reserve(batch_);
+    pendingOffsets_.reserve(batch_);
+  }
   pending_.push_back(std::move(data));
   pendingOffsets_.push_back(offset);
   pendingTs_ = ts;
@@ -552,8 +556,6 @@ base::Status Harvester::Run() {
   prepareMeta();
   if (!objectMode() && log_ && config_.Forwarder.Type != "stdin" && config_.Multiline.Pattern.Empty()) {
     batch_ = kBatch;
-    pending_.reserve(kBatch);
-    pendingOffsets_.reserve(kBatch);
   }
   readOffset_ = state_.Offset;
   if (source_->HasState()) {
@@ -663,13 +665,19 @@ base::Status Harvester::Run() {
 }
 
 void Harvester::onIdle() {
-  // Only while the chain reads on Run's own thread: a stage that reads ahead
-  // on a thread of its own leaves the run to the next event or the stop.
+  // Only while the chain reads on Run's own fiber: a stage that reads ahead
+  // in a fiber of its own leaves the run to the next event or the stop.
   if (std::this_thread::get_id() != runThread_ || keelson::common::fiber::Current() != runFiber_) return;
-  if (!flushPending() || !skipPending()) return;
-  util::Data d;
-  d.SetState(runState_, state_.Offset);
-  if (sendEvent(std::move(d), state_.Offset, base::NowLocal()) && flushPending()) skipSent_ = skipEnd_;
+  if (flushPending() && skipPending()) {
+    util::Data d;
+    d.SetState(runState_, state_.Offset);
+    if (sendEvent(std::move(d), state_.Offset, base::NowLocal()) && flushPending()) skipSent_ = skipEnd_;
+  }
+  // A harvester waiting for its file keeps no room for a batch.
+  if (pending_.empty()) {
+    pending_ = {};
+    pendingOffsets_ = {};
+  }
 }
 
 void Harvester::closeReaders() {

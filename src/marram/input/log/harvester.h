@@ -165,8 +165,8 @@ class Harvester final : public harvester::Harvester {
   std::shared_ptr<channel::Outleter> runOutlet_;
   // close_timeout and the last update's deadline, set once Run has begun.
   std::shared_ptr<keelson::common::fiber::Timer> timer_;
-  keelson::common::fiber::Timer::Id closeTimer_ = 0;
-  keelson::common::fiber::Timer::Id lastStateTimer_ = 0;
+  keelson::common::fiber::Timer::Id closeTimer_;
+  keelson::common::fiber::Timer::Id lastStateTimer_;
   // The offset after the last skipped line, and the last such offset sent in
   // an update of its own; events cover the skipped lines before them.
   std::int64_t skipEnd_ = -1;
