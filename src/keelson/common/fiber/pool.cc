@@ -121,14 +121,20 @@ namespace {
 thread_local std::atomic<std::size_t>* tReady = nullptr;
 thread_local Fiber* tRoot = nullptr;
 thread_local Clock::time_point tSliceStart;
+thread_local unsigned tAsked = 0;
 
 }  // namespace
 
+bool ShouldYield() {
+  if (tRoot == nullptr || Current() != tRoot) return false;
+  if (tReady->load(std::memory_order_relaxed) == 0) return false;
+  // The clock only now and then: callers ask once a line.
+  if ((++tAsked & 31u) != 0) return false;
+  return Clock::now() - tSliceStart >= kSlice;
+}
+
 void YieldIfBusy() {
-  if (tRoot == nullptr || Current() != tRoot) return;
-  if (tReady->load(std::memory_order_relaxed) == 0) return;
-  if (Clock::now() - tSliceStart < kSlice) return;
-  Yield();
+  if (ShouldYield()) Yield();
 }
 
 Pool::Pool(int threads, std::string name) : name_(std::move(name)), timer_(Timer::Shared()) {

@@ -98,7 +98,10 @@ class Pool {
 };
 
 // In a pool's fiber that has run for a while (a few milliseconds) while
-// other fibers of its thread are ready: yields to them. Elsewhere a no-op.
+// other fibers of its thread are ready: whether it should yield to them.
+// Elsewhere false.
+bool ShouldYield();
+// Yields when ShouldYield says so.
 void YieldIfBusy();
 
 }  // namespace keelson::common::fiber

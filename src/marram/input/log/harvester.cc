@@ -570,8 +570,12 @@ base::Status Harvester::Run() {
   }
 
   for (;;) {
-    // Between batches, other harvesters of this reading thread get their turn.
-    if (pending_.empty()) keelson::common::fiber::YieldIfBusy();
+    // Other harvesters of this reading thread get their turn; what is read
+    // so far goes out first.
+    if (keelson::common::fiber::ShouldYield()) {
+      flushPending();
+      keelson::common::fiber::Yield();
+    }
     rd::Message msg;
     auto st = reader_->Next(msg);
     if (!st) {
