@@ -53,23 +53,17 @@ except Exception:
 PY
 }
 
-# run_case NAME FILES MAX_PROCS OUTPUT [LINES_EACH] [CLOSE_EOF]: OUTPUT is
-# "file" or "console"; LINES_EACH defaults to the size spread over the files.
-run_case() {
-  local name=$1 files=$2 procs=$3 output=$4
-  local lines_each=${5:-$(( MIB * 1024 * 1024 / LINE_BYTES / files ))} close_eof=${6:-true}
-  local dir=$WORK/$name
-  mkdir -p "$dir/home" "$dir/logs" "$dir/out"
-  if (( files == 1 )); then
-    gen "$dir/logs/big1.log" "$lines_each"
-  else
-    gen "$dir/logs/big1.log" "$lines_each"
-    for i in $(seq 2 "$files"); do cp "$dir/logs/big1.log" "$dir/logs/big$i.log"; done
-  fi
-  local lines=$(( lines_each * files ))
-  local size
-  size=$(cat "$dir"/logs/big*.log | wc -c)
+# make_files DIR FILES LINES_EACH: FILES equal files of LINES_EACH lines.
+make_files() {
+  local dir=$1 files=$2 lines_each=$3
+  gen "$dir/logs/big1.log" "$lines_each"
+  for i in $(seq 2 "$files"); do cp "$dir/logs/big1.log" "$dir/logs/big$i.log"; done
+}
 
+# write_config DIR MAX_PROCS CLOSE_EOF OUTPUT: the task reading DIR/logs into
+# OUTPUT ("file" or "console").
+write_config() {
+  local dir=$1 procs=$2 close_eof=$3 output=$4
   local out_yaml
   if [[ $output == file ]]; then
     out_yaml="      file:
@@ -98,6 +92,21 @@ tasks:
     output:
 $out_yaml
 YML
+}
+
+# run_case NAME FILES MAX_PROCS OUTPUT [LINES_EACH] [CLOSE_EOF]: OUTPUT is
+# "file" or "console"; LINES_EACH defaults to the size spread over the files.
+run_case() {
+  local name=$1 files=$2 procs=$3 output=$4
+  local lines_each=${5:-$(( MIB * 1024 * 1024 / LINE_BYTES / files ))} close_eof=${6:-true}
+  local dir=$WORK/$name
+  mkdir -p "$dir/home" "$dir/logs" "$dir/out"
+  make_files "$dir" "$files" "$lines_each"
+  local lines=$(( lines_each * files ))
+  local size
+  size=$(cat "$dir"/logs/big*.log | wc -c)
+
+  write_config "$dir" "$procs" "$close_eof" "$output"
 
   local floor_start floor_end start end
   floor_start=$(date +%s.%N)
@@ -148,28 +157,9 @@ PY
 idle_case() {
   local files=$1 dir=$WORK/idle
   mkdir -p "$dir/home" "$dir/logs" "$dir/out"
-  gen "$dir/logs/big1.log" 1
-  for i in $(seq 2 "$files"); do cp "$dir/logs/big1.log" "$dir/logs/big$i.log"; done
+  make_files "$dir" "$files" 1
   local size=$(( files * LINE_BYTES ))
-  cat > "$dir/home/skerry.yml" <<YML
-name: skerry-e2e
-max_procs: 1
-logging:
-  level: warning
-  to_stderr: true
-registry:
-  flush: 1s
-tasks:
-  - task_id: e2e
-    input:
-      type: log
-      paths: ["$dir/logs/big[0-9]+\\\\.log"]
-      harvester_limit: 0
-    output:
-      file:
-        path: "$dir/out"
-        filename: events
-YML
+  write_config "$dir" 1 false file
   "$SKERRY" run -path.home "$dir/home" -c "$dir/home/skerry.yml" > /dev/null 2> "$dir/stderr.txt" &
   local agent=$!
   local deadline=$(( $(date +%s) + 300 ))
