@@ -36,12 +36,11 @@ void report(char kind, std::uint64_t id) {
 int main(int argc, char** argv) {
   if (argc != 3) fail("usage: pq_killchild FILE SEED");
   std::mt19937_64 rng(std::strtoull(argv[2], nullptr, 10));
-  auto file = pagevault::Open(argv[1], 0600, {.PageSize = 4096});
+  // A kill keeps the page cache: syncs would only slow the runs down.
+  auto file = pagevault::Open(argv[1], 0600, {.Sync = pagevault::SyncMode::SyncNone, .PageSize = 4096});
   if (!file) fail("open: " + file.error().Message());
   auto d = pq::NewStandaloneDelegate(**file);
   if (!d) fail("delegate: " + d.error().Message());
-  std::uint64_t flushedUpTo = 0;
-  bool any = false;
   pq::Settings s{.WriteBuffer = 64 << 10};
   auto q = pq::Queue::New(d->get(), s);
   if (!q) fail("queue: " + q.error().Message());
@@ -61,15 +60,13 @@ int main(int argc, char** argv) {
       if (!(*w)->Next()) fail("next");
     }
     if (auto st = (*w)->Flush(); !st) fail("flush: " + st.error().Message());
-    flushedUpTo = (*w)->NextID() - 1;
-    any = true;
-    report('F', flushedUpTo);
-    if (rng() % 3 != 0) continue;
+    report('F', (*w)->NextID() - 1);
+    if (rng() % 2 != 0) continue;
     // Read a few events from the front and acknowledge them.
     if (!r->Begin()) fail("begin");
     std::uint64_t n = 0;
     std::uint64_t lastID = 0;
-    const std::uint64_t want = rng() % 80 + 1;
+    const std::uint64_t want = rng() % 100 + 1;
     while (n < want) {
       auto sz = r->Next();
       if (!sz) fail("next: " + sz.error().Message());
@@ -85,6 +82,4 @@ int main(int argc, char** argv) {
       report('A', lastID);
     }
   }
-  (void)any;
-  (void)flushedUpTo;
 }
