@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "pagevault/txerr/txerr.h"
+#include "pq/fuzz/queuepass.h"
 #include "pq/testsupport.h"
 
 namespace pq {
@@ -34,61 +35,8 @@ std::vector<std::byte> sampleQueue() {
   return m.Bytes();
 }
 
-// What became of a file: the first error of a pass that opens it, reads
-// it, acknowledges half and writes more; empty when all went through.
 std::optional<base::Error> exercise(std::vector<std::byte> bytes) {
-  auto f = pagevault::OpenFile(std::make_unique<pagevault::vfs::MemFile>("q.dat", 8 << 20, std::move(bytes)),
-                               {.PageSize = kPS});
-  if (!f) return f.error();
-  auto d = NewStandaloneDelegate(**f);
-  if (!d) return d.error();
-  auto q = Queue::New(d->get(), {});
-  if (!q) return q.error();
-  std::optional<base::Error> first;
-  auto note = [&](const base::Error& e) {
-    if (!first) first = e;
-  };
-  auto r = (*q)->Reader();
-  auto readAll = [&]() -> std::uint64_t {
-    std::uint64_t n = 0;
-    if (auto st = r->Begin(); !st) {
-      note(st.error());
-      return 0;
-    }
-    std::vector<std::byte> buf;
-    for (int i = 0; i < 100000; ++i) {
-      auto sz = r->Next();
-      if (!sz) {
-        note(sz.error());
-        break;
-      }
-      if (!sz->has_value()) break;
-      buf.resize(**sz);
-      base::IoResult got = r->Read(buf);
-      if (got.err) {
-        note(*got.err);
-        break;
-      }
-      ++n;
-    }
-    r->Done();
-    return n;
-  };
-  const std::uint64_t n = readAll();
-  if (n > 1) {
-    if (auto st = (*q)->ACK(n / 2); !st) note(st.error());
-  }
-  if (auto w = (*q)->Writer(); w) {
-    for (int i = 0; i < 5; ++i) {
-      if (!(*w)->Write(Event(i, 700)) || !(*w)->Next()) break;
-    }
-    if (auto st = (*w)->Flush(); !st) note(st.error());
-  } else {
-    note(w.error());
-  }
-  readAll();
-  if (auto st = (*q)->Close(); !st) note(st.error());
-  return first;
+  return fuzz::QueuePass(std::move(bytes), kPS);
 }
 
 // Every error is one of the paged file's or the queue's records.
