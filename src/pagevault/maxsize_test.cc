@@ -261,6 +261,7 @@ class faultySyscalls final : public vfs::Syscalls {
   std::atomic<bool> failMeta{false};      // the next 84-byte write
   std::atomic<bool> failListPage{false};  // page-size writes after the first meta write
   std::atomic<bool> failFallocate{false};
+  std::atomic<int> failSyncAfterMeta{0};  // the sync after this many meta writes
   std::atomic<int> metaWrites{0};
   std::atomic<int> failed{0};
 
@@ -278,6 +279,15 @@ class faultySyscalls final : public vfs::Syscalls {
       return -1;
     }
     return Syscalls::Pwrite(fd, b, n, o);
+  }
+  int Fdatasync(int fd) override {
+    if (failSyncAfterMeta > 0 && metaWrites == failSyncAfterMeta) {
+      failSyncAfterMeta = 0;
+      ++failed;
+      errno = EIO;
+      return -1;
+    }
+    return Syscalls::Fdatasync(fd);
   }
   int Fallocate(int fd, off_t off, off_t len) override {
     if (failFallocate) {
@@ -362,6 +372,48 @@ TEST(MaxSize, FailuresInjected) {
     ASSERT_TRUE(f) << txerr::Report(f.error(), true);
     EXPECT_EQ((*f)->ActiveMeta().maxSize.Get(), c.storedAfter);
   }
+}
+
+
+// The release step's meta page was written but its sync failed: it may be
+// on the disk, so the opened file takes no writes until it is reopened.
+TEST(MaxSize, ATriedMetaWriteOfTheReleaseStepBreaksTheFile) {
+  TempDir dir;
+  const std::string path = dir.File("m.dat");
+  {
+    auto f = Open(path, 0600, {.MaxSize = 8 * kMiB, .PageSize = kPS, .InitMetaArea = 8});
+    ASSERT_TRUE(f);
+    std::deque<std::vector<std::byte>> bufs;
+    std::vector<PageID> ids;
+    {
+      auto tx = (*f)->Begin();
+      auto pages = tx->AllocN(120);
+      ASSERT_TRUE(pages);
+      for (Page* p : *pages) {
+        ASSERT_TRUE(p->SetBytes(bufs.emplace_back(kPS, std::byte{6})));
+        ids.push_back(p->ID());
+      }
+      ASSERT_TRUE(tx->Commit());
+    }
+    auto tx = (*f)->Begin();
+    for (std::size_t i = 20; i < ids.size(); ++i) ASSERT_TRUE((*tx->GetPage(ids[i]))->Free());
+    ASSERT_TRUE(tx->Commit());
+  }
+  faultySyscalls sys;
+  sys.failSyncAfterMeta = 2;
+  {
+    auto f = openWith(sys, path, {.Flags = FlagUpdMaxSize, .MaxSize = 256 * 1024});
+    ASSERT_TRUE(f) << txerr::Report(f.error(), true);
+    EXPECT_EQ(sys.failed, 1);
+    EXPECT_TRUE((*f)->Broken());
+    auto tx = (*f)->Begin();
+    ASSERT_FALSE(tx);
+    EXPECT_TRUE(testing::HasKind(tx.error(), ErrKind::TxFailed));
+  }
+  auto f = Open(path, 0600, {});
+  ASSERT_TRUE(f) << txerr::Report(f.error(), true);
+  EXPECT_EQ((*f)->ActiveMeta().maxSize.Get(), 256 * 1024u);
+  EXPECT_TRUE((*f)->Begin());
 }
 
 }  // namespace
