@@ -435,5 +435,65 @@ TEST(PowerLoss, ReopensToTheLastOrTheCommitInProgress) {
   EXPECT_GT(failedSyncs, 0);
 }
 
+
+TEST(PowerLoss, AMaxSizeChangeReopensToTheOldOrTheNewSize) {
+  std::mt19937_64 seeds(62);
+  constexpr std::size_t ps = 1024;
+  const std::size_t capacity = 2048 * ps;
+  int oldSize = 0, newSize = 0;
+  for (int run = 0; run < 120; ++run) {
+    const std::uint64_t seed = seeds();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    disk d;
+    std::uint64_t commit = 0;
+    model cur;
+    std::map<std::uint64_t, model> history{{0, {}}};
+    std::optional<std::pair<std::uint64_t, model>> attempted;
+    const std::uint64_t created = 1024 * ps;
+    const Options base{.MaxSize = created, .PageSize = ps, .InitMetaArea = 4};
+    {
+      auto f = OpenFile(std::make_unique<powerLossFile>(d, capacity, powerLossFile::Plan{}, rng()), base);
+      ASSERT_TRUE(f);
+      workload(**f, rng, commit, cur, history, attempted, 10);
+      ASSERT_FALSE(attempted);
+      ASSERT_TRUE((*f)->Close());
+    }
+    // A shrink (maybe with the release of free pages), a grow or a change
+    // to unbounded, cut by a crash at one of its syncs.
+    const std::uint64_t sizes[] = {128 * ps, 512 * ps, 1536 * ps, 0};
+    const std::uint64_t target = sizes[rng() % 4];
+    powerLossFile::Plan plan;
+    plan.crashAtSync = 1 + static_cast<int>(rng() % 4);
+    {
+      auto pf = std::make_unique<powerLossFile>(d, capacity, plan, rng());
+      powerLossFile* raw = pf.get();
+      auto f = OpenFile(std::move(pf), {.Flags = FlagUpdMaxSize, .MaxSize = target});
+      if (f) {
+        raw->CrashNow();
+        (void)(*f)->Close();
+      }
+    }
+    auto f = OpenFile(std::make_unique<powerLossFile>(d, capacity, powerLossFile::Plan{}, rng()), {});
+    ASSERT_TRUE(f) << txerr::Report(f.error(), true);
+    const std::uint64_t stored = (*f)->ActiveMeta().maxSize.Get();
+    ASSERT_TRUE(stored == created || stored == target) << stored;
+    ++(stored == created ? oldSize : newSize);
+    std::string why;
+    auto st = readState(**f, why);
+    ASSERT_TRUE(st) << why;
+    EXPECT_EQ(st->commit, commit);
+    EXPECT_EQ(st->m, cur);
+    // The file works on from there.
+    workload(**f, rng, commit, cur, history, attempted, 4);
+    auto again = readState(**f, why);
+    ASSERT_TRUE(again) << why;
+    EXPECT_EQ(again->m, cur);
+    ASSERT_TRUE((*f)->Close());
+  }
+  EXPECT_GT(oldSize, 0);
+  EXPECT_GT(newSize, 0);
+}
+
 }  // namespace
 }  // namespace pagevault

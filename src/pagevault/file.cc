@@ -176,7 +176,16 @@ base::Result<std::unique_ptr<File>> fileOpener::openWith(std::unique_ptr<vfs::Fi
   }
   std::uint64_t maxSize = am->meta.maxSize.Get();
   if (maxSize == 0 && opts.MaxSize > 0) maxSize = opts.MaxSize;
-  return newFile(f, *am, maxSize, opts);
+  auto file = newFile(f, *am, maxSize, opts);
+  if (!file || created || (opts.Flags & FlagUpdMaxSize) == 0 || opts.MaxSize == maxSize) return file;
+  // An unbounded file compares equal above: it stays unbounded.
+  const base::Status st =
+      opts.MaxSize != 0 && opts.MaxSize < maxSize ? (*file)->shrinkFile(opts) : (*file)->growFile(opts);
+  if (!st) {
+    (void)(*file)->Close();
+    return base::Unexpected(st.error());
+  }
+  return file;
 }
 
 base::Result<std::unique_ptr<File>> fileOpener::newFile(std::unique_ptr<vfs::File>& f, const activeMeta& am,
@@ -236,8 +245,11 @@ base::Result<std::unique_ptr<File>> fileOpener::open(std::unique_ptr<vfs::File> 
     }
   }
   if (!file) {
-    (void)f->Unlock();
-    (void)f->Close();
+    // A File that was made and closed again took the file with it.
+    if (f) {
+      (void)f->Unlock();
+      (void)f->Close();
+    }
     return wrap(file.error());
   }
   (*file)->reportOpen();

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@
 namespace pagevault {
 
 class Tx;
+struct txState;
 struct TxOptions;
 
 using Flag = std::uint32_t;
@@ -142,6 +144,24 @@ class File {
   base::Status init(int slot);
   void reportOpen();
   void setBroken(base::Error why);
+
+  // Changing the stored maximum size when an existing file is opened with
+  // FlagUpdMaxSize (maxsize.cc).
+  base::Status growFile(const Options& opts);
+  base::Status shrinkFile(const Options& opts);
+  // Runs step in an initialisation transaction: writable, with the pending
+  // and exclusive views held, rolled back when the step fails.
+  base::Status withInitTx(const std::function<base::Status(txState&)>& step);
+  // The new meta page with the page limit and maximum size of newSize;
+  // returns both.
+  base::Result<std::pair<std::uint64_t, std::uint64_t>> initTxMaxSize(txState& tx, std::uint64_t newSize,
+                                                                      bool prealloc);
+  // Rewrites the free lists, cutting free pages at the end above the page
+  // limit, and stores the end markers.
+  base::Status initTxReleaseRegions(txState& tx);
+  // meta (txid already raised) into the inactive slot and synced; the slot
+  // becomes the active one.
+  base::Status writeMeta(txState& tx, metaPage& meta);
 
   std::atomic<std::uint64_t> txids_{0};
   Observer* observer_ = nullptr;

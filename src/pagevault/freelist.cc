@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <limits>
 
 #include "pagevault/layout.h"
@@ -223,6 +224,12 @@ void freelist::AllocAllRegionsWith(const regionCallback& fn) {
 region freelist::LastRegion() const {
   if (regions_.Empty()) return {};
   return regions_.Items().back();
+}
+
+bool freelist::Has(PageID id) const {
+  auto it = std::upper_bound(regions_.begin(), regions_.end(), id,
+                             [](PageID v, const region& r) { return v < r.id; });
+  return it != regions_.begin() && std::prev(it)->InRange(id);
 }
 
 void freelist::Set(regionList sorted) {

@@ -59,6 +59,8 @@ class freelist {
   regionList AllocAllRegions();
   void AllocAllRegionsWith(const regionCallback& fn);
   region LastRegion() const;
+  // Whether page id is free in this list.
+  bool Has(PageID id) const;
   // Replaces the regions by a sorted, joined list; avail becomes its total.
   void Set(regionList sorted);
   // Drops every page at or above end; returns the pages dropped.

@@ -123,5 +123,36 @@ TEST(System, FullFileSystemFailsTheCommitAndRecovers) {
   EXPECT_NE(r.out.find("recovered"), std::string::npos) << r.out;
 }
 
+
+// A shrink whose new limit lies above both end markers gives nothing back:
+// it writes the new meta page and syncs it, nothing else.
+TEST(System, ShrinkAboveTheEndMarkersWritesOnlyTheMetaPage) {
+  ASSERT_FALSE(Child().empty());
+  TempDir dir;
+  const std::string path = dir.File("m.dat");
+  {
+    auto f = Open(path, 0600, {.MaxSize = 4 << 20, .PageSize = 4096});
+    ASSERT_TRUE(f);
+    auto tx = (*f)->Begin();
+    std::vector<std::byte> b(4096, std::byte{1});
+    auto pages = tx->AllocN(1);
+    ASSERT_TRUE(pages);
+    ASSERT_TRUE(pages->front()->SetBytes(b));
+    ASSERT_TRUE(tx->Commit());
+  }
+  const std::string trace = dir.File("trace");
+  const auto r = RunCommand("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=pwrite64,fdatasync,fsync,fallocate -o " +
+                            trace + " " + Child() + " maxsize " + path + " 2097152 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "max size 2097152\n");
+  const std::vector<call> calls = parseTrace(trace);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].name, "pwrite64");
+  EXPECT_EQ(calls[0].size, metaPageHeaderSize);
+  EXPECT_TRUE(calls[0].off == 0 || calls[0].off == 4096) << calls[0].off;
+  EXPECT_EQ(calls[1].name, "fdatasync");
+  EXPECT_EQ(calls[1].fd, calls[0].fd);
+}
+
 }  // namespace
 }  // namespace pagevault

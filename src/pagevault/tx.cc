@@ -402,6 +402,10 @@ bool Tx::Readonly() const { return s_ && s_->flags.readonly; }
 std::uint64_t Tx::ID() const { return s_ ? s_->txid : 0; }
 std::uint32_t Tx::PageSize() const { return s_ && s_->file ? s_->file->PageSize() : 0; }
 PageID Tx::Root() const { return s_ ? s_->rootID : 0; }
+PageID Tx::DataEnd() const {
+  if (!s_ || !s_->flags.active) return 0;
+  return s_->flags.readonly ? s_->dataEndID : s_->file->allocator_.data.endMarker;
+}
 void Tx::SetRoot(PageID id) {
   if (s_) s_->rootID = id;
 }
@@ -604,6 +608,12 @@ base::Status Page::Free() {
   const char* op = "pagevault/page-free";
   if (auto st = canWrite(op); !st) return st;
   if (dirty_) return base::Unexpected(pageErr(op, ErrKind::InvalidOp, "freeing dirty pages is not allowed"));
+  // A damaged chain may name a page that is free already: freeing it again
+  // would give it two owners.
+  const allocator& a = tx_->file->allocator_;
+  if (a.data.list.Has(id_) || a.meta.list.Has(id_)) {
+    return base::Unexpected(pageErr(op, ErrKind::InvalidOp, "page is free already"));
+  }
   tx_->file->allocator_.DataAllocator().Free(tx_->alloc, id_);
   if (ondiskID_ != id_) tx_->freeWALID(id_, ondiskID_);
   freed_ = true;

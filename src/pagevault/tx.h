@@ -108,6 +108,9 @@ class Tx {
   base::Status Flush();
   base::Result<Page*> GetPage(PageID id);
   PageID Root() const;
+  // The data end marker this transaction sees: every page id it can reach
+  // lies below it, so it bounds the walk of any chain of pages.
+  PageID DataEnd() const;
   // No page and no error when no root is set (0 or 1).
   base::Result<Page*> RootPage();
   base::Status Rollback();

@@ -4,6 +4,8 @@
 //       COMMITS commits that each change DIRTY pages (after one that makes them)
 //   pagevault_commitchild enospc PATH FILLER
 //       commits until the file system is full, removes FILLER, commits again
+//   pagevault_commitchild maxsize PATH MAXSIZE
+//       opens an existing file with FlagUpdMaxSize and MAXSIZE, and closes it
 
 #include <unistd.h>
 
@@ -111,6 +113,16 @@ int enospcMode(const std::string& path, const std::string& filler) {
   return 0;
 }
 
+int maxsizeMode(const std::string& path, std::uint64_t maxSize) {
+  auto f = Open(path, 0600, {.Flags = FlagUpdMaxSize, .MaxSize = maxSize});
+  if (!f) {
+    std::printf("open failed: %s\n", txerr::Report(f.error(), true).c_str());
+    return 1;
+  }
+  std::printf("max size %llu\n", static_cast<unsigned long long>((*f)->ActiveMeta().maxSize.Get()));
+  return (*f)->Close() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,6 +130,8 @@ int main(int argc, char** argv) {
     return commitMode(argv[2], std::atoi(argv[3]), static_cast<std::size_t>(std::atoi(argv[4])));
   }
   if (argc == 4 && std::string(argv[1]) == "enospc") return enospcMode(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: pagevault_commitchild commit PATH COMMITS DIRTY | enospc PATH FILLER\n");
+  if (argc == 4 && std::string(argv[1]) == "maxsize") return maxsizeMode(argv[2], std::strtoull(argv[3], nullptr, 10));
+  std::fprintf(stderr,
+               "usage: pagevault_commitchild commit PATH COMMITS DIRTY | enospc PATH FILLER | maxsize PATH MAXSIZE\n");
   return 2;
 }

@@ -11,11 +11,16 @@ with the C++ code but the format itself.
   pvdump.py wal FILE                the write-ahead mapping of the active meta page
   pvdump.py page FILE ID            page ID as the active state reads it (through
                                     the write-ahead mapping), as hex
+  pvdump.py queue FILE [all]        the queue in the file: its root record, the
+                                    chain of event pages from head, and every
+                                    event not yet acknowledged as [size, crc32]
+                                    (with "all": from head)
 """
 
 import json
 import struct
 import sys
+import zlib
 
 MAGIC = 0x7A6E5C31
 META_SIZE = 84
@@ -165,6 +170,86 @@ def active_meta(data):
     return meta["pages"][meta["active"]], None
 
 
+QUEUE_ROOT_FMT = "<IQQQQQQQ"
+EVENT_PAGE_FMT = "<QQQI"
+
+
+def read_queue(data, m, from_head):
+    """The queue whose root record starts the file's root page, walked with
+    a step limit of the file's page count."""
+    p = m["pageSize"]
+    pages = max(m["dataEndMarker"], m["metaEndMarker"])
+    wal = read_wal(data, p, m["wal"], pages)
+
+    def page(pid):
+        if pid < 2 or pid >= pages:
+            raise ValueError("page %d out of bounds" % pid)
+        at = wal["mapping"].get(str(pid), pid)
+        return data[at * p:(at + 1) * p]
+
+    def split(offset):
+        pid, off = divmod(offset, p)
+        return pid, (p if pid != 0 and off == 0 else off)
+
+    out = {"root": m["root"]}
+    if m["root"] == 0:
+        out["error"] = "no queue root"
+        return out
+    rec = page(m["root"])[:60]
+    ver, ho, hid, to, tid, ro, rid, inuse = struct.unpack(QUEUE_ROOT_FMT, rec)
+    out.update({"version": ver, "head": [ho, hid], "tail": [to, tid], "read": [ro, rid], "inuse": inuse})
+    chain = []
+    pid = split(ho)[0]
+    while pid != 0:
+        if len(chain) >= pages:
+            out["error"] = "page list linkage broken"
+            return out
+        nxt, first, last, off = struct.unpack_from(EVENT_PAGE_FMT, page(pid), 0)
+        chain.append({"id": pid, "next": nxt, "first": first, "last": last, "off": off})
+        pid = nxt
+    out["pages"] = chain
+    start = [ho, hid] if from_head or ro == 0 else [ro, rid]
+    events = []
+    out["events"] = events
+    if start[0] == 0:
+        return out
+    pid, off = split(start[0])
+    eid = start[1]
+    cur = page(pid)
+    limit = inuse * (p - 28)
+    while eid != tid:
+        if p - off < 4:
+            nxt = struct.unpack_from("<Q", cur, 0)[0]
+            if nxt == 0:
+                out["error"] = "page list linkage broken"
+                return out
+            pid, cur = nxt, page(nxt)
+            _, first, _, off = struct.unpack_from(EVENT_PAGE_FMT, cur, 0)
+            if first != eid:
+                out["error"] = "page start event id mismatch"
+                return out
+        (size,) = struct.unpack_from("<I", cur, off)
+        off += 4
+        if size > limit:
+            out["error"] = "event size out of bounds"
+            return out
+        crc, left = 0, size
+        while left > 0:
+            if off == p:
+                nxt = struct.unpack_from("<Q", cur, 0)[0]
+                if nxt == 0:
+                    out["error"] = "event cut short"
+                    return out
+                pid, cur, off = nxt, page(nxt), 28
+            n = min(left, p - off)
+            crc = zlib.crc32(cur[off:off + n], crc)
+            off += n
+            left -= n
+        events.append([size, crc])
+        eid = (eid + 1) & 0xFFFFFFFFFFFFFFFF
+    return out
+
+
 def main(argv):
     cmd, path = argv[1], argv[2]
     with open(path, "rb") as f:
@@ -201,6 +286,12 @@ def main(argv):
             at = wal["mapping"].get(str(pid), pid)
             p = m["pageSize"]
             out = {"id": pid, "ondisk": at, "hex": data[at * p:(at + 1) * p].hex()}
+    elif cmd == "queue":
+        m, err = active_meta(data)
+        if m is None:
+            out = {"error": err}
+        else:
+            out = read_queue(data, m, len(argv) > 3 and argv[3] == "all")
     else:
         raise SystemExit("unknown command " + cmd)
     json.dump(out, sys.stdout, sort_keys=True)

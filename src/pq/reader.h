@@ -1,0 +1,139 @@
+#pragma once
+
+// The queue's consumers: the reader walks the durable events from the front
+// in read-only transactions and keeps its position in memory; the
+// acknowledger counts events off the front, moves the root's head and read
+// positions and frees the pages only acknowledged events used, in one
+// clean-up transaction.
+//
+// Pages read from the file may contradict the queue's invariants; such a
+// contradiction is an error of kind ReadFail naming the check, and every
+// walk is bounded by the transaction's page count.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "pq/layout.h"
+
+namespace pq {
+
+struct cursor {
+  PageID page = 0;  // 0: no position
+  std::uint32_t off = 0;
+  std::uint32_t pageSize = 0;
+
+  bool Nil() const { return page == 0; }
+  std::uint32_t PageBytes() const { return pageSize - off; }
+  void Reset() { page = off = pageSize = 0; }
+};
+
+// A cursor moving through the pages of one transaction.
+class txCursor {
+ public:
+  txCursor(cursor& c, const access& a, pagevault::Tx& tx) : c_(c), a_(a), tx_(tx) {}
+
+  base::Result<eventPage> PageHeader();
+  // Follows next; false when there is none.
+  base::Result<bool> AdvancePage();
+  // The u32 at the cursor; the caller makes sure 4 bytes are left.
+  base::Result<std::uint32_t> ReadEventHeader();
+  base::Status Skip(std::uint64_t n);
+  // Copies up to buf's size across pages; a missing next page ends the copy.
+  base::IoResult Read(std::span<std::byte> buf);
+
+ private:
+  base::Result<std::span<const std::byte>> bytes(const char* op);
+  base::Error wrap(const char* op, base::Error cause) const { return a_.errWrapPage(op, c_.page, std::move(cause)); }
+
+  cursor& c_;
+  const access& a_;
+  pagevault::Tx& tx_;
+  pagevault::Page* page_ = nullptr;
+};
+
+// The bytes an event can have at most in a queue of inuse pages: a stored
+// size above it is damage, refused before any buffer is taken for it.
+std::uint64_t maxEventBytes(const access& a, const queueRoot& r, pagevault::Tx& tx);
+
+class Reader {
+ public:
+  // Starts a read transaction; events flushed later show at the next Begin.
+  base::Status Begin();
+  // Durable events not yet read.
+  base::Result<std::uint64_t> Available();
+  // The size of the next event, or nothing at the end of the queue (a
+  // zero-size event is 0).
+  base::Result<std::optional<std::uint32_t>> Next();
+  // Copies the current event's unread bytes; on failure n says how many
+  // were copied.
+  base::IoResult Read(std::span<std::byte> buf);
+  // Ends the read transaction; nothing without one.
+  void Done();
+  bool Active() const { return active_; }
+
+ private:
+  friend class Queue;
+  Reader() = default;
+
+  base::Status check(const char* op) const;
+  base::Status updateQueueState();
+  void adoptEventStats();
+  base::Error consistency(const char* op, std::string text) const {
+    return Wrap(accessor_->quID, op, state_.cursor.page, std::nullopt, ErrKind::ReadFail, std::move(text));
+  }
+
+  struct readState {
+    pq::cursor cursor;
+    std::uint64_t id = 0;
+    std::uint64_t endID = 0;
+    std::int64_t eventBytes = -1;
+    std::int64_t totEventBytes = -1;
+    std::uint64_t maxEvent = 0;
+    ReadStats stats;
+    std::chrono::steady_clock::time_point txStart{};
+  };
+
+  const access* accessor_ = nullptr;
+  queueID quID_ = 0;  // for the errors of a reader its queue has dropped
+  readState state_;
+  bool active_ = false;
+  std::optional<pagevault::Tx> tx_;
+  std::uint64_t hdrOff_ = 0;
+  Observer* observer_ = nullptr;
+};
+
+class acker {
+ public:
+  using ACKedFn = std::function<void(std::uint64_t events, std::uint64_t pages)>;
+
+  acker(const access* a, std::uint64_t hdrOffset, Observer* obs, ACKedFn cb)
+      : accessor_(a), hdrOffset_(hdrOffset), observer_(obs), ackCB_(std::move(cb)) {}
+
+  base::Status handle(std::uint64_t n);
+  base::Result<std::uint64_t> Active();
+  void close() { active_ = false; }
+
+ private:
+  struct ackState {
+    std::vector<PageID> free;
+    position head;
+    position read;
+  };
+  base::Result<ackState> initACK(std::uint64_t n);
+  base::Status cleanup(std::uint64_t n, std::uint64_t* freed);
+
+  const access* accessor_;
+  bool active_ = true;
+  std::uint64_t hdrOffset_;
+  Observer* observer_;
+  std::uint64_t totalEventCount_ = 0;
+  std::uint64_t totalFreedPages_ = 0;
+  ACKedFn ackCB_;
+};
+
+}  // namespace pq
