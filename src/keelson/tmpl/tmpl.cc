@@ -26,10 +26,8 @@ constexpr std::int64_t kDefaultNumberOfRoutingShards = 30;
 // A template is a document of a few hundred kilobytes at most.
 constexpr std::size_t kMaxJSONTemplateSize = 16 << 20;
 
-logp::Logger& Log() {
-  static logp::Logger* l = new logp::Logger(logp::NewLogger("template"));
-  return *l;
-}
+// Made per use: only the export command generates, once per run.
+logp::Logger Log() { return logp::NewLogger("template"); }
 
 Value Obj(std::initializer_list<std::pair<const std::string, Value>> entries) { return Value(base::ValueMap(entries)); }
 
