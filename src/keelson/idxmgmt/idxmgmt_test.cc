@@ -238,6 +238,18 @@ TEST(BuildSelector, Failures) {
   EXPECT_FALSE(rule);
 }
 
+TEST(BuildSelector, LeavesTheOutputSectionAlone) {
+  const common::Config out = Output("output.sorvex: {indices: [{index: \"%{[a\"}]}");
+  auto before = out.Child("indices", -1);
+  ASSERT_TRUE(before);
+  const std::string path = before->Path();
+  auto sel = Support("{}")->BuildSelector(out);
+  ASSERT_FALSE(sel);
+  EXPECT_EQ(out.Child("indices", -1)->Path(), path);
+  EXPECT_EQ(path, "output.sorvex.indices");
+  EXPECT_THAT(sel.error().Text(), HasSubstr("output.sorvex.indices.0.index"));
+}
+
 TEST(Factory, SectionsAndFailures) {
   const auto fails = [](std::string_view yaml) {
     auto root = common::NewConfigFrom(std::string(yaml));
@@ -374,20 +386,5 @@ TEST(Manager, AnExistingAliasIsNoFailureAndAssetsReachTheLoader) {
   EXPECT_EQ(h->loaded_fields, std::optional<std::string>("- key: x\n"));
 }
 
-}  // namespace
-}  // namespace keelson::idxmgmt
-namespace keelson::idxmgmt {
-namespace {
-TEST(BuildSelector, LeavesTheOutputSectionAlone) {
-  const common::Config out = Output("output.sorvex: {indices: [{index: \"%{[a\"}]}");
-  auto before = out.Child("indices", -1);
-  ASSERT_TRUE(before);
-  const std::string path = before->Path();
-  auto sel = Support("{}")->BuildSelector(out);
-  ASSERT_FALSE(sel);
-  EXPECT_EQ(out.Child("indices", -1)->Path(), path);
-  EXPECT_EQ(path, "output.sorvex.indices");
-  EXPECT_THAT(sel.error().Text(), HasSubstr("output.sorvex.indices.0.index"));
-}
 }  // namespace
 }  // namespace keelson::idxmgmt
