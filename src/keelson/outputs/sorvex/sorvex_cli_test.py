@@ -165,7 +165,7 @@ class SorvexCLI(unittest.TestCase):
         self.assertIn("Set index to 'skerry-1.1.1' as ILM is enabled.", text)
         # indices rules come first.
         server = FakeSorvex(self, "7.10.2")
-        self.run_agent(server, index="index: other, indices: [{index: 'by-rule', when.contains.'@raw': 'tw'}]")
+        self.run_agent(server, index="index: other, indices: [{index: by-rule, when: {contains: {'@raw': tw}}}]")
         names = [a["index"]["_index"] for b in server.bulks for a in b["actions"]]
         docs = [d["@raw"] for b in server.bulks for d in b["docs"]]
         self.assertEqual(dict(zip(docs, names)), {"one": "other", "two": "by-rule", "three": "other"})
