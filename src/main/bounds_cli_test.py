@@ -189,7 +189,7 @@ class ModesTest(Base):
         self.assertEqual(r.returncode, 0, r.stderr)
         for d in (self.path("export"), export, os.path.join(export, "policy")):
             self.assertEqual(oct(mode(d)), oct(0o750), "%s under umask %o" % (d, umask))
-        self.assertEqual(mode(os.path.join(export, "policy", "skerry.json")) & 0o027, 0)
+        self.assertEqual(mode(os.path.join(export, "policy", "skerry-1.1.1.json")) & 0o027, 0)
 
     def test_umask_000(self):
         self.check(0o000)

@@ -4,6 +4,7 @@ import json, os, shutil, signal, socket, subprocess, tempfile, time, unittest, u
 
 BIN = os.environ["SKERRY_BIN"]
 PEER = os.environ["PEER"]
+GOLDEN = os.environ["GOLDEN"]
 
 
 class Agent(unittest.TestCase):
@@ -92,29 +93,84 @@ class Agent(unittest.TestCase):
         self.assertIn("Error in modules manager: initialization error: syntax error in pattern", r.stderr)
 
     def test_export_config(self):
-        self.write("skerry.yml", "output:\n  path: ${X}\n  password: hunter2\nname: n1\n")
-        r = self.run_agent("-E", "output.token=tk", "export", "config", env={"X": "leaked"})
+        # The output section is one output by type, as start-up reads it.
+        self.write("skerry.yml", "output:\n  file:\n    path: ${X}\n    password: hunter2\nname: n1\n")
+        r = self.run_agent("-E", "output.file.token=tk", "export", "config", env={"X": "leaked"})
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn("  path: ${X}\n", r.stdout)
-        self.assertIn("  password: xxxxx\n", r.stdout)
-        self.assertIn("  token: xxxxx\n", r.stdout)
+        self.assertIn("    path: ${X}\n", r.stdout)
+        self.assertIn("    password: xxxxx\n", r.stdout)
+        self.assertIn("    token: xxxxx\n", r.stdout)
         self.assertIn("name: n1\n", r.stdout)
         for secret in ("leaked", "hunter2", "tk\n"):
             self.assertNotIn(secret, r.stdout)
 
     def test_export_template_and_policy(self):
+        # Without field definitions the minimal template, for the agent's own version (major 1).
         r = self.run_agent("export", "template")
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(json.loads(r.stdout)["index_patterns"], ["skerry-1.1.1-*"])
+        self.assertEqual(r.stdout, '{\n  "order": 1,\n  "settings": {\n    "index": null\n  },\n'
+                                   '  "template": "skerry-1.1.1-*"\n}\n')
         out = os.path.join(self.home, "out")
         r = self.run_agent("export", "ilm-policy", "--dir", out)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, "Writing to directory " + out + "\n")
-        with open(os.path.join(out, "policy", "skerry.json")) as f:
-            self.assertIn("policy", json.load(f))
+        path = os.path.join(out, "policy", "skerry-1.1.1.json")
+        with open(path) as f:
+            text = f.read()
+        self.assertTrue(text.endswith("}\n"))
+        keys = []
+        json.loads(text, object_pairs_hook=lambda pairs: keys.extend(k for k, _ in pairs) or dict(pairs))
+        self.assertEqual(keys, ["max_age", "max_size", "rollover", "actions", "hot", "phases", "policy"])
+        self.assertEqual(json.loads(text)["policy"]["phases"]["hot"]["actions"]["rollover"],
+                         {"max_age": "30d", "max_size": "50gb"})
+        self.assertEqual(os.stat(os.path.join(out, "policy")).st_mode & 0o777, 0o750)
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o640)
         r = self.run_agent("export", "template", "--svx.version", "7")
         self.assertEqual(r.returncode, 1)
         self.assertIn("Error creating stdout writer: ", r.stderr)
+
+    def test_export_ilm_policy_refuses_a_server_without_lifecycle(self):
+        self.write("skerry.yml", "setup.ilm.enabled: true\n")
+        out = os.path.join(self.home, "out")
+        r = self.run_agent("export", "ilm-policy", "--svx.version", "6.5.0", "--dir", out)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Sorvex 6.5.0 does not support ILM", r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(out, "policy")))
+        r = self.run_agent("export", "ilm-policy", "--svx.version", "6.6.0")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn('"max_size": "50gb"', r.stdout)
+
+    def test_export_template_golden(self):
+        self.write("skerry.yml", "setup.template.fields: %s\nmigration.6_to_7.enabled: true\n"
+                   % os.path.join(GOLDEN, "fields.yml"))
+        for version in ("2.4.0", "6.0.0", "6.1.0", "7.0.0", None):
+            args = ["export", "template"] + (["--svx.version", version] if version else [])
+            r = self.run_agent(*args)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(os.path.join(GOLDEN, "template-%s.json" % (version or "1.1.1"))) as f:
+                golden = f.read()
+            self.assertEqual(r.stdout, golden, version)
+            # An independent reader finds the same document, every object's keys in order.
+            orders = []
+            doc = json.loads(r.stdout, object_pairs_hook=lambda p: orders.append([k for k, _ in p]) or dict(p))
+            for keys in orders:
+                self.assertEqual(keys, sorted(keys))
+            pattern = doc.get("index_patterns", [doc.get("template")])[0]
+            self.assertEqual(pattern, "skerry-1.1.1-*")
+        d = os.path.join(self.home, "abs")
+        r = self.run_agent("export", "template", "--svx.version", "7.0.0", "--dir", d)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(d, "template", "skerry-1.1.1.json")) as f, \
+                open(os.path.join(GOLDEN, "template-7.0.0.json")) as g:
+            self.assertEqual(f.read(), g.read())
+        self.assertEqual(os.stat(os.path.join(d, "template")).st_mode & 0o777, 0o750)
+
+        self.write("skerry.yml", "setup.template.append_fields: [{name: message}]\nsetup.template.fields: %s\n"
+                   % os.path.join(GOLDEN, "fields.yml"))
+        r = self.run_agent("export", "template")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Error exporting template: error loading template: error creating template from file ", r.stderr)
+        self.assertIn(": 1 error: fields contain key <message>.", r.stderr)
 
 
 def free_port():

@@ -195,16 +195,20 @@ std::unique_ptr<cmd::Command> GenExportCmd(const cmd::instance::Settings& settin
     if (is_template) flags->noilm = c->OwnBool("noilm", false, "Generate template with ILM disabled");
     flags->dir = flags->text.Add(*c, "dir", "", dir_usage);
     c->run = cmd::RunWith([settings, flags, is_template](cmd::Command&, const Args&) -> base::Status {
+      // With noilm the template carries no lifecycle settings; otherwise
+      // the standard lifecycle support answers whatever setup.ilm.enabled says.
+      const idxmgmt::ilm::SupportFactory lifecycle =
+          flags->noilm && *flags->noilm ? &idxmgmt::ilm::NoopSupport : &idxmgmt::ilm::StdSupport;
       auto d = cmd::instance::NewInitializedDrift(settings);
       if (!d) return base::Unexpected(base::Sprintf("Failed to initialize 'export' command: %+v.", d.error()));
+      auto support = idxmgmt::MakeDefaultSupport(lifecycle)(nullptr, (*d)->info, (*d)->raw_config);
+      if (!support) return base::Unexpected(base::Sprintf("Failed to initialize 'export' command: %+v.", support.error()));
       auto client = NewIdxmgmtClient(flags->dir->String(), flags->version->String(), version::GetVersion(), std::cout);
       if (!client) return base::Unexpected(client.error());
-      idxmgmt::Manager m;
-      m.index_prefix = (*d)->info.index_prefix;
-      m.version = (*d)->info.version;
-      m.ilm = flags->noilm && *flags->noilm ? idxmgmt::ILMSupport::Noop : idxmgmt::ILMSupport::Std;
-      const auto st = is_template ? m.Setup(**client, idxmgmt::LoadMode::Force, idxmgmt::LoadMode::Disabled)
-                                  : m.Setup(**client, idxmgmt::LoadMode::Disabled, idxmgmt::LoadMode::Force);
+      auto manager = (*support)->MakeManager(idxmgmt::NewFileClientHandler(*client),
+                                             std::make_shared<idxmgmt::Assets>((*d)->fields));
+      const auto st = is_template ? manager->Setup(idxmgmt::LoadMode::Force, idxmgmt::LoadMode::Disabled)
+                                  : manager->Setup(idxmgmt::LoadMode::Disabled, idxmgmt::LoadMode::Force);
       if (!st) {
         return base::Unexpected(base::Sprintf(is_template ? "Error exporting template: %+v." : "Error exporting ilm-policy: %+v.",
                                               st.error()));

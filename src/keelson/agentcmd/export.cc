@@ -205,7 +205,7 @@ base::Status DirClient::Write(std::string_view component, std::string_view name,
   return st;
 }
 
-base::Result<std::unique_ptr<idxmgmt::FileClient>> NewIdxmgmtClient(const std::string& dir, const std::string& version,
+base::Result<std::shared_ptr<idxmgmt::FileClient>> NewIdxmgmtClient(const std::string& dir, const std::string& version,
                                                                      const std::string& agent_version,
                                                                      std::ostream& out) {
   const std::string text = version.empty() ? agent_version : version;
@@ -216,11 +216,11 @@ base::Result<std::unique_ptr<idxmgmt::FileClient>> NewIdxmgmtClient(const std::s
     out << "Writing to directory " << abs.string() << "\n" << std::flush;
     auto v = common::NewVersion(text);
     if (!v) return base::Unexpected(base::Sprintf("Error creating directory: %+v.", v.error()));
-    return std::unique_ptr<idxmgmt::FileClient>(std::make_unique<DirClient>(*v, abs.string()));
+    return std::shared_ptr<idxmgmt::FileClient>(std::make_shared<DirClient>(*v, abs.string()));
   }
   auto v = common::NewVersion(text);
   if (!v) return base::Unexpected(base::Sprintf("Error creating stdout writer: %+v.", v.error()));
-  return std::unique_ptr<idxmgmt::FileClient>(std::make_unique<StdoutClient>(*v, out));
+  return std::shared_ptr<idxmgmt::FileClient>(std::make_shared<StdoutClient>(*v, out));
 }
 
 }  // namespace keelson::agentcmd

@@ -48,7 +48,7 @@ class DirClient final : public idxmgmt::FileClient {
 
 // The sink for dir (empty: standard output) and the version text (empty:
 // agent_version). The errors carry the command's fatal texts.
-base::Result<std::unique_ptr<idxmgmt::FileClient>> NewIdxmgmtClient(const std::string& dir, const std::string& version,
+base::Result<std::shared_ptr<idxmgmt::FileClient>> NewIdxmgmtClient(const std::string& dir, const std::string& version,
                                                                      const std::string& agent_version,
                                                                      std::ostream& out);
 

@@ -92,33 +92,56 @@ class Recorder final : public idxmgmt::FileClient {
   bool fail_;
 };
 
+std::unique_ptr<idxmgmt::Manager> ManagerOver(std::shared_ptr<Recorder> r, std::string_view yaml,
+                                              idxmgmt::ilm::SupportFactory lifecycle) {
+  drift::Info info;
+  info.drift = info.index_prefix = "skerry";
+  info.version = "1.1.1";
+  auto cfg = common::NewConfigFrom(std::string(yaml));
+  EXPECT_TRUE(cfg) << cfg.error().Text();
+  auto support = idxmgmt::MakeDefaultSupport(std::move(lifecycle))(nullptr, info, *cfg);
+  EXPECT_TRUE(support) << support.error().Text();
+  return (*support)->MakeManager(idxmgmt::NewFileClientHandler(r), std::make_shared<idxmgmt::Assets>(std::nullopt));
+}
+
 TEST(ExportIndex, TemplateAndPolicy) {
-  idxmgmt::Manager m{"skerry", "1.1.1", idxmgmt::ILMSupport::Std};
-  Recorder r("7.10.0");
-  ASSERT_TRUE(m.Setup(r, idxmgmt::LoadMode::Force, idxmgmt::LoadMode::Disabled));
-  ASSERT_EQ(r.writes.size(), 1u);
-  EXPECT_EQ(r.writes[0].component, "template");
-  EXPECT_EQ(r.writes[0].name, "skerry-1.1.1");
-  EXPECT_THAT(r.writes[0].body, HasSubstr("\n  \"index_patterns\": [\n    \"skerry-1.1.1-*\"\n  ],"));
-  EXPECT_THAT(r.writes[0].body, HasSubstr("\"rollover_alias\": \"skerry-1.1.1\""));
-  EXPECT_EQ(r.writes[0].body.back(), '\n');
+  auto r = std::make_shared<Recorder>("7.10.0");
+  ASSERT_TRUE(ManagerOver(r, "setup.ilm.enabled: true", &idxmgmt::ilm::StdSupport)
+                  ->Setup(idxmgmt::LoadMode::Force, idxmgmt::LoadMode::Disabled));
+  ASSERT_EQ(r->writes.size(), 1u);
+  EXPECT_EQ(r->writes[0].component, "template");
+  EXPECT_EQ(r->writes[0].name, "skerry-1.1.1");
+  EXPECT_THAT(r->writes[0].body, HasSubstr("\n  \"index_patterns\": [\n    \"skerry-1.1.1-*\"\n  ],"));
+  EXPECT_THAT(r->writes[0].body, HasSubstr("\"rollover_alias\": \"skerry-1.1.1\""));
+  EXPECT_EQ(r->writes[0].body.back(), '\n');
 
-  idxmgmt::Manager noilm{"skerry", "1.1.1", idxmgmt::ILMSupport::Noop};
-  Recorder r2("7.10.0");
-  ASSERT_TRUE(noilm.Setup(r2, idxmgmt::LoadMode::Force, idxmgmt::LoadMode::Force));
-  ASSERT_EQ(r2.writes.size(), 1u) << "no policy without lifecycle support";
-  EXPECT_THAT(r2.writes[0].body, Not(HasSubstr("lifecycle")));
+  auto r2 = std::make_shared<Recorder>("7.10.0");
+  ASSERT_TRUE(ManagerOver(r2, "setup.ilm.enabled: true", &idxmgmt::ilm::NoopSupport)
+                  ->Setup(idxmgmt::LoadMode::Force, idxmgmt::LoadMode::Disabled));
+  ASSERT_EQ(r2->writes.size(), 1u);
+  EXPECT_THAT(r2->writes[0].body, Not(HasSubstr("lifecycle")));
 
-  Recorder r3("1.1.1");
-  ASSERT_TRUE(m.Setup(r3, idxmgmt::LoadMode::Disabled, idxmgmt::LoadMode::Force));
-  ASSERT_EQ(r3.writes.size(), 1u);
-  EXPECT_EQ(r3.writes[0].component, "policy");
-  EXPECT_EQ(r3.writes[0].name, "skerry");
+  // The policy is written whatever setup.ilm.enabled says.
+  auto r3 = std::make_shared<Recorder>("1.1.1");
+  ASSERT_TRUE(ManagerOver(r3, "{}", &idxmgmt::ilm::StdSupport)
+                  ->Setup(idxmgmt::LoadMode::Disabled, idxmgmt::LoadMode::Force));
+  ASSERT_EQ(r3->writes.size(), 1u);
+  EXPECT_EQ(r3->writes[0].component, "policy");
+  EXPECT_EQ(r3->writes[0].name, "skerry-1.1.1");
+  // ...but a server that cannot hold one is refused once lifecycle use is asked for.
+  auto old = std::make_shared<Recorder>("6.5.0");
+  EXPECT_EQ(ManagerOver(old, "setup.ilm.enabled: true", &idxmgmt::ilm::StdSupport)
+                ->Setup(idxmgmt::LoadMode::Disabled, idxmgmt::LoadMode::Force)
+                .error()
+                .Text(),
+            "Sorvex 6.5.0 does not support ILM");
+  EXPECT_TRUE(old->writes.empty());
 
-  Recorder bad("7.0.0", true);
-  EXPECT_EQ(m.Setup(bad, idxmgmt::LoadMode::Force, idxmgmt::LoadMode::Disabled).error().Text(),
-            "error printing template: disk full");
-  EXPECT_EQ(m.Setup(bad, idxmgmt::LoadMode::Disabled, idxmgmt::LoadMode::Force).error().Text(),
+  auto bad = std::make_shared<Recorder>("7.0.0", true);
+  auto m = ManagerOver(bad, "{}", &idxmgmt::ilm::StdSupport);
+  EXPECT_EQ(m->Setup(idxmgmt::LoadMode::Force, idxmgmt::LoadMode::Disabled).error().Text(),
+            "error loading template: error printing template: disk full");
+  EXPECT_EQ(m->Setup(idxmgmt::LoadMode::Disabled, idxmgmt::LoadMode::Force).error().Text(),
             "error printing policy : disk full");
 }
 

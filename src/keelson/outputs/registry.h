@@ -33,6 +33,14 @@ class IndexSelector {
  public:
   virtual ~IndexSelector() = default;
   virtual base::Result<std::string> Select(const drift::Event& event) const = 0;
+  // Select into the caller's buffer (replacing what it held), so that a
+  // client reusing one buffer names every event's index without allocating.
+  virtual base::Status SelectInto(std::string& out, const drift::Event& event) const {
+    auto name = Select(event);
+    if (!name) return base::Unexpected(name.error());
+    out = std::move(*name);
+    return {};
+  }
 };
 
 class IndexManager {

@@ -9,6 +9,7 @@
 #include "keelson/agentcmd/commands.h"
 #include "keelson/drift/drift.h"
 #include "keelson/cmd/instance/sysinfo.h"
+#include "keelson/idxmgmt/idxmgmt.h"
 #include "keelson/logp/logp.h"
 #include "keelson/metric/system/host/host.h"
 #include "keelson/outputs/console/console.h"
@@ -40,6 +41,7 @@
 #include "marram/input/tcp/tcp.h"
 #include "marram/input/udp/udp.h"
 #include "marram/input/default_inputs/default_inputs.h"
+#include "marram/include/include.h"
 #include "marram/management/management.h"
 
 namespace marram::cmd {
@@ -158,11 +160,20 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     // The pipeline language: its processor, and the release of what a
     // stopping task registered with it.
     keelson::processors::dsl::Register();
+    // The collector's field definitions, under its application name.
+    marram::include::Register();
     keelson::publisher::pipeline::SetTaskResourceRelease(&dsl::resource::UnRegister);
     keelson::cmd::RegisterProcessFlags();
     keelson::cmd::instance::Settings settings;
     settings.name = std::string(Name);
     settings.run_flags = {"modules"};
+    // The index-management supporter is the outputs' index manager.
+    settings.index_management = [](const keelson::drift::Info& info, const keelson::common::Config& cfg)
+        -> base::Result<std::shared_ptr<keelson::outputs::IndexManager>> {
+      auto s = keelson::idxmgmt::MakeDefaultSupport(nullptr)(nullptr, info, cfg);
+      if (!s) return base::Unexpected(s.error());
+      return std::shared_ptr<keelson::outputs::IndexManager>(std::move(*s));
+    };
     auto* r = new keelson::cmd::DriftsRootCmd(keelson::cmd::GenRootCmdWithSettings(
         marram::drifter::NewWithPlugin(marram::input::default_inputs::Init), settings));
     r->root->AdoptPersistent("M");

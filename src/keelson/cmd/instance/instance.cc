@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "keelson/asset/asset.h"
 #include "keelson/cfgfile/cfgfile.h"
 #include "keelson/cmd/instance/factories.h"
 #include "keelson/common/flagset/flagset.h"
@@ -182,6 +183,11 @@ base::Result<std::unique_ptr<Drift>> NewDrift(const std::string& name, const std
   info.ephemeral_id = EphemeralID();
   info.system = SystemTypeFromTag(std::getenv("KRO_CONTAINER_TAG"));
   d->config.max_procs = kDefaultMaxProcs;
+  // The field definitions registered under the agent's own name, for the
+  // index template.
+  auto fields = asset::GetFields(info.drift);
+  if (!fields) return base::Unexpected(fields.error());
+  d->fields = std::move(*fields);
   return d;
 }
 

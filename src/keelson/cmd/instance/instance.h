@@ -7,6 +7,7 @@
 // "Exiting: %v".
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -43,6 +44,9 @@ class Drift : public drift::Drift {
   std::shared_ptr<outputs::IndexManager> idx_supporter;  // may be null
   std::shared_ptr<Keystore> keystore;
   std::shared_ptr<publisher::processing::Supporter> processing;
+  // The field-definition text registered under the agent's name; none when
+  // nothing is registered under it.
+  std::optional<std::string> fields;
 
   // Parses the command line again, then configures; the first error.
   base::Status InitWithSettings(const Settings& settings);

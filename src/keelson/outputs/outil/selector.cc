@@ -83,6 +83,12 @@ base::Result<std::string> fmtSelector::sel(const drift::Event& event) const {
   return s;
 }
 
+base::Status fmtSelector::selInto(std::string& out, const drift::Event& event) const {
+  out.clear();
+  if (auto st = f.Eval(out, event); !st || out.empty()) out.assign(otherwise);
+  return {};
+}
+
 base::Result<std::string> mapSelector::sel(const drift::Event& event) const {
   auto s = from->sel(event);
   if (!s) return s;
@@ -93,9 +99,30 @@ base::Result<std::string> mapSelector::sel(const drift::Event& event) const {
   return otherwise;
 }
 
+base::Status mapSelector::selInto(std::string& out, const drift::Event& event) const {
+  if (auto st = from->selInto(out, event); !st) return st;
+  if (!out.empty()) {
+    auto it = to.find(out);
+    if (it != to.end() && !it->second.empty()) {
+      out.assign(it->second);
+      return {};
+    }
+  }
+  out.assign(otherwise);
+  return {};
+}
+
 base::Result<std::string> condSelector::sel(const drift::Event& event) const {
   if (!cond->Check(conditions::EventValues(event))) return std::string();
   return s->sel(event);
+}
+
+base::Status condSelector::selInto(std::string& out, const drift::Event& event) const {
+  if (!cond->Check(conditions::EventValues(event))) {
+    out.clear();
+    return {};
+  }
+  return s->selInto(out, event);
 }
 
 base::Result<std::string> listSelector::sel(const drift::Event& event) const {
@@ -105,6 +132,15 @@ base::Result<std::string> listSelector::sel(const drift::Event& event) const {
     if (!r->empty()) return r;
   }
   return std::string();
+}
+
+base::Status listSelector::selInto(std::string& out, const drift::Event& event) const {
+  for (const auto& s : selectors) {
+    if (auto st = s->selInto(out, event); !st) return st;
+    if (!out.empty()) return {};
+  }
+  out.clear();
+  return {};
 }
 
 const SelectorExprPtr& nilSelector() {
@@ -132,6 +168,14 @@ Selector MakeSelector(std::vector<SelectorExprPtr> rules) {
 base::Result<std::string> Selector::Select(const drift::Event& event) const {
   if (!sel_) return std::string();
   return sel_->sel(event);
+}
+
+base::Status Selector::SelectInto(std::string& out, const drift::Event& event) const {
+  if (!sel_) {
+    out.clear();
+    return {};
+  }
+  return sel_->selInto(out, event);
 }
 
 bool Selector::IsEmpty() const { return !sel_ || sel_ == nilSelector(); }

@@ -22,6 +22,14 @@ class SelectorExpr {
  public:
   virtual ~SelectorExpr() = default;
   virtual base::Result<std::string> sel(const drift::Event& event) const = 0;
+  // sel into out, which it replaces; the rules override it to reuse out's
+  // storage. After an error out holds no defined text.
+  virtual base::Status selInto(std::string& out, const drift::Event& event) const {
+    auto s = sel(event);
+    if (!s) return base::Unexpected(s.error());
+    out = std::move(*s);
+    return {};
+  }
 };
 
 using SelectorExprPtr = std::shared_ptr<const SelectorExpr>;
@@ -29,12 +37,20 @@ using SelectorExprPtr = std::shared_ptr<const SelectorExpr>;
 class emptySelector final : public SelectorExpr {
  public:
   base::Result<std::string> sel(const drift::Event&) const override { return std::string(); }
+  base::Status selInto(std::string& out, const drift::Event&) const override {
+    out.clear();
+    return {};
+  }
 };
 
 class constSelector final : public SelectorExpr {
  public:
   explicit constSelector(std::string s) : s(std::move(s)) {}
   base::Result<std::string> sel(const drift::Event&) const override { return s; }
+  base::Status selInto(std::string& out, const drift::Event&) const override {
+    out.assign(s);
+    return {};
+  }
   std::string s;
 };
 
@@ -44,6 +60,7 @@ class fmtSelector final : public SelectorExpr {
   fmtSelector(common::fmtstr::EventFormatString f, std::string otherwise)
       : f(std::move(f)), otherwise(std::move(otherwise)) {}
   base::Result<std::string> sel(const drift::Event& event) const override;
+  base::Status selInto(std::string& out, const drift::Event& event) const override;
   common::fmtstr::EventFormatString f;
   std::string otherwise;
 };
@@ -53,6 +70,7 @@ class mapSelector final : public SelectorExpr {
   mapSelector(SelectorExprPtr from, std::string otherwise, std::map<std::string, std::string, std::less<>> to)
       : from(std::move(from)), otherwise(std::move(otherwise)), to(std::move(to)) {}
   base::Result<std::string> sel(const drift::Event& event) const override;
+  base::Status selInto(std::string& out, const drift::Event& event) const override;
   SelectorExprPtr from;
   std::string otherwise;
   std::map<std::string, std::string, std::less<>> to;
@@ -62,6 +80,7 @@ class condSelector final : public SelectorExpr {
  public:
   condSelector(SelectorExprPtr s, conditions::ConditionPtr cond) : s(std::move(s)), cond(std::move(cond)) {}
   base::Result<std::string> sel(const drift::Event& event) const override;
+  base::Status selInto(std::string& out, const drift::Event& event) const override;
   SelectorExprPtr s;
   conditions::ConditionPtr cond;
 };
@@ -70,6 +89,7 @@ class listSelector final : public SelectorExpr {
  public:
   explicit listSelector(std::vector<SelectorExprPtr> selectors) : selectors(std::move(selectors)) {}
   base::Result<std::string> sel(const drift::Event& event) const override;
+  base::Status selInto(std::string& out, const drift::Event& event) const override;
   std::vector<SelectorExprPtr> selectors;
 };
 
@@ -88,6 +108,8 @@ class Selector {
 
   // Empty text: no rule gave a result.
   base::Result<std::string> Select(const drift::Event& event) const;
+  // Select into out, which it replaces.
+  base::Status SelectInto(std::string& out, const drift::Event& event) const;
   bool IsEmpty() const;
   // Only the empty rule and a constant count; lists and conditions never do.
   bool IsConst() const;

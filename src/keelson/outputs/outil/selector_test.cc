@@ -26,7 +26,12 @@ drift::Event Ev(common::MapStr fields) {
 
 std::string Sel(const Selector& s, const drift::Event& e) {
   auto r = s.Select(e);
+  // Into a buffer holding an earlier text, the same answer.
+  std::string into = "an earlier, longer text than any rule gives";
+  auto st = s.SelectInto(into, e);
+  EXPECT_EQ(r.has_value(), st.has_value());
   if (!r) return "error: " + r.error().Text();
+  EXPECT_EQ(into, *r);
   return *r;
 }
 

@@ -19,8 +19,8 @@ namespace {
 
 const bool kRegistered = (RegisterType("sorvex", makeSorvex), true);
 
-// The index of an event from the output's own index settings, while the
-// agent has no index manager to hand out.
+// The index of an event from the output's own index settings, when no
+// index manager is handed out (the agent hands out its supporter).
 class configIndexSelector final : public IndexSelector {
  public:
   explicit configIndexSelector(outil::Selector sel) : sel_(std::move(sel)) {}

@@ -103,7 +103,7 @@ def agent_env(home):
 
 
 class SorvexCLI(unittest.TestCase):
-    def run_agent(self, server, extra=""):
+    def run_agent(self, server, extra="", index="index: 'skerry-test'", root=""):
         home = tempfile.mkdtemp(prefix="skerry-sorvex-")
         self.addCleanup(shutil.rmtree, home, True)
         os.makedirs(os.path.join(home, "logs"))
@@ -111,13 +111,13 @@ class SorvexCLI(unittest.TestCase):
         with open(log, "w") as f:
             f.write("one\ntwo\nthree\n")
         with open(os.path.join(home, "skerry.yml"), "w") as f:
-            f.write("logging: {level: info, to_stderr: true}\n"
+            f.write(root + "logging: {level: info, to_stderr: true}\n"
                     "tasks:\n"
                     "  - task_id: t\n"
                     "    input: {type: log, paths: ['%s'], scan_frequency: 200ms}\n"
                     "    output:\n"
-                    "      sorvex: {hosts: ['http://127.0.0.1:%d'], index: 'skerry-test'%s}\n"
-                    % (log, server.port, extra))
+                    "      sorvex: {hosts: ['http://127.0.0.1:%d']%s%s}\n"
+                    % (log, server.port, ", " + index if index else "", extra))
         err = open(os.path.join(home, "agent.err"), "w+")
         self.addCleanup(err.close)
         agent = subprocess.Popen([BIN, "--path.home", home], stdout=subprocess.DEVNULL, stderr=err,
@@ -147,6 +147,28 @@ class SorvexCLI(unittest.TestCase):
                 for a in bulk["actions"]:
                     self.assertEqual(a["index"]["_index"], "skerry-test")
                     self.assertEqual(a["index"].get("_type"), doc_type)
+
+    def test_the_index_comes_from_the_agents_index_management(self):
+        # No index configured: the default index, dated by each event's stamp.
+        server = FakeSorvex(self, "7.10.2")
+        self.run_agent(server, index="")
+        actions = [a for b in server.bulks for a in b["actions"]]
+        docs = [d for b in server.bulks for d in b["docs"]]
+        self.assertEqual(len(actions), 3)
+        for a, d in zip(actions, docs):
+            self.assertEqual(a["index"]["_index"], "skerry-1.1.1-" + d["@timestamp"][:10].replace("-", "."))
+        # Lifecycle management on: the write alias, whatever the output names.
+        server = FakeSorvex(self, "7.10.2")
+        text = self.run_agent(server, root="setup.ilm.enabled: true\n")
+        for a in (a for b in server.bulks for a in b["actions"]):
+            self.assertEqual(a["index"]["_index"], "skerry-1.1.1")
+        self.assertIn("Set index to 'skerry-1.1.1' as ILM is enabled.", text)
+        # indices rules come first.
+        server = FakeSorvex(self, "7.10.2")
+        self.run_agent(server, index="index: other, indices: [{index: by-rule, when: {contains: {'@raw': tw}}}]")
+        names = [a["index"]["_index"] for b in server.bulks for a in b["actions"]]
+        docs = [d["@raw"] for b in server.bulks for d in b["docs"]]
+        self.assertEqual(dict(zip(docs, names)), {"one": "other", "two": "by-rule", "three": "other"})
 
     def test_compressed_bodies_inflate_to_the_plain_lines(self):
         server = FakeSorvex(self, "7.10.2")

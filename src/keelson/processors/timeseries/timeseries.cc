@@ -85,8 +85,8 @@ void populate(const mapping::Fields& fields, const std::string& parent, std::map
               std::map<std::string, bool>& prefixes) {
   for (const mapping::Field& f : fields) {
     const std::string name = parent.empty() ? f.Name : parent + "." + f.Name;
-    if (!f.Fields.empty()) {
-      populate(f.Fields, name, names, prefixes);
+    if (!f.Members.empty()) {
+      populate(f.Members, name, names, prefixes);
       continue;
     }
     if (f.Type == "object") {

@@ -29,7 +29,7 @@ ProcessorPtr FromYAML(std::string_view yaml) {
 }
 
 TEST(TimeSeries, TheKnownInstanceAndOrder) {
-  auto p = FromYAML("- {name: host.name, type: keyword}\n- {name: cpu, type: float}\n");
+  auto p = FromYAML("- key: t\n  fields:\n    - {name: host.name, type: keyword}\n    - {name: cpu, type: float}\n");
   EXPECT_EQ(p->String(), "timeseries");
   EXPECT_EQ(Instance(p, common::MapStr{{"host.name", Value("abc")}}), 7613941537923325859ULL);
   EXPECT_EQ(Instance(p, common::MapStr{{"host", Value(base::ValueMap{{"name", Value("abc")}})}, {"cpu", Value(0.5)}}),

@@ -128,7 +128,7 @@ base::Result<std::shared_ptr<builder>> newBuilder(const drift::Info& info, const
   if (timeSeries) {
     auto text = asset::GetFields(info.drift);
     if (!text) return base::Unexpected(text.error());
-    auto fields = mapping::LoadFields(*text);
+    auto fields = mapping::LoadFields(text->value_or(""));
     if (!fields) return base::Unexpected(fields.error());
     b->timeseriesFields_ = std::move(*fields);
   }
