@@ -38,7 +38,10 @@ class FakeStore final : public backend::Store {
     return {};
   }
   base::Status Get(std::string_view key, const backend::To& to) override {
-    if (gate) gate->wait();
+    if (gate) {
+      entered = true;
+      gate->wait();
+    }
     std::lock_guard lock(mu_);
     auto it = table_.find(std::string(key));
     if (it == table_.end()) return base::Unexpected("key unknown");
@@ -61,6 +64,7 @@ class FakeStore final : public backend::Store {
     return {};
   }
   std::shared_future<void>* gate = nullptr;
+  std::atomic<bool> entered{false};
 
  private:
   struct Decoder final : backend::ValueDecoder {
@@ -190,7 +194,7 @@ TEST(Statestore, CloseWaitsForRunningOperation) {
   });
   std::atomic<bool> close_done{false};
   std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the getter goes in first
+    while (!fake->last->entered) std::this_thread::yield();  // the getter is inside the backend
     (void)(*h)->Close();
     close_done = true;
   });
