@@ -5,12 +5,15 @@
 #include "base/format.h"
 #include "keelson/common/reload/reload.h"
 #include "keelson/common/taskid.h"
+#include "keelson/paths/paths.h"
+#include "keelson/statestore/backend/memlog/memlog.h"
 #include "keelson/outputs/registry.h"
 #include "keelson/publisher/pipeline/pipeline.h"
 #include "keelson/publisher/pipeline/tasks.h"
 #include "marram/input/input.h"
 #include "marram/input/v2/compat/compat.h"
 #include "marram/registrar/registrar.h"
+#include "platform/fs.h"
 #include "platform/thread.h"
 
 namespace marram::drifter {
@@ -65,8 +68,41 @@ void Crawler::Stop() {
   logp::Info("Crawler stopped");
 }
 
+namespace {
+
+// A task's store: one memlog directory per task, its one store named
+// "state_store".
+class MarramStore final : public input::v2::StateStore {
+ public:
+  MarramStore(std::unique_ptr<keelson::statestore::Registry> reg, std::chrono::nanoseconds clean)
+      : registry_(std::move(reg)), clean_interval_(clean) {}
+  base::Result<std::unique_ptr<keelson::statestore::Store>> Access() override {
+    return registry_->Get(kStoreName);
+  }
+  std::chrono::nanoseconds CleanupInterval() const override { return clean_interval_; }
+  base::Status Close() override { return registry_->Close(); }
+
+ private:
+  static constexpr std::string_view kStoreName = "state_store";
+  std::unique_ptr<keelson::statestore::Registry> registry_;
+  std::chrono::nanoseconds clean_interval_;
+};
+
+}  // namespace
+
 base::Result<std::shared_ptr<input::v2::StateStore>> StateStoreFactory::Create(std::string_view task_id) {
-  return base::Unexpected(base::Sprintf("no state store backend is built in (task %s)", task_id));
+  // The ID becomes a directory name.
+  if (auto st = keelson::common::CheckTaskID(task_id); !st) return base::Unexpected(st.error());
+  const std::string root = keelson::paths::Resolve("data", cfg_.Path) + "/" + std::string(task_id);
+  keelson::statestore::backend::memlog::Settings settings;
+  settings.Root = root;
+  // No state file is made group- or world-writable.
+  settings.FileMode = platform::FileMode(static_cast<mode_t>(cfg_.Permissions));
+  if (settings.FileMode == 0) settings.FileMode = 0600;
+  auto backend = keelson::statestore::backend::memlog::Registry::New(logp::NewLogger("skerry"), std::move(settings));
+  if (!backend) return base::Unexpected(backend.error());
+  return std::make_shared<MarramStore>(std::make_unique<keelson::statestore::Registry>(std::move(*backend)),
+                                       cfg_.CleanInterval);
 }
 
 namespace {

@@ -279,3 +279,46 @@ tasks:
 
 }  // namespace
 }  // namespace marram::drifter
+
+namespace marram::drifter {
+namespace {
+
+struct Offset {
+  std::int64_t offset = 0;
+  static constexpr auto Fields() { return std::tuple{base::Field("Offset", &Offset::offset)}; }
+};
+
+TEST(StateStoreFactory, OpensTheTasksMemlogStore) {
+  const auto dir = std::filesystem::temp_directory_path() / ("marram_state_test_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  registrar::Config cfg;
+  cfg.Path = dir.string();
+  cfg.CleanInterval = std::chrono::seconds(7);
+  StateStoreFactory factory(cfg);
+  auto bad = factory.Create("../up");
+  EXPECT_FALSE(bad);
+
+  auto store = factory.Create("task-1");
+  ASSERT_TRUE(store) << store.error().Text();
+  EXPECT_EQ((*store)->CleanupInterval(), std::chrono::seconds(7));
+  auto h = (*store)->Access();
+  ASSERT_TRUE(h) << h.error().Text();
+  ASSERT_TRUE((*h)->Set("file", Offset{42}));
+  ASSERT_TRUE((*h)->Close());
+  EXPECT_TRUE(std::filesystem::exists(dir / "task-1" / "state_store" / "meta.json"));
+  EXPECT_TRUE((*store)->Close());
+
+  auto again = StateStoreFactory(cfg).Create("task-1");
+  ASSERT_TRUE(again);
+  auto h2 = (*again)->Access();
+  ASSERT_TRUE(h2);
+  Offset back;
+  ASSERT_TRUE((*h2)->Get("file", &back));
+  EXPECT_EQ(back.offset, 42);
+  ASSERT_TRUE((*h2)->Close());
+  EXPECT_TRUE((*again)->Close());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace marram::drifter

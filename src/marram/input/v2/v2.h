@@ -18,6 +18,7 @@
 #include "keelson/factory/factory.h"
 #include "keelson/feature/feature.h"
 #include "keelson/logp/logp.h"
+#include "keelson/statestore/statestore.h"
 
 namespace marram::input::v2 {
 
@@ -54,6 +55,10 @@ struct TestContext {
 class StateStore {
  public:
   virtual ~StateStore() = default;
+  // A handle on the task's store; the caller closes it.
+  virtual base::Result<std::unique_ptr<keelson::statestore::Store>> Access() = 0;
+  virtual std::chrono::nanoseconds CleanupInterval() const = 0;
+  virtual base::Status Close() = 0;
 };
 
 // What the collector hands the plug-in list for the inputs' state stores.
