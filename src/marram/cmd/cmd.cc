@@ -14,7 +14,9 @@
 #include "keelson/outputs/console/console.h"
 #include "keelson/outputs/fileout/fileout.h"
 #include "keelson/outputs/kafka/kafka.h"
+#include "keelson/outputs/kro/kro.h"
 #include "keelson/outputs/redis/redis.h"
+#include "keelson/outputs/sorvex/sorvex.h"
 #include "keelson/outputs/trevisa/trevisa.h"
 #include "keelson/processors/actions/actions.h"
 #include "keelson/processors/add_locale/add_locale.h"
@@ -24,6 +26,7 @@
 #include "keelson/processors/dsl/dsl.h"
 #include "keelson/processors/extract_array/extract_array.h"
 #include "keelson/processors/processors.h"
+#include "keelson/processors/script/script.h"
 #include "keelson/processors/timestamp/timestamp.h"
 #include "keelson/publisher/pipeline/tasks.h"
 #include "keelson/publisher/processing/processing.h"
@@ -129,7 +132,8 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     // their packages are linked.
     if (!keelson::outputs::console::Registered() || !keelson::outputs::fileout::Registered() ||
         !keelson::outputs::trevisa::Registered() || !keelson::outputs::redis::Registered() ||
-        !keelson::outputs::kafka::Registered()) {
+        !keelson::outputs::kafka::Registered() || !keelson::outputs::kro::Registered() ||
+        !keelson::outputs::sorvex::Registered()) {
       base::Panic("built-in output types are not registered");
     }
     // The processors built into the program, in the order of their table:
@@ -142,6 +146,8 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     keelson::processors::convert::Register();
     keelson::processors::dissect::Register();
     keelson::processors::timestamp::Register();
+    // The script processor, with its scripts' modules.
+    keelson::processors::script::Register();
     // The built-in input types.
     for (auto reg : {&marram::input::log::RegisterInputs, &marram::input::syslog::RegisterInput,
                      &marram::input::tcp::RegisterInput, &marram::input::udp::RegisterInput,
