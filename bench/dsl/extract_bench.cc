@@ -124,7 +124,9 @@ void BM_EJSON(benchmark::State& state) {
             std::to_string(i) + "\"}";
   }
   line += "}";
-  RunOne(state, line, {S("line"), dsl::ast::Value::DefaultArgs("fmt", S("parent"))}, "e_json");
+  RunOne(state, line,
+         {S("line"), dsl::ast::Value::DefaultArgs("fmt", S("parent")), dsl::ast::Value::DefaultArgs("sep", S("_"))},
+         "e_json");
 }
 BENCHMARK(BM_EJSON);
 
