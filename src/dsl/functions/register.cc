@@ -1,5 +1,7 @@
 #include "dsl/functions/register.h"
 
+#include "dsl/functions/extract.h"
+
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -16,6 +18,8 @@ Table& table() {
     internal::RegisterCondition(*t);
     internal::RegisterEvent(*t);
     internal::RegisterLogicalAndField(*t);
+    internal::RegisterFieldValue(*t);
+    internal::RegisterMapRich(*t);
     return t;
   }();
   return *t;
