@@ -43,10 +43,12 @@ struct Suspension {
 
 class Fiber {
  public:
+  // As much as a thread's stack: the processors of a task run on its
+  // harvesters' fibers, and a script or a deeply nested value may go deep.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  static constexpr std::size_t kDefaultStack = 4u << 20;
+  static constexpr std::size_t kDefaultStack = 32u << 20;
 #else
-  static constexpr std::size_t kDefaultStack = 512u << 10;
+  static constexpr std::size_t kDefaultStack = 8u << 20;
 #endif
 
   // The stack is reserved, not committed: only the pages the body touches
