@@ -121,6 +121,12 @@ TEST_F(ScriptTest, ProcessorModule) {
        "e.Put('same', a.Run(e) === e);", MapStr{}, MapStr{{"x", "one"}, {"same", true}}},
       {"settings as YAML text, or none", "var r = new p.Rename('fields: [{from: a, to: b}]'); var l = new p.AddLocale();",
        "r.Run(e); l.Run(e);", MapStr{{"a", 1}}, MapStr{{"b", 1}, {"event", MapStr{{"timezone", "+00:00"}}}}},
+      {"the enrichment constructors", "var c = new p.CommunityID({target: 'id'});", "c.Run(e);",
+       MapStr{{"source", MapStr{{"ip", "1.2.3.4"}, {"port", 1122}}},
+              {"destination", MapStr{{"ip", "5.6.7.8"}, {"port", 3344}}}, {"network", MapStr{{"iana_number", 6}}}},
+       MapStr{{"source", MapStr{{"ip", "1.2.3.4"}, {"port", 1122}}},
+              {"destination", MapStr{{"ip", "5.6.7.8"}, {"port", 3344}}}, {"network", MapStr{{"iana_number", 6}}},
+              {"id", "1:wCb3OG7yAFWelaUydu0D+125CLM="}}},
       {"a later step of the builder runs in the built chain",
        "var b = new p.Chain().AddFields({target: '', fields: {x: 'one'}}); var c = b.Build();"
        " b.Add(function(e) { e.Put('y', 2); });",

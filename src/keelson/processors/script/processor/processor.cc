@@ -10,6 +10,7 @@
 #include "keelson/common/config.h"
 #include "keelson/processors/actions/actions.h"
 #include "keelson/processors/add_locale/add_locale.h"
+#include "keelson/processors/communityid/communityid.h"
 #include "keelson/processors/convert/convert.h"
 #include "keelson/processors/decode_csv_fields/decode_csv_fields.h"
 #include "keelson/processors/dissect/dissect.h"
@@ -253,11 +254,12 @@ void Register() {
   std::call_once(once, [] {
     // The enrichment processors' package files the real ones.
     for (const char* name : {"AddCloudMetadata", "AddDockerMetadata", "AddHostMetadata", "AddObserverMetadata",
-                             "AddProcessMetadata", "CommunityID", "DNS"}) {
+                             "AddProcessMetadata", "DNS"}) {
       if (!constructors().contains(name)) SetConstructor(name, unavailable(name));
     }
     SetConstructor("AddFields", &actions::CreateAddFields);
     SetConstructor("AddLocale", &add_locale::New);
+    SetConstructor("CommunityID", &communityid::New);
     SetConstructor("Convert", &convert::New);
     SetConstructor("CopyFields", &actions::NewCopyFields);
     SetConstructor("DecodeBase64Field", &actions::NewDecodeBase64Field);
