@@ -141,6 +141,7 @@ TEST_F(ScriptTest, ProcessorModule) {
        "try { new p.Chain().Add('text'); } catch (x) { m.push(x.message); }"
        "try { new p.Convert({fields: [{from: 'a', type: 'nope'}]}); } catch (x) { m.push(x.message); }"
        "try { new p.DNS(); } catch (x) { m.push(x.message); }"
+       "try { new p.AddHostMetadata(); } catch (x) { m.push(x.message); }"
        "var a = new p.AddFields({target: '', fields: {x: 1}});"
        "try { a.Run({}); } catch (x) { m.push(x.message); }"
        "try { a.Run(); } catch (x) { m.push(x.message); }"
@@ -152,7 +153,9 @@ TEST_F(ScriptTest, ProcessorModule) {
                                         "arg0 must be a processor object, but got string",
                                         "fail to unpack the convert processor configuration: invalid data type: nope accessing "
                                         "'fields.0.type'",
-                                        "the DNS processor is not available in this build",
+                                        "fail to unpack the dns configuration: missing required field accessing "
+                                        "'type'",
+                                        "the AddHostMetadata processor is not available in this build",
                                         "arg 0 must be an Event", "Run requires one argument", "TypeError"})}}},
       {"a native failure during Run is thrown",
        "var c = new p.Convert({fields: [{from: 'a', type: 'integer'}], ignore_missing: false});",

@@ -14,6 +14,7 @@
 #include "keelson/processors/convert/convert.h"
 #include "keelson/processors/decode_csv_fields/decode_csv_fields.h"
 #include "keelson/processors/dissect/dissect.h"
+#include "keelson/processors/dns/dns.h"
 #include "keelson/processors/extract_array/extract_array.h"
 #include "keelson/processors/script/javascript/javascript.h"
 #include "keelson/processors/timestamp/timestamp.h"
@@ -254,7 +255,7 @@ void Register() {
   std::call_once(once, [] {
     // The enrichment processors' package files the real ones.
     for (const char* name : {"AddCloudMetadata", "AddDockerMetadata", "AddHostMetadata", "AddObserverMetadata",
-                             "AddProcessMetadata", "DNS"}) {
+                             "AddProcessMetadata"}) {
       if (!constructors().contains(name)) SetConstructor(name, unavailable(name));
     }
     SetConstructor("AddFields", &actions::CreateAddFields);
@@ -266,6 +267,7 @@ void Register() {
     SetConstructor("DecodeCSVField", &decode_csv_fields::NewDecodeCSVField);
     SetConstructor("DecodeJSONFields", &actions::NewDecodeJSONFields);
     SetConstructor("Dissect", &dissect::New);
+    SetConstructor("DNS", &dns::New);
     SetConstructor("ExtractArray", &extract_array::New);
     SetConstructor("Rename", &actions::NewRenameFields);
     SetConstructor("Timestamp", &timestamp::New);

@@ -42,7 +42,7 @@ while True:
     elif name == "6.6.6.6.in-addr.arpa.":
         pass
     elif name == "7.7.7.7.in-addr.arpa.":
-        r.header.rcode = 23 & 0xF  # the low bits; the rest would sit in EDNS
+        r.header.rcode = 7
     elif name == "2.2.2.2.in-addr.arpa.":
         r.header.rcode = 12
     elif name == "9.9.9.9.in-addr.arpa.":
