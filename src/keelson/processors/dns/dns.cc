@@ -37,23 +37,20 @@ struct fieldAction {
   std::string_view String() const { return v == FieldAction::ActionReplace ? "replace" : "append"; }
 };
 
-struct cacheSettings {
-  CacheSettings* s;
-};
-
-struct successSettings : CacheSettings {
+// CacheSettings with the keys of a cache section.
+struct cacheSettings : CacheSettings {
   static constexpr auto Fields() {
-    return std::tuple{base::Field("TTL", &successSettings::ttl).Config("ttl"),
-                      base::Field("InitialCapacity", &successSettings::initial_capacity)
+    return std::tuple{base::Field("TTL", &cacheSettings::ttl).Config("ttl"),
+                      base::Field("InitialCapacity", &cacheSettings::initial_capacity)
                           .Config("capacity.initial")
                           .Validate("min=0"),
-                      base::Field("MaxCapacity", &successSettings::max_capacity).Config("capacity.max")};
+                      base::Field("MaxCapacity", &cacheSettings::max_capacity).Config("capacity.max")};
   }
 };
 
 struct cacheConfig {
-  successSettings success_cache;
-  successSettings failure_cache;
+  cacheSettings success_cache;
+  cacheSettings failure_cache;
   cacheConfig() {
     static_cast<CacheSettings&>(failure_cache) = CacheConfig{}.failure_cache;
     static_cast<CacheSettings&>(success_cache) = CacheConfig{}.success_cache;
@@ -210,8 +207,8 @@ base::Result<ProcessorPtr> NewWithOptions(const common::Config& section, const O
   if (!resolver) return base::Unexpected(resolver.error());
   auto cache = PTRLookupCache::New(*reg->NewRegistry("cache"), cfg.cache.Plain(), std::move(*resolver), opts.clock);
   if (!cache) return base::Unexpected(cache.error());
-  auto p = std::make_shared<processor>(std::move(cfg), std::move(*cache), std::move(log));
-  p->String();
+  auto p = std::make_shared<processor>(std::move(cfg), std::move(*cache), log);
+  log.Debugf("DNS processor config: %+v", p->String());
   return p;
 }
 
