@@ -214,6 +214,23 @@ TEST(DNSProcessor, ResolverAgainstTheFake) {
   EXPECT_EQ(c.LookupPTR("3.3.3.3").error().Text(), "dns: nameserver " + fake->Address() + " returned NXDOMAIN");
 }
 
+TEST(DNSProcessor, AnAnswerEndsTheRound) {
+  auto fake = Peer::Fake();
+  auto silent = Peer::Fake(true);
+  ASSERT_GT(fake->Port(), 0);
+  auto registry = monitoring::NewRegistry();
+  // A reply code is an answer: the silent second server is never asked
+  // (it would count a failure after its time-out).
+  std::vector<std::string> list{fake->Address(), silent->Address()};
+  auto q = QuellinResolver::New(registry, 2s, list);
+  ASSERT_TRUE(q);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ((*q)->LookupPTR("3.3.3.3").error().Text(), "dns: nameserver " + fake->Address() + " returned NXDOMAIN");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(std::dynamic_pointer_cast<monitoring::Int>(registry->Get("127_0_0_1.success"))->Get(), 1);
+  EXPECT_EQ(std::dynamic_pointer_cast<monitoring::Int>(registry->Get("127_0_0_1.failure"))->Get(), 0);
+}
+
 TEST(DNSProcessor, SuccessCacheEvictsAtItsBound) {
   struct fixed final : PTRResolver {
     int calls = 0;
