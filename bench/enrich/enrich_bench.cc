@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench/support/alloc_counter.h"
+#include "support/alloc_counter.h"
 #include "keelson/common/config.h"
 #include "keelson/processors/communityid/communityid.h"
 #include "keelson/processors/dns/dns.h"
