@@ -21,6 +21,8 @@
 #include "keelson/outputs/trevisa/trevisa.h"
 #include "keelson/processors/actions/actions.h"
 #include "keelson/processors/add_locale/add_locale.h"
+#include "keelson/processors/communityid/communityid.h"
+#include "keelson/processors/dns/dns.h"
 #include "keelson/processors/convert/convert.h"
 #include "keelson/processors/decode_csv_fields/decode_csv_fields.h"
 #include "keelson/processors/dissect/dissect.h"
@@ -148,6 +150,8 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     keelson::processors::convert::Register();
     keelson::processors::dissect::Register();
     keelson::processors::timestamp::Register();
+    keelson::processors::communityid::Register();
+    keelson::processors::dns::Register();
     // The script processor, with its scripts' modules.
     keelson::processors::script::Register();
     // The built-in input types.

@@ -121,6 +121,12 @@ TEST_F(ScriptTest, ProcessorModule) {
        "e.Put('same', a.Run(e) === e);", MapStr{}, MapStr{{"x", "one"}, {"same", true}}},
       {"settings as YAML text, or none", "var r = new p.Rename('fields: [{from: a, to: b}]'); var l = new p.AddLocale();",
        "r.Run(e); l.Run(e);", MapStr{{"a", 1}}, MapStr{{"b", 1}, {"event", MapStr{{"timezone", "+00:00"}}}}},
+      {"the enrichment constructors", "var c = new p.CommunityID({target: 'id'});", "c.Run(e);",
+       MapStr{{"source", MapStr{{"ip", "1.2.3.4"}, {"port", 1122}}},
+              {"destination", MapStr{{"ip", "5.6.7.8"}, {"port", 3344}}}, {"network", MapStr{{"iana_number", 6}}}},
+       MapStr{{"source", MapStr{{"ip", "1.2.3.4"}, {"port", 1122}}},
+              {"destination", MapStr{{"ip", "5.6.7.8"}, {"port", 3344}}}, {"network", MapStr{{"iana_number", 6}}},
+              {"id", "1:wCb3OG7yAFWelaUydu0D+125CLM="}}},
       {"a later step of the builder runs in the built chain",
        "var b = new p.Chain().AddFields({target: '', fields: {x: 'one'}}); var c = b.Build();"
        " b.Add(function(e) { e.Put('y', 2); });",
@@ -135,6 +141,7 @@ TEST_F(ScriptTest, ProcessorModule) {
        "try { new p.Chain().Add('text'); } catch (x) { m.push(x.message); }"
        "try { new p.Convert({fields: [{from: 'a', type: 'nope'}]}); } catch (x) { m.push(x.message); }"
        "try { new p.DNS(); } catch (x) { m.push(x.message); }"
+       "try { new p.AddHostMetadata(); } catch (x) { m.push(x.message); }"
        "var a = new p.AddFields({target: '', fields: {x: 1}});"
        "try { a.Run({}); } catch (x) { m.push(x.message); }"
        "try { a.Run(); } catch (x) { m.push(x.message); }"
@@ -146,7 +153,9 @@ TEST_F(ScriptTest, ProcessorModule) {
                                         "arg0 must be a processor object, but got string",
                                         "fail to unpack the convert processor configuration: invalid data type: nope accessing "
                                         "'fields.0.type'",
-                                        "the DNS processor is not available in this build",
+                                        "fail to unpack the dns configuration: missing required field accessing "
+                                        "'type'",
+                                        "the AddHostMetadata processor is not available in this build",
                                         "arg 0 must be an Event", "Run requires one argument", "TypeError"})}}},
       {"a native failure during Run is thrown",
        "var c = new p.Convert({fields: [{from: 'a', type: 'integer'}], ignore_missing: false});",

@@ -10,9 +10,11 @@
 #include "keelson/common/config.h"
 #include "keelson/processors/actions/actions.h"
 #include "keelson/processors/add_locale/add_locale.h"
+#include "keelson/processors/communityid/communityid.h"
 #include "keelson/processors/convert/convert.h"
 #include "keelson/processors/decode_csv_fields/decode_csv_fields.h"
 #include "keelson/processors/dissect/dissect.h"
+#include "keelson/processors/dns/dns.h"
 #include "keelson/processors/extract_array/extract_array.h"
 #include "keelson/processors/script/javascript/javascript.h"
 #include "keelson/processors/timestamp/timestamp.h"
@@ -253,17 +255,19 @@ void Register() {
   std::call_once(once, [] {
     // The enrichment processors' package files the real ones.
     for (const char* name : {"AddCloudMetadata", "AddDockerMetadata", "AddHostMetadata", "AddObserverMetadata",
-                             "AddProcessMetadata", "CommunityID", "DNS"}) {
+                             "AddProcessMetadata"}) {
       if (!constructors().contains(name)) SetConstructor(name, unavailable(name));
     }
     SetConstructor("AddFields", &actions::CreateAddFields);
     SetConstructor("AddLocale", &add_locale::New);
+    SetConstructor("CommunityID", &communityid::New);
     SetConstructor("Convert", &convert::New);
     SetConstructor("CopyFields", &actions::NewCopyFields);
     SetConstructor("DecodeBase64Field", &actions::NewDecodeBase64Field);
     SetConstructor("DecodeCSVField", &decode_csv_fields::NewDecodeCSVField);
     SetConstructor("DecodeJSONFields", &actions::NewDecodeJSONFields);
     SetConstructor("Dissect", &dissect::New);
+    SetConstructor("DNS", &dns::New);
     SetConstructor("ExtractArray", &extract_array::New);
     SetConstructor("Rename", &actions::NewRenameFields);
     SetConstructor("Timestamp", &timestamp::New);
