@@ -451,7 +451,8 @@ base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::commo
   p->logger_.Debugf("Configured paths pre: %v", p->config_.Paths);
 
   if (p->config_.Autodiscover != nullptr) {
-    if (!NewAutodiscover()) return base::Unexpected(base::Error("autodiscover is not available in this build"));
+    // The program's start-up installs the manager (marram::cmd::RootCmd).
+    if (!NewAutodiscover()) throw base::ProgrammingError("no autodiscover manager is installed");
     Input* self = p.get();
     Adapter adapter{
         .reload = [self](const std::map<std::string, keelson::common::Config>& c) { self->reloadConfig(c); },
