@@ -16,10 +16,8 @@ namespace {
 namespace sp = base::slashpath;
 namespace fs = std::filesystem;
 
-const logp::Logger& Log() {
-  static const logp::Logger* l = new logp::Logger(logp::NewLogger("template"));
-  return *l;
-}
+// Made per use, so that it follows the logging state installed now.
+logp::Logger Log() { return logp::NewLogger("template"); }
 
 std::mutex kind_mu;
 std::function<std::string()>& KindSource() {
