@@ -175,6 +175,7 @@ class KillTest(Case):
 
     def test_kill_while_storing(self):
         rng = random.Random(52)
+        sizes = []
         for run in range(self.RUNS):
             with self.subTest(run=run):
                 home = self.make_home()
@@ -186,6 +187,7 @@ class KillTest(Case):
                 agent.proc.send_signal(signal.SIGKILL)
                 agent.proc.wait()
                 cp = self.checkpoint(home)
+                sizes.append(-1 if cp is None else len(cp))
                 if cp is not None:
                     self.assertIsInstance(cp, dict)
                     for ident, cfg in cp.items():
@@ -202,6 +204,11 @@ class KillTest(Case):
                 self.assertNotIn("config checkpoint store err", again.log())
                 self.assertNotIn("config checkpoint load err", again.log())
                 self.assertFalse(os.path.exists(self.cp(home) + ".tmp"))
+        # The kills fell before the first store and in the middle of the
+        # stores, not only after the last.
+        self.assertIn(-1, sizes, sizes)
+        self.assertTrue(any(0 < n < 400 for n in sizes), sizes)
+        print("checkpoint entries at the kills:", sizes)
 
 
 if __name__ == "__main__":
