@@ -170,6 +170,20 @@ class EndToEndTest(Case):
         self.assertEqual(self.lines(home).count("late-b"), 1)
 
 
+    def test_unknown_provider_refuses_the_input(self):
+        home = self.make_home()
+        path = os.path.join(home, "skerry.yml")
+        with open(path) as f:
+            text = f.read()
+        with open(path, "w") as f:
+            f.write(text.replace("type: scripted-test", "type: nope"))
+        agent = Agent(self, home)
+        self.wait("the refusal", lambda: "error in autodiscover provider settings: unknown autodiscover provider nope"
+                  in agent.log(), agent)
+        agent.stop(self)
+        self.assertNotIn("Starting autodiscover manager", agent.log())
+
+
 class KillTest(Case):
     RUNS = 50
 
