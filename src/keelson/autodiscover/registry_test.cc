@@ -1,6 +1,7 @@
 #include "keelson/autodiscover/registry.h"
 
 #include <any>
+#include <atomic>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -115,21 +116,24 @@ TEST(Registry, LookUpIgnoresCaseAndHandsTheTypeAsWritten) {
 }
 
 TEST(GlobalRegistry, BuildersAppendersAndThePluginLoader) {
-  ASSERT_TRUE(GlobalRegistry().AddAppender("mark-a", [](const common::Config&) -> base::Result<std::shared_ptr<Appender>> {
+  // Names of this run: the registry lives as long as the process.
+  static int run = 0;
+  const std::string n = std::to_string(++run);
+  ASSERT_TRUE(GlobalRegistry().AddAppender("mark-a" + n, [](const common::Config&) -> base::Result<std::shared_ptr<Appender>> {
     return std::make_shared<Marker>("a");
   }));
-  ASSERT_TRUE(GlobalRegistry().AddAppender("mark-b", [](const common::Config&) -> base::Result<std::shared_ptr<Appender>> {
+  ASSERT_TRUE(GlobalRegistry().AddAppender("mark-b" + n, [](const common::Config&) -> base::Result<std::shared_ptr<Appender>> {
     return std::make_shared<Marker>("b");
   }));
   auto none = NewAppenders({});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  auto two = NewAppenders({Section("type: mark-a"), Section("type: mark-b")});
+  auto two = NewAppenders({Section("type: mark-a" + n), Section("type: mark-b" + n)});
   ASSERT_TRUE(two);
   common::bus::Event e{{"start", base::Value(true)}};
   two->Append(e);
   EXPECT_EQ(e.Map()["marks"].AsString(), "ab");
-  auto bad = NewAppenders({Section("type: mark-a"), Section("type: nope")});
+  auto bad = NewAppenders({Section("type: mark-a" + n), Section("type: nope")});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "unknown autodiscover appender nope");
 
@@ -142,25 +146,34 @@ TEST(GlobalRegistry, BuildersAppendersAndThePluginLoader) {
   builder::RegisterLoader();
   const auto* load = plugin::Loaders().Loader(builder::kPluginKey);
   ASSERT_NE(load, nullptr);
-  int made = 0;
   ASSERT_TRUE((*load)(std::any(builder::BuilderPlugin{
-      "hints", [&made](const common::Config&) -> base::Result<std::shared_ptr<Builder>> {
-        ++made;
-        return std::make_shared<NoBuilder>();
-      }})));
+      "loaded" + n,
+      [](const common::Config&) -> base::Result<std::shared_ptr<Builder>> { return std::make_shared<NoBuilder>(); }})));
+  EXPECT_TRUE(GlobalRegistry().GetBuilder("loaded" + n));
   auto other = (*load)(std::any(42));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().Text(), "plugin does not match builder plugin type");
 
   // A disabled hints section leaves the builder section in charge; an
   // enabled one becomes type "hints".
+  static std::atomic<int> hints_made{0};
+  static const bool hints_filed =
+      GlobalRegistry()
+          .AddBuilder("hints",
+                      [](const common::Config&) -> base::Result<std::shared_ptr<Builder>> {
+                        ++hints_made;
+                        return std::make_shared<NoBuilder>();
+                      })
+          .has_value();
+  ASSERT_TRUE(hints_filed);
+  const int before = hints_made.load();
   auto off = NewBuilder(Section("type: nope"), Section("enabled: false"));
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().Text(), "unknown autodiscover builder nope");
   auto on = NewBuilder(Section("type: nope"), Section("key: v"));
   ASSERT_TRUE(on) << on.error().Text();
   EXPECT_NE(*on, nullptr);
-  EXPECT_EQ(made, 1);
+  EXPECT_EQ(hints_made.load(), before + 1);
 }
 
 }  // namespace
