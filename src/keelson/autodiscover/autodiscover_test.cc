@@ -261,6 +261,20 @@ TEST(Switches, OnlyTrueInAnyCaseSwitchesOn) {
     EXPECT_EQ((*a)->CheckpointOn(), on) << v;
   }
   ::unsetenv("KRO_CONTAINER_CP_ENABLED");
+
+  // The volume clean-up's switch alike; switched on without a root it warns
+  // once and removes nothing.
+  for (const auto& [v, on] : cases) {
+    ::setenv("KRO_PV_GC_ENABLED", v, 1);
+    logp::Capture cap;
+    auto a = NewAutodiscover("t", std::make_shared<RecordingAdapter>(), common::NewConfig(),
+                             [](const std::string&) {});
+    ASSERT_TRUE(a);
+    int warned = 0;
+    for (const auto& m : cap.Messages()) warned += m.find("pv_manager.root is not set") != std::string::npos;
+    EXPECT_EQ(warned, on ? 1 : 0) << v;
+  }
+  ::unsetenv("KRO_PV_GC_ENABLED");
 }
 
 TEST(NewAutodiscover, UnknownProviderFailsTheManager) {

@@ -31,7 +31,8 @@ TEST(Adapter, CreateConfigMergesMetaLiterallyIntoTheEventsTree) {
                 {"provider", base::Value("p")},
                 {"id", base::Value("1")},
                 {"config", ad::ConfigValue(*cfg)},
-                {"meta", base::Value(base::ValueMap{{"pod", base::Value("${HOME}")}, {"n", base::Value(2)}})}};
+                {"meta", base::Value(base::ValueMap{
+                    {"pod", base::Value("${HOME}")}, {"n", base::Value(2)}, {"token", base::Value("s3cret")}})}};
   auto got = a.CreateConfig(e);
   ASSERT_TRUE(got) << got.error().Text();
   // The event's own tree, changed in place.
@@ -42,6 +43,9 @@ TEST(Adapter, CreateConfigMergesMetaLiterallyIntoTheEventsTree) {
   ASSERT_TRUE(ac.Meta.IsMap());
   EXPECT_EQ(ac.Meta.AsMap().at("pod"), base::Value("${HOME}"));
   EXPECT_TRUE(a.CheckConfig(*got));
+  // What the input logs of it is masked.
+  EXPECT_THAT(ac.String(), ::testing::Not(HasSubstr("s3cret")));
+  EXPECT_THAT(ac.String(), HasSubstr("xxxxx"));
 }
 
 TEST(Adapter, RefusalsNameWhatWasWrong) {

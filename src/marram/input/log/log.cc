@@ -141,8 +141,11 @@ base::Result<std::int64_t> LastLineEnd(const config& cfg, const std::string& pat
 
 std::string AdditionalConfig::String() const {
   nlohmann::json j;
-  j["Meta"] = nlohmann::json::parse(keelson::common::MapStr(Meta.IsMap() ? *Meta.IfMap() : base::ValueMap{}).String(),
-                                    nullptr, false);
+  // Metadata from discovered containers may hold secrets (their
+  // environment); what is shown is masked.
+  base::Value meta = Meta.IsMap() ? Meta.Clone() : base::Value(base::ValueMap{});
+  keelson::common::MaskSecrets(meta);
+  j["Meta"] = nlohmann::json::parse(keelson::common::MapStr(*meta.IfMap()).String(), nullptr, false);
   j["Paths"] = Paths;
   return j.dump();
 }
