@@ -305,6 +305,9 @@ void FakeServer::Serve(const void* request, void* response) {
     requests_.push_back(r);
   }
 
+  // The reply goes out as scripted: httplib would cut a body to the
+  // request's Range by itself.
+  const_cast<httplib::Request&>(req).ranges.clear();
   Reply reply = Next(r);
   if (reply.delay.count() > 0) Hold(reply.delay);
   if (reply.drop) {

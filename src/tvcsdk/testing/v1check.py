@@ -62,7 +62,10 @@ def check(req):
     received = {}
     for n, v in headers:
         received.setdefault(n.lower(), []).append(v)
-    wanted = sorted(n for n in received if must_sign(n))
+    # An empty PUT or POST carries the transport's "Content-Length: 0", which
+    # the client never set and so never signed.
+    framing = received.get("content-length") == ["0"] and "content-length" not in names
+    wanted = sorted(n for n in received if must_sign(n) and not (framing and n == "content-length"))
     if names != wanted:
         return "signed names %s, expected %s" % (";".join(names), ";".join(wanted))
 

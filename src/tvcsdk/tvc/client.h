@@ -113,6 +113,8 @@ class TvcClient final : public Client {
   // closed on every way out once it is used. Safe for concurrent calls.
   base::Status SendRequest(TvcRequest& request, TvcResponse& response) override;
 
+  const auth::Signer& Signer() const { return *signer_; }
+
  private:
   base::Status Prepare(TvcRequest& request);
 
