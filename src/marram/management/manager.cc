@@ -538,9 +538,32 @@ base::Result<std::shared_ptr<keelson::management::ConfigManager>> NewAgentManage
   return std::shared_ptr<keelson::management::ConfigManager>(std::move(*m));
 }
 
+namespace {
+
+// The request queue and the stored files as the outputs see them.
+class TokenSource final : public keelson::outputs::outil::SessionTokenSource {
+ public:
+  using Creds = keelson::outputs::outil::SessionCredentials;
+  base::Result<Creds> Get(std::string_view task_id) const override {
+    auto t = GetSessionToken(task_id);
+    if (!t) return base::Unexpected(t.error());
+    return Creds{std::move(t->AccessKey), std::move(t->SecretAccessKey), std::move(t->SessionToken)};
+  }
+  base::Result<std::optional<Creds>> Request(std::string_view task_id, std::stop_token st) const override {
+    auto t = RequestSessionToken(task_id, std::move(st));
+    if (!t) return base::Unexpected(t.error());
+    if (!*t) return std::optional<Creds>();
+    return std::optional<Creds>(Creds{std::move((*t)->AccessKey), std::move((*t)->SecretAccessKey),
+                                      std::move((*t)->SessionToken)});
+  }
+};
+
+}  // namespace
+
 void Register() {
   keelson::management::Register("agent_manager", &NewAgentManager, keelson::feature::Stability::Stable);
   keelson::outputs::outil::SetKroTokenTable(ProcessKroTokens());
+  keelson::outputs::outil::SetSessionTokenSource(std::make_shared<const TokenSource>());
 }
 
 }  // namespace marram::management

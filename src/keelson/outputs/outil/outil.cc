@@ -1,5 +1,6 @@
 #include "keelson/outputs/outil/outil.h"
 
+#include <condition_variable>
 #include <mutex>
 
 #include "base/format.h"
@@ -57,6 +58,39 @@ std::string GetUserToken(std::string_view taskID) {
     table = g_table;
   }
   return table ? table->Lookup(taskID) : std::string();
+}
+
+namespace {
+
+std::mutex g_source_mu;
+std::shared_ptr<const SessionTokenSource> g_source;
+
+// Stands in until the agent manager installs its source.
+class NoSource final : public SessionTokenSource {
+ public:
+  base::Result<SessionCredentials> Get(std::string_view) const override {
+    return base::Unexpected(base::Error("no session credentials source installed"));
+  }
+  base::Result<std::optional<SessionCredentials>> Request(std::string_view, std::stop_token st) const override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, st, [] { return false; });
+    return base::Unexpected(base::Error("session token request stopped"));
+  }
+};
+
+}  // namespace
+
+void SetSessionTokenSource(std::shared_ptr<const SessionTokenSource> source) {
+  std::lock_guard lock(g_source_mu);
+  g_source = std::move(source);
+}
+
+std::shared_ptr<const SessionTokenSource> GetSessionTokenSource() {
+  static const auto none = std::make_shared<const NoSource>();
+  std::lock_guard lock(g_source_mu);
+  return g_source ? g_source : none;
 }
 
 }  // namespace keelson::outputs::outil
