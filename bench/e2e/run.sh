@@ -10,6 +10,10 @@
 #   file      one file to the file output, default settings (max_procs 1)
 #   file8     8 files read at once to the file output, max_procs 0
 #   console   one file to the console output, standard output to /dev/null
+#   many      2000 files of 500 lines each (whatever the size), harvesters
+#             kept open at their end (no close_eof), max_procs 1
+#   idle      10 000 files watched without new lines for 60 s: threads and
+#             CPU share of one core (nothing is read; size is ignored)
 set -euo pipefail
 
 SKERRY=${1:-build/release/skerry}
@@ -49,17 +53,17 @@ except Exception:
 PY
 }
 
-# run_case NAME FILES MAX_PROCS OUTPUT: OUTPUT is "file" or "console".
-run_case() {
-  local name=$1 files=$2 procs=$3 output=$4
-  local dir=$WORK/$name
-  mkdir -p "$dir/home" "$dir/logs" "$dir/out"
-  local lines_each=$(( MIB * 1024 * 1024 / LINE_BYTES / files ))
-  for i in $(seq 1 "$files"); do gen "$dir/logs/big$i.log" "$lines_each"; done
-  local lines=$(( lines_each * files ))
-  local size
-  size=$(cat "$dir"/logs/big*.log | wc -c)
+# make_files DIR FILES LINES_EACH: FILES equal files of LINES_EACH lines.
+make_files() {
+  local dir=$1 files=$2 lines_each=$3
+  gen "$dir/logs/big1.log" "$lines_each"
+  for i in $(seq 2 "$files"); do cp "$dir/logs/big1.log" "$dir/logs/big$i.log"; done
+}
 
+# write_config DIR MAX_PROCS CLOSE_EOF OUTPUT: the task reading DIR/logs into
+# OUTPUT ("file" or "console").
+write_config() {
+  local dir=$1 procs=$2 close_eof=$3 output=$4
   local out_yaml
   if [[ $output == file ]]; then
     out_yaml="      file:
@@ -83,11 +87,26 @@ tasks:
     input:
       type: log
       paths: ["$dir/logs/big[0-9]+\\\\.log"]
-      close_eof: true
+      close_eof: $close_eof
       harvester_limit: 0
     output:
 $out_yaml
 YML
+}
+
+# run_case NAME FILES MAX_PROCS OUTPUT [LINES_EACH] [CLOSE_EOF]: OUTPUT is
+# "file" or "console"; LINES_EACH defaults to the size spread over the files.
+run_case() {
+  local name=$1 files=$2 procs=$3 output=$4
+  local lines_each=${5:-$(( MIB * 1024 * 1024 / LINE_BYTES / files ))} close_eof=${6:-true}
+  local dir=$WORK/$name
+  mkdir -p "$dir/home" "$dir/logs" "$dir/out"
+  make_files "$dir" "$files" "$lines_each"
+  local lines=$(( lines_each * files ))
+  local size
+  size=$(cat "$dir"/logs/big*.log | wc -c)
+
+  write_config "$dir" "$procs" "$close_eof" "$output"
 
   local floor_start floor_end start end
   floor_start=$(date +%s.%N)
@@ -101,7 +120,10 @@ YML
   # time(1) ignores SIGINT while it waits, so the agent itself is signalled.
   local agent=""
   while [[ -z $agent ]] && kill -0 "$timer" 2>/dev/null; do agent=$(pgrep -P "$timer" || true); sleep 0.05; done
+  local threads=0 t
   while kill -0 "$timer" 2>/dev/null && [[ $(offsets "$dir/home/data/registry/e2e/data.json") -lt $size ]]; do
+    t=$(awk '/^Threads:/ {print $2}' "/proc/$agent/status" 2>/dev/null || echo 0)
+    (( t > threads )) && threads=$t
     sleep 0.2
   done
   end=$(date +%s.%N)
@@ -109,13 +131,13 @@ YML
   wait "$timer" || true
 
   python3 - "$dir/time.txt" "$lines" "$start" "$end" "$floor_start" "$floor_end" "$size" "$name" "$files" "$procs" \
-    "$output" <<'PY'
+    "$output" "$threads" <<'PY'
 import re, sys
 text = open(sys.argv[1]).read()
 lines = int(sys.argv[2])
 start, end, fs, fe = map(float, sys.argv[3:7])
 size = int(sys.argv[7])
-name, files, procs, output = sys.argv[8:12]
+name, files, procs, output, threads = sys.argv[8:13]
 def field(label):
     m = re.search(re.escape(label) + r":\s*([\d.]+)", text)
     return float(m.group(1)) if m else float("nan")
@@ -124,9 +146,40 @@ rss_kib = field("Maximum resident set size (kbytes)")
 wall = end - start
 print(f"[{name}] {files} file(s), {size / 2**20:.0f} MiB, {lines} lines of 200 bytes, {output} output, max_procs {procs}")
 print(f"  agent: {lines / wall:,.0f} lines/s, {wall:.2f} s wall, {cpu / (lines / 1e6):.3f} CPU s per million lines, "
-      f"peak RSS {rss_kib / 1024:.1f} MiB")
+      f"peak RSS {rss_kib / 1024:.1f} MiB, at most {threads} threads")
 print(f"  floor (cat > /dev/null): {size / 2**20 / (fe - fs):,.0f} MiB/s, {fe - fs:.2f} s")
 PY
+  rm -rf "$dir"
+}
+
+# idle_case FILES: FILES one-line files, all read, then watched for 60 s
+# without new lines; prints the threads and the CPU share of one core.
+idle_case() {
+  local files=$1 dir=$WORK/idle
+  mkdir -p "$dir/home" "$dir/logs" "$dir/out"
+  make_files "$dir" "$files" 1
+  local size=$(( files * LINE_BYTES ))
+  write_config "$dir" 1 false file
+  "$SKERRY" run -path.home "$dir/home" -c "$dir/home/skerry.yml" > /dev/null 2> "$dir/stderr.txt" &
+  local agent=$!
+  local deadline=$(( $(date +%s) + 300 ))
+  while kill -0 "$agent" 2>/dev/null && [[ $(offsets "$dir/home/data/registry/e2e/data.json") -lt $size ]] \
+    && (( $(date +%s) < deadline )); do
+    sleep 0.5
+  done
+  local tck
+  tck=$(getconf CLK_TCK)
+  cpu() { awk '{print $14 + $15}' "/proc/$agent/stat"; }
+  local c0 c1 threads
+  c0=$(cpu)
+  sleep 60
+  c1=$(cpu)
+  threads=$(awk '/^Threads:/ {print $2}' "/proc/$agent/status")
+  kill -TERM "$agent" 2>/dev/null || true
+  wait "$agent" || true
+  python3 -c "import sys; c0, c1, tck = map(float, sys.argv[1:4]); \
+print(f'[idle] {sys.argv[4]} files watched for 60 s: {sys.argv[5]} threads, {100 * (c1 - c0) / tck / 60:.2f} % of one core')" \
+    "$c0" "$c1" "$tck" "$files" "$threads"
   rm -rf "$dir"
 }
 
@@ -135,6 +188,8 @@ for c in "${CASES[@]}"; do
     file) run_case file 1 1 file ;;
     file8) run_case file8 8 0 file ;;
     console) run_case console 1 1 console ;;
+    many) run_case many 2000 1 file 500 false ;;
+    idle) idle_case 10000 ;;
     *) echo "unknown case: $c" >&2; exit 2 ;;
   esac
 done

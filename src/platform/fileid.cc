@@ -27,12 +27,13 @@ FileIdentity IdentityOfFd(int fd) {
   return IdentityOf(st);
 }
 
-int StatWithBirth(const char* path, struct stat* st, std::optional<std::int64_t>* birth_nanos) {
+int StatWithBirth(const char* path, struct stat* st, std::optional<std::int64_t>* birth_nanos, bool follow) {
   birth_nanos->reset();
   struct statx sx {};
-  if (::statx(AT_FDCWD, path, AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+  const int flags = AT_STATX_SYNC_AS_STAT | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
+  if (::statx(AT_FDCWD, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
     // Kernels or filters without statx: the plain call, without a birth time.
-    if (errno == ENOSYS || errno == EPERM) return ::stat(path, st);
+    if (errno == ENOSYS || errno == EPERM) return follow ? ::stat(path, st) : ::lstat(path, st);
     return -1;
   }
   *st = {};

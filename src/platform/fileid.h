@@ -28,7 +28,8 @@ FileIdentity IdentityOfFd(int fd);
 // stat() of path, following links, and the file's birth time in nanoseconds
 // since the epoch where the filesystem records one (absent otherwise).
 // Returns 0, or -1 with errno set as stat() does.
-int StatWithBirth(const char* path, struct stat* st, std::optional<std::int64_t>* birth_nanos);
+// With follow false, a symbolic link is described itself (as lstat does).
+int StatWithBirth(const char* path, struct stat* st, std::optional<std::int64_t>* birth_nanos, bool follow = true);
 
 // True when the open file's last name is gone (or its state can't be read);
 // false for fd < 0.

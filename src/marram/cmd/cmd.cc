@@ -16,6 +16,7 @@
 #include "keelson/outputs/kafka/kafka.h"
 #include "keelson/outputs/kro/kro.h"
 #include "keelson/outputs/redis/redis.h"
+#include "keelson/outputs/sorvex/sorvex.h"
 #include "keelson/outputs/trevisa/trevisa.h"
 #include "keelson/processors/actions/actions.h"
 #include "keelson/processors/add_locale/add_locale.h"
@@ -132,7 +133,8 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     // their packages are linked.
     if (!keelson::outputs::console::Registered() || !keelson::outputs::fileout::Registered() ||
         !keelson::outputs::trevisa::Registered() || !keelson::outputs::redis::Registered() ||
-        !keelson::outputs::kafka::Registered() || !keelson::outputs::kro::Registered()) {
+        !keelson::outputs::kafka::Registered() || !keelson::outputs::kro::Registered() ||
+        !keelson::outputs::sorvex::Registered()) {
       base::Panic("built-in output types are not registered");
     }
     // The processors built into the program, in the order of their table:

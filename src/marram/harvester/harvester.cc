@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "keelson/common/procs.h"
 #include "marram/util/recover.h"
 #include "platform/thread.h"
 
@@ -43,6 +44,20 @@ base::Status Registry::Start(std::shared_ptr<Harvester> h) {
   wg_.Add(1);
   Entry& e = harvesters_[id];
   e.harvester = h;
+  if (h->Pooled()) {
+    if (!pool_) pool_ = std::make_unique<keelson::common::fiber::Pool>(keelson::common::MaxProcs(), "reader");
+    pool_->Spawn([this, h, id] {
+      util::RunGuarded(log_, [&] {
+        if (auto st = h->Run(); !st) log_.Errorf("Error running input: %v", st.error());
+      });
+      {
+        std::unique_lock l(mu_);
+        harvesters_.erase(id);
+      }
+      wg_.Done();
+    });
+    return {};
+  }
   e.thread = std::thread([this, h, id] {
     platform::SetThreadName("harvester");
     util::RunGuarded(log_, [&] {
@@ -64,19 +79,38 @@ void Registry::Stop() {
   {
     std::unique_lock lock(mu_);
     done_ = true;
-    for (auto& [id, e] : harvesters_) stoppers.emplace_back([h = e.harvester] {
-      platform::SetThreadName("harvester-stop");
-      h->Stop();
-    });
+    // A pooled harvester ends its Run, and with it its fiber, once asked:
+    // nothing waits for it but the registry.
+    for (auto& [id, e] : harvesters_) {
+      if (e.harvester->Pooled()) {
+        e.harvester->RequestStop();
+      } else {
+        stoppers.emplace_back([h = e.harvester] {
+          platform::SetThreadName("harvester-stop");
+          h->Stop();
+        });
+      }
+    }
   }
   wg_.Wait();
   for (auto& t : stoppers) t.join();
   JoinFinished();
+  WaitPool();
 }
 
 void Registry::WaitForCompletion() {
   wg_.Wait();
   JoinFinished();
+  WaitPool();
+}
+
+void Registry::WaitPool() {
+  keelson::common::fiber::Pool* pool = nullptr;
+  {
+    std::shared_lock lock(mu_);
+    pool = pool_.get();
+  }
+  if (pool) pool->WaitIdle();
 }
 
 std::uint64_t Registry::Len() const {

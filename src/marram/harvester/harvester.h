@@ -1,7 +1,7 @@
 #pragma once
 
-// What every input needs to run harvesters (one reading thread per source)
-// and to hand their output on: the registry of running harvesters, the
+// What every input needs to run harvesters (as fibers on a pool of reading
+// threads, or a thread each for sources that block) and to hand their output on: the registry of running harvesters, the
 // forwarder to an outlet, and the contract of a harvester's source.
 
 #include <sys/stat.h>
@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/record.h"
 #include "keelson/common/chan/chan.h"
+#include "keelson/common/fiber/pool.h"
 #include "keelson/common/util.h"
 #include "keelson/logp/logp.h"
 #include "marram/channel/channel.h"
@@ -33,7 +34,14 @@ class Harvester {
   virtual keelson::common::UUID ID() const = 0;
   // Reads until the harvester ends.
   virtual base::Status Run() = 0;
+  // Ends the harvester and returns once Run has finished.
   virtual void Stop() = 0;
+  // Whether Run waits only through fiber::SleepUntil (and short blocking
+  // calls), so that it can run as a fiber on the registry's reading pool;
+  // otherwise it gets a thread of its own.
+  virtual bool Pooled() const { return false; }
+  // Asks Run to end without waiting for it.
+  virtual void RequestStop() {}
 };
 
 // What a harvester reads from.
@@ -89,8 +97,13 @@ class Registry {
     std::thread thread;
   };
   void JoinFinished();
+  // Waits until every fiber of the pool has ended and been freed.
+  void WaitPool();
 
   mutable std::shared_mutex mu_;
+  // The reading threads ("reader-N", max_procs of them), started with the
+  // first pooled harvester.
+  std::unique_ptr<keelson::common::fiber::Pool> pool_;
   std::map<std::array<std::uint8_t, 16>, Entry> harvesters_;
   // Threads that have ended, waiting to be joined.
   std::vector<std::thread> finished_;

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <random>
 
+#include "keelson/common/fiber/fiber.h"
+
 namespace keelson::common::backoff {
 
 namespace {
@@ -22,10 +24,7 @@ Duration Jitter(Duration half) {
 }  // namespace
 
 bool SleepFor(Duration d, std::stop_token st) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  return !cv.wait_for(lock, st, d, [] { return false; }) && !st.stop_requested();
+  return fiber::SleepUntil(fiber::Clock::now() + std::chrono::duration_cast<fiber::Clock::duration>(d), std::move(st));
 }
 
 EqualJitterBackoff::EqualJitterBackoff(std::stop_token done, Duration init, Duration max, Sleeper sleeper)

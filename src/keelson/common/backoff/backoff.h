@@ -15,8 +15,8 @@ namespace keelson::common::backoff {
 
 using Duration = std::chrono::nanoseconds;
 
-// Waits d unless st is raised first; false when it was. Tests inject their
-// own.
+// Waits d unless st is raised first; false when it was. In a fiber the wait
+// suspends it instead of blocking its thread. Tests inject their own.
 using Sleeper = std::function<bool(Duration d, std::stop_token st)>;
 bool SleepFor(Duration d, std::stop_token st);
 

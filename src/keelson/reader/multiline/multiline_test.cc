@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "keelson/common/chan/chan.h"
+#include "keelson/common/fiber/fiber.h"
 #include "keelson/logp/capture.h"
 #include "keelson/reader/readertest/readertest.h"
 #include "vine/config.h"
@@ -204,16 +205,20 @@ TEST(Multiline, JavaStackTrace) {
 }
 
 TEST(Multiline, TimeoutHandsOutWaitingRecord) {
-  // A stage below that blocks until the test feeds it.
+  // A stage below that waits, as a source does, until the test feeds it.
   class Fed final : public reader::Reader {
    public:
     common::chan::Chan<std::string> feed{0};
     base::Status Next(Message& m) override {
       m = Message{};
-      auto s = feed.Recv();
-      if (!s) return base::Unexpected(base::Error("closed"));
-      m.content = common::streambuf::View::Copy(*s);
-      m.bytes = static_cast<std::int64_t>(s->size()) + 1;
+      auto s = feed.TryRecv();
+      while (s.status == common::chan::Status::kWouldBlock) {
+        common::fiber::SleepUntil(common::fiber::Clock::now() + std::chrono::milliseconds(1), {});
+        s = feed.TryRecv();
+      }
+      if (!s.value) return base::Unexpected(base::Error("closed"));
+      m.content = common::streambuf::View::Copy(*s.value);
+      m.bytes = static_cast<std::int64_t>(s.value->size()) + 1;
       return {};
     }
   };

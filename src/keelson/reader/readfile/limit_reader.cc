@@ -1,7 +1,6 @@
 #include "keelson/reader/readfile/limit_reader.h"
 
 #include "keelson/reader/readfile/line_reader.h"
-#include "platform/thread.h"
 
 namespace keelson::reader::readfile {
 
@@ -21,67 +20,75 @@ const base::Error& ErrTimeout() {
   return err;
 }
 
-namespace {
-
-bool IsSkip(const base::Status& st) {
-  return !st && (st.error().Is(ErrLineUnparsable()) || st.error().Is(ErrLineFiltered()));
-}
-
-}  // namespace
-
 TimeoutReader::TimeoutReader(std::shared_ptr<Reader> reader, std::optional<base::Error> signal,
                              std::chrono::nanoseconds timeout)
-    : reader_(std::move(reader)), timeout_(timeout), signal_(signal.value_or(ErrTimeout())), ch_(1) {}
+    : reader_(std::move(reader)), timeout_(timeout), signal_(signal.value_or(ErrTimeout())) {}
 
-TimeoutReader::~TimeoutReader() { Stop(); }
+TimeoutReader::~TimeoutReader() { finishBelow(); }
 
-void TimeoutReader::Run(std::stop_token st) {
-  while (!st.stop_requested()) {
+void TimeoutReader::readBelow() {
+  while (!closing_) {
     LineMessage lm;
     lm.err = reader_->Next(lm.line);
-    // The content may be a view into the line buffer below, whose blocks
-    // are counted without atomics and reused by this thread: hand over a
-    // copy of its own.
-    if (!lm.line.content.empty()) lm.line.content = common::streambuf::View::Copy(lm.line.content.str());
-    const bool ends = !lm.err && !IsSkip(lm.err);
-    if (ch_.Send(std::move(lm), st) != common::chan::Status::kOk) return;
-    if (ends) return;
+    out_ = std::move(lm);
+    common::fiber::Yield();
   }
-}
-
-void TimeoutReader::Stop() {
-  if (thread_.joinable()) {
-    thread_.request_stop();
-    thread_.join();
-  }
-  (void)ch_.TryRecv();  // a pair nobody will take
-  running_ = false;
 }
 
 base::Status TimeoutReader::Next(Message& msg) {
-  if (!running_) {
-    // The previous thread handed over its error and has ended or is ending.
-    if (thread_.joinable()) thread_.join();
-    running_ = true;
-    thread_ = std::jthread([this](std::stop_token st) {
-      platform::SetThreadName("line-timeout");
-      Run(std::move(st));
-    });
+  namespace fiber = common::fiber;
+  using Kind = fiber::Suspension::Kind;
+  const auto deadline = fiber::Clock::now() + timeout_;
+  if (!below_) below_ = std::make_unique<fiber::Fiber>([this] { readBelow(); });
+  for (;;) {
+    if (waiting_) {
+      const fiber::Suspension& w = *waiting_;
+      if (!w.stop.stop_requested() && fiber::Clock::now() < w.until) {
+        if (fiber::Clock::now() >= deadline) {
+          msg = Message{};
+          return base::Unexpected(signal_);
+        }
+        fiber::SleepUntil(std::min(w.until, deadline), w.stop);
+        continue;
+      }
+      waiting_.reset();
+    }
+    if (below_->Done()) {
+      msg = Message{};
+      return base::Unexpected(signal_);
+    }
+    const fiber::Suspension s = below_->Resume();
+    if (out_) {
+      LineMessage lm = std::move(*out_);
+      out_.reset();
+      msg = std::move(lm.line);
+      return std::move(lm.err);
+    }
+    if (s.kind == Kind::kWait) {
+      waiting_ = s;
+    } else if (s.kind == Kind::kYield) {
+      fiber::Yield();  // a yield from further down is passed on
+    }
   }
-  auto got = ch_.TryRecv();
-  if (!got) got = ch_.Recv({}, common::chan::After(timeout_));
-  if (!got) {
-    msg = Message{};
-    return base::Unexpected(signal_);
+}
+
+void TimeoutReader::finishBelow() {
+  namespace fiber = common::fiber;
+  closing_ = true;
+  while (below_ && !below_->Done()) {
+    if (waiting_) {
+      fiber::SleepUntil(waiting_->until, waiting_->stop);
+      waiting_.reset();
+    }
+    const fiber::Suspension s = below_->Resume();
+    out_.reset();
+    if (s.kind == fiber::Suspension::Kind::kWait) waiting_ = s;
   }
-  LineMessage& lm = *got.value;
-  if (!lm.err && !IsSkip(lm.err)) running_ = false;
-  msg = std::move(lm.line);
-  return std::move(lm.err);
+  below_.reset();
 }
 
 void TimeoutReader::Close() {
-  Stop();
+  finishBelow();
   reader_->Close();
 }
 

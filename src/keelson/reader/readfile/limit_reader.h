@@ -1,17 +1,16 @@
 #pragma once
 
 // Small stages of the chain: LimitReader cuts content to the byte limit at
-// the top of every chain; TimeoutReader reads the stage below on a thread of
+// the top of every chain; TimeoutReader reads the stage below as a fiber of
 // its own so that its consumer can stop waiting for a line.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "base/error.h"
-#include "keelson/common/chan/chan.h"
+#include "keelson/common/fiber/fiber.h"
 #include "keelson/reader/message.h"
 
 namespace keelson::reader::readfile {
@@ -45,13 +44,13 @@ class TimeoutReader final : public Reader {
 
   // The next message of the stage below, or an empty message and the signal
   // when none arrives within the timeout; that message is returned by a
-  // later call. The reading thread starts at the first call and runs one
-  // message ahead; it ends after handing over an error other than the skip
-  // errors (unparsable, filtered), and the next call starts a new one.
+  // later call. The stage below reads as a fiber of its own, which waits
+  // for its source through fiber::SleepUntil: a wait given up here stays
+  // where it was and goes on at the next call, on the caller's thread.
   base::Status Next(Message& msg) override;
-  // Stops and joins the reading thread (a pair waiting in the hand-over is
-  // dropped), then closes the stage below. The thread may be inside the
-  // source's read, so the source is to be closed first.
+  // Lets the read in progress below end (a message it hands over is
+  // dropped), then closes the stage below. The read may be waiting for the
+  // source, so the source is to be closed first.
   void Close() override;
 
  private:
@@ -59,15 +58,17 @@ class TimeoutReader final : public Reader {
     Message line;
     base::Status err;
   };
-  void Run(std::stop_token st);
-  void Stop();
+  void readBelow();
+  void finishBelow();
 
   std::shared_ptr<Reader> reader_;
   std::chrono::nanoseconds timeout_;
   base::Error signal_;
-  bool running_ = false;
-  common::chan::Chan<LineMessage> ch_;
-  std::jthread thread_;
+  std::unique_ptr<common::fiber::Fiber> below_;
+  // The wait the stage below is in, when it is in one.
+  std::optional<common::fiber::Suspension> waiting_;
+  std::optional<LineMessage> out_;
+  bool closing_ = false;
 };
 
 inline std::shared_ptr<TimeoutReader> NewTimeoutReader(std::shared_ptr<Reader> r, std::optional<base::Error> signal,

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "keelson/common/chan/chan.h"
+#include "keelson/common/fiber/fiber.h"
 #include "keelson/common/timeline.h"
 
 namespace keelson::reader::readfile {
@@ -14,8 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace chan = common::chan;
 
-// A stage that hands out what the test feeds it, blocking in between; a fed
-// error ends with that error.
+// A stage that hands out what the test feeds it, waiting in between as a
+// source does (through the fiber-aware sleep); a fed error ends with that
+// error.
 class FedReader final : public Reader {
  public:
   struct Item {
@@ -27,12 +30,16 @@ class FedReader final : public Reader {
 
   base::Status Next(Message& msg) override {
     ++calls;
-    auto item = feed.Recv();
+    auto item = feed.TryRecv();
+    while (item.status == chan::Status::kWouldBlock) {
+      common::fiber::SleepUntil(common::fiber::Clock::now() + 1ms, {});
+      item = feed.TryRecv();
+    }
     msg = Message{};
-    if (!item) return base::Unexpected(base::Error("closed"));
-    msg.content = common::streambuf::View::Copy(item->content);
-    msg.bytes = static_cast<std::int64_t>(item->content.size()) + 1;
-    if (item->err) return base::Unexpected(*item->err);
+    if (!item.value) return base::Unexpected(base::Error("closed"));
+    msg.content = common::streambuf::View::Copy(item.value->content);
+    msg.bytes = static_cast<std::int64_t>(item.value->content.size()) + 1;
+    if (item.value->err) return base::Unexpected(*item.value->err);
     return {};
   }
 };
@@ -122,7 +129,7 @@ TEST(TimeoutReader, DefaultSignal) {
   r.Close();
 }
 
-TEST(TimeoutReader, ErrorEndsThreadAndNextCallStartsAnother) {
+TEST(TimeoutReader, ReadsOnlyWhenAskedAndGoesOnAfterErrors) {
   auto below = std::make_shared<FedReader>();
   TimeoutReader r(below, std::nullopt, 10s);
   ASSERT_EQ(below->feed.Send({"a", base::Error("read failed")}), chan::Status::kOk);
@@ -131,8 +138,8 @@ TEST(TimeoutReader, ErrorEndsThreadAndNextCallStartsAnother) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "read failed");
   EXPECT_EQ(m.content.str(), "a");
-  EXPECT_EQ(below->calls.load(), 1);  // the thread ended after the error
-  // Skip errors do not end the thread: the line after one arrives too.
+  EXPECT_EQ(below->calls.load(), 1);  // nothing is read ahead
+  // Neither a skip error nor any other ends the reading: the next lines arrive.
   ASSERT_EQ(below->feed.Send({"b", ErrLineUnparsable()}), chan::Status::kOk);
   st = r.Next(m);
   ASSERT_FALSE(st);
@@ -144,12 +151,12 @@ TEST(TimeoutReader, ErrorEndsThreadAndNextCallStartsAnother) {
   r.Close();
 }
 
-TEST(TimeoutReader, CloseReleasesThreadBlockedInHandOver) {
+TEST(TimeoutReader, CloseEndsTheReadingFiber) {
   auto below = std::make_shared<EndlessReader>();
   auto r = std::make_unique<TimeoutReader>(below, std::nullopt, 10s);
   Message m;
   ASSERT_TRUE(r->Next(m));
-  // The thread now waits with a full queue and nobody reads on.
+  // The reading fiber is suspended after a hand-over nobody takes.
   r->Close();
   r.reset();  // destroying a closed reader is fine, and so is a second stop
   SUCCEED();

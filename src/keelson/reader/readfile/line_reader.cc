@@ -40,6 +40,7 @@ base::Result<std::shared_ptr<LineReader>> NewLineReader(base::ByteSource& input,
   std::shared_ptr<LineReader> r(new LineReader());
   r->reader_ = &input;
   r->buffer_size_ = config.BufferSize;
+  r->block_size_ = config.BufferSize;
   r->max_bytes_ = config.MaxBytes;
   r->nl_ = std::move(*nl);
   r->decoded_nl_ = std::string(*bytes);
@@ -101,9 +102,15 @@ base::Status LineReader::Advance() {
     if (in_.Len() > max_bytes_ + buffer_size_) ConsumeOverlong();
     // A block whose only reference is ours was copied by the last append and
     // can take the next read; an adopted one belongs to the buffer now.
-    if (!read_block_.unique()) read_block_ = sb::BlockRef::Make(static_cast<std::size_t>(buffer_size_));
-    base::IoResult got = reader_->Read(std::span<char>(read_block_->data(), static_cast<std::size_t>(buffer_size_)));
-    if (got.n > static_cast<std::size_t>(buffer_size_)) base::Panic("LineReader: source reported more bytes than asked");
+    const auto want = static_cast<std::size_t>(block_size_);
+    if (!read_block_.unique() || read_block_->capacity() != want) read_block_ = sb::BlockRef::Make(want);
+    base::IoResult got = reader_->Read(std::span<char>(read_block_->data(), want));
+    if (got.n > want) base::Panic("LineReader: source reported more bytes than asked");
+    if (got.n == want) {
+      block_size_ = std::min(buffer_size_, block_size_ * 2);
+    } else if (got.n > 0) {
+      block_size_ = std::min(buffer_size_, kCaughtUpBlock);
+    }
     if (got.n != 0) {
       if (auto st = in_.Append(read_block_, got.n); !st) return st;
     }

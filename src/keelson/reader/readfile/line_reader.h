@@ -64,6 +64,11 @@ class LineReader {
   std::int64_t byte_count_ = 0;
   std::unique_ptr<encoding::Transformer> decoder_;
   common::streambuf::BlockRef read_block_;
+  // The size of the next read. A source that has caught up (a short read)
+  // mostly waits in its next read, holding the block it was given: that
+  // block is small, and the blocks double back as reads fill them.
+  static constexpr std::int64_t kCaughtUpBlock = 1024;
+  std::int64_t block_size_ = 0;
   char scratch_[1024];
   std::string tail_;      // the last decoded bytes of the line, to spot its end
   bool overlong_ = false;  // decoded output is capped at max_bytes_ + 4

@@ -91,9 +91,39 @@ base::Result<std::shared_ptr<Harvester>> NewHarvester(std::string taskID, const 
 
 Harvester::~Harvester() {
   closeDone();
-  if (closeTimeout_.joinable()) closeTimeout_.join();
+  cancelTimers();
   if (!running_) release();
   closeReaders();
+}
+
+void Harvester::closeDone() {
+  std::shared_ptr<channel::Outleter> outlet;
+  {
+    std::lock_guard lock(closeMu_);
+    if (closed_) return;
+    closed_ = true;
+    outlet = runOutlet_;
+    if (timer_) {
+      lastStateTimer_ = timer_->At(keelson::common::fiber::Clock::now() + kLastStateWait,
+                                   [this] { lastStateCancel_.request_stop(); });
+    }
+  }
+  done_.Close();
+  if (log_) log_->Close();
+  if (reverse_) reverse_->Close();
+  if (outlet) static_cast<void>(outlet->Close());
+}
+
+void Harvester::cancelTimers() {
+  keelson::common::fiber::Timer::Id ids[2];
+  {
+    std::lock_guard lock(closeMu_);
+    ids[0] = std::exchange(closeTimer_, {});
+    ids[1] = std::exchange(lastStateTimer_, {});
+  }
+  for (const auto id : ids) {
+    if (id) timer_->Cancel(id);
+  }
 }
 
 void Harvester::gauge(std::string_view name, int delta) const {
@@ -418,6 +448,10 @@ bool Harvester::sendEvent(harvester::Forwarder& forwarder, util::Data data) {
 }
 
 bool Harvester::sendEvent(util::Data data, std::int64_t offset, base::Timestamp ts) {
+  if (pending_.capacity() < batch_) {
+    pending_.reserve(batch_);
+    pendingOffsets_.reserve(batch_);
+  }
   pending_.push_back(std::move(data));
   pendingOffsets_.push_back(offset);
   pendingTs_ = ts;
@@ -451,7 +485,15 @@ base::Status Harvester::Run() {
     }
   } terminate{this};
 
-  auto outlet = channel::CloseOnSignal(outletFactory_(), done_);
+  auto outlet = outletFactory_();
+  bool closed = false;
+  {
+    std::lock_guard lock(closeMu_);
+    timer_ = keelson::common::fiber::Timer::Shared();
+    runOutlet_ = outlet;
+    closed = closed_;
+  }
+  if (closed) static_cast<void>(outlet->Close());
   harvester::Forwarder forwarder{outlet};
   forwarder_ = &forwarder;
   struct ForgetForwarder {
@@ -483,23 +525,18 @@ base::Status Harvester::Run() {
   gauge("running", 1);
 
   const std::string path = state_.Source;
-  closeTimeout_ = std::jthread([this, path](std::stop_token) {
-    platform::SetThreadName("close-timeout");
-    const Duration timeout = config_.LogSettings.CloseTimeout;
-    if (timeout > Duration{0}) {
-      auto r = done_.Recv({}, keelson::common::chan::After(timeout));
-      if (r.status == keelson::common::chan::Status::kTimedOut) {
+  if (const Duration timeout = config_.LogSettings.CloseTimeout; timeout > Duration{0}) {
+    const auto at = keelson::common::fiber::Clock::now() +
+                    std::chrono::duration_cast<keelson::common::fiber::Clock::duration>(timeout);
+    std::lock_guard lock(closeMu_);
+    if (!closed_) {
+      closeTimer_ = timer_->At(at, [this, path] {
+        if (done_.IsClosed()) return;
         tlog_.Infof("Closing harvester because close_timeout was reached: %s", path);
-      }
-    } else {
-      done_.Recv();
+        closeDone();
+      });
     }
-    closeDone();
-    if (log_) log_->Close();
-    if (reverse_) reverse_->Close();
-    const auto sent = lastStateSent_.Recv({}, keelson::common::chan::After(kLastStateWait));
-    if (sent.status == keelson::common::chan::Status::kTimedOut) lastStateCancel_.request_stop();
-  });
+  }
   tlog_.Infof("Harvester started for file: %s", path);
 
   if (config_.MetaContainer) {
@@ -519,8 +556,6 @@ base::Status Harvester::Run() {
   prepareMeta();
   if (!objectMode() && log_ && config_.Forwarder.Type != "stdin" && config_.Multiline.Pattern.Empty()) {
     batch_ = kBatch;
-    pending_.reserve(kBatch);
-    pendingOffsets_.reserve(kBatch);
   }
   readOffset_ = state_.Offset;
   if (source_->HasState()) {
@@ -530,10 +565,17 @@ base::Status Harvester::Run() {
   }
   if (log_) {
     runThread_ = std::this_thread::get_id();
+    runFiber_ = keelson::common::fiber::Current();
     log_->SetIdle([this] { onIdle(); });
   }
 
   for (;;) {
+    // Other harvesters of this reading thread get their turn; what is read
+    // so far goes out first.
+    if (keelson::common::fiber::ShouldYield()) {
+      flushPending();
+      keelson::common::fiber::Yield();
+    }
     rd::Message msg;
     auto st = reader_->Next(msg);
     if (!st) {
@@ -627,13 +669,19 @@ base::Status Harvester::Run() {
 }
 
 void Harvester::onIdle() {
-  // Only while the chain reads on Run's own thread: a stage that reads ahead
-  // on a thread of its own leaves the run to the next event or the stop.
-  if (std::this_thread::get_id() != runThread_) return;
-  if (!flushPending() || !skipPending()) return;
-  util::Data d;
-  d.SetState(runState_, state_.Offset);
-  if (sendEvent(std::move(d), state_.Offset, base::NowLocal()) && flushPending()) skipSent_ = skipEnd_;
+  // Only while the chain reads on Run's own fiber: a stage that reads ahead
+  // in a fiber of its own leaves the run to the next event or the stop.
+  if (std::this_thread::get_id() != runThread_ || keelson::common::fiber::Current() != runFiber_) return;
+  if (flushPending() && skipPending()) {
+    util::Data d;
+    d.SetState(runState_, state_.Offset);
+    if (sendEvent(std::move(d), state_.Offset, base::NowLocal()) && flushPending()) skipSent_ = skipEnd_;
+  }
+  // A harvester waiting for its file keeps no room for a batch.
+  if (pending_.empty()) {
+    pending_ = {};
+    pendingOffsets_ = {};
+  }
 }
 
 void Harvester::closeReaders() {
@@ -665,8 +713,7 @@ void Harvester::cleanup() {
   } else {
     tlog_.Warnf("Stopping harvester, NOT closing file as file info not available: %s", state_.Source);
   }
-  lastStateSent_.Close();
-  if (closeTimeout_.joinable()) closeTimeout_.join();
+  cancelTimers();
   metrics().harvesterClosed->Inc();
   gauge("closed", 1);
   debug_.Debugf("harvester cleanup finished for file: %s", state_.Source);

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "keelson/common/chan/chan.h"
+#include "keelson/common/fiber/pool.h"
 #include "keelson/common/mapstr.h"
 #include "keelson/common/util.h"
 #include "keelson/logp/task.h"
@@ -47,6 +48,9 @@ class Harvester final : public harvester::Harvester {
   // Returns once Run has finished; a harvester stopped before Run closes its
   // file and leaves a finished state in the input's table.
   void Stop() override;
+  // Standard input blocks in its reads: it keeps a thread of its own.
+  bool Pooled() const override { return config_.Forwarder.Type != "stdin"; }
+  void RequestStop() override { closeDone(); }
   // Publishes the current state without an event.
   void SendStateUpdate();
 
@@ -97,7 +101,10 @@ class Harvester final : public harvester::Harvester {
   // The container values put back into meta and the file meta every event
   // starts from: both fixed for a run.
   void prepareMeta();
-  void closeDone() { done_.Close(); }
+  // Ends the run: done, the byte readers' waits and the run's outlet close,
+  // and a last update gets kLastStateWait before it is cancelled.
+  void closeDone();
+  void cancelTimers();
   void closeReaders();
   void cleanup();
   void release();
@@ -152,18 +159,22 @@ class Harvester final : public harvester::Harvester {
   keelson::reader::LogThrottle filterErrLog_;
   Sleeper sleeper_ = keelson::common::backoff::SleepFor;
   std::optional<RE2> dateRegex_;
-  std::jthread closeTimeout_;
+  // Guards what closeDone touches from other threads.
+  std::mutex closeMu_;
+  bool closed_ = false;
+  std::shared_ptr<channel::Outleter> runOutlet_;
+  // close_timeout and the last update's deadline, set once Run has begun.
+  std::shared_ptr<keelson::common::fiber::Timer> timer_;
+  keelson::common::fiber::Timer::Id closeTimer_;
+  keelson::common::fiber::Timer::Id lastStateTimer_;
   // The offset after the last skipped line, and the last such offset sent in
   // an update of its own; events cover the skipped lines before them.
   std::int64_t skipEnd_ = -1;
   std::int64_t skipSent_ = -1;
-  // Run's thread and forwarder, for the byte reader's idle call.
+  // Run's thread and fiber, for the byte reader's idle call.
   std::thread::id runThread_;
+  const keelson::common::fiber::Fiber* runFiber_ = nullptr;
   std::shared_ptr<channel::Outleter> stopOutlet_;
-  // Closed once the clean-up has sent the last state; until then the
-  // close-timeout thread gives a stopped harvester's last update a moment
-  // before it cancels it.
-  keelson::common::chan::Chan<bool> lastStateSent_{0};
   std::stop_source lastStateCancel_;
 };
 

@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -37,7 +38,6 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 std::string StateText(const file::State& s) {
   return base::Sprintf("{Id:%s Finished:%v Source:%s Offset:%d TTL:%v Type:%s FileStateOS:%s}", s.ID(), s.Finished,
@@ -71,18 +71,38 @@ bool MetaEquals(const std::optional<file::MetaMap>& input, const file::Meta& sta
   return true;
 }
 
-// Names in a directory, in name order.
-base::Result<std::vector<std::string>> ListDir(const std::string& dir) {
+// An absolute path that normalising would leave as it is: no empty, "." or
+// ".." element and no trailing separator.
+bool IsCleanAbsolute(std::string_view p) {
+  if (p.size() < 2 || p.front() != '/' || p.back() == '/') return false;
+  std::size_t start = 1;
+  while (start <= p.size()) {
+    const std::size_t end = std::min(p.find('/', start), p.size());
+    const std::string_view part = p.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// A directory's entries with the type readdir tells (DT_UNKNOWN where the
+// filesystem does not), sorted by name.
+struct DirEntry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+base::Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return base::Unexpected(base::Error(base::Sprintf("open %s: %s", dir, std::strerror(errno))));
-  std::vector<std::string> names;
+  std::vector<DirEntry> entries;
   while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+    std::string name = e->d_name;
+    if (name != "." && name != "..") entries.push_back(DirEntry{std::move(name), e->d_type});
   }
   ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
 }
 
 // The end of the last complete line in the first size bytes of the file,
@@ -189,13 +209,20 @@ base::Result<std::vector<std::string>> getRegexpMatched(const std::string& path,
   struct stat root {};
   if (::stat(dir.c_str(), &root) == 0) visited.emplace(root.st_dev, root.st_ino);
 
-  std::deque<std::pair<std::string, std::string>> queue;  // (parent text, name)
+  std::deque<std::pair<std::string, DirEntry>> queue;  // (parent text, entry)
   for (auto& n : *names) queue.emplace_back(dir, std::move(n));
   std::vector<std::string> result;
   while (!queue.empty()) {
-    auto [parent, name] = std::move(queue.front());
+    auto [parent, entry] = std::move(queue.front());
     queue.pop_front();
+    const std::string& name = entry.name;
     const std::string full = parent + name;
+    // A regular file as readdir tells it needs no look-up of its own: it is
+    // neither a pipe nor a directory.
+    if (entry.type == DT_REG) {
+      if (matcher->MatchString(name)) result.push_back(full);
+      continue;
+    }
     struct stat st {};
     const bool have = ::lstat(full.c_str(), &st) == 0;
     if (have && S_ISFIFO(st.st_mode)) {
@@ -217,6 +244,13 @@ base::Result<std::vector<std::string>> getRegexpMatched(const std::string& path,
 FileList getFiles(const config& cfg, const keelson::logp::Logger& logger, const ErrorCallback& on_error) {
   logger.Debugf("scan files with paths: %v", cfg.Paths);
   FileList files;
+  // The path each file identity was first found under.
+  struct IdHash {
+    std::size_t operator()(const std::pair<dev_t, ino_t>& id) const noexcept {
+      return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.second) * 0x9E3779B97F4A7C15ull ^ id.first);
+    }
+  };
+  std::unordered_map<std::pair<dev_t, ino_t>, std::string, IdHash> found;
   for (const std::string& entry : cfg.Paths) {
     std::vector<std::string> candidates;
     if (cfg.Regexp) {
@@ -256,22 +290,22 @@ FileList getFiles(const config& cfg, const keelson::logp::Logger& logger, const 
         logger.Debugf("Exclude file: %s", file);
         continue;
       }
-      struct stat lst {};
-      if (::lstat(file.c_str(), &lst) != 0) {
+      // One look-up for a plain file; a link is described, then followed.
+      file::FileInfo info{.name = BaseName(file)};
+      if (platform::StatWithBirth(file.c_str(), &info.stat, &info.birth, false) != 0) {
         logger.Debugf("lstat(%s) failed: %s", file, std::strerror(errno));
         continue;
       }
-      if (S_ISDIR(lst.st_mode)) {
+      if (S_ISDIR(info.stat.st_mode)) {
         logger.Debugf("Skipping directory: %s", file);
         continue;
       }
-      const bool is_link = S_ISLNK(lst.st_mode);
+      const bool is_link = S_ISLNK(info.stat.st_mode);
       if (is_link && !cfg.Symlinks) {
         logger.Debugf("File %s skipped as it is a symlink.", file);
         continue;
       }
-      file::FileInfo info{.name = BaseName(file)};
-      if (platform::StatWithBirth(file.c_str(), &info.stat, &info.birth) != 0) {
+      if (is_link && platform::StatWithBirth(file.c_str(), &info.stat, &info.birth) != 0) {
         logger.Debugf("stat(%s) failed: %s", file, std::strerror(errno));
         continue;
       }
@@ -280,12 +314,10 @@ FileList getFiles(const config& cfg, const keelson::logp::Logger& logger, const 
         continue;
       }
       if (cfg.Symlinks) {
-        const auto same = std::find_if(files.begin(), files.end(), [&](const auto& kv) {
-          return kv.first != file && SameFile(kv.second.stat, info.stat);
-        });
-        if (same != files.end()) {
+        const auto [same, first] = found.try_emplace({info.stat.st_dev, info.stat.st_ino}, file);
+        if (!first && same->second != file) {
           logger.Infof("Same file found as symlink and original. Skipping file: %s (as it same as %s)", file,
-                       same->second.name);
+                       files[same->second].name);
           continue;
         }
       }
@@ -623,7 +655,7 @@ void Input::stopWhenDone() {
 
 void Input::Run() {
   logger_.Debugf("Start next scan ID: %s", taskID_);
-  scan();
+  const FileList scanned = scan();
   if (firstRun_) {
     firstRun_ = false;
     config_.TailFiles = false;
@@ -636,7 +668,10 @@ void Input::Run() {
   if (config_.CleanRemoved) {
     for (file::State& s : states_->GetStates()) {
       struct stat st {};
-      if (::stat(s.Source.c_str(), &st) != 0) {
+      // The scan has just looked at the files it found.
+      if (auto found = scanned.find(s.Source); found != scanned.end()) {
+        st = found->second.stat;
+      } else if (::stat(s.Source.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
           removeState(s);
           logger_.Debugf("Remove state for file as file removed: %s", s.Source);
@@ -655,7 +690,7 @@ void Input::Run() {
   }
 }
 
-void Input::scan() {
+FileList Input::scan() {
   FileList files;
   {
     std::shared_lock lock(pathMutex_);
@@ -672,7 +707,7 @@ void Input::scan() {
       for (const auto& path : gz) files.erase(path);
     }
   }
-  logger_.Debugf("get files: %v", FileListText(files));
+  if (logger_.IsDebug()) logger_.Debugf("get files: %v", FileListText(files));
 
   std::vector<FileSortInfo> ordered;
   ordered.reserve(files.size());
@@ -688,10 +723,11 @@ void Input::scan() {
   for (const FileSortInfo& f : ordered) {
     if (done_.IsClosed()) {
       logger_.Infof("Scan aborted because input stopped.");
-      return;
+      return files;
     }
     handleFile(f.path, f.info);
   }
+  return files;
 }
 
 void Input::handleFile(const std::string& path, const file::FileInfo& info) {
@@ -755,12 +791,19 @@ std::int64_t Input::tailOffset(const std::string& path, const file::FileInfo& in
 }
 
 base::Result<file::State> Input::getFileState(const std::string& path, const file::FileInfo& info) const {
-  std::error_code ec;
-  const std::filesystem::path abs = std::filesystem::absolute(path, ec);
-  if (ec) {
-    return base::Unexpected(base::Error(base::Sprintf("could not fetch abs path for file %s: %s", path, ec.message())));
+  std::string text;
+  if (IsCleanAbsolute(path)) {
+    // What the scan finds mostly is: no need to take it apart.
+    text = path;
+  } else {
+    std::error_code ec;
+    const std::filesystem::path abs = std::filesystem::absolute(path, ec);
+    if (ec) {
+      return base::Unexpected(
+          base::Error(base::Sprintf("could not fetch abs path for file %s: %s", path, ec.message())));
+    }
+    text = abs.lexically_normal().string();
   }
-  const std::string text = abs.lexically_normal().string();
   logger_.Debugf("Check file for harvesting: %s", text);
   return file::NewState(info, text, config_.Forwarder.Type, meta_ ? &*meta_ : nullptr);
 }

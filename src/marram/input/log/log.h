@@ -106,7 +106,8 @@ class Input final : public input::Input {
   base::Status loadStates(std::vector<file::State> states);
   bool checkFile(const config& cfg);
   void initMetaEnv();
-  void scan();
+  // The files found, as the scan saw them.
+  FileList scan();
   base::Result<file::State> getFileState(const std::string& path, const file::FileInfo& info) const;
   void handleFile(const std::string& path, const file::FileInfo& info);
   // Whether the stored state was made for an earlier file whose identity the

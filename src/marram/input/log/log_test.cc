@@ -8,7 +8,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <numeric>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -223,6 +226,65 @@ class LogInputTest : public testing::Test {
   keelson::common::chan::Chan<bool> done{0};
   std::unique_ptr<Input> input;
 };
+
+// Many files grow in random order while their harvesters wait at the end of
+// them: every line arrives once and in its file's order, and the harvesters
+// share the reading threads instead of taking one each.
+TEST_F(LogInputTest, ManyGrowingFilesShareTheReadingThreads) {
+  SetHarvesterFactory(nullptr);
+  constexpr int kFiles = 500;
+  constexpr int kRounds = 8;
+  auto name = [](int f) { return "f" + std::to_string(f) + ".log"; };
+  for (int f = 0; f < kFiles; ++f) Write(name(f), std::to_string(f) + " 0\n");
+  const auto threadsBefore = std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+  ASSERT_TRUE(Make(Paths("f[0-9]+\\\\.log") + "harvester_limit: 0\nbackoff: 1ms\nmax_backoff: 20ms\n"));
+  input->Run();
+
+  std::vector<int> order;
+  for (int r = 1; r <= kRounds; ++r) {
+    for (int f = 0; f < kFiles; ++f) order.push_back(f);
+  }
+  std::mt19937 rng(7);
+  std::shuffle(order.begin(), order.end(), rng);
+  // Rounds stay in order per file: the n-th append to a file is its line n.
+  std::vector<int> next(kFiles, 1);
+  long most = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const int f = order[i];
+    Write(name(f), std::to_string(f) + " " + std::to_string(next[f]++) + "\n", true);
+    if (i % 500 == 0) {
+      most = std::max<long>(most, std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+    }
+  }
+  const std::size_t want = static_cast<std::size_t>(kFiles) * (kRounds + 1);
+  std::vector<util::Data> items;
+  for (int i = 0; i < 2000; ++i) {
+    items = outlet->Items();
+    std::size_t events = 0;
+    for (auto& d : items) events += d.HasEvent() ? 1 : 0;
+    if (events >= want) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  std::map<int, std::vector<int>> seen;
+  for (auto& d : items) {
+    if (!d.HasEvent()) continue;
+    auto raw = d.Event.fields.GetValue("@raw");
+    ASSERT_TRUE(raw);
+    int f = -1, n = -1;
+    ASSERT_EQ(std::sscanf(raw->AsString().c_str(), "%d %d", &f, &n), 2) << raw->AsString();
+    seen[f].push_back(n);
+  }
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kFiles));
+  for (auto& [f, lines] : seen) {
+    std::vector<int> expected(kRounds + 1);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(lines, expected) << "file " << f;
+  }
+  // A thread per harvester would be 500 more.
+  EXPECT_LT(most - threadsBefore, 32) << most << " threads, " << threadsBefore << " before";
+  done.Close();
+  input.reset();
+}
 
 // A path whose file-name expression does not compile could never match:
 // the start-up check refuses it, and says so when it looks like a glob.

@@ -96,7 +96,7 @@ std::optional<base::Error> Log::errorChecks(const base::Error& err) {
   // A close_inactive of 0 ends the harvester at the first end of data.
   if (std::chrono::steady_clock::now() - lastTimeRead_ > config_.CloseInactive) return ErrInactive();
   if (config_.CloseRenamed && !file::IsSameFile(fs_.Name(), file::FileInfo{fs_.Name(), *st})) return ErrRenamed();
-  if (config_.CloseRemoved && fs_.Removed()) return ErrRemoved();
+  if (config_.CloseRemoved && fs_.RemovedGiven(*st)) return ErrRemoved();
   return std::nullopt;
 }
 

@@ -33,6 +33,11 @@ class FileSource : public harvester::Source {
   std::string Name() const override { return file_.Name(); }
   base::Result<std::size_t> Read(std::span<char> buf) override { return file_.Read(buf); }
   base::Result<struct stat> Stat() const override { return file_.Stat(); }
+  // Removed, told from a fresh Stat of the source where that can tell it.
+  virtual bool RemovedGiven(const struct stat& st) const {
+    static_cast<void>(st);
+    return Removed();
+  }
   int Fd() const { return file_.Fd(); }
   // Only for descriptors that can seek.
   base::Result<std::int64_t> Seek(std::int64_t offset, base::Whence whence);
@@ -66,6 +71,7 @@ class File final : public FileSource {
   bool Continuable() const override { return true; }
   bool HasState() const override { return true; }
   bool Removed() const override;
+  bool RemovedGiven(const struct stat& st) const override { return st.st_nlink == 0; }
 };
 
 // Standard input, or any pipe.

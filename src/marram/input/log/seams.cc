@@ -12,6 +12,8 @@ class Adapted final : public LogHarvester {
   keelson::common::UUID ID() const override { return h_->ID(); }
   base::Status Run() override { return h_->Run(); }
   void Stop() override { h_->Stop(); }
+  bool Pooled() const override { return h_->Pooled(); }
+  void RequestStop() override { h_->RequestStop(); }
   base::Status Setup() override { return h_->Setup(); }
   void SendStateUpdate() override { h_->SendStateUpdate(); }
   void SetTerminateCallback(std::function<void()> f) override { h_->SetOnTerminate(std::move(f)); }
