@@ -14,10 +14,6 @@
 
 namespace keelson::agentcmd {
 
-// Block YAML, mapping keys ascending; texts that would read back as another
-// type or need escapes are double-quoted.
-std::string ToYAML(const base::Value& v);
-
 // The raw settings tree with references as written and secret values
 // masked, as YAML.
 base::Result<std::string> ExportConfig(const common::Config& raw);

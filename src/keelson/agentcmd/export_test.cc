@@ -15,43 +15,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-TEST(ExportYAML, ScalarsAndNesting) {
-  base::ValueMap m = {
-      {"plain", base::Value("a/b-c.d")},
-      {"ref", base::Value("${path.home}/x")},
-      {"looks_bool", base::Value("true")},
-      {"looks_num", base::Value("123")},
-      {"blank", base::Value("a b: c")},
-      {"empty", base::Value("")},
-      {"n", base::Value(std::int64_t{-4})},
-      {"f", base::Value(1.5)},
-      {"b", base::Value(false)},
-      {"null", base::Value()},
-      {"list", base::Value(base::ValueList{base::Value("x"),
-                                           base::Value(base::ValueMap{{"k", base::Value("v")}, {"l", base::Value(1)}})})},
-      {"none", base::Value(base::ValueList{})},
-      {"sub", base::Value(base::ValueMap{{"z", base::Value(base::ValueMap{})}})},
-  };
-  EXPECT_EQ(ToYAML(base::Value(std::move(m))),
-            "b: false\n"
-            "blank: \"a b: c\"\n"
-            "empty: \"\"\n"
-            "f: 1.5\n"
-            "list:\n"
-            "  - x\n"
-            "  - k: v\n"
-            "    l: 1\n"
-            "looks_bool: \"true\"\n"
-            "looks_num: \"123\"\n"
-            "\"n\": -4\n"
-            "none: []\n"
-            "\"null\": null\n"
-            "plain: a/b-c.d\n"
-            "ref: ${path.home}/x\n"
-            "sub:\n"
-            "  z: {}\n");
-}
-
 TEST(ExportConfig, ReferencesStayAndSecretsAreMasked) {
   ::setenv("EXPORT_TEST_VAR", "leaked", 1);
   auto cfg = common::NewConfigFrom(std::string(

@@ -33,6 +33,7 @@
 #include "keelson/processors/timestamp/timestamp.h"
 #include "keelson/publisher/pipeline/tasks.h"
 #include "keelson/publisher/processing/processing.h"
+#include "marram/autodiscover/autodiscover.h"
 #include "marram/channel/channel.h"
 #include "marram/drifter/drifter.h"
 #include "marram/input/container/container.h"
@@ -161,6 +162,9 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
                      &marram::input::container::RegisterInput}) {
       if (auto st = reg(); !st) base::Panic("built-in input types are not registered: " + st.error().Text());
     }
+    // The log input's autodiscover manager, the runtime kind its mapper
+    // reads and the builder plug-in loader.
+    marram::autodiscover::Register();
     // The pipeline language: its processor, and the release of what a
     // stopping task registered with it.
     keelson::processors::dsl::Register();

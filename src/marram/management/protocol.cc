@@ -4,7 +4,7 @@
 #include <array>
 
 #include "base/format.h"
-#include "keelson/agentcmd/export.h"
+#include "vine/yaml/emit.h"
 #include "marram/management/management.h"
 #include "tvcsdk/util/json.h"
 
@@ -217,7 +217,7 @@ namespace {
 // A block under a key at indent columns; an empty map stays inline.
 void AppendBlock(std::string& out, const base::Value& v, std::string_view indent) {
   const base::Value shown = v.IsNull() ? base::Value(base::ValueMap{}) : v;
-  const std::string text = keelson::agentcmd::ToYAML(shown);
+  const std::string text = vine::yaml::ToYAML(shown);
   if (text.find('\n') == text.size() - 1 && (text == "{}\n" || text == "[]\n" || !shown.IsMap())) {
     out += " " + text;
     return;
@@ -240,7 +240,7 @@ std::string SnapshotYAML(const std::vector<TaskConfig>& tasks) {
   if (tasks.empty()) return "tasks: []\n";
   std::string out = "tasks:\n";
   for (const TaskConfig& t : tasks) {
-    out += "- task_id: " + keelson::agentcmd::ToYAML(base::Value(t.TaskID));
+    out += "- task_id: " + vine::yaml::ToYAML(base::Value(t.TaskID));
     if (out.back() != '\n') out += "\n";
     out += "  input:";
     AppendBlock(out, t.Input, "    ");

@@ -161,8 +161,11 @@ base::Result<std::int64_t> LastLineEnd(const config& cfg, const std::string& pat
 
 std::string AdditionalConfig::String() const {
   nlohmann::json j;
-  j["Meta"] = nlohmann::json::parse(keelson::common::MapStr(Meta.IsMap() ? *Meta.IfMap() : base::ValueMap{}).String(),
-                                    nullptr, false);
+  // Metadata from discovered containers may hold secrets (their
+  // environment); what is shown is masked.
+  base::Value meta = Meta.IsMap() ? Meta.Clone() : base::Value(base::ValueMap{});
+  keelson::common::MaskSecrets(meta);
+  j["Meta"] = nlohmann::json::parse(keelson::common::MapStr(*meta.IfMap()).String(), nullptr, false);
   j["Paths"] = Paths;
   return j.dump();
 }
@@ -483,7 +486,8 @@ base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::commo
   p->logger_.Debugf("Configured paths pre: %v", p->config_.Paths);
 
   if (p->config_.Autodiscover != nullptr) {
-    if (!NewAutodiscover()) return base::Unexpected(base::Error("autodiscover is not available in this build"));
+    // The program's start-up installs the manager (marram::cmd::RootCmd).
+    if (!NewAutodiscover()) throw base::ProgrammingError("no autodiscover manager is installed");
     Input* self = p.get();
     Adapter adapter{
         .reload = [self](const std::map<std::string, keelson::common::Config>& c) { self->reloadConfig(c); },

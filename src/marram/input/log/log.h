@@ -52,7 +52,7 @@ struct AdditionalConfig {
     return std::tuple{base::Field("Meta", &AdditionalConfig::Meta).Config("meta"),
                       base::Field("Paths", &AdditionalConfig::Paths).Config("paths")};
   }
-  // {"Meta":...,"Paths":[...]}
+  // {"Meta":...,"Paths":[...]}, secret values of Meta masked.
   std::string String() const;
 };
 
