@@ -538,9 +538,29 @@ base::Result<std::shared_ptr<keelson::management::ConfigManager>> NewAgentManage
   return std::shared_ptr<keelson::management::ConfigManager>(std::move(*m));
 }
 
+namespace {
+
+outil_creds ToCredentials(const SessionToken& t) { return outil_creds{t.AccessKey, t.SecretAccessKey, t.SessionToken}; }
+
+}  // namespace
+
+base::Result<outil_creds> ManagerTokens::Stored(std::string_view taskID) const {
+  auto t = GetSessionToken(taskID);
+  if (!t) return base::Unexpected(t.error());
+  return ToCredentials(*t);
+}
+
+base::Result<std::optional<outil_creds>> ManagerTokens::Request(std::string_view taskID, std::stop_token st) const {
+  auto t = RequestSessionToken(taskID, std::move(st));
+  if (!t) return base::Unexpected(t.error());
+  if (!*t) return std::optional<outil_creds>();
+  return std::optional<outil_creds>(ToCredentials(**t));
+}
+
 void Register() {
   keelson::management::Register("agent_manager", &NewAgentManager, keelson::feature::Stability::Stable);
   keelson::outputs::outil::SetKroTokenTable(ProcessKroTokens());
+  keelson::outputs::outil::SetSessionTokenSource(std::make_shared<ManagerTokens>());
 }
 
 }  // namespace marram::management

@@ -1,5 +1,6 @@
 #include "keelson/outputs/outil/outil.h"
 
+#include <condition_variable>
 #include <mutex>
 
 #include "base/format.h"
@@ -57,6 +58,42 @@ std::string GetUserToken(std::string_view taskID) {
     table = g_table;
   }
   return table ? table->Lookup(taskID) : std::string();
+}
+
+namespace {
+
+std::mutex g_source_mu;
+std::shared_ptr<const SessionTokenSource> g_source;
+
+// Answers nothing, as an agent without a manager does.
+class noSource final : public SessionTokenSource {
+ public:
+  base::Result<SessionCredentials> Stored(std::string_view) const override {
+    return base::Unexpected(base::Error("no session token source"));
+  }
+  base::Result<std::optional<SessionCredentials>> Request(std::string_view, std::stop_token st) const override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, st, [] { return false; });
+    return base::Unexpected(base::Error("session token request stopped"));
+  }
+};
+
+}  // namespace
+
+void SetSessionTokenSource(std::shared_ptr<const SessionTokenSource> source) {
+  std::lock_guard lock(g_source_mu);
+  g_source = std::move(source);
+}
+
+std::shared_ptr<const SessionTokenSource> GetSessionTokenSource() {
+  {
+    std::lock_guard lock(g_source_mu);
+    if (g_source) return g_source;
+  }
+  static const auto* none = new std::shared_ptr<const SessionTokenSource>(std::make_shared<noSource>());
+  return *none;
 }
 
 }  // namespace keelson::outputs::outil

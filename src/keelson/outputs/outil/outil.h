@@ -5,6 +5,8 @@
 // naming the log stream of a container event, and the task's kro token.
 
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,5 +60,30 @@ void SetKroTokenTable(std::shared_ptr<const KroTokenTable> table);
 
 // The kro token the agent manager recorded for the task, or "".
 std::string GetUserToken(std::string_view taskID);
+
+// A task's temporary object-storage credentials.
+struct SessionCredentials {
+  std::string AccessKey;
+  std::string SecretAccessKey;
+  std::string SessionToken;
+};
+
+// Where outputs get their task's credentials: the agent manager's stored
+// files and its request queue. Calls come from any thread.
+class SessionTokenSource {
+ public:
+  virtual ~SessionTokenSource() = default;
+  // The credentials stored for the task.
+  virtual base::Result<SessionCredentials> Stored(std::string_view taskID) const = 0;
+  // Waits for the next credentials the manager hands out for the task (none
+  // when it holds none for it); fails once st is raised.
+  virtual base::Result<std::optional<SessionCredentials>> Request(std::string_view taskID,
+                                                                  std::stop_token st) const = 0;
+};
+
+// Installs the process's source; until then (and after installing null)
+// Stored fails with "no session token source" and Request waits for st.
+void SetSessionTokenSource(std::shared_ptr<const SessionTokenSource> source);
+std::shared_ptr<const SessionTokenSource> GetSessionTokenSource();
 
 }  // namespace keelson::outputs::outil
