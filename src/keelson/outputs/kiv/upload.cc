@@ -67,14 +67,16 @@ class noTimeout {
   std::int64_t saved_;
 };
 
-// Up to max bytes of r; EOF when nothing came. A longer buffer is grown
-// only as the stream delivers, so a short last part stays small.
-base::Result<std::string> ReadUpTo(base::ByteSource& r, std::int64_t max) {
+// Up to max bytes of r; EOF when nothing came. The buffer starts at the
+// expected size (so a full body is read without a copy) and grows beyond
+// it only as the stream delivers.
+base::Result<std::string> ReadUpTo(base::ByteSource& r, std::int64_t max, std::int64_t expected) {
   std::string buf;
   std::size_t n = 0;
   const auto limit = static_cast<std::size_t>(max);
+  buf.resize(std::min(limit, static_cast<std::size_t>(std::max<std::int64_t>(expected, kCopyPiece))));
   while (n < limit) {
-    if (n == buf.size()) buf.resize(std::min(limit, std::max<std::size_t>(2 * buf.size(), kCopyPiece)));
+    if (n == buf.size()) buf.resize(std::min(limit, 2 * buf.size()));
     const base::IoResult got = r.Read(std::span<char>(buf.data() + n, buf.size() - n));
     n += got.n;
     if (got.err) {
@@ -192,7 +194,8 @@ base::Result<std::optional<tvc::Body>> client::newBodyFromSectionFile(const mess
   auto reader = createEncodeFlow(*f, msg.offset, msg.length);
   const std::int64_t limit = kivClient_.MultipartSize + kMiB;
   // One byte past the limit tells a section that does not fit.
-  auto bytes = ReadUpTo(*reader, limit + 1);
+  // An encoded section a little longer than the raw one still fits at once.
+  auto bytes = ReadUpTo(*reader, limit + 1, msg.length + 64 * 1024);
   if (!bytes && !bytes.error().Is(base::ErrEOF())) {
     reader->Close();
     joinEncoder();
@@ -306,7 +309,7 @@ base::Status client::UploadSuperFile(const message& msg) {
   std::int64_t total = 0;
   for (;;) {
     if (closed()) return fail(ErrClientClosed());
-    auto bytes = ReadUpTo(*reader, partSize);
+    auto bytes = ReadUpTo(*reader, partSize, partSize);
     if (!bytes && !bytes.error().Is(base::ErrEOF())) return fail(bytes.error());
     if (!bytes) {
       const std::int64_t count = joinEncoder();
