@@ -244,8 +244,7 @@ base::Status client::Connect() {
 }
 
 base::Status client::Close() {
-  if (closedOnce_) return {};
-  closedOnce_ = true;
+  if (closedOnce_.exchange(true)) return {};
   done_.request_stop();
   if (poller_.joinable()) poller_.join();
   joinEncoder();

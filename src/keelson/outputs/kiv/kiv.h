@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -183,10 +185,13 @@ class client final : public NetworkClient {
   std::unique_ptr<bodyEncoder> encoder_;
   tvcsdk::kiv::Client kivClient_;
   std::thread poller_;
-  // The encoder task of the last flow and what it counted.
+  // The encoder task of the last flow and what it counted. Close may join
+  // it while an upload runs; whoever holds encMu_ only joins a task whose
+  // reader is being drained or was closed, so the join always ends.
+  std::mutex encMu_;
   std::thread encoderTask_;
   std::shared_ptr<std::int64_t> encoded_;
-  bool closedOnce_ = false;
+  std::atomic<bool> closedOnce_{false};
 };
 
 base::Result<std::shared_ptr<client>> newKivClient(ClientSettings s);

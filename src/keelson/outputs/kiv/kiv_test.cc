@@ -105,6 +105,10 @@ class KivOutput : public ::testing::Test {
                   hooks ? std::move(*hooks) : TestHooks());
     EXPECT_TRUE(g) << g.error().Text();
     client_ = std::dynamic_pointer_cast<client>(g->Clients.at(0));
+    // The SDK's own retries without their pauses.
+    client_->KivClient().GetTvcClientConfig().Sleeper = [](common::backoff::Duration, std::stop_token st) {
+      return !st.stop_requested();
+    };
     return *client_;
   }
   std::string Write(const std::string& name, std::string_view bytes) {
@@ -224,7 +228,7 @@ TEST_F(KivOutput, MessageKeysAndBadMetadata) {
   ASSERT_TRUE(m) << m.error().Text();
   EXPECT_EQ(m->object, "logs/20240305/svc.log.1000_1500.gz");
   EXPECT_EQ(m->done, "logs/20240305/_svc.log.done");
-  ev.content.meta.Put("path", base::Value(std::string("C:\\app\\svc.log")));
+  (void)ev.content.meta.Put("path", base::Value(std::string("C:\\app\\svc.log")));
   EXPECT_EQ(c.getMessage(ev.content)->object, "logs/20240305/svc.log.1000_1500.gz");
 
   struct Case {
@@ -238,7 +242,7 @@ TEST_F(KivOutput, MessageKeysAndBadMetadata) {
            {"path", base::Value(std::int64_t{5}), "error convert filename or it is null 5"},
        }) {
     auto bad = Section(path, 0, 10);
-    bad.content.meta.Put(k.key, k.value);
+    (void)bad.content.meta.Put(k.key, k.value);
     auto got = c.getMessage(bad.content);
     ASSERT_FALSE(got) << k.key;
     EXPECT_EQ(got.error().Text(), k.err);

@@ -149,12 +149,15 @@ base::Status client::checkFile(const common::file::File& f, std::int64_t offset,
 }
 
 std::int64_t client::joinEncoder() {
+  std::lock_guard lock(encMu_);
   if (encoderTask_.joinable()) encoderTask_.join();
   return encoded_ ? *encoded_ : 0;
 }
 
 std::shared_ptr<PipeReader> client::createEncodeFlow(SharedFile f, std::int64_t offset, std::int64_t size) {
-  joinEncoder();  // the encoder is reset only once its last task ended
+  std::lock_guard lock(encMu_);
+  // The encoder is reset only once its last task ended.
+  if (encoderTask_.joinable()) encoderTask_.join();
   Pipe pipe = NewPipe();
   encoder_->ResetWriter(*pipe.writer);
   encoded_ = std::make_shared<std::int64_t>(0);
