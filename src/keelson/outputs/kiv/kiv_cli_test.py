@@ -14,7 +14,7 @@ import tempfile
 import threading
 import time
 import unittest
-import urllib.request
+import base64
 
 BIN = os.environ["SKERRY_BIN"]
 SERVER = os.environ["KIV_SERVER"]
@@ -28,7 +28,7 @@ class KivServer:
         self.proc = subprocess.Popen([SERVER, "ak1=sk1"], stdout=subprocess.PIPE, stdin=subprocess.PIPE,
                                      text=True)
         self.endpoint = self.proc.stdout.readline().strip()
-        self.requests = []
+        self.requests, self.objects = [], []
         self.cond = threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -36,8 +36,9 @@ class KivServer:
 
     def _read(self):
         for line in self.proc.stdout:
+            rec = json.loads(line)
             with self.cond:
-                self.requests.append(json.loads(line))
+                (self.objects if "key" in rec else self.requests).append(rec)
                 self.cond.notify_all()
 
     def command(self, text):
@@ -49,11 +50,15 @@ class KivServer:
             return list(self.requests)
 
     def get(self, path):
-        try:
-            with urllib.request.urlopen(self.endpoint + path, timeout=10) as r:
-                return r.read()
-        except urllib.error.HTTPError:
-            return None
+        """The object at /bucket/key, None when there is none."""
+        bucket, key = path[1:].split("/", 1)
+        with self.cond:
+            self.objects.clear()
+        self.command("get %s %s" % (bucket, key))
+        with self.cond:
+            self.cond.wait_for(lambda: self.objects, timeout=30)
+            rec = self.objects.pop(0)
+        return base64.b64decode(rec["data"]) if "data" in rec else None
 
     def stop(self):
         if self.proc.poll() is None:
@@ -77,7 +82,8 @@ class KivCLI(unittest.TestCase):
         self.home = tempfile.mkdtemp(prefix="skerry-kiv-")
         self.addCleanup(shutil.rmtree, self.home, True)
         os.makedirs(os.path.join(self.home, "logs"))
-        task_dir = os.path.join(self.home, "t")
+        # The task's stored credentials, where the agent manager keeps them.
+        task_dir = os.path.join(self.home, "config", "t")
         os.makedirs(task_dir, mode=0o700)
         token = os.path.join(task_dir, "session_token")
         with open(os.open(token, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:

@@ -1,10 +1,11 @@
 // The tests' kiv service as a program: it prints its endpoint on the first
 // line of standard output, then one JSON line per request answered
-// ({"method", "path", "query", "signature"}); objects are read back with a
-// plain GET. Arguments "AK=SK" turn on signature checks with those keys.
-// Lines on standard input inject faults: "status METHOD QUERY-PART CODE N"
-// answers the next N matching requests with CODE. It ends at end of input,
-// or when a signal ends it.
+// ({"method", "path", "query", "signature"}). Arguments "AK=SK" turn on
+// signature checks with those keys. Lines on standard input: "status METHOD
+// QUERY-PART CODE N" answers the next N matching requests with CODE ("-"
+// for any query); "get BUCKET KEY" prints {"bucket", "key", "data"} with
+// the object in base64, without "data" when there is none. It ends at end
+// of input, or when a signal ends it.
 
 #include <iostream>
 #include <map>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "tvcsdk/kiv/testing/fake_kiv.h"
 
@@ -54,6 +56,21 @@ int main(int argc, char** argv) {
     std::istringstream in(line);
     std::string op, method, query;
     int code = 0, times = 0;
+    if (line.rfind("get ", 0) == 0) {
+      std::string bucket, key;
+      in >> op >> bucket >> key;
+      nlohmann::json j = {{"bucket", bucket}, {"key", key}};
+      if (auto obj = kiv.Object(bucket, key)) {
+        std::string b64(4 * ((obj->size() + 2) / 3) + 1, '\0');
+        const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                                      reinterpret_cast<const unsigned char*>(obj->data()), static_cast<int>(obj->size()));
+        b64.resize(static_cast<std::size_t>(n));
+        j["data"] = b64;
+      }
+      std::lock_guard lock(mu);
+      std::cout << j.dump() << std::endl;
+      continue;
+    }
     if (in >> op >> method >> query >> code >> times && op == "status") {
       kiv.Inject(kt::Match(method, query == "-" ? "" : query), kt::Fault{kt::FaultKind::kStatus, code}, times);
     }
