@@ -431,6 +431,27 @@ TEST_F(KivOutput, PartFailureAbortsTheUpload) {
   EXPECT_EQ(kiv_.OpenUploads(), 0u);
 }
 
+TEST_F(KivOutput, MultipartRefusesSectionsOutsideItsBounds) {
+  client& c = Start();
+  const std::string path = Write("b.log", "tiny");
+  auto ev = Section(path, 0, 4);
+  auto m = c.getMessage(ev.content);
+  ASSERT_TRUE(m);
+  struct Case {
+    std::int64_t length;
+    const char* err;
+  };
+  for (const Case& k : {Case{kMaxSectionSize + 1, "the size should not be greater than 5TB"},
+                        Case{MiB - 1, "multipart size should not be less than 1MB"}}) {
+    m->length = k.length;
+    auto st = c.UploadSuperFile(*m);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), k.err);
+  }
+  EXPECT_TRUE(kiv_.Requests().empty());
+  EXPECT_EQ(c.KivClient().GetTvcClientConfig().ConnectionTimeoutInMillis.Load(), 1200000);
+}
+
 TEST_F(KivOutput, CloseDuringMultipartAbortsAndLeavesTheBatch) {
   client& c = Start("max_parallel: 1");
   c.KivClient().MultipartSize = MiB;
