@@ -63,6 +63,10 @@ class Writer {
       case Kind::kFloat: {
         const double f = v.AsFloat();
         if (!std::isfinite(f)) {
+          if (opts_.nonfinite_as_null) {
+            out_ += "null";
+            return {};
+          }
           if (!opts_.nonfinite_as_text) return Unexpected("unsupported float value: " + FormatFloat(f));
           AppendJSONString(out_, FormatFloat(f), opts_.escape_html);
           return {};
@@ -151,13 +155,37 @@ class Writer {
 
 }  // namespace
 
+namespace {
+
+// Bytes written as they are, with and without the HTML escapes: the scan
+// over them is the hot loop of every JSON text.
+struct PlainBytes {
+  bool html[256] = {};
+  bool text[256] = {};
+  constexpr PlainBytes() {
+    for (int c = 0x20; c < 0x80; ++c) {
+      const bool plain = c != '"' && c != '\\';
+      text[c] = plain;
+      html[c] = plain && c != '<' && c != '>' && c != '&';
+    }
+  }
+};
+constexpr PlainBytes kPlain;
+
+}  // namespace
+
 void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
   std::size_t run = 0;  // start of the pending bytes that are written as they are
   std::size_t i = 0;
   const auto flush = [&] { out.append(s.data() + run, i - run); };
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
+  const bool* plain = escape_html ? kPlain.html : kPlain.text;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t size = s.size();
+  while (i < size) {
+    while (i < size && plain[bytes[i]]) ++i;
+    if (i == size) break;
+    const auto c = bytes[i];
     if (c < 0x80) {
       const bool html = c == '<' || c == '>' || c == '&';
       if (c >= 0x20 && c != '"' && c != '\\' && !(html && escape_html)) {

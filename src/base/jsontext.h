@@ -17,6 +17,8 @@ struct JSONOptions {
   bool spaced = false;       // one line with a blank after each comma and colon
   // NaN and infinite floats as their text in quotes rather than a failure.
   bool nonfinite_as_text = false;
+  // NaN and infinite floats as null (ahead of nonfinite_as_text).
+  bool nonfinite_as_null = false;
   // Objects with neither a JSON nor a text form as their type name in quotes
   // rather than a failure.
   bool objects_by_type_name = false;

@@ -67,6 +67,9 @@ TEST(JSONText, LogLineOptions) {
   JSONOptions o{.escape_html = false, .spaced = true, .nonfinite_as_text = true, .objects_by_type_name = true};
   o.time = [](std::string& out, const Timestamp&) { out += "then"; };
   EXPECT_EQ(*ToJSON(v, o), R"({"b": ["NaN", "-Inf"], "o": "app.Bare", "s": "<\ufffd>", "t": "then"})");
+  EXPECT_EQ(*ToJSON(Value::List({std::nan(""), std::numeric_limits<double>::infinity(), 1.5}),
+                   {.nonfinite_as_text = true, .nonfinite_as_null = true}),
+            "[null,null,1.5]");
   std::string out = "x=";
   ASSERT_TRUE(AppendJSON(out, Value::List({1, "a"})));
   EXPECT_EQ(out, R"(x=[1,"a"])");

@@ -71,9 +71,12 @@ class Base(unittest.TestCase):
             time.sleep(0.05)
         self.fail("%s did not happen:\n%s" % (what, self.log()[-4000:]))
 
-    def stop(self, p):
+    def stop(self, p, log="agent.err"):
+        # Logged once the signal handlers are in place; a signal before that
+        # takes its default action.
+        self.wait_for("the signal handlers", lambda: "but this is not a service. No action necessary" in self.log(log), p)
         p.send_signal(signal.SIGTERM)
-        self.assertEqual(p.wait(timeout=60), 0, self.log()[-3000:])
+        self.assertEqual(p.wait(timeout=60), 0, self.log(log)[-3000:])
 
     def registry_files(self):
         found = []
@@ -233,7 +236,7 @@ class LockTest(Base):
         # Released with the first agent: the next one starts.
         third = self.start(log="third.err")
         self.wait_for("the third agent's lock", lambda: read(lock).strip() == str(third.pid), third)
-        self.stop(third)
+        self.stop(third, log="third.err")
 
 
 class CommandsTest(Base):

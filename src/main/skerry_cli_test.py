@@ -436,5 +436,61 @@ class SignalTest(Base):
         self.assertIn("skerry stopped.", self.log())
 
 
+class HostFactsTest(Base):
+    def free_port(self):
+        import socket
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            return s.getsockname()[1]
+
+    def get(self, port, path, timeout=30):
+        deadline = time.monotonic() + timeout
+        while True:
+            r = subprocess.run(["curl", "-sf", "http://localhost:%d%s" % (port, path)], capture_output=True,
+                               text=True)
+            if r.returncode == 0:
+                return json.loads(r.stdout)
+            if time.monotonic() > deadline:
+                self.fail("no answer from %s: %s\n%s" % (path, r.stderr, self.log()))
+            time.sleep(0.05)
+
+    def test_state_and_stats_come_from_the_host_provider(self):
+        port = self.free_port()
+        cfg = self.write("http.yml", "http: {port: %d}\n" % port)
+        p = self.start("run", "-c", cfg)
+        self.wait_log("skerry start running.")
+        state = self.get(port, "/state")
+        host = state["host"]
+        self.assertEqual(host["os"]["kernel"], os.uname().release)
+        self.assertEqual(host["architecture"], os.uname().machine)
+        self.assertEqual(host["hostname"], subprocess.run(["hostname"], capture_output=True,
+                                                          text=True).stdout.strip())
+        self.assertEqual(host["os"]["family"], "debian")
+        with open("/etc/machine-id") as f:
+            self.assertEqual(host["id"], f.read().strip())
+        self.assertNotIn("name", host)
+        self.assertNotIn("kernel", host)
+        for key in ("architecture", "name", "os", "id"):
+            self.assertNotIn(key, state)
+
+        stats = self.get(port, "/stats")
+        ticks = stats["drift"]["cpu"]["total"]["ticks"]
+        self.assertIsInstance(ticks, int)
+        self.assertEqual(ticks, stats["drift"]["cpu"]["user"]["ticks"] + stats["drift"]["cpu"]["system"]["ticks"])
+        self.assertIsInstance(stats["drift"]["cpu"]["total"]["value"], (int, float))
+        with open("/proc/%d/status" % p.pid) as f:
+            vmrss = int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1)) * 1024
+        rss = stats["memstats"]["rss"]
+        self.assertGreater(rss, 0)
+        self.assertLess(abs(rss - vmrss), vmrss // 2)
+        self.assertGreater(stats["drift"]["handles"]["open"], 2)
+
+        log = self.log()
+        self.assertRegex(log, r'Host info\t.*"name": ?"%s"' % re.escape(host["hostname"]))
+        self.assertRegex(log, r'Process info\t.*"pid": ?%d' % p.pid)
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=30), 0, self.log())
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -212,7 +212,8 @@ class Running(unittest.TestCase):
             self.assertEqual(set(keelson["inputErrs"]), {"t1"})
             self.assertEqual(keelson["inputErrs"]["t1"]["errors"], {"errMessage": ""})
             state = json.loads(get("http://127.0.0.1:%d/state" % port)[1])
-            self.assertEqual(state["host"]["name"], socket.gethostname())
+            self.assertEqual(state["host"]["hostname"], socket.gethostname())
+            self.assertNotIn("name", state["host"])
             self.assertNotIn("name", state)
         finally:
             self.stop(proc)

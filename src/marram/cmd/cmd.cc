@@ -4,14 +4,20 @@
 #include <mutex>
 
 #include "dsl/resource/resource.h"
+#include "hostprobe/hostprobe.h"
+#include "hostprobe/providers/linux/linux.h"
 #include "keelson/agentcmd/commands.h"
 #include "keelson/drift/drift.h"
+#include "keelson/cmd/instance/sysinfo.h"
 #include "keelson/logp/logp.h"
+#include "keelson/metric/system/host/host.h"
 #include "keelson/outputs/console/console.h"
 #include "keelson/outputs/fileout/fileout.h"
 #include "keelson/outputs/kafka/kafka.h"
 #include "keelson/outputs/kiv/kiv.h"
+#include "keelson/outputs/kro/kro.h"
 #include "keelson/outputs/redis/redis.h"
+#include "keelson/outputs/sorvex/sorvex.h"
 #include "keelson/outputs/trevisa/trevisa.h"
 #include "keelson/processors/actions/actions.h"
 #include "keelson/processors/add_locale/add_locale.h"
@@ -21,6 +27,7 @@
 #include "keelson/processors/dsl/dsl.h"
 #include "keelson/processors/extract_array/extract_array.h"
 #include "keelson/processors/processors.h"
+#include "keelson/processors/script/script.h"
 #include "keelson/processors/timestamp/timestamp.h"
 #include "keelson/publisher/pipeline/tasks.h"
 #include "keelson/publisher/processing/processing.h"
@@ -85,6 +92,28 @@ keelson::drift::Creator StandInCreator() {
   };
 }
 
+namespace {
+
+keelson::cmd::instance::HostProbe HostFacts() {
+  keelson::cmd::instance::HostProbe probe;
+  probe.host = []() -> base::Result<base::Value> {
+    const hostprobe::HostResult h = hostprobe::Host();
+    if (h.error) return base::Unexpected(*h.error);
+    return h.host->Info().ToValue();
+  };
+  probe.self = []() -> base::Result<base::Value> {
+    auto self = hostprobe::Self();
+    if (!self) return base::Unexpected(self.error());
+    auto info = (*self)->Info();
+    if (!info) return base::Unexpected(info.error());
+    return info->ToValue();
+  };
+  probe.report_info = &keelson::metric::system::host::ReportInfo;
+  return probe;
+}
+
+}  // namespace
+
 keelson::cmd::DriftsRootCmd& RootCmd() {
   static auto* root = [] {
     // Components that add commands (keelson::cmd::RegisterCommand), start
@@ -93,6 +122,10 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     // (channel::SetProcessorsBuilder) register here, before the tree is
     // built.
     keelson::agentcmd::Register();
+    // Host and process facts: the Linux provider, and what start-up reads of
+    // it (the host and own-process lines, the "host" group of /state).
+    hostprobe::providers::linux::Register();
+    keelson::cmd::instance::SetHostProbe(HostFacts());
     // The central management client, and the kro-token table it keeps.
     marram::management::Register();
     marram::channel::SetProcessorsBuilder(&BuildInputProcessors);
@@ -100,7 +133,8 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     // their packages are linked.
     if (!keelson::outputs::console::Registered() || !keelson::outputs::fileout::Registered() ||
         !keelson::outputs::trevisa::Registered() || !keelson::outputs::redis::Registered() ||
-        !keelson::outputs::kafka::Registered() || !keelson::outputs::kiv::Registered()) {
+        !keelson::outputs::kafka::Registered() || !keelson::outputs::kro::Registered() ||
+        !keelson::outputs::sorvex::Registered() || !keelson::outputs::kiv::Registered()) {
       base::Panic("built-in output types are not registered");
     }
     // The processors built into the program, in the order of their table:
@@ -113,6 +147,8 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     keelson::processors::convert::Register();
     keelson::processors::dissect::Register();
     keelson::processors::timestamp::Register();
+    // The script processor, with its scripts' modules.
+    keelson::processors::script::Register();
     // The built-in input types.
     for (auto reg : {&marram::input::log::RegisterInputs, &marram::input::syslog::RegisterInput,
                      &marram::input::tcp::RegisterInput, &marram::input::udp::RegisterInput,

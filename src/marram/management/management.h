@@ -123,16 +123,6 @@ base::Result<std::optional<SessionToken>> RequestSessionToken(std::string_view t
 // The stored session credentials of a task (TaskID and KROToken empty).
 base::Result<SessionToken> GetSessionToken(std::string_view task_id);
 
-using outil_creds = keelson::outputs::outil::SessionCredentials;
-
-// The outputs' way to the stored files and the request queue; installed by
-// Register.
-class ManagerTokens final : public keelson::outputs::outil::SessionTokenSource {
- public:
-  base::Result<outil_creds> Stored(std::string_view taskID) const override;
-  base::Result<std::optional<outil_creds>> Request(std::string_view taskID, std::stop_token st) const override;
-};
-
 struct KafkaCertPaths {
   std::string ca;
   std::string client_cert;

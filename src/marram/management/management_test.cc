@@ -418,27 +418,6 @@ TEST_F(TokenTest, StoresTokensAndServesEachRequesterItsOwn) {
   ASSERT_TRUE(store.UpdateSessionToken({{"A", "ak", "sk", "st", ""}}));
 }
 
-TEST_F(TokenTest, OutputsGetStoredAndServedCredentialsThroughTheSource) {
-  TokenStore store;
-  const ManagerTokens source;
-  std::optional<outil_creds> got;
-  std::jthread a([&](std::stop_token st) { got = source.Request("A", st).value_or(std::nullopt); });
-  for (int i = 0; i < 200 && SessionTokenReqCh().Len() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(store.UpdateSessionToken({{"A", "ak-a", "sk-a", "st-a", ""}}));
-  a.join();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->AccessKey, "ak-a");
-  EXPECT_EQ(got->SecretAccessKey, "sk-a");
-  EXPECT_EQ(got->SessionToken, "st-a");
-  auto stored = source.Stored("A");
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->SessionToken, "st-a");
-  EXPECT_FALSE(source.Stored("missing"));
-  std::stop_source stop;
-  stop.request_stop();
-  EXPECT_FALSE(source.Request("A", stop.get_token()));
-}
-
 TEST_F(TokenTest, KafkaCerts) {
   TokenStore store;
   ASSERT_TRUE(store.UpdateKafkaCerts({{"only", "", "client", ""}, {"k", "ca", "", "key"}}));

@@ -540,27 +540,30 @@ base::Result<std::shared_ptr<keelson::management::ConfigManager>> NewAgentManage
 
 namespace {
 
-outil_creds ToCredentials(const SessionToken& t) { return outil_creds{t.AccessKey, t.SecretAccessKey, t.SessionToken}; }
+// The request queue and the stored files as the outputs see them.
+class TokenSource final : public keelson::outputs::outil::SessionTokenSource {
+ public:
+  using Creds = keelson::outputs::outil::SessionCredentials;
+  base::Result<Creds> Get(std::string_view task_id) const override {
+    auto t = GetSessionToken(task_id);
+    if (!t) return base::Unexpected(t.error());
+    return Creds{std::move(t->AccessKey), std::move(t->SecretAccessKey), std::move(t->SessionToken)};
+  }
+  base::Result<std::optional<Creds>> Request(std::string_view task_id, std::stop_token st) const override {
+    auto t = RequestSessionToken(task_id, std::move(st));
+    if (!t) return base::Unexpected(t.error());
+    if (!*t) return std::optional<Creds>();
+    return std::optional<Creds>(Creds{std::move((*t)->AccessKey), std::move((*t)->SecretAccessKey),
+                                      std::move((*t)->SessionToken)});
+  }
+};
 
 }  // namespace
-
-base::Result<outil_creds> ManagerTokens::Stored(std::string_view taskID) const {
-  auto t = GetSessionToken(taskID);
-  if (!t) return base::Unexpected(t.error());
-  return ToCredentials(*t);
-}
-
-base::Result<std::optional<outil_creds>> ManagerTokens::Request(std::string_view taskID, std::stop_token st) const {
-  auto t = RequestSessionToken(taskID, std::move(st));
-  if (!t) return base::Unexpected(t.error());
-  if (!*t) return std::optional<outil_creds>();
-  return std::optional<outil_creds>(ToCredentials(**t));
-}
 
 void Register() {
   keelson::management::Register("agent_manager", &NewAgentManager, keelson::feature::Stability::Stable);
   keelson::outputs::outil::SetKroTokenTable(ProcessKroTokens());
-  keelson::outputs::outil::SetSessionTokenSource(std::make_shared<ManagerTokens>());
+  keelson::outputs::outil::SetSessionTokenSource(std::make_shared<const TokenSource>());
 }
 
 }  // namespace marram::management

@@ -233,6 +233,11 @@ void FakeServer::CheckSignatures(std::map<std::string, std::string> secrets) {
   if (!checker_) checker_ = std::make_unique<SignatureChecker>();
 }
 
+void FakeServer::RecordRequests(bool on) {
+  std::lock_guard lock(mu_);
+  record_ = on;
+}
+
 std::vector<Received> FakeServer::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
@@ -302,7 +307,7 @@ void FakeServer::Serve(const void* request, void* response) {
   if (checker) r.signature_error = checker->Check(r, secrets);
   {
     std::lock_guard lock(mu_);
-    requests_.push_back(r);
+    if (record_) requests_.push_back(r);
   }
 
   // The reply goes out as scripted: httplib would cut a body to the

@@ -140,6 +140,8 @@ class FakeServer {
   void CheckSignatures(std::map<std::string, std::string> secrets);
 
   std::vector<Received> Requests() const;
+  // false: requests are answered but not kept (benchmarks).
+  void RecordRequests(bool on);
   std::size_t Connections() const;
   void Clear();
 
@@ -161,6 +163,7 @@ class FakeServer {
   Reply default_;
   Handler handler_;
   std::vector<Received> requests_;
+  bool record_ = true;
   std::map<int, int> connections_;  // client port -> connection ordinal
   std::map<std::string, std::string> secrets_;
   std::unique_ptr<SignatureChecker> checker_;

@@ -10,7 +10,9 @@
 
 #include "base/format.h"
 #include "keelson/logp/logp.h"
-#include "keelson/metric/system/system.h"
+#include "hostprobe/hostprobe.h"
+#include "keelson/metric/system/cpu/cpu.h"
+#include "keelson/metric/system/process/process.h"
 #include "keelson/monitoring/registry.h"
 #include "keelson/monitoring/vars.h"
 
@@ -18,12 +20,16 @@ namespace keelson::cmd::instance {
 
 namespace {
 
-namespace sys = metric::system;
+namespace cpu = metric::system::cpu;
+namespace process = metric::system::process;
 namespace mon = monitoring;
 
+// The stats endpoint and the metrics reporter may collect at once; the
+// samplers hold no lock of their own.
 struct State {
-  sys::ProcessStats process;
-  sys::Monitor monitor;
+  std::mutex mu;
+  process::Stats process;
+  cpu::Monitor monitor;
 };
 
 State& St() {
@@ -39,9 +45,11 @@ void Group(mon::Visitor& v, const std::function<void()>& body) {
 }
 
 base::Result<common::MapStr> DriftProcessState() {
-  auto m = St().process.GetOne(static_cast<int>(::getpid()));
+  std::lock_guard lock(St().mu);
+  auto m = St().process.GetOne(process::GetSelfPid());
   if (!m) return base::Unexpected(base::Sprintf("error retrieving process stats: %v", m.error()));
-  return m;
+  if (!*m) return base::Unexpected("error retrieving process stats: no process pattern is set");
+  return std::move(**m);
 }
 
 template <class T>
@@ -58,16 +66,21 @@ base::Result<T> Typed(const common::MapStr& m, std::string_view key, std::string
 }
 
 void ReportSystemCPUUsage(mon::Mode, mon::Visitor& v) {
-  Group(v, [&] { mon::ReportInt(v, "cores", sys::NumCores()); });
+  Group(v, [&] { mon::ReportInt(v, "cores", cpu::NumCores()); });
 }
 
 void ReportCPUPercentage(mon::Mode, mon::Visitor& v) {
   Group(v, [&] {
     std::optional<double> total;
-    if (auto s = St().monitor.Sample(); !s) {
+    base::Result<cpu::Metrics> s;
+    {
+      std::lock_guard lock(St().mu);
+      s = St().monitor.Sample();
+    }
+    if (!s) {
       logp::Err("error getting total cpu usage: %s", s.error());
     } else {
-      total = sys::CpuPercentages(s->first, s->second, sys::NumCores()).Total;
+      total = s->GetPercentages().Total;
     }
     auto state = DriftProcessState();
     if (!state) {
@@ -151,12 +164,13 @@ void ReportDriftCPU(mon::Mode, mon::Visitor& v) {
       logp::Err("Error retrieving CPU percentages: %v", usage.error());
       return;
     }
-    auto times = sys::GetOwnResourceUsageTimeInMillis();
+    auto times = process::GetOwnResourceUsageTimeInMillis();
     if (!times) {
       logp::Err("Error retrieving CPU usage time: %v", times.error());
       return;
     }
-    const auto [user_ms, system_ms] = *times;
+    const auto user_ms = static_cast<std::uint64_t>(times->first);
+    const auto system_ms = static_cast<std::uint64_t>(times->second);
     auto time_ms = [&](std::uint64_t ms) { mon::ReportNamespace(v, "time", [&] { mon::ReportUint(v, "ms", ms); }); };
     mon::ReportNamespace(v, "user", [&] {
       mon::ReportUint(v, "ticks", usage->user);
@@ -175,12 +189,21 @@ void ReportDriftCPU(mon::Mode, mon::Visitor& v) {
 }
 
 void ReportRuntime(mon::Mode, mon::Visitor& v) {
-  Group(v, [&] { mon::ReportInt(v, "threads", sys::ThreadCount()); });
+  Group(v, [&] { mon::ReportInt(v, "threads", process::ThreadCount()); });
+}
+
+// The open handles of the own process, as its provider counts them.
+base::Result<std::int64_t> OpenHandleCount() {
+  auto self = hostprobe::Self();
+  if (!self) return base::Unexpected(self.error());
+  const auto* counter = dynamic_cast<const hostprobe::types::OpenHandleCounter*>(self->get());
+  if (counter == nullptr) return base::Unexpected(hostprobe::ErrNotImplemented());
+  return counter->OpenHandleCount();
 }
 
 void ReportOpenHandles(mon::Mode, mon::Visitor& v) {
   Group(v, [&] {
-    auto n = sys::OpenHandleCount();
+    auto n = OpenHandleCount();
     if (!n) {
       logp::Err("Error while retrieving the number of open file handles: %v", n.error());
       return;
@@ -190,9 +213,9 @@ void ReportOpenHandles(mon::Mode, mon::Visitor& v) {
 }
 
 void SetupHandlesMetrics(mon::Registry* drift) {
-  // The descriptor table of the own process can always be listed here;
-  // when it cannot, the one metric is left out for the process's life.
-  if (auto n = sys::OpenHandleCount(); !n) {
+  // Without a provider that counts the own handles the one metric is left
+  // out for the process's life.
+  if (auto n = OpenHandleCount(); !n) {
     logp::Err("Error while getting own process info: %v", n.error());
     logp::Err("Following metrics will not be reported: drift.handles.open");
     return;
@@ -209,7 +232,8 @@ base::Status SetupMetrics(std::string_view name) {
 
   // The process statistics are set up anew on each call; the variables are
   // registered once per process.
-  sys::ProcessStats& ps = St().process;
+  std::lock_guard state_lock(St().mu);
+  process::Stats& ps = St().process;
   ps.Procs = {std::string(name)};
   ps.CpuTicks = true;
   ps.CacheCmdLine = true;

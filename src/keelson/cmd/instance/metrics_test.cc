@@ -4,7 +4,9 @@
 
 #include <cmath>
 
-#include "keelson/metric/system/system.h"
+#include "hostprobe/providers/linux/linux.h"
+#include "keelson/metric/system/cpu/cpu.h"
+#include "keelson/metric/system/process/process.h"
 #include "keelson/monitoring/snapshot.h"
 
 namespace keelson::cmd::instance {
@@ -13,6 +15,14 @@ namespace {
 bool Has(const monitoring::FlatSnapshot& s, const std::string& k) {
   return s.Ints.contains(k) || s.Uints.contains(k) || s.Floats.contains(k);
 }
+
+// The handle count comes from the registered provider, as in the agent,
+// whichever test of this binary sets the metrics up first.
+class ProviderEnv : public ::testing::Environment {
+ public:
+  void SetUp() override { hostprobe::providers::linux::Register(); }
+};
+const auto* const kProvider = ::testing::AddGlobalTestEnvironment(new ProviderEnv);
 
 TEST(ProcessMetrics, ReportedAndFullVisits) {
   // The process name of this test binary, as the kernel keeps it.
@@ -36,10 +46,10 @@ TEST(ProcessMetrics, ReportedAndFullVisits) {
 }
 
 TEST(ProcessMetrics, UnmatchedProcessIsAnError) {
-  metric::system::ProcessStats ps;
+  metric::system::process::Stats ps;
   ps.Procs = {"^no-such-agent$"};
   ASSERT_TRUE(ps.Init());
-  auto m = ps.GetOne(static_cast<int>(::getpid()));
+  auto m = ps.GetOne(::getpid());
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().Text(), base::Sprintf("cannot find matching process for pid=%d", ::getpid()));
 
@@ -48,21 +58,19 @@ TEST(ProcessMetrics, UnmatchedProcessIsAnError) {
 }
 
 TEST(HostCPU, PercentagesBetweenSamples) {
-  using metric::system::CPUTimes;
-  const CPUTimes zero{};
-  const CPUTimes a{.user = 100, .system = 100, .idle = 600, .iowait = 200};
+  const hostgauge::Cpu zero{};
+  hostgauge::Cpu a;
+  a.User = 100;
+  a.Sys = 100;
+  a.Idle = 600;
+  a.Wait = 200;
   // Since boot: idle and I/O wait take 80% of 2 cores.
-  auto p = metric::system::CpuPercentages(zero, a, 2);
+  auto p = metric::system::cpu::CpuPercentages(zero, a, 2);
   EXPECT_DOUBLE_EQ(p.Total, 0.4);
   EXPECT_DOUBLE_EQ(p.User, 0.2);
   // No time passed, or a sample missing: all zero.
-  EXPECT_DOUBLE_EQ(metric::system::CpuPercentages(a, a, 2).Total, 0);
-  EXPECT_DOUBLE_EQ(metric::system::CpuPercentages(std::nullopt, a, 2).Total, 0);
-
-  auto t = metric::system::ParseProcStat("cpu  10 1 20 300 4 0 5 0 0 0\ncpu0 1 2 3\n");
-  ASSERT_TRUE(t);
-  EXPECT_EQ(t->Total(), 340u);
-  EXPECT_FALSE(metric::system::ParseProcStat("intr 1 2"));
+  EXPECT_DOUBLE_EQ(metric::system::cpu::CpuPercentages(a, a, 2).Total, 0);
+  EXPECT_DOUBLE_EQ(metric::system::cpu::CpuPercentages(std::nullopt, a, 2).Total, 0);
 }
 
 }  // namespace

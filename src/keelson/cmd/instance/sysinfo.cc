@@ -4,13 +4,9 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sys/utsname.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include "base/format.h"
 #include "base/value.h"
@@ -21,31 +17,6 @@
 #include "keelson/version/version.h"
 
 namespace keelson::cmd::instance {
-
-namespace {
-
-std::string ReadFirstLine(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
-std::string Link(const std::string& path) {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink(path, ec);
-  return ec ? std::string() : p.string();
-}
-
-// The parent's ID from /proc/self/stat: the field after the state.
-std::int64_t ParentPid() {
-  const std::string stat = ReadFirstLine("/proc/self/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 4 >= stat.size()) return 0;
-  return std::strtoll(stat.c_str() + close + 4, nullptr, 10);
-}
-
-}  // namespace
 
 std::string InternalIP() {
   ifaddrs* list = nullptr;
@@ -76,42 +47,9 @@ std::string InternalIP() {
 
 namespace {
 
-void ReportHostInfo(monitoring::Mode, monitoring::Visitor& v) {
-  utsname u{};
-  ::uname(&u);
-  char host[256] = {};
-  ::gethostname(host, sizeof(host) - 1);
-  v.OnRegistryStart();
-  monitoring::ReportString(v, "name", host);
-  monitoring::ReportString(v, "architecture", u.machine);
-  monitoring::ReportNamespace(v, "os", [&] {
-    monitoring::ReportString(v, "platform", "linux");
-    monitoring::ReportString(v, "family", "linux");
-    monitoring::ReportString(v, "kernel", u.release);
-  });
-  monitoring::ReportString(v, "id", ReadFirstLine("/etc/machine-id"));
-  monitoring::ReportBool(v, "containerized", std::filesystem::exists("/.dockerenv"));
-  v.OnRegistryFinished();
-}
-
-base::Result<base::Value> HostRecord() {
-  utsname u{};
-  if (::uname(&u) != 0) return base::Unexpected(base::Sprintf("uname: %s", std::strerror(errno)));
-  return base::Value(base::ValueMap{{"hostname", base::Value(std::string(u.nodename))},
-                                    {"architecture", base::Value(std::string(u.machine))},
-                                    {"kernel_version", base::Value(std::string(u.release))}});
-}
-
-base::Result<base::Value> SelfRecord() {
-  return base::Value(base::ValueMap{{"name", base::Value(ReadFirstLine("/proc/self/comm"))},
-                                    {"pid", base::Value(static_cast<std::int64_t>(::getpid()))},
-                                    {"ppid", base::Value(ParentPid())},
-                                    {"cwd", base::Value(Link("/proc/self/cwd"))},
-                                    {"exe", base::Value(Link("/proc/self/exe"))}});
-}
-
 HostProbe& Probe() {
-  static auto* p = new HostProbe{HostRecord, SelfRecord, ReportHostInfo};
+  // Empty until the application installs the host-information library.
+  static auto* p = new HostProbe{};
   return *p;
 }
 

@@ -2,8 +2,8 @@
 
 // What start-up uses of the host information library: the host and the own
 // process as records for the start-up lines, and the "host" report of the
-// "state" namespace. Until that library exists a stand-in reads the kernel
-// and /proc; SetHostProbe replaces it.
+// "state" namespace. The application installs them with SetHostProbe; left
+// empty, the lines and the report are left out.
 
 #include <functional>
 

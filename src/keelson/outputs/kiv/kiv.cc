@@ -192,7 +192,7 @@ base::Result<std::shared_ptr<client>> newKivClient(ClientSettings s) {
   auto encoder = NewBodyEncoder(s.compression);
   auto tokens = s.hooks.tokens ? s.hooks.tokens : outil::GetSessionTokenSource();
   std::optional<outil::SessionCredentials> token;
-  if (auto t = tokens->Stored(s.taskID)) {
+  if (auto t = tokens->Get(s.taskID)) {
     token = std::move(*t);
   } else {
     logp::L().Errorf("failed to get session token %s", t.error());
@@ -234,7 +234,7 @@ base::Status client::updateTvcClientCred(const std::optional<outil::SessionCrede
 }
 
 base::Status client::Connect() {
-  auto t = hooks_.tokens->Stored(taskID_);
+  auto t = hooks_.tokens->Get(taskID_);
   if (!t) {
     logp::L().Errorf("failed to get session token %s", t.error());
   } else if (auto st = updateTvcClientCred(*t); !st) {

@@ -39,7 +39,7 @@ constexpr std::int64_t kStamp = 1709651045LL * 1000000000;
 // answers to its requests, handed out by the test.
 class fakeTokens final : public outil::SessionTokenSource {
  public:
-  base::Result<outil::SessionCredentials> Stored(std::string_view) const override {
+  base::Result<outil::SessionCredentials> Get(std::string_view) const override {
     std::lock_guard lock(mu);
     if (!stored) return base::Unexpected(base::Error("open session_token: no such file or directory"));
     return *stored;

@@ -65,11 +65,11 @@ namespace {
 std::mutex g_source_mu;
 std::shared_ptr<const SessionTokenSource> g_source;
 
-// Answers nothing, as an agent without a manager does.
-class noSource final : public SessionTokenSource {
+// Stands in until the agent manager installs its source.
+class NoSource final : public SessionTokenSource {
  public:
-  base::Result<SessionCredentials> Stored(std::string_view) const override {
-    return base::Unexpected(base::Error("no session token source"));
+  base::Result<SessionCredentials> Get(std::string_view) const override {
+    return base::Unexpected(base::Error("no session credentials source installed"));
   }
   base::Result<std::optional<SessionCredentials>> Request(std::string_view, std::stop_token st) const override {
     std::mutex mu;
@@ -88,12 +88,9 @@ void SetSessionTokenSource(std::shared_ptr<const SessionTokenSource> source) {
 }
 
 std::shared_ptr<const SessionTokenSource> GetSessionTokenSource() {
-  {
-    std::lock_guard lock(g_source_mu);
-    if (g_source) return g_source;
-  }
-  static const auto* none = new std::shared_ptr<const SessionTokenSource>(std::make_shared<noSource>());
-  return *none;
+  static const auto none = std::make_shared<const NoSource>();
+  std::lock_guard lock(g_source_mu);
+  return g_source ? g_source : none;
 }
 
 }  // namespace keelson::outputs::outil

@@ -61,28 +61,28 @@ void SetKroTokenTable(std::shared_ptr<const KroTokenTable> table);
 // The kro token the agent manager recorded for the task, or "".
 std::string GetUserToken(std::string_view taskID);
 
-// A task's temporary object-storage credentials.
+// A task's temporary session credentials as the agent manager keeps them.
 struct SessionCredentials {
   std::string AccessKey;
   std::string SecretAccessKey;
   std::string SessionToken;
 };
 
-// Where outputs get their task's credentials: the agent manager's stored
-// files and its request queue. Calls come from any thread.
+// The agent manager's credentials as the outputs meet them, so that outputs
+// need not know the manager. Implementations are safe for any thread.
 class SessionTokenSource {
  public:
   virtual ~SessionTokenSource() = default;
-  // The credentials stored for the task.
-  virtual base::Result<SessionCredentials> Stored(std::string_view taskID) const = 0;
-  // Waits for the next credentials the manager hands out for the task (none
-  // when it holds none for it); fails once st is raised.
+  // The task's stored credentials; a failure when there are none yet.
+  virtual base::Result<SessionCredentials> Get(std::string_view taskID) const = 0;
+  // Waits until the manager next stores credentials and answers with the
+  // task's (none when the update held none for it); fails once st is raised.
   virtual base::Result<std::optional<SessionCredentials>> Request(std::string_view taskID,
                                                                   std::stop_token st) const = 0;
 };
 
-// Installs the process's source; until then (and after installing null)
-// Stored fails with "no session token source" and Request waits for st.
+// Installs the process's source; until then Get fails with "no session
+// credentials source installed" and Request waits for st.
 void SetSessionTokenSource(std::shared_ptr<const SessionTokenSource> source);
 std::shared_ptr<const SessionTokenSource> GetSessionTokenSource();
 

@@ -1,0 +1,134 @@
+#include "hostgauge/sys/windows/windows.h"
+
+#include "base/format.h"
+
+namespace hostgauge::sys::windows {
+
+namespace {
+
+// A process handle closed on every way out.
+class Opened {
+ public:
+  Opened(Calls& c, std::uint32_t access, std::int64_t pid) : c_(c), h_(c.OpenProcess(access, pid)), pid_(pid) {}
+  ~Opened() {
+    if (h_) c_.CloseHandle(*h_);
+  }
+  Opened(const Opened&) = delete;
+  Opened& operator=(const Opened&) = delete;
+  base::Status Check() const {
+    if (h_) return {};
+    return base::Unexpected(base::Error(base::Sprintf("OpenProcess failed for pid=%v", pid_), h_.error()));
+  }
+  Handle get() const { return *h_; }
+
+ private:
+  Calls& c_;
+  base::Result<Handle> h_;
+  std::int64_t pid_;
+};
+
+base::Result<std::string> getProcName(Calls& c, std::int64_t pid, std::uint32_t access) {
+  Opened h(c, access, pid);
+  if (auto st = h.Check(); !st) return base::Unexpected(st.error());
+  auto path = c.GetProcessImageFileName(h.get());
+  if (!path) {
+    return base::Unexpected(base::Error(base::Sprintf("GetProcessImageFileName failed for pid=%v", pid), path.error()));
+  }
+  const auto slash = path->find_last_of('\\');
+  return slash == std::string::npos ? *path : path->substr(slash + 1);
+}
+
+base::Result<RunState> getProcStatus(Calls& c, std::int64_t pid, std::uint32_t access) {
+  Opened h(c, access, pid);
+  if (auto st = h.Check(); !st) return base::Unexpected(st.error());
+  auto code = c.GetExitCodeProcess(h.get());
+  if (!code) return base::Unexpected(base::Error(base::Sprintf("GetExitCodeProcess failed for pid=%v", pid), code.error()));
+  return *code == kStillActive ? RunState::Run : RunState::Sleep;
+}
+
+base::Result<std::int64_t> getParentPid(Calls& c, std::int64_t pid, std::uint32_t access) {
+  Opened h(c, access, pid);
+  if (auto st = h.Check(); !st) return base::Unexpected(st.error());
+  auto ppid = c.NtQueryParentPid(h.get());
+  if (!ppid) {
+    return base::Unexpected(
+        base::Error(base::Sprintf("NtQueryProcessBasicInformation failed for pid=%v", pid), ppid.error()));
+  }
+  return *ppid;
+}
+
+base::Result<ProcessTimes> getProcTimes(Calls& c, std::int64_t pid, std::uint32_t access) {
+  Opened h(c, access, pid);
+  if (auto st = h.Check(); !st) return base::Unexpected(st.error());
+  auto t = c.GetProcessTimes(h.get());
+  if (!t) return base::Unexpected(base::Error(base::Sprintf("GetProcessTimes failed for pid=%v", pid), t.error()));
+  return *t;
+}
+
+}  // namespace
+
+base::Status MemGet(Calls& c, Mem& m) {
+  auto st = c.GlobalMemoryStatusEx();
+  if (!st) return base::Unexpected(base::Error("GlobalMemoryStatusEx failed", st.error()));
+  m.Total = st->TotalPhys;
+  m.Free = st->AvailPhys;
+  m.Used = m.Total - m.Free;
+  m.ActualFree = m.Free;
+  m.ActualUsed = m.Used;
+  return {};
+}
+
+base::Status CpuGet(Calls& c, Cpu& cpu) {
+  auto t = c.GetSystemTimes();
+  if (!t) return base::Unexpected(base::Error("GetSystemTimes failed", t.error()));
+  cpu.User = static_cast<std::uint64_t>(t->user.count() / 1'000'000);
+  cpu.Sys = static_cast<std::uint64_t>(t->kernel.count() / 1'000'000);
+  cpu.Idle = static_cast<std::uint64_t>(t->idle.count() / 1'000'000);
+  return {};
+}
+
+base::Status ProcStateGet(Calls& c, std::int64_t pid, ProcState& s, std::uint32_t access) {
+  std::vector<std::string> errs;
+  if (auto name = getProcName(c, pid, access)) {
+    s.Name = *name;
+  } else {
+    errs.push_back(base::Error("getProcName failed", name.error()).Text());
+  }
+  if (auto state = getProcStatus(c, pid, access)) {
+    s.State = *state;
+  } else {
+    s.State = RunState::Unknown;
+    errs.push_back(base::Error("getProcStatus failed", state.error()).Text());
+  }
+  if (auto ppid = getParentPid(c, pid, access)) {
+    s.Ppid = *ppid;
+  } else {
+    errs.push_back(base::Error("getParentPid failed", ppid.error()).Text());
+  }
+  if (errs.empty()) return {};
+  std::string joined;
+  for (const auto& e : errs) joined += (joined.empty() ? "" : "; ") + e;
+  return base::Unexpected(base::Error(std::move(joined)));
+}
+
+base::Status ProcTimeGet(Calls& c, std::int64_t pid, ProcTime& t, std::uint32_t access) {
+  auto times = getProcTimes(c, pid, access);
+  if (!times) return base::Unexpected(times.error());
+  const auto creation = static_cast<std::int64_t>(times->creation);
+  t.StartTime = static_cast<std::uint64_t>((creation - platform::windows::kFiletimeUnixEpoch) * 100 / 1'000'000);
+  t.User = static_cast<std::uint64_t>(static_cast<std::int64_t>(times->user) * 100 / 1'000'000);
+  t.Sys = static_cast<std::uint64_t>(static_cast<std::int64_t>(times->kernel) * 100 / 1'000'000);
+  t.Total = t.User + t.Sys;
+  return {};
+}
+
+base::Status RusageGet(Calls& c, int who, Rusage& r) {
+  if (who != 0) return base::Unexpected(ErrNotImplemented("windows"));
+  auto times = getProcTimes(c, c.GetCurrentProcessId(), kProcessQueryLimitedInformation);
+  if (!times) return base::Unexpected(times.error());
+  r.Utime = platform::windows::FiletimeToDuration(times->user);
+  r.Stime = platform::windows::FiletimeToDuration(times->kernel);
+  return {};
+}
+
+}  // namespace hostgauge::sys::windows

@@ -1,0 +1,60 @@
+#pragma once
+
+// The Windows readings of the system-metrics library, kept portable over
+// the calls they make (Calls): memory, CPU times, process state, times and
+// resource usage. Whatever else Windows cannot give is ErrNotImplemented
+// with OS "windows".
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "hostgauge/hostgauge.h"
+#include "platform/windows/windows.h"
+
+namespace hostgauge::sys::windows {
+
+using platform::windows::Handle;
+
+inline constexpr std::uint32_t kProcessQueryInformation = 0x400;
+inline constexpr std::uint32_t kProcessQueryLimitedInformation = 0x1000;
+inline constexpr std::uint32_t kStillActive = 259;
+
+struct ProcessTimes {
+  std::uint64_t creation = 0, exit = 0, kernel = 0, user = 0;  // FILETIME units
+};
+// As the wrapper gives them: kernel already without idle.
+struct SystemTimes {
+  std::chrono::nanoseconds idle{}, kernel{}, user{};
+};
+struct MemoryStatus {
+  std::uint64_t TotalPhys = 0, AvailPhys = 0;
+};
+
+class Calls {
+ public:
+  virtual ~Calls() = default;
+  virtual base::Result<Handle> OpenProcess(std::uint32_t access, std::int64_t pid) = 0;
+  virtual void CloseHandle(Handle h) = 0;
+  virtual base::Result<std::string> GetProcessImageFileName(Handle h) = 0;
+  virtual base::Result<std::uint32_t> GetExitCodeProcess(Handle h) = 0;
+  // InheritedFromUniqueProcessID of the basic information.
+  virtual base::Result<std::int64_t> NtQueryParentPid(Handle h) = 0;
+  virtual base::Result<ProcessTimes> GetProcessTimes(Handle h) = 0;
+  virtual base::Result<SystemTimes> GetSystemTimes() = 0;
+  virtual base::Result<MemoryStatus> GlobalMemoryStatusEx() = 0;
+  virtual std::int64_t GetCurrentProcessId() = 0;
+};
+
+base::Status MemGet(Calls& c, Mem& m);
+// User, Sys and Idle in milliseconds; idle is not subtracted a second time.
+base::Status CpuGet(Calls& c, Cpu& cpu);
+// Name, State and Ppid each in its own step; the failures joined by "; ".
+base::Status ProcStateGet(Calls& c, std::int64_t pid, ProcState& s,
+                          std::uint32_t access = kProcessQueryLimitedInformation);
+base::Status ProcTimeGet(Calls& c, std::int64_t pid, ProcTime& t,
+                         std::uint32_t access = kProcessQueryLimitedInformation);
+// Only who 0, the own process.
+base::Status RusageGet(Calls& c, int who, Rusage& r);
+
+}  // namespace hostgauge::sys::windows

@@ -1,0 +1,57 @@
+#pragma once
+
+// The Linux provider of host and process facts: uname, /proc, getifaddrs,
+// /etc/os-release, the libc local zone and /etc/machine-id.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hostprobe/internal/registry/registry.h"
+#include "hostprobe/types/types.h"
+
+namespace hostprobe::providers::linux {
+
+// Files the provider reads, so tests can point it elsewhere.
+struct Sources {
+  std::vector<std::string> os_release = {"/etc/os-release", "/usr/lib/os-release"};
+  std::vector<std::string> distrib_release = {"/etc/redhat-release", "/etc/system-release"};
+  std::vector<std::string> machine_id = {"/etc/machine-id", "/var/lib/dbus/machine-id"};
+};
+
+class LinuxSystem final : public internal::registry::HostProvider, public internal::registry::ProcessProvider {
+ public:
+  explicit LinuxSystem(Sources sources = {}) : sources_(std::move(sources)) {}
+  std::string String() const override { return "linuxSystem"; }
+  internal::registry::HostResult Host() const override;
+  base::Result<std::shared_ptr<types::Process>> Process(std::int64_t pid) const override;
+  base::Result<std::vector<std::shared_ptr<types::Process>>> Processes() const override;
+  base::Result<std::shared_ptr<types::Process>> Self() const override;
+
+ private:
+  Sources sources_;
+};
+
+// Files one LinuxSystem in the process-wide registry; called once from the
+// command tree's set-up.
+void Register();
+
+// Family names and their platforms; the inverse, built from it.
+const std::map<std::string, std::vector<std::string>>& FamilyMap();
+const std::map<std::string, std::string, std::less<>>& PlatformToFamilyMap();
+extern const char* const kDistribReleaseRegexp;
+extern const char* const kVersionRegexp;
+
+// An os-release text ("KEY=value" lines, values optionally quoted) as OSInfo.
+types::OSInfo ParseOSRelease(std::string_view text);
+// A release line such as "CentOS Linux release 7.9.2009 (Core)".
+base::Result<types::OSInfo> ParseDistribRelease(std::string_view text);
+// Major, minor, patch and codename of a version text.
+void ParseVersion(std::string_view version, types::OSInfo& os);
+
+// The host's eight CPU counters from the "cpu" line of a /proc/stat text.
+base::Result<types::CPUTimes> ParseCPUTimes(std::string_view proc_stat);
+
+}  // namespace hostprobe::providers::linux

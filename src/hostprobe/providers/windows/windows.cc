@@ -1,0 +1,300 @@
+#include "hostprobe/providers/windows/windows.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/format.h"
+#include "platform/windows/windows.h"
+
+namespace hostprobe::providers::windows {
+
+namespace win = platform::windows;
+
+std::string Architecture(std::uint16_t code) {
+  switch (code) {
+    case 9: return "x86_64";
+    case 5: return "arm";
+    case 12: return "arm64";
+    case 6: return "ia64";
+    case 0: return "x86";
+    default: return "unknown";
+  }
+}
+
+namespace {
+
+base::Error OpenError(std::string_view path, const base::Error& cause) {
+  return base::Error(base::Sprintf("failed to open HKLM\\%v", path), cause);
+}
+
+base::Error ValueError(std::string_view path, std::string_view name, const base::Error& cause) {
+  return base::Error(base::Sprintf("failed to get value of HKLM\\%v\\%v", path, name), cause);
+}
+
+std::int64_t NumberOr0(std::string_view s) {
+  std::int64_t v = 0;
+  if (s.empty()) return 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + (c - '0');
+    if (v > (std::int64_t{1} << 40)) return 0;
+  }
+  return v;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+class FixedHost final : public types::Host {
+ public:
+  explicit FixedHost(types::HostInfo info) : info_(std::move(info)) {}
+  base::Result<types::CPUTimes> CPUTime() const override { return base::Unexpected(types::ErrNotImplemented()); }
+  types::HostInfo Info() const override { return info_; }
+  base::Result<types::HostMemoryInfo> Memory() const override { return base::Unexpected(types::ErrNotImplemented()); }
+
+ private:
+  types::HostInfo info_;
+};
+
+// The first target of a drive letter, the buffer doubled from 64 units up to
+// 1024 while it is too small.
+base::Result<std::string> GetDevice(DeviceProvider& devices, char letter) {
+  const std::string name = std::string(1, letter) + ":";
+  for (std::size_t units = 64;; units *= 2) {
+    std::u16string buf(units, u'\0');
+    auto n = devices.QueryDosDevice(name, buf);
+    if (n) {
+      buf.resize(std::min<std::size_t>(*n, units));
+      if (const auto nul = buf.find(u'\0'); nul != std::u16string::npos) buf.resize(nul);
+      return win::UTF16ToUTF8(buf);
+    }
+    if (win::WinErrorOf(n.error()) != win::kErrorInsufficientBuffer || units >= 1024) return base::Unexpected(n.error());
+  }
+}
+
+// The length of target as a prefix of path that ends at a backslash or at
+// the end of path, or npos.
+std::size_t PrefixMatch(std::string_view lower_path, std::string_view target) {
+  if (target.empty() || !lower_path.starts_with(target)) return std::string_view::npos;
+  if (lower_path.size() == target.size() || lower_path[target.size()] == '\\' || target.back() == '\\') {
+    return target.size();
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+base::Result<types::OSInfo> OperatingSystem(const KeyReader& reader) {
+  const std::string_view path = kCurrentVersionKey;
+  auto key = reader.OpenKey(path);
+  if (!key) return base::Unexpected(OpenError(path, key.error()));
+  types::OSInfo os;
+  os.Type = os.Family = os.Platform = "windows";
+  auto name = (*key)->GetString("ProductName");
+  if (!name) return base::Unexpected(ValueError(path, "ProductName", name.error()));
+  os.Name = *name;
+  auto major = (*key)->GetInteger("CurrentMajorVersionNumber");
+  auto minor = (*key)->GetInteger("CurrentMinorVersionNumber");
+  if (major && minor) {
+    os.Major = static_cast<std::int64_t>(*major);
+    os.Minor = static_cast<std::int64_t>(*minor);
+    os.Version = base::Sprintf("%d.%d", os.Major, os.Minor);
+  } else {
+    auto version = (*key)->GetString("CurrentVersion");
+    if (!version) return base::Unexpected(ValueError(path, "CurrentVersion", version.error()));
+    os.Version = *version;
+    std::vector<std::string_view> parts;
+    std::string_view rest = *version;
+    while (parts.size() < 3) {
+      const auto dot = parts.size() < 2 ? rest.find('.') : std::string_view::npos;
+      parts.push_back(rest.substr(0, dot));
+      if (dot == std::string_view::npos) break;
+      rest.remove_prefix(dot + 1);
+    }
+    os.Major = NumberOr0(parts[0]);
+    if (parts.size() > 1) os.Minor = NumberOr0(parts[1]);
+  }
+  auto build = (*key)->GetString("CurrentBuild");
+  if (!build) return base::Unexpected(ValueError(path, "CurrentBuild", build.error()));
+  std::uint64_t ubr = 0;
+  if (auto v = (*key)->GetInteger("UBR")) {
+    ubr = *v;
+  } else if (v.error().Detail<ValueNotExist>() == nullptr) {
+    return base::Unexpected(ValueError(path, "UBR", v.error()));
+  }
+  os.Build = base::Sprintf("%v.%d", *build, ubr);
+  return os;
+}
+
+base::Result<std::string> MachineGUID(const KeyReader& reader) {
+  const std::string_view path = kCryptographyKey;
+  auto key = reader.OpenKey(path);
+  if (!key) return base::Unexpected(OpenError(path, key.error()));
+  auto guid = (*key)->GetString("MachineGuid");
+  if (!guid) return base::Unexpected(ValueError(path, "MachineGuid", guid.error()));
+  return *guid;
+}
+
+base::Result<base::Timestamp> BootTime(const base::Result<std::uint64_t>& tick_count_ms, base::Timestamp now) {
+  if (!tick_count_ms) return base::Unexpected(base::Error("failed to get boot time", tick_count_ms.error()));
+  std::int64_t nanos = now.unix_nanos - static_cast<std::int64_t>(*tick_count_ms) * 1'000'000;
+  const std::int64_t rem = nanos % 10'000'000;
+  nanos -= rem < 0 ? rem + 10'000'000 : rem;
+  return base::Timestamp{nanos, now.offset_seconds};
+}
+
+types::CPUTimes CPUTimesFromSystemTimes(types::Duration idle, types::Duration kernel_minus_idle,
+                                        types::Duration user) {
+  types::CPUTimes t;
+  t.User = user;
+  t.System = kernel_minus_idle;
+  t.Idle = idle;
+  return t;
+}
+
+const base::Error& ErrDeviceNotFound() {
+  static const base::Error e("logical device not found");
+  return e;
+}
+
+const base::Error& ErrNoDevice() {
+  static const base::Error e("not a device path");
+  return e;
+}
+
+std::string FixNetworkDrivePath(std::string_view target) {
+  const auto semi = target.find(';');
+  const auto colon = target.find(':');
+  if (semi == std::string_view::npos || colon == std::string_view::npos || colon != semi + 2) {
+    return std::string(target);
+  }
+  const auto slash = target.find('\\', colon);
+  if (slash == std::string_view::npos) return std::string(target);
+  const std::size_t from = semi > 0 && target[semi - 1] == '\\' ? semi - 1 : semi;
+  return std::string(target.substr(0, from)) + std::string(target.substr(slash));
+}
+
+base::Result<std::string> DevicePathToDrivePath(DeviceProvider& devices, std::string_view path) {
+  const std::string lower = Lower(path);
+  const bool mup = lower.starts_with("\\device\\mup");
+  auto drives = devices.GetLogicalDrives();
+  if (!drives) return base::Unexpected(base::Error("GetLogicalDrives", drives.error()));
+  for (int bit = 0; bit < 26 && (*drives >> bit) != 0; ++bit) {
+    if (((*drives >> bit) & 1) == 0) continue;
+    const char letter = static_cast<char>('A' + bit);
+    auto device = GetDevice(devices, letter);
+    if (!device) continue;
+    std::string target = FixNetworkDrivePath(Lower(*device));
+    std::size_t matched = PrefixMatch(lower, target);
+    if (matched == std::string_view::npos && mup) {
+      if (const auto at = target.find("lanmanredirector"); at != std::string::npos) {
+        target.replace(at, std::string_view("lanmanredirector").size(), "mup");
+        matched = PrefixMatch(lower, target);
+      }
+    }
+    if (matched == std::string_view::npos) continue;
+    std::string_view rest = path.substr(matched);
+    if (!rest.empty() && rest.front() == '\\') rest.remove_prefix(1);
+    return std::string(1, letter) + ":\\" + std::string(rest);
+  }
+  if (mup) return "\\" + std::string(path.substr(11));
+  return base::Unexpected(ErrDeviceNotFound());
+}
+
+base::Result<std::vector<std::string>> SplitCommandline(std::span<const std::uint8_t> utf16) {
+  if (utf16.size() % 2 != 0) utf16 = utf16.first(utf16.size() - 1);
+  std::u16string line;
+  for (std::size_t i = 0; i < utf16.size(); i += 2) {
+    const char16_t u = static_cast<char16_t>(utf16[i] | (utf16[i + 1] << 8));
+    if (u == 0) break;
+    line.push_back(u);
+  }
+  std::vector<std::string> out;
+  if (line.empty()) return out;
+  // The table of arguments is read to at most 8192 entries of 8192 units.
+  for (const auto& arg : win::CommandLineToArgv(line)) {
+    if (out.size() == 8192) break;
+    out.push_back(win::UTF16ToUTF8(std::u16string_view(arg).substr(0, 8192)));
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> UnicodeStringBuffer(std::uint16_t size) {
+  return std::vector<std::uint8_t>(std::size_t{size} + size % 2 + 2, 0);
+}
+
+base::Result<std::vector<std::uint8_t>> ReadProcessUnicodeString(
+    const std::function<base::Result<std::size_t>(std::uint64_t, std::span<std::uint8_t>)>& read, std::uint16_t size,
+    std::uint64_t address) {
+  std::vector<std::uint8_t> buf = UnicodeStringBuffer(size);
+  if (size == 0) return buf;
+  auto n = read(address, std::span<std::uint8_t>(buf).first(size));
+  if (!n) return base::Unexpected(n.error());
+  if (*n != size) return base::Unexpected(base::Sprintf("unicode string: short read: (%d/%d)", *n, size));
+  return buf;
+}
+
+std::string TrimWorkingDirectory(std::string dir) {
+  while (!dir.empty() && dir.back() == '\\') dir.pop_back();
+  return dir;
+}
+
+base::Timestamp ProcessStartTime(std::uint64_t creation, std::int32_t offset_seconds) {
+  return base::Timestamp{(static_cast<std::int64_t>(creation) - win::kFiletimeUnixEpoch) * 100, offset_seconds};
+}
+
+internal::registry::HostResult NewHost(const HostFacts& f) {
+  types::HostInfo info;
+  shared::Reader r;
+  r.Step([&]() -> base::Status {
+    info.Architecture = f.architecture();
+    return {};
+  });
+  r.Step([&]() -> base::Status {
+    auto v = f.boot_time();
+    if (!v) return base::Unexpected(v.error());
+    info.BootTime = *v;
+    return {};
+  });
+  r.Step([&]() -> base::Status {
+    auto v = f.hostname();
+    if (!v) return base::Unexpected(v.error());
+    info.Hostname = *v;
+    return {};
+  });
+  r.Step([&]() -> base::Status {
+    auto v = f.network();
+    if (!v) return base::Unexpected(v.error());
+    info.IPs = v->IPs;
+    info.MACs = v->MACs;
+    return {};
+  });
+  r.Step([&]() -> base::Status {
+    auto v = f.kernel_version();
+    if (!v) return base::Unexpected(v.error());
+    info.KernelVersion = *v;
+    return {};
+  });
+  r.Step([&]() -> base::Status {
+    auto v = f.os();
+    if (!v) return base::Unexpected(v.error());
+    info.OS = *v;
+    return {};
+  });
+  r.Step([&]() -> base::Status {
+    std::tie(info.Timezone, info.TimezoneOffsetSec) = f.time();
+    return {};
+  });
+  r.Step([&]() -> base::Status {
+    auto v = f.unique_id();
+    if (!v) return base::Unexpected(v.error());
+    info.UniqueID = *v;
+    return {};
+  });
+  return internal::registry::HostResult{std::make_shared<FixedHost>(std::move(info)), r.Err()};
+}
+
+}  // namespace hostprobe::providers::windows

@@ -1,0 +1,116 @@
+#pragma once
+
+// What the Windows provider computes from the system's answers, kept
+// portable: the architecture table, the operating-system version from the
+// registry, boot time, device paths to drive letters, command lines and
+// working directories, process start times and the host's combined error.
+// The system sits behind small interfaces (KeyReader, DeviceProvider), so the
+// rules run and are tested on any platform.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "hostprobe/internal/registry/registry.h"
+#include "hostprobe/providers/shared/shared.h"
+#include "hostprobe/types/types.h"
+
+namespace hostprobe::providers::windows {
+
+// "x86_64", "arm", "arm64", "ia64", "x86", or "unknown".
+std::string Architecture(std::uint16_t processor_architecture);
+
+// A registry value that does not exist carries this detail.
+struct ValueNotExist {};
+
+// One open key under HKEY_LOCAL_MACHINE, closed when released.
+class Key {
+ public:
+  virtual ~Key() = default;
+  // A registry string or expandable string, up to its first NUL.
+  virtual base::Result<std::string> GetString(std::string_view name) const = 0;
+  // A 32- or 64-bit registry integer.
+  virtual base::Result<std::uint64_t> GetInteger(std::string_view name) const = 0;
+};
+
+class KeyReader {
+ public:
+  virtual ~KeyReader() = default;
+  virtual base::Result<std::unique_ptr<Key>> OpenKey(std::string_view path) const = 0;
+};
+
+inline constexpr std::string_view kCurrentVersionKey = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+inline constexpr std::string_view kCryptographyKey = "SOFTWARE\\Microsoft\\Cryptography";
+
+base::Result<types::OSInfo> OperatingSystem(const KeyReader& reader);
+base::Result<std::string> MachineGUID(const KeyReader& reader);
+
+// now minus the milliseconds since start-up, rounded down to 10 ms.
+base::Result<base::Timestamp> BootTime(const base::Result<std::uint64_t>& tick_count_ms, base::Timestamp now);
+
+// Host CPU times from the wrapper's idle, kernel-minus-idle and user times:
+// the idle time is subtracted once, by the wrapper.
+types::CPUTimes CPUTimesFromSystemTimes(types::Duration idle, types::Duration kernel_minus_idle,
+                                        types::Duration user);
+
+// The drive letters and the DOS devices behind them.
+class DeviceProvider {
+ public:
+  virtual ~DeviceProvider() = default;
+  // Bit 0 is A:.
+  virtual base::Result<std::uint32_t> GetLogicalDrives() = 0;
+  // The targets of name ("C:") into buf; the units stored.
+  virtual base::Result<std::uint32_t> QueryDosDevice(std::string_view name, std::span<char16_t> buf) = 0;
+};
+
+const base::Error& ErrDeviceNotFound();  // "logical device not found"
+const base::Error& ErrNoDevice();        // "not a device path"
+
+// \Device\HarddiskVolume3\x.exe to C:\x.exe, \Device\Mup\srv\share\x to
+// \\srv\share\x or the mapped drive. A device matches only up to a backslash
+// or the end of the path, so volume 1 never takes volume 10's paths.
+base::Result<std::string> DevicePathToDrivePath(DeviceProvider& devices, std::string_view path);
+// A mapped drive's redirector target without its ";Z:0000…" part.
+std::string FixNetworkDrivePath(std::string_view target);
+
+// A command line read from another process (UTF-16, little-endian) split by
+// the platform's rules. An odd byte count loses its last byte; an empty line
+// or a lone NUL gives no arguments, without asking the splitter (which would
+// answer with the caller's own executable).
+base::Result<std::vector<std::string>> SplitCommandline(std::span<const std::uint8_t> utf16);
+
+// The zero-filled buffer for a counted string of size bytes, ending in at
+// least one NUL unit: size + size % 2 + 2 bytes.
+std::vector<std::uint8_t> UnicodeStringBuffer(std::uint16_t size);
+// Reads a counted string through read (bytes read at an address).
+base::Result<std::vector<std::uint8_t>> ReadProcessUnicodeString(
+    const std::function<base::Result<std::size_t>(std::uint64_t, std::span<std::uint8_t>)>& read, std::uint16_t size,
+    std::uint64_t address);
+
+// Every trailing backslash removed: C:\Work\ is C:\Work, C:\ is C:.
+std::string TrimWorkingDirectory(std::string dir);
+
+// A process creation FILETIME as an instant, in the zone of offset.
+base::Timestamp ProcessStartTime(std::uint64_t creation, std::int32_t offset_seconds);
+
+// The facts of one host, each step as the system gives it.
+struct HostFacts {
+  std::function<std::string()> architecture;
+  std::function<base::Result<base::Timestamp>()> boot_time;
+  std::function<base::Result<std::string>()> hostname;
+  std::function<base::Result<shared::NetworkInfo>()> network;
+  std::function<base::Result<std::string>()> kernel_version;
+  std::function<base::Result<types::OSInfo>()> os;
+  std::function<std::pair<std::string, std::int64_t>()> time;
+  std::function<base::Result<std::string>()> unique_id;
+};
+// Runs the steps in order; failed facts stay empty and their errors are
+// combined ("1 error: …", "%d errors: …; …").
+internal::registry::HostResult NewHost(const HostFacts& facts);
+
+}  // namespace hostprobe::providers::windows

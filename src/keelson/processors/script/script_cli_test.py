@@ -1,0 +1,152 @@
+"""The script processor in the built agent: a log task whose lines are
+decoded and then changed by a script with a time-out, printed by the console
+output; scripts that never finish loading stop the start instead of hanging
+it."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+BIN = os.environ["SKERRY_BIN"]
+
+SCRIPT = ("var p=require('processor'); var c=new p.Chain().Convert({fields:[{from:'n',type:'long'}]}).Build(); "
+          "function process(e){c.Run(e); e.Tag('x'); if(e.Get('loop')) %s}")
+LOOP = "for(;;){}"
+CAUGHT = "for(;;){ try { for(;;){} } catch (err) {} }"
+TIMEOUT_TEXT = "javascript processor execution timeout"
+
+
+def quoted(s):
+    return json.dumps(s)  # a JSON string is a YAML double-quoted scalar
+
+
+class Agent:
+    def __init__(self, test, home, args=()):
+        self.events = []
+        self.lock = threading.Lock()
+        self.err = open(os.path.join(home, "agent.err"), "w+")
+        test.addCleanup(self.err.close)
+        self.proc = subprocess.Popen([BIN, "--path.home", home, *args], stdout=subprocess.PIPE, stderr=self.err,
+                                     stdin=subprocess.DEVNULL, env=agent_env(home))
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.lock:
+                self.events.append(json.loads(line))
+
+    def wait_for(self, pred, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if pred():
+                return True
+            if self.proc.poll() is not None:
+                return pred()
+            time.sleep(0.05)
+        return False
+
+    def got(self):
+        with self.lock:
+            return list(self.events)
+
+    def log(self):
+        self.err.seek(0)
+        return self.err.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            code = self.proc.wait(timeout=60)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            self.reader.join(timeout=10)
+            self.proc.stdout.close()
+        return code
+
+
+def agent_env(home):
+    env = dict(os.environ)
+    env.pop("INVOCATION_ID", None)
+    env.pop("KRO_CONTAINER_TAG", None)
+    env["SKERRY_INSTALL_DIR"] = os.path.join(home, "install")
+    return env
+
+
+class ScriptProcessorTest(unittest.TestCase):
+    def home(self, script_settings, lines=()):
+        home = tempfile.mkdtemp(prefix="skerry-script-")
+        self.addCleanup(shutil.rmtree, home, True)
+        logs = os.path.join(home, "logs")
+        os.makedirs(logs)
+        with open(os.path.join(logs, "app.log"), "w") as f:
+            f.write("".join(line + "\n" for line in lines))
+        settings = ", ".join("%s: %s" % (k, v) for k, v in script_settings.items())
+        with open(os.path.join(home, "skerry.yml"), "w") as f:
+            f.write("logging: {level: info, to_stderr: true}\n"
+                    "tasks:\n"
+                    "  - task_id: t1\n"
+                    "    input:\n"
+                    "      type: log\n"
+                    "      paths: ['%s/app.log']\n"
+                    "      scan_frequency: 200ms\n"
+                    "      processors:\n"
+                    "        - decode_json_fields: {fields: ['@raw'], target: ''}\n"
+                    "        - script: {lang: javascript, %s}\n"
+                    "    output: {console: {}}\n" % (logs, settings))
+        return home
+
+    def check_run(self, loop):
+        home = self.home({"tag": "t", "timeout": "10ms", "source": quoted(SCRIPT % loop)},
+                         ['{"n":"5"}', '{"n":"1","loop":true}', '{"n":"7"}'])
+        agent = Agent(self, home)
+        self.addCleanup(agent.stop)
+        self.assertTrue(agent.wait_for(lambda: len(agent.got()) >= 3), agent.log()[-3000:])
+        first, looping, after = agent.got()[:3]
+        self.assertEqual(first["n"], 5, first)
+        self.assertEqual(first["tags"], ["x"], first)
+        self.assertNotIn("error", first)
+        self.assertEqual(looping["n"], 1, looping)
+        self.assertEqual(looping["tags"], ["x", "_js_exception"], looping)
+        self.assertTrue(looping["error"]["message"].startswith(TIMEOUT_TEXT), looping)
+        self.assertEqual(after["n"], 7, after)
+        self.assertEqual(after["tags"], ["x"], after)
+        self.assertEqual(agent.stop(), 0, agent.log()[-3000:])
+
+    def test_a_time_out_ends_only_its_event(self):
+        self.check_run(LOOP)
+
+    def test_a_time_out_cannot_be_caught(self):
+        self.check_run(CAUGHT)
+
+    def check_refused(self, settings, want):
+        home = self.home(settings)
+        start = time.monotonic()
+        r = subprocess.run([BIN, "-e", "--path.home", home], capture_output=True, text=True, env=agent_env(home),
+                           timeout=60)
+        self.assertEqual(r.returncode, 1, r.stderr[-3000:])
+        self.assertIn(want, r.stderr)
+        self.assertLess(time.monotonic() - start, 30)
+
+    def test_endless_top_level_code_stops_the_start(self):
+        self.check_refused({"tag": "t", "timeout": "100ms", "source": quoted("for(;;){} function process(e){}")},
+                           "failed in processor.javascript with id=t: " + TIMEOUT_TEXT)
+
+    def test_endless_register_stops_the_start(self):
+        self.check_refused({"tag": "t", "timeout": "100ms", "params": "{a: 1}",
+                            "source": quoted("function register(p){ while(true){} } function process(e){}")},
+                           "failed in processor.javascript with id=t: failed to register script_params: " +
+                           TIMEOUT_TEXT)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
