@@ -15,6 +15,7 @@
 #include "keelson/outputs/console/console.h"
 #include "keelson/outputs/fileout/fileout.h"
 #include "keelson/outputs/kafka/kafka.h"
+#include "keelson/outputs/kiv/kiv.h"
 #include "keelson/outputs/kro/kro.h"
 #include "keelson/outputs/redis/redis.h"
 #include "keelson/outputs/sorvex/sorvex.h"
@@ -138,7 +139,7 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     if (!keelson::outputs::console::Registered() || !keelson::outputs::fileout::Registered() ||
         !keelson::outputs::trevisa::Registered() || !keelson::outputs::redis::Registered() ||
         !keelson::outputs::kafka::Registered() || !keelson::outputs::kro::Registered() ||
-        !keelson::outputs::sorvex::Registered()) {
+        !keelson::outputs::sorvex::Registered() || !keelson::outputs::kiv::Registered()) {
       base::Panic("built-in output types are not registered");
     }
     // The processors built into the program, in the order of their table:

@@ -1,6 +1,9 @@
 #include "keelson/common/file/handle.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace keelson::common::file {
 
@@ -9,6 +12,15 @@ FileHandle::~FileHandle() { Close(); }
 int FileHandle::Fd() const {
   std::lock_guard lock(mu_);
   return fd_;
+}
+
+int FileHandle::Dup() const {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
 }
 
 bool FileHandle::Close() const {

@@ -24,6 +24,10 @@ class FileHandle final : public base::Object {
   // -1 once closed.
   int Fd() const;
   bool IsOpen() const { return Fd() >= 0; }
+  // A descriptor of its own for the same open file (close-on-exec), taken
+  // under the handle's lock so a concurrent Close cannot hand over a reused
+  // number; -1 once closed or when dup fails (errno set).
+  int Dup() const;
   // True when this call closed the descriptor.
   bool Close() const;
 

@@ -1,0 +1,84 @@
+// The tests' kiv service as a program: it prints its endpoint on the first
+// line of standard output, then one JSON line per request answered
+// ({"method", "path", "query", "signature"}). Arguments "AK=SK" turn on
+// signature checks with those keys. Lines on standard input: "status METHOD
+// QUERY-PART CODE N" answers the next N matching requests with CODE ("-"
+// for any query); "get BUCKET KEY" prints {"bucket", "key", "data"} with
+// the object in base64, without "data" when there is none. It ends at end
+// of input, or when a signal ends it.
+
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "tvcsdk/kiv/testing/fake_kiv.h"
+
+namespace kt = tvcsdk::kiv::testing;
+
+int main(int argc, char** argv) {
+  kt::FakeKiv kiv;
+  std::map<std::string, std::string> secrets;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (const auto eq = a.find('='); eq != std::string::npos) secrets[a.substr(0, eq)] = a.substr(eq + 1);
+  }
+  if (!secrets.empty()) kiv.CheckSignatures(secrets);
+  std::cout << kiv.Endpoint() << std::endl;
+
+  std::mutex mu;
+  std::size_t reported = 0;
+  bool ended = false;
+  std::thread printer([&] {
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        const auto all = kiv.Requests();
+        for (; reported < all.size(); ++reported) {
+          const auto& r = all[reported];
+          std::cout << nlohmann::json{{"method", r.method}, {"path", r.path}, {"query", r.query},
+                                      {"signature", r.signature_error.value_or("unchecked")}}
+                           .dump()
+                    << std::endl;
+        }
+        if (ended) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string op, method, query;
+    int code = 0, times = 0;
+    if (line.rfind("get ", 0) == 0) {
+      std::string bucket, key;
+      in >> op >> bucket >> key;
+      nlohmann::json j = {{"bucket", bucket}, {"key", key}};
+      if (auto obj = kiv.Object(bucket, key)) {
+        std::string b64(4 * ((obj->size() + 2) / 3) + 1, '\0');
+        const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                                      reinterpret_cast<const unsigned char*>(obj->data()), static_cast<int>(obj->size()));
+        b64.resize(static_cast<std::size_t>(n));
+        j["data"] = b64;
+      }
+      std::lock_guard lock(mu);
+      std::cout << j.dump() << std::endl;
+      continue;
+    }
+    if (in >> op >> method >> query >> code >> times && op == "status") {
+      kiv.Inject(kt::Match(method, query == "-" ? "" : query), kt::Fault{kt::FaultKind::kStatus, code}, times);
+    }
+  }
+  {
+    std::lock_guard lock(mu);
+    ended = true;
+  }
+  printer.join();
+  return 0;
+}
