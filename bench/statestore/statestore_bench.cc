@@ -121,3 +121,5 @@ void BM_MemlogCheckpoint(benchmark::State& state) {
 BENCHMARK(BM_MemlogCheckpoint)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();
