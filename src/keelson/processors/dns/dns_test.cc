@@ -53,16 +53,23 @@ std::string servers(std::initializer_list<std::string> addrs) {
   return out + "]";
 }
 
+// A loopback port free for both UDP and TCP: dnsmasq listens on both.
 int freeUDPPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &len);
+    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const bool both = ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(udp);
+    ::close(tcp);
+    if (both) return ntohs(a.sin_port);
+  }
+  return 0;
 }
 
 TEST(DNSProcessor, ConstructionErrors) {
@@ -109,6 +116,8 @@ TEST(DNSProcessor, AgainstDnsmasq) {
   bool up = false;
   for (int i = 0; i < 100 && !up; ++i) {
     up = bool(platform::net::dns::Query(dnsmasq->Address(), "4.3.2.1.in-addr.arpa.", 12, 100ms));
+    // Refused at once while it is not listening yet.
+    if (!up) std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(up) << "dnsmasq did not answer on " << dnsmasq->Address();
 
