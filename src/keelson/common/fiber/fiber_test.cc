@@ -133,7 +133,11 @@ TEST(Pool, WaitingFibersCostNoThread) {
         ++done;
       });
     }
-    while (done.load() < kFibers / 2) std::this_thread::sleep_for(1ms);
+    // A fiber counts as live until its thread has freed it, a moment after
+    // its body counted itself done.
+    while ((done.load() < kFibers / 2 || pool.Live() > kFibers / 2) && Clock::now() - start < 10s) {
+      std::this_thread::sleep_for(1ms);
+    }
     EXPECT_LT(Clock::now() - start, 10s);
     EXPECT_EQ(pool.Live(), static_cast<std::size_t>(kFibers / 2));
     stop.request_stop();
