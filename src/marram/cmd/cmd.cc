@@ -21,6 +21,11 @@
 #include "keelson/outputs/sorvex/sorvex.h"
 #include "keelson/outputs/trevisa/trevisa.h"
 #include "keelson/processors/actions/actions.h"
+#include "keelson/processors/add_cloud_metadata/add_cloud_metadata.h"
+#include "keelson/processors/add_docker_metadata/add_docker_metadata.h"
+#include "keelson/processors/add_host_metadata/add_host_metadata.h"
+#include "keelson/processors/add_observer_metadata/add_observer_metadata.h"
+#include "keelson/processors/add_process_metadata/add_process_metadata.h"
 #include "keelson/processors/add_locale/add_locale.h"
 #include "keelson/processors/communityid/communityid.h"
 #include "keelson/processors/dns/dns.h"
@@ -154,6 +159,12 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     keelson::processors::timestamp::Register();
     keelson::processors::communityid::Register();
     keelson::processors::dns::Register();
+    // The enrichment processors; each also files its script constructor.
+    keelson::processors::add_cloud_metadata::Register();
+    keelson::processors::add_host_metadata::Register();
+    keelson::processors::add_observer_metadata::Register();
+    keelson::processors::add_process_metadata::Register();
+    keelson::processors::add_docker_metadata::Register();
     // The script processor, with its scripts' modules.
     keelson::processors::script::Register();
     // The built-in input types.
