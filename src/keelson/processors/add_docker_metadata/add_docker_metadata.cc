@@ -23,6 +23,7 @@ namespace docker = common::docker;
 constexpr std::string_view kName = "add_docker_metadata";
 constexpr auto kCgroupCacheExpiration = std::chrono::minutes(5);
 constexpr auto kCgroupJanitorInterval = std::chrono::seconds(5);
+constexpr std::string_view kTagPath = "@tag_file_path";
 
 struct config {
   std::string host = "unix:///var/run/docker.sock";
@@ -65,12 +66,13 @@ using CgroupCache = common::Cache<std::int64_t, std::shared_ptr<const hostgauge:
 
 class processor final : public Processor {
  public:
-  processor(config cfg, std::shared_ptr<docker::Watcher> watcher, ProcessorPtr source)
+  processor(config cfg, std::shared_ptr<docker::Watcher> watcher, ProcessorPtr source, ProcessorPtr tag_source)
       : cfg_(std::move(cfg)),
         fields_(cfg_.fields.value_or(std::vector<std::string>{"@metadata.containerID"})),
         pid_fields_(cfg_.match_pids.value_or(std::vector<std::string>{"process.pid", "process.ppid"})),
         watcher_(std::move(watcher)),
         source_(std::move(source)),
+        tag_source_(std::move(tag_source)),
         select_(cfg_.select_labels ? std::set<std::string, std::less<>>(cfg_.select_labels->begin(),
                                                                          cfg_.select_labels->end())
                                    : std::set<std::string, std::less<>>{"io.kubernetes.container.name",
@@ -88,8 +90,16 @@ class processor final : public Processor {
   RunResult Run(drift::Event* event) override {
     std::string cid;
     if (source_) {
+      // The log input of this build keeps its file's path in the metadata
+      // ("@tag_file_path"); `log.file.path` is read first.
+      Processor* source = nullptr;
       if (auto v = event->fields.Find("log.file.path"); v && !(*v)->IsNull()) {
-        auto r = source_->Run(event);
+        source = source_.get();
+      } else if (auto t = event->GetValue(kTagPath); t && !t->IsNull()) {
+        source = tag_source_.get();
+      }
+      if (source != nullptr) {
+        auto r = source->Run(event);
         if (r.error) {
           log_.Debugf("Error while extracting container ID from source path: %v", *r.error);
           return RunResult::Ok(event);
@@ -197,6 +207,7 @@ class processor final : public Processor {
   const std::vector<std::string> pid_fields_;
   const std::shared_ptr<docker::Watcher> watcher_;
   const ProcessorPtr source_;
+  const ProcessorPtr tag_source_;
   const std::set<std::string, std::less<>> select_;
   logp::Logger log_;
   std::once_flag cgroups_once_;
@@ -235,22 +246,24 @@ base::Result<ProcessorPtr> NewWithOptions(const common::Config& section, Options
                       cfg.label_selector);
   if (!watcher) return base::Unexpected(watcher.error());
   if (auto st = (*watcher)->Start(); !st) return base::Unexpected(st.error());
-  ProcessorPtr source;
+  ProcessorPtr source, tag_source;
   if (cfg.match_source) {
-    common::MapStr sc{{"field", "log.file.path"},
-                      {"separator", opts.source_separator},
-                      {"index", cfg.source_index},
-                      {"target", "container.id"}};
-    auto section_cfg = common::NewConfigFrom(sc.AsValue());
-    base::Result<ProcessorPtr> p =
-        section_cfg ? actions::NewExtractField(*section_cfg) : base::Result<ProcessorPtr>(base::Unexpected(section_cfg.error()));
-    if (!p) {
-      (*watcher)->Stop();
-      return base::Unexpected(p.error());
+    for (auto [field, out] : {std::pair{std::string_view("log.file.path"), &source}, std::pair{kTagPath, &tag_source}}) {
+      common::MapStr sc{{"field", field},
+                        {"separator", opts.source_separator},
+                        {"index", cfg.source_index},
+                        {"target", "container.id"}};
+      auto section_cfg = common::NewConfigFrom(sc.AsValue());
+      base::Result<ProcessorPtr> p = section_cfg ? actions::NewExtractField(*section_cfg)
+                                                 : base::Result<ProcessorPtr>(base::Unexpected(section_cfg.error()));
+      if (!p) {
+        (*watcher)->Stop();
+        return base::Unexpected(p.error());
+      }
+      *out = *p;
     }
-    source = *p;
   }
-  return std::make_shared<processor>(std::move(cfg), std::move(*watcher), std::move(source));
+  return std::make_shared<processor>(std::move(cfg), std::move(*watcher), std::move(source), std::move(tag_source));
 }
 
 base::Result<ProcessorPtr> New(const common::Config& section) { return NewWithOptions(section, {}); }

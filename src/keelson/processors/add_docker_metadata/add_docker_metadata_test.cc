@@ -74,6 +74,8 @@ TEST_F(AddDockerMetadata, FindsTheContainer) {
   } cases[] = {
       {"log path", "{}", {{"log", common::MapStr{{"file", common::MapStr{{"path", logPath(kID)}}}}}}, {},
        "{" + web + web_labels + R"("name":"web"})"},
+      {"log path in the metadata", "{}", {{"message", "m"}},
+       {{"meta_tags", common::MapStr{{"file_path", logPath(kID)}}}}, "{" + web + web_labels + R"("name":"web"})"},
       {"pid through control groups", "{}", {{"process", common::MapStr{{"pid", 4242}}}}, {},
        "{" + web + web_labels + R"("name":"web"})"},
       {"a pid outside containers ends the PID route", "{}",
