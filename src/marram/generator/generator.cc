@@ -37,7 +37,7 @@ base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
 }
 
 base::Status WriteWith(const std::string& path, std::string_view data, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0644);
   if (fd < 0) return base::Unexpected(SysErr("open", path, errno));
   auto st = WriteAll(fd, data, path);
   if (::close(fd) != 0 && st) st = base::Unexpected(SysErr("close", path, errno));
