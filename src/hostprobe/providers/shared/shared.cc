@@ -41,12 +41,6 @@ int PrefixLength(const unsigned char* mask, std::size_t n) {
 
 namespace {
 
-struct Interface {
-  unsigned index = 0;
-  std::vector<std::string> ips;
-  std::string mac;
-};
-
 std::string Address(const sockaddr* addr, const sockaddr* mask) {
   char buf[INET6_ADDRSTRLEN] = {};
   const unsigned char* m = nullptr;
@@ -70,33 +64,45 @@ std::string Address(const sockaddr* addr, const sockaddr* mask) {
 
 }  // namespace
 
-base::Result<NetworkInfo> Network() {
+base::Result<std::vector<InterfaceInfo>> Interfaces() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return base::Unexpected(platform::SysError("getifaddrs", "", errno));
-  std::map<std::string, Interface, std::less<>> by_name;
+  std::map<std::string, InterfaceInfo, std::less<>> by_name;
   for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    Interface& itf = by_name[a->ifa_name];
-    if (itf.index == 0) itf.index = ::if_nametoindex(a->ifa_name);
+    InterfaceInfo& itf = by_name[a->ifa_name];
+    if (itf.Name.empty()) {
+      itf.Name = a->ifa_name;
+      itf.Index = ::if_nametoindex(a->ifa_name);
+    }
+    itf.Flags |= a->ifa_flags;
     if (a->ifa_addr == nullptr) continue;
     const int family = a->ifa_addr->sa_family;
     if (family == AF_INET || family == AF_INET6) {
-      if (std::string ip = Address(a->ifa_addr, a->ifa_netmask); !ip.empty()) itf.ips.push_back(std::move(ip));
+      if (std::string ip = Address(a->ifa_addr, a->ifa_netmask); !ip.empty()) itf.IPs.push_back(std::move(ip));
     } else if (family == AF_PACKET) {
       const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
       const std::size_t n = std::min<std::size_t>(ll->sll_halen, sizeof ll->sll_addr);
       const bool all_zero = std::all_of(ll->sll_addr, ll->sll_addr + n, [](unsigned char c) { return c == 0; });
       // The loopback's all-zero address is no hardware address.
-      if (n > 0 && !(all_zero && (a->ifa_flags & IFF_LOOPBACK) != 0)) itf.mac = FormatMAC(ll->sll_addr, n);
+      if (n > 0 && !(all_zero && (a->ifa_flags & IFF_LOOPBACK) != 0)) itf.MAC = FormatMAC(ll->sll_addr, n);
     }
   }
   ::freeifaddrs(list);
-  std::vector<const Interface*> order;
-  for (const auto& [name, itf] : by_name) order.push_back(&itf);
-  std::stable_sort(order.begin(), order.end(), [](const Interface* a, const Interface* b) { return a->index < b->index; });
+  std::vector<InterfaceInfo> out;
+  out.reserve(by_name.size());
+  for (auto& [name, itf] : by_name) out.push_back(std::move(itf));
+  std::stable_sort(out.begin(), out.end(),
+                   [](const InterfaceInfo& a, const InterfaceInfo& b) { return a.Index < b.Index; });
+  return out;
+}
+
+base::Result<NetworkInfo> Network() {
+  auto list = Interfaces();
+  if (!list) return base::Unexpected(list.error());
   NetworkInfo out;
-  for (const Interface* itf : order) {
-    out.IPs.insert(out.IPs.end(), itf->ips.begin(), itf->ips.end());
-    if (!itf->mac.empty()) out.MACs.push_back(itf->mac);
+  for (const InterfaceInfo& itf : *list) {
+    out.IPs.insert(out.IPs.end(), itf.IPs.begin(), itf.IPs.end());
+    if (!itf.MAC.empty()) out.MACs.push_back(itf.MAC);
   }
   return out;
 }

@@ -16,8 +16,20 @@ struct NetworkInfo {
   std::vector<std::string> MACs;  // "00:1a:2b:3c:4d:5e"
 };
 
-// Every interface, loopback and inactive ones included, in index order; an
-// interface without a hardware address adds no MAC.
+// One interface of the machine with its addresses as getifaddrs lists them.
+struct InterfaceInfo {
+  std::string Name;
+  unsigned Index = 0;
+  unsigned Flags = 0;             // IFF_*
+  std::vector<std::string> IPs;   // "ip/prefix", in listing order
+  std::string MAC;                // empty without a hardware address
+};
+
+// Every interface, loopback and inactive ones included, in index order.
+base::Result<std::vector<InterfaceInfo>> Interfaces();
+
+// The addresses of every interface of Interfaces(); an interface without a
+// hardware address adds no MAC.
 base::Result<NetworkInfo> Network();
 
 // Lower-case hexadecimal pairs joined by ":".
