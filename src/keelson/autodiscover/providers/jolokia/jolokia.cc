@@ -190,15 +190,18 @@ Discovery::Discovery(std::string provider_type, std::vector<InterfaceConfig> int
 Discovery::~Discovery() { Stop(); }
 
 common::chan::Chan<Event> Discovery::Events() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(life_mu_);
   return events_;
 }
 
 void Discovery::Start() {
-  std::lock_guard lock(mu_);
+  std::lock_guard life(life_mu_);
   if (running_) return;
   running_ = true;
-  instances_.clear();
+  {
+    std::lock_guard lock(mu_);
+    instances_.clear();
+  }
   events_ = common::chan::Chan<Event>(0);
   for (const InterfaceConfig& entry : interfaces_) {
     probes_.emplace_back([this, entry](std::stop_token st) { probeLoop(entry, std::move(st)); });
@@ -209,7 +212,9 @@ void Discovery::Stop() {
   std::vector<std::jthread> probes;
   common::chan::Chan<Event> events;
   {
-    std::lock_guard lock(mu_);
+    // Not the table's lock: a probe may hold it while it waits to hand an
+    // event over, until its stop token rises.
+    std::lock_guard lock(life_mu_);
     if (!running_) return;
     running_ = false;
     probes.swap(probes_);

@@ -180,8 +180,12 @@ class Discovery final : public DiscoveryProber {
   std::shared_ptr<Clock> clock_;
   logp::Logger logger_;
 
+  // Guards the agent table; held while an agent's event is handed over.
   mutable std::mutex mu_;
   std::map<std::string, Instance, std::less<>> instances_;
+  // Guards the run's threads and queue handle; set by Start before the
+  // probe threads exist, so they read events_ without it.
+  mutable std::mutex life_mu_;
   common::chan::Chan<Event> events_;
   std::vector<std::jthread> probes_;
   bool running_ = false;

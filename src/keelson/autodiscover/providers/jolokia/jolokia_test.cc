@@ -1,6 +1,7 @@
 #include "keelson/autodiscover/providers/jolokia/jolokia.h"
 
 #include <condition_variable>
+#include <future>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -357,6 +358,18 @@ TEST(JolokiaProbe, StopAfterGracePeriodAtTheFirstExpiryCheck) {
   EXPECT_EQ(events[1].Type, "stop");
   EXPECT_EQ(events[1].AgentID, "a1");
   EXPECT_EQ(events[1].Message, events[0].Message);
+}
+
+TEST(JolokiaProbe, StopReleasesAHandOverNobodyTakes) {
+  auto net = std::make_shared<FakeNetwork>(std::vector<FakeNetwork::Itf>{{"eth0", {"10.0.0.1/24"}}});
+  auto wire = std::make_shared<Wire>();
+  wire->script = [](int) { return std::vector<std::string>{testnet::Reply("a1")}; };
+  Discovery d("jolokia", {Entry("eth0", 1s, 1s)}, Fake(net, wire, std::make_shared<FakeClock>(10s)));
+  d.Start();
+  ASSERT_TRUE(Eventually([&] { return d.Events().WaitingSenders() == 1; }));
+  auto stopped = std::async(std::launch::async, [&] { d.Stop(); });
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(d.Events().IsClosed());
 }
 
 TEST(JolokiaReplies, MappedBySchema) {
