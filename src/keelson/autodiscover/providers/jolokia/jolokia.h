@@ -210,10 +210,10 @@ class Provider final : public autodiscover::Provider {
   void Stop() override;
   std::string String() const override { return std::string(kType); }
 
+ private:
   // Attaches the configuration, runs the appenders and publishes.
   void publish(common::bus::Event event);
 
- private:
   std::shared_ptr<common::bus::Bus> bus_;
   std::shared_ptr<Builder> builder_;
   Appenders appenders_;
