@@ -39,7 +39,10 @@
 #include "keelson/processors/timestamp/timestamp.h"
 #include "keelson/publisher/pipeline/tasks.h"
 #include "keelson/publisher/processing/processing.h"
+#include "keelson/autodiscover/appenders/config/config.h"
+#include "keelson/autodiscover/providers/jolokia/jolokia.h"
 #include "marram/autodiscover/autodiscover.h"
+#include "marram/autodiscover/builder/hints/hints.h"
 #include "marram/channel/channel.h"
 #include "marram/drifter/drifter.h"
 #include "marram/input/container/container.h"
@@ -186,6 +189,11 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     // The log input's autodiscover manager, the runtime kind its mapper
     // reads and the builder plug-in loader.
     marram::autodiscover::Register();
+    // Autodiscover's Jolokia provider, the hints builder over the fileset
+    // module registry and the config appender.
+    keelson::autodiscover::providers::jolokia::Register();
+    marram::autodiscover::builder::hints::Register();
+    keelson::autodiscover::appenders::config::Register();
     // The pipeline language: its processor, and the release of what a
     // stopping task registered with it.
     keelson::processors::dsl::Register();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "dsl/resource/resource.h"
+#include "keelson/autodiscover/registry.h"
 #include "keelson/common/config.h"
 #include "keelson/processors/processors.h"
 #include "keelson/publisher/pipeline/tasks.h"
@@ -68,6 +69,14 @@ TEST(RootCmd, InputProcessorsAreBuilt) {
 
 // The pipeline language's processor is built in: a program runs on the
 // input's events.
+TEST(RootCmd, AutodiscoverFactoriesAreRegistered) {
+  (void)RootCmd();
+  const auto& reg = keelson::autodiscover::GlobalRegistry();
+  EXPECT_TRUE(reg.GetProvider("jolokia"));
+  EXPECT_TRUE(reg.GetBuilder("hints"));
+  EXPECT_TRUE(reg.GetAppender("config"));
+}
+
 TEST(RootCmd, DslProcessorIsRegistered) {
   (void)RootCmd();
   RecordingPipeline pipeline;
