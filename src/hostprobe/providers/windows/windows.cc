@@ -48,6 +48,31 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+class RegistryKey final : public Key {
+ public:
+  explicit RegistryKey(std::unique_ptr<win::RegistryKey> key) : key_(std::move(key)) {}
+  base::Result<std::string> GetString(std::string_view name) const override {
+    auto v = Query(name);
+    if (!v) return base::Unexpected(v.error());
+    return win::StringValue(*v);
+  }
+  base::Result<std::uint64_t> GetInteger(std::string_view name) const override {
+    auto v = Query(name);
+    if (!v) return base::Unexpected(v.error());
+    return win::IntegerValue(*v);
+  }
+
+ private:
+  base::Result<win::RegistryValue> Query(std::string_view name) const {
+    auto v = key_->QueryValue(name);
+    if (!v && win::WinErrorOf(v.error()) == win::kErrorFileNotFound) {
+      return base::Unexpected(v.error().WithDetail(ValueNotExist{}));
+    }
+    return v;
+  }
+  std::unique_ptr<win::RegistryKey> key_;
+};
+
 class FixedHost final : public types::Host {
  public:
   explicit FixedHost(types::HostInfo info) : info_(std::move(info)) {}
@@ -86,6 +111,12 @@ std::size_t PrefixMatch(std::string_view lower_path, std::string_view target) {
 }
 
 }  // namespace
+
+base::Result<std::unique_ptr<Key>> RegistryKeyReader::OpenKey(std::string_view path) const {
+  auto key = registry_.OpenLocalMachineKey(path, win::kKeyRead);
+  if (!key) return base::Unexpected(key.error());
+  return std::unique_ptr<Key>(std::make_unique<RegistryKey>(std::move(*key)));
+}
 
 base::Result<types::OSInfo> OperatingSystem(const KeyReader& reader) {
   const std::string_view path = kCurrentVersionKey;
@@ -244,6 +275,80 @@ std::string TrimWorkingDirectory(std::string dir) {
 
 base::Timestamp ProcessStartTime(std::uint64_t creation, std::int32_t offset_seconds) {
   return base::Timestamp{(static_cast<std::int64_t>(creation) - win::kFiletimeUnixEpoch) * 100, offset_seconds};
+}
+
+base::Result<std::string> KernelVersion(win::VersionCalls& calls) {
+  auto data = win::GetFileVersionInfo(calls, kKernelImagePath);
+  if (!data) return base::Unexpected(data.error());
+  if (auto v = data->QueryValue("FileVersion")) return *v;
+  auto fixed = data->GetFixedFileInfo();
+  if (!fixed) return base::Unexpected(fixed.error());
+  return fixed->ProductVersion();
+}
+
+base::Result<win::OwnedHandle> OpenProcess(win::ProcessCalls& calls, std::int64_t pid, std::int64_t self_pid) {
+  if (pid == self_pid) return win::OwnedHandle(calls, calls.GetCurrentProcess(), false);
+  std::optional<base::Error> last;
+  for (std::uint32_t access : {0x410u, 0x1010u, 0x400u, 0x1000u}) {
+    auto h = calls.OpenProcess(access, pid);
+    if (h) return win::OwnedHandle(calls, *h, true);
+    last = h.error();
+  }
+  return base::Unexpected(*last);
+}
+
+namespace {
+
+// The SID text of a token record of one class, with the step's two texts.
+base::Result<std::string> TokenSidText(win::ProcessCalls& calls, win::Handle token, std::uint32_t cls,
+                                       const char* query_failed, const char* lookup_failed) {
+  auto record = win::GetTokenInformation(calls, token, cls);
+  if (!record) return base::Unexpected(base::Error(query_failed, record.error()));
+  auto sid = win::TokenSid(*record);
+  if (!sid) return base::Unexpected(base::Error(lookup_failed, sid.error()));
+  auto text = win::SidToString(*sid);
+  if (!text) return base::Unexpected(base::Error(lookup_failed, text.error()));
+  if (text->empty()) return base::Unexpected(lookup_failed);
+  return text;
+}
+
+}  // namespace
+
+base::Result<types::UserInfo> ProcessUser(win::ProcessCalls& calls, std::int64_t pid, std::int64_t self_pid) {
+  auto process = OpenProcess(calls, pid, self_pid);
+  if (!process) return base::Unexpected(base::Error("OpenProcess failed", process.error()));
+  auto t = calls.OpenProcessToken(process->get(), win::kTokenQuery);
+  if (!t) return base::Unexpected(base::Error("OpenProcessToken failed", t.error()));
+  const win::OwnedHandle token(calls, *t, true);
+  auto uid = TokenSidText(calls, token.get(), win::kTokenUser, "GetTokenUser failed", "failed to look up user SID");
+  if (!uid) return base::Unexpected(uid.error());
+  auto gid = TokenSidText(calls, token.get(), win::kTokenPrimaryGroup, "GetTokenPrimaryGroup failed",
+                          "failed to look up primary group SID");
+  if (!gid) return base::Unexpected(gid.error());
+  types::UserInfo u;
+  u.UID = std::move(*uid);
+  u.GID = std::move(*gid);
+  return u;
+}
+
+base::Result<std::vector<std::shared_ptr<types::Process>>> Processes(
+    win::RawCalls& calls,
+    const std::function<base::Result<std::shared_ptr<types::Process>>(std::int64_t)>& new_process) {
+  auto ids = win::EnumProcesses(calls);
+  if (!ids) return base::Unexpected(base::Error("EnumProcesses", ids.error()));
+  std::vector<std::shared_ptr<types::Process>> out;
+  std::optional<base::Error> last;
+  for (std::uint32_t pid : *ids) {
+    if (pid == 0 || pid == 4) continue;
+    auto p = new_process(pid);
+    if (p) {
+      out.push_back(std::move(*p));
+    } else {
+      last = p.error();
+    }
+  }
+  if (out.empty() && last) return base::Unexpected(*last);
+  return out;
 }
 
 internal::registry::HostResult NewHost(const HostFacts& f) {

@@ -19,6 +19,10 @@
 #include "hostprobe/internal/registry/registry.h"
 #include "hostprobe/providers/shared/shared.h"
 #include "hostprobe/types/types.h"
+#include "platform/windows/process.h"
+#include "platform/windows/registry.h"
+#include "platform/windows/version.h"
+#include "platform/windows/windows.h"
 
 namespace hostprobe::providers::windows {
 
@@ -46,6 +50,18 @@ class KeyReader {
 
 inline constexpr std::string_view kCurrentVersionKey = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 inline constexpr std::string_view kCryptographyKey = "SOFTWARE\\Microsoft\\Cryptography";
+
+// Keys of the platform's registry, opened for reading and closed when
+// released. A value that does not exist carries ValueNotExist.
+class RegistryKeyReader final : public KeyReader {
+ public:
+  explicit RegistryKeyReader(const platform::windows::Registry& registry = platform::windows::SystemRegistry())
+      : registry_(registry) {}
+  base::Result<std::unique_ptr<Key>> OpenKey(std::string_view path) const override;
+
+ private:
+  const platform::windows::Registry& registry_;
+};
 
 base::Result<types::OSInfo> OperatingSystem(const KeyReader& reader);
 base::Result<std::string> MachineGUID(const KeyReader& reader);
@@ -97,6 +113,28 @@ std::string TrimWorkingDirectory(std::string dir);
 
 // A process creation FILETIME as an instant, in the zone of offset.
 base::Timestamp ProcessStartTime(std::uint64_t creation, std::int32_t offset_seconds);
+
+inline constexpr std::string_view kKernelImagePath = "C:\\Windows\\System32\\ntoskrnl.exe";
+// The kernel image's "FileVersion" text, else the product version of its
+// fixed file information.
+base::Result<std::string> KernelVersion(platform::windows::VersionCalls& calls);
+
+// Opens a process for querying: the current-process handle for self_pid,
+// else the access masks 0x410, 0x1010, 0x400 and 0x1000 in turn; the error
+// of the last attempt when none is granted.
+base::Result<platform::windows::OwnedHandle> OpenProcess(platform::windows::ProcessCalls& calls, std::int64_t pid,
+                                                         std::int64_t self_pid);
+// The SIDs of the process token's user (UID) and primary group (GID); the
+// other four fields stay empty. Every handle is closed on every path.
+base::Result<types::UserInfo> ProcessUser(platform::windows::ProcessCalls& calls, std::int64_t pid,
+                                          std::int64_t self_pid);
+
+// Every listed process that new_process can make, without the idle (0) and
+// system (4) identifiers. When none could be made, the error of the last
+// attempt (none when nothing but 0 and 4 was listed).
+base::Result<std::vector<std::shared_ptr<types::Process>>> Processes(
+    platform::windows::RawCalls& calls,
+    const std::function<base::Result<std::shared_ptr<types::Process>>(std::int64_t)>& new_process);
 
 // The facts of one host, each step as the system gives it.
 struct HostFacts {

@@ -1,0 +1,85 @@
+// The Windows facilities on this platform: there is no registry, no version
+// resource inside an executable, no Windows process or token, so those calls
+// fail with ErrNotAvailable; a resource's bytes can still be queried.
+
+#include "platform/windows/process.h"
+#include "platform/windows/registry.h"
+#include "platform/windows/version.h"
+
+namespace platform::windows {
+
+namespace {
+
+class PosixRegistry final : public Registry {
+ public:
+  base::Result<std::unique_ptr<RegistryKey>> OpenLocalMachineKey(std::string_view, std::uint32_t) const override {
+    return base::Unexpected(ErrNotAvailable("registry"));
+  }
+};
+
+class PosixVersionCalls final : public VersionCalls {
+ public:
+  base::Result<std::uint32_t> GetFileVersionInfoSize(std::u16string_view) override {
+    return base::Unexpected(ErrNotAvailable("file version information"));
+  }
+  base::Status GetFileVersionInfo(std::u16string_view, std::span<std::uint8_t>) override {
+    return base::Unexpected(ErrNotAvailable("file version information"));
+  }
+  base::Result<VersionBlock> VerQueryValue(std::span<const std::uint8_t> data,
+                                           std::u16string_view sub_block) override {
+    return QueryVersionBlock(data, sub_block);
+  }
+};
+
+// The pseudo handle of the calling process, as the system writes it.
+constexpr Handle kCurrentProcess = ~Handle{0};
+
+class PosixProcessCalls final : public ProcessCalls {
+ public:
+  Handle GetCurrentProcess() override { return kCurrentProcess; }
+  base::Result<Handle> OpenProcess(std::uint32_t, std::int64_t) override {
+    return base::Unexpected(ErrNotAvailable("process access"));
+  }
+  base::Result<Handle> OpenProcessToken(Handle, std::uint32_t) override {
+    return base::Unexpected(ErrNotAvailable("process token"));
+  }
+  base::Result<std::uint32_t> GetTokenInformation(Handle, std::uint32_t, std::span<std::uint8_t>,
+                                                  std::uint32_t&) override {
+    return base::Unexpected(ErrNotAvailable("process token"));
+  }
+  void CloseHandle(Handle) override {}
+};
+
+class PosixRawCalls final : public RawCalls {
+ public:
+  base::Result<std::uint32_t> EnumProcesses(std::span<std::uint32_t>) override {
+    return base::Unexpected(ErrNotAvailable("process enumeration"));
+  }
+  base::Result<std::uint32_t> GetProcessImageFileNameA(Handle, std::span<char>) override {
+    return base::Unexpected(ErrNotAvailable("process access"));
+  }
+};
+
+}  // namespace
+
+const Registry& SystemRegistry() {
+  static const auto* r = new PosixRegistry();
+  return *r;
+}
+
+VersionCalls& SystemVersionCalls() {
+  static auto* c = new PosixVersionCalls();
+  return *c;
+}
+
+ProcessCalls& SystemProcessCalls() {
+  static auto* c = new PosixProcessCalls();
+  return *c;
+}
+
+RawCalls& SystemRawCalls() {
+  static auto* c = new PosixRawCalls();
+  return *c;
+}
+
+}  // namespace platform::windows

@@ -1,0 +1,81 @@
+#pragma once
+
+// Processes and their access tokens as the host facts use them: opening a
+// process, its token and the token's user and primary group, and the text
+// form of a security identifier. The buffer handling and the SID rules are
+// portable over ProcessCalls; this platform has no such processes, so its
+// implementation refuses every call but the current-process handle.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/windows/windows.h"
+
+namespace platform::windows {
+
+inline constexpr std::uint32_t kTokenQuery = 8;
+// Token information classes.
+inline constexpr std::uint32_t kTokenUser = 1;
+inline constexpr std::uint32_t kTokenPrimaryGroup = 5;
+// Token records are small; a larger one is refused.
+inline constexpr std::uint32_t kMaxTokenInformation = 64 * 1024;
+
+class ProcessCalls {
+ public:
+  virtual ~ProcessCalls() = default;
+  // The pseudo handle of the calling process; it needs no closing.
+  virtual Handle GetCurrentProcess() = 0;
+  // Without handle inheritance.
+  virtual base::Result<Handle> OpenProcess(std::uint32_t access, std::int64_t pid) = 0;
+  virtual base::Result<Handle> OpenProcessToken(Handle process, std::uint32_t access) = 0;
+  // The bytes stored into buf. When buf is too small, the insufficient-buffer
+  // error with needed set to the size the system asks for.
+  virtual base::Result<std::uint32_t> GetTokenInformation(Handle token, std::uint32_t information_class,
+                                                          std::span<std::uint8_t> buf, std::uint32_t& needed) = 0;
+  virtual void CloseHandle(Handle h) = 0;
+};
+
+// Closes its handle when released; the current-process handle is not closed.
+class OwnedHandle {
+ public:
+  OwnedHandle() = default;
+  OwnedHandle(ProcessCalls& calls, Handle h, bool close) : calls_(&calls), h_(h), close_(close) {}
+  OwnedHandle(OwnedHandle&& o) noexcept : calls_(o.calls_), h_(o.h_), close_(o.close_) { o.close_ = false; }
+  OwnedHandle& operator=(OwnedHandle&& o) noexcept;
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  ~OwnedHandle();
+  Handle get() const { return h_; }
+
+ private:
+  ProcessCalls* calls_ = nullptr;
+  Handle h_ = 0;
+  bool close_ = false;
+};
+
+// The token's record of one information class: a buffer of 50 bytes first,
+// enlarged to what the system asks for, up to kMaxTokenInformation.
+base::Result<std::vector<std::uint8_t>> GetTokenInformation(ProcessCalls& calls, Handle token,
+                                                            std::uint32_t information_class);
+// The SID a token user or primary-group record points at: the record starts
+// with the SID's address, which must lie inside the record with the whole
+// SID.
+base::Result<std::span<const std::uint8_t>> TokenSid(std::span<const std::uint8_t> record);
+// The text form of a binary SID, "S-1-5-18"; an authority of 2^32 or more in
+// hexadecimal ("S-1-0x0000ffffffff-…").
+base::Result<std::string> SidToString(std::span<const std::uint8_t> sid);
+
+// The process calls of this platform.
+ProcessCalls& SystemProcessCalls();
+// The raw calls of this platform.
+RawCalls& SystemRawCalls();
+
+// The error of a Windows facility this platform lacks: "windows <what> is
+// not available on this platform", with the not-supported code (50).
+base::Error ErrNotAvailable(std::string_view what);
+inline constexpr std::uint32_t kErrorNotSupported = 50;
+
+}  // namespace platform::windows
