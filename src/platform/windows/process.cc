@@ -54,7 +54,7 @@ base::Result<std::span<const std::uint8_t>> TokenSid(std::span<const std::uint8_
 base::Result<std::string> SidToString(std::span<const std::uint8_t> sid) {
   // Revision 1, at most 15 sub-authorities.
   if (sid.size() < 8 || sid[0] != 1 || sid[1] > 15 || sid.size() < 8 + std::size_t{sid[1]} * 4) {
-    return base::Unexpected(RawCallError(kErrorInvalidParameter, ""));
+    return base::Unexpected(RawCallError(0, ""));
   }
   std::uint64_t authority = 0;
   for (std::size_t i = 2; i < 8; ++i) authority = authority << 8 | sid[i];

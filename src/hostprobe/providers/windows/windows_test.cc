@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <variant>
 
+#include "base/format.h"
 #include "platform/windows/windows.h"
 
 namespace hostprobe::providers::windows {
@@ -266,6 +268,308 @@ TEST(ProcessFacts, CommandLineDirectoryAndStart) {
   EXPECT_EQ(TrimWorkingDirectory("C:\\Work\\"), "C:\\Work");
   EXPECT_EQ(TrimWorkingDirectory("C:\\"), "C:");
   EXPECT_EQ(ProcessStartTime(116444736000000000 + 10'000'000, 0).unix_nanos, 1'000'000'000);
+}
+
+// The platform registry as raw typed values; every key handed out is
+// counted until it is closed.
+class FakeRawRegistry final : public win::Registry {
+ public:
+  std::map<std::string, std::map<std::string, win::RegistryValue, std::less<>>, std::less<>> keys;
+  mutable int open = 0;
+  mutable std::vector<std::uint32_t> access;
+
+  class RawKey final : public win::RegistryKey {
+   public:
+    RawKey(const FakeRawRegistry& r, const std::map<std::string, win::RegistryValue, std::less<>>& v)
+        : reg_(r), values_(v) {
+      ++reg_.open;
+    }
+    ~RawKey() override { --reg_.open; }
+    base::Result<win::RegistryValue> QueryValue(std::string_view name) const override {
+      auto it = values_.find(name);
+      if (it == values_.end()) {
+        return base::Unexpected(win::RawCallError(win::kErrorFileNotFound, "The system cannot find the file specified."));
+      }
+      return it->second;
+    }
+
+   private:
+    const FakeRawRegistry& reg_;
+    const std::map<std::string, win::RegistryValue, std::less<>>& values_;
+  };
+
+  base::Result<std::unique_ptr<win::RegistryKey>> OpenLocalMachineKey(std::string_view path,
+                                                                      std::uint32_t mask) const override {
+    access.push_back(mask);
+    auto it = keys.find(path);
+    if (it == keys.end()) {
+      return base::Unexpected(win::RawCallError(win::kErrorFileNotFound, "The system cannot find the file specified."));
+    }
+    return std::unique_ptr<win::RegistryKey>(std::make_unique<RawKey>(*this, it->second));
+  }
+};
+
+std::vector<std::uint8_t> Wide(std::u16string_view s) {
+  std::vector<std::uint8_t> out;
+  for (char16_t u : s) {
+    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(u >> 8));
+  }
+  out.insert(out.end(), {0, 0});
+  return out;
+}
+
+TEST(RegistryKeyReader, TypedValuesThroughThePlatformRegistry) {
+  FakeRawRegistry raw;
+  auto& v = raw.keys[std::string(kCurrentVersionKey)];
+  v = {{"ProductName", {win::kRegSz, Wide(u"Windows Server 2022")}},
+       {"CurrentMajorVersionNumber", {win::kRegDword, {10, 0, 0, 0}}},
+       {"CurrentMinorVersionNumber", {win::kRegDword, {0, 0, 0, 0}}},
+       {"CurrentBuild", {win::kRegSz, Wide(u"20348")}},
+       {"UBR", {win::kRegQword, {0x9a, 0x08, 0, 0, 0, 0, 0, 0}}}};
+  raw.keys[std::string(kCryptographyKey)] = {{"MachineGuid", {win::kRegExpandSz, Wide(u"8f1c-guid")}}};
+  const RegistryKeyReader reader(raw);
+
+  auto os = OperatingSystem(reader);
+  ASSERT_TRUE(os) << os.error().Text();
+  EXPECT_EQ(os->Name, "Windows Server 2022");
+  EXPECT_EQ(os->Version, "10.0");
+  EXPECT_EQ(os->Build, "20348.2202");
+  EXPECT_EQ(MachineGUID(reader).value(), "8f1c-guid");
+  EXPECT_EQ(raw.open, 0);
+  EXPECT_EQ(raw.access, (std::vector<std::uint32_t>{0x20019, 0x20019}));
+
+  // A missing UBR is ".0"; one stored as a text fails the step; either way
+  // the key is closed again.
+  v.erase("UBR");
+  EXPECT_EQ(OperatingSystem(reader).value().Build, "20348.0");
+  v["UBR"] = {win::kRegSz, Wide(u"2202")};
+  auto wrong = OperatingSystem(reader);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Text(),
+            "failed to get value of HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\UBR: "
+            "registry value of type 1 is not an integer");
+  v.erase("ProductName");
+  EXPECT_EQ(OperatingSystem(reader).error().Text(),
+            "failed to get value of HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProductName: "
+            "The system cannot find the file specified.");
+  EXPECT_EQ(raw.open, 0);
+
+  // This platform's registry refuses every key, and the host says why.
+  EXPECT_EQ(MachineGUID(RegistryKeyReader()).error().Text(),
+            "failed to open HKLM\\SOFTWARE\\Microsoft\\Cryptography: "
+            "windows registry is not available on this platform");
+}
+
+// A version resource laid out by hand: the translation table at 8, the
+// file-version text at 16 and the fixed information at 96.
+class FakeKernelImage final : public win::VersionCalls {
+ public:
+  bool with_text = true;
+  bool readable = true;
+  std::u16string asked;
+  std::vector<std::uint8_t> bytes = [] {
+    std::vector<std::uint8_t> b(160, 0);
+    const std::uint8_t lang[] = {0x09, 0x04, 0xb0, 0x04};
+    std::memcpy(b.data() + 8, lang, 4);
+    const auto text = Wide(u"10.0.20348.2202 (WinBuild.160101.0800)");
+    std::memcpy(b.data() + 16, text.data(), text.size());
+    const std::uint32_t pv[] = {0x000A0000, 0x4F4C089A};  // 10.0.20300.2202
+    std::memcpy(b.data() + 96 + 16, pv, sizeof pv);
+    return b;
+  }();
+  base::Result<std::uint32_t> GetFileVersionInfoSize(std::u16string_view path) override {
+    asked = path;
+    if (!readable) return base::Unexpected(win::RawCallError(1812, "The specified image file did not contain a resource section."));
+    return static_cast<std::uint32_t>(bytes.size());
+  }
+  base::Status GetFileVersionInfo(std::u16string_view, std::span<std::uint8_t> data) override {
+    std::memcpy(data.data(), bytes.data(), data.size());
+    return {};
+  }
+  base::Result<win::VersionBlock> VerQueryValue(std::span<const std::uint8_t> d, std::u16string_view sub) override {
+    if (sub == u"\\VarFileInfo\\Translation") return win::VersionBlock{d.data() + 8, 4};
+    if (sub == u"\\StringFileInfo\\040904b0\\FileVersion" && with_text) return win::VersionBlock{d.data() + 16, 39};
+    if (sub == u"\\") return win::VersionBlock{d.data() + 96, 52};
+    return base::Unexpected(win::RawCallError(1813, "The specified resource type cannot be found in the image file."));
+  }
+};
+
+TEST(KernelVersion, FileVersionTextElseProductVersion) {
+  FakeKernelImage image;
+  EXPECT_EQ(KernelVersion(image).value(), "10.0.20348.2202 (WinBuild.160101.0800)");
+  EXPECT_EQ(image.asked, u"C:\\Windows\\System32\\ntoskrnl.exe");
+  image.with_text = false;
+  EXPECT_EQ(KernelVersion(image).value(), "10.0.20300.2202");
+  image.readable = false;
+  EXPECT_EQ(KernelVersion(image).error().Text(),
+            "GetFileVersionInfoSize failed: The specified image file did not contain a resource section.");
+  EXPECT_EQ(KernelVersion(win::SystemVersionCalls()).error().Text(),
+            "GetFileVersionInfoSize failed: windows file version information is not available on this platform");
+}
+
+std::vector<std::uint8_t> Sid(std::uint8_t authority, std::vector<std::uint32_t> subs) {
+  std::vector<std::uint8_t> s = {1, static_cast<std::uint8_t>(subs.size()), 0, 0, 0, 0, 0, authority};
+  for (std::uint32_t v : subs) {
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  return s;
+}
+
+// Processes with tokens; the calls made and every handle still open are
+// recorded.
+class FakeProcesses final : public win::ProcessCalls {
+ public:
+  std::vector<std::uint32_t> masks;  // OpenProcess attempts
+  std::vector<std::uint32_t> classes;
+  std::uint32_t granted = 0x400;     // the one mask that opens
+  bool token_opens = true;
+  std::optional<std::uint32_t> failing_class;
+  std::vector<std::uint8_t> user = Sid(5, {21, 1004336348, 1177238915, 682003330, 1001});
+  std::vector<std::uint8_t> group = Sid(5, {21, 1004336348, 1177238915, 682003330, 513});
+  std::map<win::Handle, int> open;
+  win::Handle next = 100;
+
+  win::Handle GetCurrentProcess() override { return ~win::Handle{0}; }
+  base::Result<win::Handle> OpenProcess(std::uint32_t access, std::int64_t) override {
+    masks.push_back(access);
+    if (access != granted) return base::Unexpected(win::RawCallError(5, "Access is denied."));
+    return Issue();
+  }
+  base::Result<win::Handle> OpenProcessToken(win::Handle process, std::uint32_t access) override {
+    EXPECT_EQ(access, win::kTokenQuery);
+    EXPECT_TRUE(process == ~win::Handle{0} || open.contains(process));
+    if (!token_opens) return base::Unexpected(win::RawCallError(5, "Access is denied."));
+    return Issue();
+  }
+  base::Result<std::uint32_t> GetTokenInformation(win::Handle, std::uint32_t cls, std::span<std::uint8_t> buf,
+                                                  std::uint32_t& needed) override {
+    classes.push_back(cls);
+    if (failing_class == cls) return base::Unexpected(win::RawCallError(87, "The parameter is incorrect."));
+    const auto& sid = cls == win::kTokenUser ? user : group;
+    const std::size_t want = 16 + sid.size();
+    if (buf.size() < want) {
+      needed = static_cast<std::uint32_t>(want);
+      return base::Unexpected(win::RawCallError(win::kErrorInsufficientBuffer, "The data area passed to a system call is too small."));
+    }
+    const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(buf.data() + 16));
+    std::memcpy(buf.data(), &address, 8);
+    std::memcpy(buf.data() + 16, sid.data(), sid.size());
+    return static_cast<std::uint32_t>(want);
+  }
+  void CloseHandle(win::Handle h) override {
+    EXPECT_EQ(open.erase(h), 1u) << "closed twice or never opened: " << h;
+  }
+
+ private:
+  win::Handle Issue() {
+    open[next] = 1;
+    return next++;
+  }
+};
+
+TEST(ProcessUser, SidsOfTheTokenAndEveryHandleClosed) {
+  FakeProcesses p;
+  auto u = ProcessUser(p, 42, 7);
+  ASSERT_TRUE(u) << u.error().Text();
+  EXPECT_EQ(u->UID, "S-1-5-21-1004336348-1177238915-682003330-1001");
+  EXPECT_EQ(u->GID, "S-1-5-21-1004336348-1177238915-682003330-513");
+  EXPECT_TRUE(u->EUID.empty() && u->SUID.empty() && u->EGID.empty() && u->SGID.empty());
+  EXPECT_EQ(p.masks, (std::vector<std::uint32_t>{0x410, 0x1010, 0x400}));
+  // The user's record, then the primary group's.
+  EXPECT_EQ(p.classes, (std::vector<std::uint32_t>{1, 5}));
+  EXPECT_TRUE(p.open.empty());
+
+  // The own process needs no opening.
+  FakeProcesses self;
+  ASSERT_TRUE(ProcessUser(self, 7, 7));
+  EXPECT_TRUE(self.masks.empty());
+  EXPECT_TRUE(self.open.empty());
+
+  struct Case {
+    std::function<void(FakeProcesses&)> setup;
+    std::string want;
+  };
+  const Case failures[] = {
+      {[](FakeProcesses& f) { f.granted = 0; }, "OpenProcess failed: Access is denied."},
+      {[](FakeProcesses& f) { f.token_opens = false; }, "OpenProcessToken failed: Access is denied."},
+      {[](FakeProcesses& f) { f.failing_class = win::kTokenUser; }, "GetTokenUser failed: The parameter is incorrect."},
+      {[](FakeProcesses& f) { f.failing_class = win::kTokenPrimaryGroup; },
+       "GetTokenPrimaryGroup failed: The parameter is incorrect."},
+      {[](FakeProcesses& f) { f.user[0] = 2; }, "failed to look up user SID: The parameter is incorrect."},
+      {[](FakeProcesses& f) { f.group[1] = 16; }, "failed to look up primary group SID: invalid address"},
+  };
+  for (const auto& c : failures) {
+    FakeProcesses f;
+    c.setup(f);
+    auto r = ProcessUser(f, 42, 7);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().Text(), c.want);
+    EXPECT_TRUE(f.open.empty()) << c.want;
+  }
+  FakeProcesses none;
+  none.granted = 0;
+  ASSERT_FALSE(ProcessUser(none, 42, 7));
+  EXPECT_EQ(none.masks, (std::vector<std::uint32_t>{0x410, 0x1010, 0x400, 0x1000}));
+  EXPECT_EQ(ProcessUser(win::SystemProcessCalls(), 7, 7).error().Text(),
+            "OpenProcessToken failed: windows process token is not available on this platform");
+}
+
+class ListedProcess final : public types::Process {
+ public:
+  explicit ListedProcess(std::int64_t pid) : pid_(pid) {}
+  base::Result<types::CPUTimes> CPUTime() const override { return types::CPUTimes{}; }
+  base::Result<types::ProcessInfo> Info() const override { return types::ProcessInfo{}; }
+  base::Result<types::MemoryInfo> Memory() const override { return types::MemoryInfo{}; }
+  std::int64_t PID() const override { return pid_; }
+  base::Result<std::shared_ptr<types::Process>> Parent() const override { return base::Unexpected("none"); }
+  base::Result<types::UserInfo> User() const override { return types::UserInfo{}; }
+
+ private:
+  std::int64_t pid_;
+};
+
+class ListedIds final : public win::RawCalls {
+ public:
+  std::vector<std::uint32_t> ids;
+  bool fails = false;
+  base::Result<std::uint32_t> EnumProcesses(std::span<std::uint32_t> table) override {
+    if (fails) return base::Unexpected(win::RawCallError(5, "Access is denied."));
+    std::copy(ids.begin(), ids.end(), table.begin());
+    return static_cast<std::uint32_t>(ids.size() * 4);
+  }
+  base::Result<std::uint32_t> GetProcessImageFileNameA(win::Handle, std::span<char>) override { return 0u; }
+};
+
+TEST(Processes, SkipsIdleAndSystemAndKeepsWhatOpens) {
+  ListedIds list;
+  list.ids = {0, 4, 8, 12, 16};
+  std::vector<std::int64_t> tried;
+  auto open = [&](std::int64_t pid) -> base::Result<std::shared_ptr<types::Process>> {
+    tried.push_back(pid);
+    if (pid == 12) return base::Unexpected(base::Sprintf("OpenProcess %d: Access is denied.", pid));
+    return std::shared_ptr<types::Process>(std::make_shared<ListedProcess>(pid));
+  };
+  auto all = Processes(list, open);
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0]->PID(), 8);
+  EXPECT_EQ((*all)[1]->PID(), 16);
+  // The empty slots of the table are 0 and never tried.
+  EXPECT_EQ(tried, (std::vector<std::int64_t>{8, 12, 16}));
+
+  auto refuse = [](std::int64_t pid) -> base::Result<std::shared_ptr<types::Process>> {
+    return base::Unexpected(base::Sprintf("OpenProcess %d: Access is denied.", pid));
+  };
+  EXPECT_EQ(Processes(list, refuse).error().Text(), "OpenProcess 16: Access is denied.");
+  list.ids = {0, 4};
+  auto only_system = Processes(list, refuse);
+  ASSERT_TRUE(only_system);
+  EXPECT_TRUE(only_system->empty());
+  list.fails = true;
+  EXPECT_EQ(Processes(list, open).error().Text(), "EnumProcesses: Access is denied.");
+  EXPECT_EQ(Processes(win::SystemRawCalls(), open).error().Text(),
+            "EnumProcesses: windows process enumeration is not available on this platform");
 }
 
 }  // namespace
