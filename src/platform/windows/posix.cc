@@ -47,6 +47,9 @@ class PosixProcessCalls final : public ProcessCalls {
                                                   std::uint32_t&) override {
     return base::Unexpected(ErrNotAvailable("process token"));
   }
+  base::Result<Account> LookupAccountSid(std::span<const std::uint8_t>) override {
+    return base::Unexpected(ErrNotAvailable("account lookup"));
+  }
   void CloseHandle(Handle) override {}
 };
 

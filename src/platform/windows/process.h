@@ -23,6 +23,11 @@ inline constexpr std::uint32_t kTokenPrimaryGroup = 5;
 // Token records are small; a larger one is refused.
 inline constexpr std::uint32_t kMaxTokenInformation = 64 * 1024;
 
+// The account a SID names on the local system.
+struct Account {
+  std::string domain, name;
+};
+
 class ProcessCalls {
  public:
   virtual ~ProcessCalls() = default;
@@ -35,6 +40,7 @@ class ProcessCalls {
   // error with needed set to the size the system asks for.
   virtual base::Result<std::uint32_t> GetTokenInformation(Handle token, std::uint32_t information_class,
                                                           std::span<std::uint8_t> buf, std::uint32_t& needed) = 0;
+  virtual base::Result<Account> LookupAccountSid(std::span<const std::uint8_t> sid) = 0;
   virtual void CloseHandle(Handle h) = 0;
 };
 

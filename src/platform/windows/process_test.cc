@@ -70,6 +70,7 @@ class FakeToken final : public ProcessCalls {
     std::memcpy(buf.data() + sid_offset, sid.data(), sid.size());
     return static_cast<std::uint32_t>(want);
   }
+  base::Result<Account> LookupAccountSid(std::span<const std::uint8_t>) override { return Account{}; }
   void CloseHandle(Handle) override {}
 };
 
@@ -105,6 +106,8 @@ TEST(TokenRecords, ThisPlatformHasNoTokens) {
   ProcessCalls& calls = SystemProcessCalls();
   EXPECT_EQ(calls.OpenProcess(0x410, 1).error().Text(), "windows process access is not available on this platform");
   EXPECT_FALSE(calls.OpenProcessToken(calls.GetCurrentProcess(), kTokenQuery));
+  EXPECT_EQ(calls.LookupAccountSid(Sid(5, {18})).error().Text(),
+            "windows account lookup is not available on this platform");
   std::vector<std::uint32_t> ids(4);
   EXPECT_EQ(WinErrorOf(SystemRawCalls().EnumProcesses(ids).error()), kErrorNotSupported);
 }

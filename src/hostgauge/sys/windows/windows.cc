@@ -87,7 +87,35 @@ base::Status CpuGet(Calls& c, Cpu& cpu) {
   return {};
 }
 
-base::Status ProcStateGet(Calls& c, std::int64_t pid, ProcState& s, std::uint32_t access) {
+base::Result<std::string> ProcCredName(Calls& c, platform::windows::ProcessCalls& accounts, std::int64_t pid) {
+  namespace win = platform::windows;
+  Opened h(c, kProcessQueryInformation, pid);
+  if (auto st = h.Check(); !st) return base::Unexpected(st.error());
+  auto t = accounts.OpenProcessToken(h.get(), win::kTokenQuery);
+  if (!t) return base::Unexpected(base::Error(base::Sprintf("OpenProcessToken failed for pid=%v", pid), t.error()));
+  const win::OwnedHandle token(accounts, *t, true);
+  auto record = win::GetTokenInformation(accounts, token.get(), win::kTokenUser);
+  if (!record) {
+    return base::Unexpected(base::Error(base::Sprintf("GetTokenInformation failed for pid=%v", pid), record.error()));
+  }
+  auto sid = win::TokenSid(*record);
+  if (!sid) {
+    return base::Unexpected(base::Error(base::Sprintf("GetTokenInformation failed for pid=%v", pid), sid.error()));
+  }
+  auto account = accounts.LookupAccountSid(*sid);
+  if (!account) {
+    if (auto text = win::SidToString(*sid)) {
+      return base::Unexpected(base::Error(
+          base::Sprintf("failed while looking up account name for SID=%v of pid=%v", *text, pid), account.error()));
+    }
+    return base::Unexpected(
+        base::Error(base::Sprintf("failed while looking up account name for pid=%v", pid), account.error()));
+  }
+  return base::Sprintf("%s\\%s", account->domain, account->name);
+}
+
+base::Status ProcStateGet(Calls& c, std::int64_t pid, ProcState& s, std::uint32_t access,
+                          platform::windows::ProcessCalls& accounts) {
   std::vector<std::string> errs;
   if (auto name = getProcName(c, pid, access)) {
     s.Name = *name;
@@ -105,6 +133,9 @@ base::Status ProcStateGet(Calls& c, std::int64_t pid, ProcState& s, std::uint32_
   } else {
     errs.push_back(base::Error("getParentPid failed", ppid.error()).Text());
   }
+  // The owner is a nicety: its failure is not reported.
+  auto user = ProcCredName(c, accounts, pid);
+  s.Username = user ? std::move(*user) : std::string();
   if (errs.empty()) return {};
   std::string joined;
   for (const auto& e : errs) joined += (joined.empty() ? "" : "; ") + e;

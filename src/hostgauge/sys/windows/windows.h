@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "hostgauge/hostgauge.h"
+#include "platform/windows/process.h"
 #include "platform/windows/windows.h"
 
 namespace hostgauge::sys::windows {
@@ -49,9 +50,15 @@ class Calls {
 base::Status MemGet(Calls& c, Mem& m);
 // User, Sys and Idle in milliseconds; idle is not subtracted a second time.
 base::Status CpuGet(Calls& c, Cpu& cpu);
-// Name, State and Ppid each in its own step; the failures joined by "; ".
+// Name, State, Ppid and Username each in its own step; the failures of the
+// first three joined by "; ". A user name that cannot be found stays empty.
+// accounts answers the token and account questions.
 base::Status ProcStateGet(Calls& c, std::int64_t pid, ProcState& s,
-                          std::uint32_t access = kProcessQueryLimitedInformation);
+                          std::uint32_t access = kProcessQueryLimitedInformation,
+                          platform::windows::ProcessCalls& accounts = platform::windows::SystemProcessCalls());
+// "domain\account" of the process token's user; the process is opened with
+// query access (0x400) whatever the version.
+base::Result<std::string> ProcCredName(Calls& c, platform::windows::ProcessCalls& accounts, std::int64_t pid);
 base::Status ProcTimeGet(Calls& c, std::int64_t pid, ProcTime& t,
                          std::uint32_t access = kProcessQueryLimitedInformation);
 // Only who 0, the own process.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 
 namespace hostgauge::sys::windows {
@@ -15,7 +16,10 @@ class FakeCalls final : public Calls {
   std::set<std::int64_t> alive;
   std::int64_t open_handles = 0;
 
-  base::Result<Handle> OpenProcess(std::uint32_t, std::int64_t pid) override {
+  std::vector<std::uint32_t> masks;
+
+  base::Result<Handle> OpenProcess(std::uint32_t access, std::int64_t pid) override {
+    masks.push_back(access);
     if (!alive.contains(pid)) return base::Unexpected(win::RawCallError(87, "The parameter is incorrect."));
     ++open_handles;
     return static_cast<Handle>(pid);
@@ -87,6 +91,96 @@ TEST(Readings, TimesMemoryAndUsage) {
   EXPECT_EQ(other.error().Text(), "not implemented on windows");
   EXPECT_TRUE(IsNotImplemented(other.error()));
   EXPECT_EQ(c.open_handles, 0);
+}
+
+// Tokens whose user is one SID, and an account table that may not know it.
+class FakeAccounts final : public win::ProcessCalls {
+ public:
+  std::vector<std::uint8_t> sid = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 33, 2, 0, 0};  // S-1-5-32-545
+  bool token_opens = true;
+  bool known = true;
+  int open_tokens = 0;
+  win::Handle GetCurrentProcess() override { return ~win::Handle{0}; }
+  base::Result<win::Handle> OpenProcess(std::uint32_t, std::int64_t) override {
+    ADD_FAILURE() << "processes are opened through the readings' calls";
+    return win::Handle{0};
+  }
+  base::Result<win::Handle> OpenProcessToken(win::Handle, std::uint32_t) override {
+    if (!token_opens) return base::Unexpected(win::RawCallError(5, "Access is denied."));
+    ++open_tokens;
+    return win::Handle{900};
+  }
+  base::Result<std::uint32_t> GetTokenInformation(win::Handle, std::uint32_t cls, std::span<std::uint8_t> buf,
+                                                  std::uint32_t& needed) override {
+    EXPECT_EQ(cls, win::kTokenUser);
+    if (buf.size() < 16 + sid.size()) {
+      needed = static_cast<std::uint32_t>(16 + sid.size());
+      return base::Unexpected(win::RawCallError(win::kErrorInsufficientBuffer, "The data area passed to a system call is too small."));
+    }
+    const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(buf.data() + 16));
+    std::memcpy(buf.data(), &address, 8);
+    std::memcpy(buf.data() + 16, sid.data(), sid.size());
+    return static_cast<std::uint32_t>(16 + sid.size());
+  }
+  base::Result<win::Account> LookupAccountSid(std::span<const std::uint8_t>) override {
+    if (!known) return base::Unexpected(win::RawCallError(1332, "No mapping between account names and security IDs was done."));
+    return win::Account{"BUILTIN", "Users"};
+  }
+  void CloseHandle(win::Handle h) override {
+    EXPECT_EQ(h, win::Handle{900});
+    --open_tokens;
+  }
+};
+
+TEST(ProcState, OwnerFromTheTokenAndItsFailuresDropped) {
+  FakeCalls c;
+  c.alive = {10};
+  FakeAccounts a;
+  EXPECT_EQ(ProcCredName(c, a, 10).value(), "BUILTIN\\Users");
+  // Query access, whatever the readings' own access.
+  EXPECT_EQ(c.masks, (std::vector<std::uint32_t>{0x400}));
+
+  struct Case {
+    std::function<void(FakeAccounts&)> setup;
+    std::string want;
+  };
+  const Case failures[] = {
+      {[](FakeAccounts& f) { f.token_opens = false; }, "OpenProcessToken failed for pid=10: Access is denied."},
+      {[](FakeAccounts& f) { f.known = false; },
+       "failed while looking up account name for SID=S-1-5-32-545 of pid=10: "
+       "No mapping between account names and security IDs was done."},
+      {[](FakeAccounts& f) {
+         f.known = false;
+         f.sid[0] = 2;  // a SID without a text form
+       },
+       "failed while looking up account name for pid=10: "
+       "No mapping between account names and security IDs was done."},
+  };
+  for (const auto& k : failures) {
+    FakeAccounts f;
+    k.setup(f);
+    auto name = ProcCredName(c, f, 10);
+    ASSERT_FALSE(name) << k.want;
+    EXPECT_EQ(name.error().Text(), k.want);
+    EXPECT_EQ(f.open_tokens, 0);
+  }
+  EXPECT_EQ(ProcCredName(c, a, 4242).error().Text(), "OpenProcess failed for pid=4242: The parameter is incorrect.");
+
+  ProcState s;
+  ASSERT_TRUE(ProcStateGet(c, 10, s, kProcessQueryLimitedInformation, a));
+  EXPECT_EQ(s.Username, "BUILTIN\\Users");
+  FakeAccounts unknown;
+  unknown.known = false;
+  ProcState t;
+  t.Username = "stale";
+  ASSERT_TRUE(ProcStateGet(c, 10, t, kProcessQueryLimitedInformation, unknown));
+  EXPECT_EQ(t.Username, "");
+  // This platform's tokens: the step fails quietly.
+  ProcState u;
+  ASSERT_TRUE(ProcStateGet(c, 10, u));
+  EXPECT_EQ(u.Username, "");
+  EXPECT_EQ(c.open_handles, 0);
+  EXPECT_EQ(a.open_tokens, 0);
 }
 
 }  // namespace

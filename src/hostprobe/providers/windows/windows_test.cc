@@ -457,6 +457,9 @@ class FakeProcesses final : public win::ProcessCalls {
     std::memcpy(buf.data() + 16, sid.data(), sid.size());
     return static_cast<std::uint32_t>(want);
   }
+  base::Result<win::Account> LookupAccountSid(std::span<const std::uint8_t>) override {
+    return win::Account{"WIN1", "alice"};
+  }
   void CloseHandle(win::Handle h) override {
     EXPECT_EQ(open.erase(h), 1u) << "closed twice or never opened: " << h;
   }
