@@ -31,28 +31,6 @@ class PosixVersionCalls final : public VersionCalls {
   }
 };
 
-// The pseudo handle of the calling process, as the system writes it.
-constexpr Handle kCurrentProcess = ~Handle{0};
-
-class PosixProcessCalls final : public ProcessCalls {
- public:
-  Handle GetCurrentProcess() override { return kCurrentProcess; }
-  base::Result<Handle> OpenProcess(std::uint32_t, std::int64_t) override {
-    return base::Unexpected(ErrNotAvailable("process access"));
-  }
-  base::Result<Handle> OpenProcessToken(Handle, std::uint32_t) override {
-    return base::Unexpected(ErrNotAvailable("process token"));
-  }
-  base::Result<std::uint32_t> GetTokenInformation(Handle, std::uint32_t, std::span<std::uint8_t>,
-                                                  std::uint32_t&) override {
-    return base::Unexpected(ErrNotAvailable("process token"));
-  }
-  base::Result<Account> LookupAccountSid(std::span<const std::uint8_t>) override {
-    return base::Unexpected(ErrNotAvailable("account lookup"));
-  }
-  void CloseHandle(Handle) override {}
-};
-
 class PosixRawCalls final : public RawCalls {
  public:
   base::Result<std::uint32_t> EnumProcesses(std::span<std::uint32_t>) override {
@@ -65,6 +43,38 @@ class PosixRawCalls final : public RawCalls {
 
 }  // namespace
 
+Handle UnavailableProcessCalls::GetCurrentProcess() { return kCurrentProcess; }
+base::Result<Handle> UnavailableProcessCalls::OpenProcess(std::uint32_t, std::int64_t) {
+  return base::Unexpected(ErrNotAvailable("process access"));
+}
+base::Result<Handle> UnavailableProcessCalls::OpenProcessToken(Handle, std::uint32_t) {
+  return base::Unexpected(ErrNotAvailable("process token"));
+}
+base::Result<std::uint32_t> UnavailableProcessCalls::GetTokenInformation(Handle, std::uint32_t, std::span<std::uint8_t>,
+                                                                         std::uint32_t&) {
+  return base::Unexpected(ErrNotAvailable("process token"));
+}
+base::Result<Account> UnavailableProcessCalls::LookupAccountSid(std::span<const std::uint8_t>) {
+  return base::Unexpected(ErrNotAvailable("account lookup"));
+}
+base::Result<FileTimes> UnavailableProcessCalls::GetProcessTimes(Handle) {
+  return base::Unexpected(ErrNotAvailable("process access"));
+}
+base::Result<ProcessMemoryCounters> UnavailableProcessCalls::GetProcessMemoryInfo(Handle) {
+  return base::Unexpected(ErrNotAvailable("process access"));
+}
+base::Result<std::uint32_t> UnavailableProcessCalls::GetProcessHandleCount(Handle) {
+  return base::Unexpected(ErrNotAvailable("process access"));
+}
+std::uint32_t UnavailableProcessCalls::NtQueryInformationProcess(Handle, std::uint32_t, std::span<std::uint8_t>,
+                                                                 std::uint32_t&) {
+  return kStatusNotSupported;
+}
+base::Result<std::size_t> UnavailableProcessCalls::ReadProcessMemory(Handle, std::uint64_t, std::span<std::uint8_t>) {
+  return base::Unexpected(ErrNotAvailable("process memory"));
+}
+void UnavailableProcessCalls::CloseHandle(Handle) {}
+
 const Registry& SystemRegistry() {
   static const auto* r = new PosixRegistry();
   return *r;
@@ -76,7 +86,7 @@ VersionCalls& SystemVersionCalls() {
 }
 
 ProcessCalls& SystemProcessCalls() {
-  static auto* c = new PosixProcessCalls();
+  static auto* c = new UnavailableProcessCalls();
   return *c;
 }
 

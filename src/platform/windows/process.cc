@@ -70,6 +70,57 @@ base::Result<std::string> SidToString(std::span<const std::uint8_t> sid) {
   return out;
 }
 
+base::Result<std::size_t> ReadProcessMemory(ProcessCalls& calls, Handle h, std::uint64_t address,
+                                            std::span<std::uint8_t> dest) {
+  if (dest.empty()) return std::size_t{0};
+  return calls.ReadProcessMemory(h, address, dest);
+}
+
+namespace {
+
+std::uint64_t U64(std::span<const std::uint8_t> b, std::size_t at) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 8; i-- > 0;) v = v << 8 | b[at + i];
+  return v;
+}
+
+UnicodeString ReadUnicodeString(std::span<const std::uint8_t> b, std::size_t at) {
+  UnicodeString s;
+  s.Size = static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
+  s.MaximumLength = static_cast<std::uint16_t>(b[at + 2] | b[at + 3] << 8);
+  s.Buffer = U64(b, at + 8);
+  return s;
+}
+
+}  // namespace
+
+base::Result<ProcessBasicInformation> NtQueryProcessBasicInformation(ProcessCalls& calls, Handle h) {
+  std::uint8_t buf[kSizeOfProcessBasicInformation] = {};
+  std::uint32_t returned = 0;
+  if (const std::uint32_t status = calls.NtQueryInformationProcess(h, 0, buf, returned); status != 0) {
+    return base::Unexpected(NTStatusError(status));
+  }
+  if (returned < kSizeOfProcessBasicInformation) return base::Unexpected("bad size for PROCESS_BASIC_INFORMATION");
+  // ExitStatus, PebBaseAddress, AffinityMask, BasePriority, UniqueProcessID,
+  // InheritedFromUniqueProcessID: eight bytes each.
+  return ProcessBasicInformation{U64(buf, 8), static_cast<std::int64_t>(U64(buf, 40))};
+}
+
+base::Result<UserProcessParams> GetUserProcessParams(ProcessCalls& calls, Handle h,
+                                                     const ProcessBasicInformation& pbi) {
+  std::uint8_t peb[40] = {};
+  auto n = ReadProcessMemory(calls, h, pbi.PebBaseAddress, peb);
+  if (!n) return base::Unexpected(n.error());
+  if (*n < sizeof peb) return base::Unexpected(base::Sprintf("PEB: short read (%d/%d)", *n, sizeof peb));
+  std::uint8_t params[kSizeOfRtlUserProcessParameters] = {};
+  n = ReadProcessMemory(calls, h, U64(peb, 32), params);
+  if (!n) return base::Unexpected(n.error());
+  if (*n < sizeof params) {
+    return base::Unexpected(base::Sprintf("RTL_USER_PROCESS_PARAMETERS: short read (%d/%d)", *n, sizeof params));
+  }
+  return UserProcessParams{ReadUnicodeString(params, 56), ReadUnicodeString(params, 112)};
+}
+
 base::Error ErrNotAvailable(std::string_view what) {
   return base::Error(base::Sprintf("windows %s is not available on this platform", what))
       .WithDetail(WinError{kErrorNotSupported});

@@ -23,6 +23,16 @@ inline constexpr std::uint32_t kTokenPrimaryGroup = 5;
 // Token records are small; a larger one is refused.
 inline constexpr std::uint32_t kMaxTokenInformation = 64 * 1024;
 
+// A process's FILETIME values (100 ns units).
+struct FileTimes {
+  std::uint64_t creation = 0, exit = 0, kernel = 0, user = 0;
+};
+
+// Of PROCESS_MEMORY_COUNTERS_EX, what the facts read.
+struct ProcessMemoryCounters {
+  std::uint64_t WorkingSetSize = 0, PrivateUsage = 0;
+};
+
 // The account a SID names on the local system.
 struct Account {
   std::string domain, name;
@@ -41,8 +51,49 @@ class ProcessCalls {
   virtual base::Result<std::uint32_t> GetTokenInformation(Handle token, std::uint32_t information_class,
                                                           std::span<std::uint8_t> buf, std::uint32_t& needed) = 0;
   virtual base::Result<Account> LookupAccountSid(std::span<const std::uint8_t> sid) = 0;
+  virtual base::Result<FileTimes> GetProcessTimes(Handle h) = 0;
+  virtual base::Result<ProcessMemoryCounters> GetProcessMemoryInfo(Handle h) = 0;
+  virtual base::Result<std::uint32_t> GetProcessHandleCount(Handle h) = 0;
+  // The NT status; returned receives the length the system wrote.
+  virtual std::uint32_t NtQueryInformationProcess(Handle h, std::uint32_t information_class,
+                                                  std::span<std::uint8_t> buf, std::uint32_t& returned) = 0;
+  // The bytes read at address of the process's memory.
+  virtual base::Result<std::size_t> ReadProcessMemory(Handle h, std::uint64_t address,
+                                                      std::span<std::uint8_t> dest) = 0;
   virtual void CloseHandle(Handle h) = 0;
 };
+
+// Reads exactly dest's length at address; an empty dest makes no call.
+base::Result<std::size_t> ReadProcessMemory(ProcessCalls& calls, Handle h, std::uint64_t address,
+                                            std::span<std::uint8_t> dest);
+
+inline constexpr std::uint32_t kSizeOfProcessBasicInformation = 48;
+inline constexpr std::uint32_t kSizeOfRtlUserProcessParameters = 128;
+
+// Of PROCESS_BASIC_INFORMATION (48 bytes), what the facts read.
+struct ProcessBasicInformation {
+  std::uint64_t PebBaseAddress = 0;
+  std::int64_t InheritedFromUniqueProcessID = 0;
+};
+// Information class 0 into 48 bytes: a non-zero status is an NTStatus
+// error, fewer than 48 bytes "bad size for PROCESS_BASIC_INFORMATION".
+base::Result<ProcessBasicInformation> NtQueryProcessBasicInformation(ProcessCalls& calls, Handle h);
+
+// A counted UTF-16 string of another process.
+struct UnicodeString {
+  std::uint16_t Size = 0, MaximumLength = 0;
+  std::uint64_t Buffer = 0;
+};
+// Of the process parameters, the working directory (at 56) and the command
+// line (at 112).
+struct UserProcessParams {
+  UnicodeString CurrentDirectoryPath, CommandLine;
+};
+// 40 bytes of the PEB, whose bytes 32 to 39 give the parameters' address,
+// then 128 bytes there; a short read is "PEB: short read (%d/%d)" or
+// "RTL_USER_PROCESS_PARAMETERS: short read (%d/%d)".
+base::Result<UserProcessParams> GetUserProcessParams(ProcessCalls& calls, Handle h,
+                                                     const ProcessBasicInformation& pbi);
 
 // Closes its handle when released; the current-process handle is not closed.
 class OwnedHandle {
@@ -73,6 +124,29 @@ base::Result<std::span<const std::uint8_t>> TokenSid(std::span<const std::uint8_
 // The text form of a binary SID, "S-1-5-18"; an authority of 2^32 or more in
 // hexadecimal ("S-1-0x0000ffffffff-…").
 base::Result<std::string> SidToString(std::span<const std::uint8_t> sid);
+
+// The calls of a platform without Windows processes: everything refuses
+// with ErrNotAvailable (NtQueryInformationProcess with STATUS_NOT_SUPPORTED)
+// but the current-process pseudo handle. Fakes start from it.
+class UnavailableProcessCalls : public ProcessCalls {
+ public:
+  Handle GetCurrentProcess() override;
+  base::Result<Handle> OpenProcess(std::uint32_t access, std::int64_t pid) override;
+  base::Result<Handle> OpenProcessToken(Handle process, std::uint32_t access) override;
+  base::Result<std::uint32_t> GetTokenInformation(Handle token, std::uint32_t information_class,
+                                                  std::span<std::uint8_t> buf, std::uint32_t& needed) override;
+  base::Result<Account> LookupAccountSid(std::span<const std::uint8_t> sid) override;
+  base::Result<FileTimes> GetProcessTimes(Handle h) override;
+  base::Result<ProcessMemoryCounters> GetProcessMemoryInfo(Handle h) override;
+  base::Result<std::uint32_t> GetProcessHandleCount(Handle h) override;
+  std::uint32_t NtQueryInformationProcess(Handle h, std::uint32_t information_class, std::span<std::uint8_t> buf,
+                                          std::uint32_t& returned) override;
+  base::Result<std::size_t> ReadProcessMemory(Handle h, std::uint64_t address, std::span<std::uint8_t> dest) override;
+  void CloseHandle(Handle h) override;
+};
+inline constexpr std::uint32_t kStatusNotSupported = 0xC00000BB;
+// The pseudo handle of the calling process, as the system writes it.
+inline constexpr Handle kCurrentProcess = ~Handle{0};
 
 // The process calls of this platform.
 ProcessCalls& SystemProcessCalls();

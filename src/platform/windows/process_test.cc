@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 namespace platform::windows {
 namespace {
@@ -48,7 +49,7 @@ TEST(Sids, TextForms) {
 
 // A token whose user record holds its SID behind the address the system
 // writes at the record's start.
-class FakeToken final : public ProcessCalls {
+class FakeToken final : public UnavailableProcessCalls {
  public:
   std::vector<std::uint8_t> sid = Sid(5, {21, 1, 2, 3, 1001});
   std::uint32_t sid_offset = 16;
@@ -110,6 +111,85 @@ TEST(TokenRecords, ThisPlatformHasNoTokens) {
             "windows account lookup is not available on this platform");
   std::vector<std::uint32_t> ids(4);
   EXPECT_EQ(WinErrorOf(SystemRawCalls().EnumProcesses(ids).error()), kErrorNotSupported);
+}
+
+void Put64(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Another process's memory as regions by start address; a read past a
+// region's end is short.
+class FakeMemory final : public UnavailableProcessCalls {
+ public:
+  std::map<std::uint64_t, std::vector<std::uint8_t>> regions;
+  std::uint32_t status = 0;
+  std::uint32_t returned = kSizeOfProcessBasicInformation;
+  std::vector<std::uint8_t> pbi = std::vector<std::uint8_t>(48, 0);
+  int reads = 0;
+  std::uint32_t NtQueryInformationProcess(Handle, std::uint32_t cls, std::span<std::uint8_t> buf,
+                                          std::uint32_t& n) override {
+    EXPECT_EQ(cls, 0u);
+    EXPECT_EQ(buf.size(), 48u);
+    std::memcpy(buf.data(), pbi.data(), 48);
+    n = returned;
+    return status;
+  }
+  base::Result<std::size_t> ReadProcessMemory(Handle, std::uint64_t address, std::span<std::uint8_t> dest) override {
+    ++reads;
+    auto it = regions.upper_bound(address);
+    if (it == regions.begin()) return base::Unexpected(RawCallError(299, "Only part of a ReadProcessMemory or WriteProcessMemory request was completed."));
+    --it;
+    const std::size_t off = address - it->first;
+    if (off >= it->second.size()) return base::Unexpected(RawCallError(299, "Only part of a ReadProcessMemory or WriteProcessMemory request was completed."));
+    const std::size_t n = std::min(dest.size(), it->second.size() - off);
+    std::memcpy(dest.data(), it->second.data() + off, n);
+    return n;
+  }
+};
+
+TEST(ProcessBlocks, BasicInformationAndParameters) {
+  FakeMemory m;
+  Put64(m.pbi, 8, 0x7ff600001000);
+  Put64(m.pbi, 40, 4242);
+  auto pbi = NtQueryProcessBasicInformation(m, 1);
+  ASSERT_TRUE(pbi) << pbi.error().Text();
+  EXPECT_EQ(pbi->PebBaseAddress, 0x7ff600001000u);
+  EXPECT_EQ(pbi->InheritedFromUniqueProcessID, 4242);
+  m.returned = 40;
+  EXPECT_EQ(NtQueryProcessBasicInformation(m, 1).error().Text(), "bad size for PROCESS_BASIC_INFORMATION");
+  m.status = 0xC0000022;
+  auto denied = NtQueryProcessBasicInformation(m, 1);
+  EXPECT_EQ(denied.error().Text(), "ntstatus=c0000022");
+  ASSERT_NE(denied.error().Detail<NTStatus>(), nullptr);
+
+  std::vector<std::uint8_t> peb(40, 0), params(128, 0);
+  Put64(peb, 32, 0x2000);
+  params[56] = 10;  // the working directory: 10 bytes at 0x3000
+  params[58] = 12;
+  Put64(params, 56 + 8, 0x3000);
+  params[112] = 0x20;  // the command line: 32 bytes at 0x4000
+  params[113] = 0x01;  // 288 in all: both bytes of the size count
+  Put64(params, 112 + 8, 0x4000);
+  m.regions = {{0x7ff600001000, peb}, {0x2000, params}};
+  auto up = GetUserProcessParams(m, 1, *pbi);
+  ASSERT_TRUE(up) << up.error().Text();
+  EXPECT_EQ(up->CurrentDirectoryPath.Size, 10u);
+  EXPECT_EQ(up->CurrentDirectoryPath.MaximumLength, 12u);
+  EXPECT_EQ(up->CurrentDirectoryPath.Buffer, 0x3000u);
+  EXPECT_EQ(up->CommandLine.Size, 288u);
+  EXPECT_EQ(up->CommandLine.Buffer, 0x4000u);
+
+  m.regions = {{0x7ff600001000, std::vector<std::uint8_t>(peb.begin(), peb.begin() + 30)}};
+  EXPECT_EQ(GetUserProcessParams(m, 1, *pbi).error().Text(), "PEB: short read (30/40)");
+  m.regions = {{0x7ff600001000, peb}, {0x2000, std::vector<std::uint8_t>(params.begin(), params.begin() + 100)}};
+  EXPECT_EQ(GetUserProcessParams(m, 1, *pbi).error().Text(), "RTL_USER_PROCESS_PARAMETERS: short read (100/128)");
+  m.regions.clear();
+  EXPECT_EQ(WinErrorOf(GetUserProcessParams(m, 1, *pbi).error()), 299u);
+
+  m.reads = 0;
+  EXPECT_EQ(ReadProcessMemory(m, 1, 0x2000, {}).value(), 0u);
+  EXPECT_EQ(m.reads, 0);
+  EXPECT_EQ(NtQueryProcessBasicInformation(SystemProcessCalls(), 1).error().Text(), "ntstatus=c00000bb");
 }
 
 }  // namespace

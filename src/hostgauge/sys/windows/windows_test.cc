@@ -94,7 +94,7 @@ TEST(Readings, TimesMemoryAndUsage) {
 }
 
 // Tokens whose user is one SID, and an account table that may not know it.
-class FakeAccounts final : public win::ProcessCalls {
+class FakeAccounts final : public win::UnavailableProcessCalls {
  public:
   std::vector<std::uint8_t> sid = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 33, 2, 0, 0};  // S-1-5-32-545
   bool token_opens = true;

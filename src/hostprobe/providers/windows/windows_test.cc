@@ -418,7 +418,7 @@ std::vector<std::uint8_t> Sid(std::uint8_t authority, std::vector<std::uint32_t>
 
 // Processes with tokens; the calls made and every handle still open are
 // recorded.
-class FakeProcesses final : public win::ProcessCalls {
+class FakeProcesses final : public win::UnavailableProcessCalls {
  public:
   std::vector<std::uint32_t> masks;  // OpenProcess attempts
   std::vector<std::uint32_t> classes;
