@@ -351,6 +351,93 @@ base::Result<std::vector<std::shared_ptr<types::Process>>> Processes(
   return out;
 }
 
+base::Result<types::ProcessInfo> ReadProcessInfo(const ProcessSystem& sys, std::int64_t pid) {
+  auto h = OpenProcess(*sys.calls, pid, sys.self_pid);
+  if (!h) return base::Unexpected(h.error());
+  types::ProcessInfo info;
+  info.PID = pid;
+  if (auto device = win::GetProcessImageFileName(*sys.raw, h->get())) {
+    auto drive = DevicePathToDrivePath(*sys.devices, *device);
+    info.Exe = drive ? std::move(*drive) : std::move(*device);
+  }
+  auto times = sys.calls->GetProcessTimes(h->get());
+  if (!times) return base::Unexpected(times.error());
+  info.StartTime = ProcessStartTime(times->creation, 0);
+  std::int64_t secs = info.StartTime.unix_nanos / 1'000'000'000;
+  if (info.StartTime.unix_nanos % 1'000'000'000 < 0) --secs;
+  info.StartTime.offset_seconds = sys.zone_offset ? sys.zone_offset(secs) : 0;
+
+  if (auto pbi = win::NtQueryProcessBasicInformation(*sys.calls, h->get())) {
+    info.PPID = pbi->InheritedFromUniqueProcessID;
+    if (auto params = win::GetUserProcessParams(*sys.calls, h->get(), *pbi)) {
+      auto read = [&](std::uint64_t address, std::span<std::uint8_t> dest) {
+        return win::ReadProcessMemory(*sys.calls, h->get(), address, dest);
+      };
+      if (auto line = ReadProcessUnicodeString(read, params->CommandLine.Size, params->CommandLine.Buffer)) {
+        if (auto args = SplitCommandline(*line)) info.Args = std::move(*args);
+      }
+      const win::UnicodeString& cwd = params->CurrentDirectoryPath;
+      if (auto dir = ReadProcessUnicodeString(read, cwd.Size, cwd.Buffer)) {
+        if (auto text = win::UTF16BytesToString(*dir)) info.CWD = TrimWorkingDirectory(std::move(text->text));
+      }
+    }
+  }
+  const auto sep = info.Exe.find_last_of("\\/");
+  info.Name = info.Exe.empty() ? "." : sep == std::string::npos ? info.Exe : info.Exe.substr(sep + 1);
+  return info;
+}
+
+namespace {
+
+class WindowsProcess final : public types::Process, public types::OpenHandleCounter {
+ public:
+  WindowsProcess(ProcessSystem sys, types::ProcessInfo info) : sys_(std::move(sys)), info_(std::move(info)) {}
+
+  std::int64_t PID() const override { return info_.PID; }
+  base::Result<types::ProcessInfo> Info() const override { return info_; }
+  base::Result<std::shared_ptr<types::Process>> Parent() const override { return NewProcess(sys_, info_.PPID); }
+  base::Result<types::UserInfo> User() const override { return ProcessUser(*sys_.calls, info_.PID, sys_.self_pid); }
+
+  base::Result<types::MemoryInfo> Memory() const override {
+    auto h = OpenProcess(*sys_.calls, info_.PID, sys_.self_pid);
+    if (!h) return base::Unexpected(h.error());
+    auto m = sys_.calls->GetProcessMemoryInfo(h->get());
+    if (!m) return base::Unexpected(base::Error("GetProcessMemoryInfo failed", m.error()));
+    return types::MemoryInfo{.Resident = m->WorkingSetSize, .Virtual = m->PrivateUsage, .Metrics = {}};
+  }
+
+  base::Result<types::CPUTimes> CPUTime() const override {
+    auto h = OpenProcess(*sys_.calls, info_.PID, sys_.self_pid);
+    if (!h) return base::Unexpected(h.error());
+    auto t = sys_.calls->GetProcessTimes(h->get());
+    if (!t) return base::Unexpected(t.error());
+    types::CPUTimes c;
+    c.User = win::FiletimeToDuration(t->user);
+    c.System = win::FiletimeToDuration(t->kernel);
+    return c;
+  }
+
+  base::Result<std::int64_t> OpenHandleCount() const override {
+    auto h = OpenProcess(*sys_.calls, info_.PID, sys_.self_pid);
+    if (!h) return base::Unexpected(h.error());
+    auto n = sys_.calls->GetProcessHandleCount(h->get());
+    if (!n) return base::Unexpected(base::Error("GetProcessHandleCount failed", n.error()));
+    return static_cast<std::int64_t>(*n);
+  }
+
+ private:
+  ProcessSystem sys_;
+  types::ProcessInfo info_;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<types::Process>> NewProcess(const ProcessSystem& sys, std::int64_t pid) {
+  auto info = ReadProcessInfo(sys, pid);
+  if (!info) return base::Unexpected(info.error());
+  return std::shared_ptr<types::Process>(std::make_shared<WindowsProcess>(sys, std::move(*info)));
+}
+
 internal::registry::HostResult NewHost(const HostFacts& f) {
   types::HostInfo info;
   shared::Reader r;

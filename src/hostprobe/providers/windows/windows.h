@@ -129,6 +129,26 @@ base::Result<platform::windows::OwnedHandle> OpenProcess(platform::windows::Proc
 base::Result<types::UserInfo> ProcessUser(platform::windows::ProcessCalls& calls, std::int64_t pid,
                                           std::int64_t self_pid);
 
+// What a Windows process's facts are read through; all must outlive the
+// processes made with it.
+struct ProcessSystem {
+  platform::windows::ProcessCalls* calls = nullptr;
+  platform::windows::RawCalls* raw = nullptr;
+  DeviceProvider* devices = nullptr;
+  std::int64_t self_pid = 0;
+  // The local zone's offset at an instant (Unix seconds).
+  std::function<std::int32_t(std::int64_t)> zone_offset;
+};
+
+// The facts read once when a process is made: the image path (as a drive
+// path when it maps), the start time, the parent, the arguments and the
+// working directory. Only opening the process and reading its times can
+// fail; the rest is left empty (the parent 0) when it cannot be read.
+base::Result<types::ProcessInfo> ReadProcessInfo(const ProcessSystem& sys, std::int64_t pid);
+// A process with those facts; User, Memory, CPUTime, OpenHandleCount and
+// Parent ask the system again.
+base::Result<std::shared_ptr<types::Process>> NewProcess(const ProcessSystem& sys, std::int64_t pid);
+
 // Every listed process that new_process can make, without the idle (0) and
 // system (4) identifiers. When none could be made, the error of the last
 // attempt (none when nothing but 0 and 4 was listed).

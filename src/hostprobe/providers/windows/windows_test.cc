@@ -575,5 +575,204 @@ TEST(Processes, SkipsIdleAndSystemAndKeepsWhatOpens) {
             "EnumProcesses: windows process enumeration is not available on this platform");
 }
 
+void Put64(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Processes whose memory is a set of regions, with an image name each; the
+// handles handed out are tracked until closed.
+class FakeWinProcesses final : public win::UnavailableProcessCalls, public win::RawCalls {
+ public:
+  struct Proc {
+    std::string image;           // empty: unreadable
+    std::int64_t parent = 0;
+    bool times = true;
+    bool basic = true;
+    std::map<std::uint64_t, std::vector<std::uint8_t>> memory;
+  };
+  std::map<std::int64_t, Proc> procs;
+  std::map<win::Handle, std::int64_t> open;  // handle to pid
+  std::vector<std::int64_t> opened;
+  win::Handle next = 100;
+
+  // A process whose PEB at 0x1000 points at parameters at 0x2000, with the
+  // command line at 0x3000 and the working directory at 0x4000.
+  static Proc WithParams(std::string image, std::int64_t parent, std::u16string cmdline, std::u16string cwd) {
+    Proc p{std::move(image), parent, true, true, {}};
+    std::vector<std::uint8_t> peb(40, 0), params(128, 0);
+    Put64(peb, 32, 0x2000);
+    auto bytes = [](std::u16string_view t) {
+      std::vector<std::uint8_t> b;
+      for (char16_t c : t) b.insert(b.end(), {static_cast<std::uint8_t>(c & 0xFF), static_cast<std::uint8_t>(c >> 8)});
+      return b;
+    };
+    const auto line = bytes(cmdline), dir = bytes(cwd);
+    params[112] = static_cast<std::uint8_t>(line.size() & 0xFF);
+    params[113] = static_cast<std::uint8_t>(line.size() >> 8);
+    Put64(params, 120, 0x3000);
+    params[56] = static_cast<std::uint8_t>(dir.size());
+    Put64(params, 64, 0x4000);
+    p.memory = {{0x1000, peb}, {0x2000, params}, {0x3000, line}, {0x4000, dir}};
+    return p;
+  }
+
+  base::Result<win::Handle> OpenProcess(std::uint32_t access, std::int64_t pid) override {
+    if (access != 0x410 || !procs.contains(pid)) return base::Unexpected(win::RawCallError(87, "The parameter is incorrect."));
+    opened.push_back(pid);
+    open[next] = pid;
+    return next++;
+  }
+  void CloseHandle(win::Handle h) override { EXPECT_EQ(open.erase(h), 1u); }
+  base::Result<win::FileTimes> GetProcessTimes(win::Handle h) override {
+    if (!Of(h).times) return base::Unexpected(win::RawCallError(5, "Access is denied."));
+    return win::FileTimes{.creation = 116444736000000000 + 10'000'000, .exit = 0, .kernel = 30'000, .user = 25'000};
+  }
+  base::Result<win::ProcessMemoryCounters> GetProcessMemoryInfo(win::Handle) override {
+    return win::ProcessMemoryCounters{.WorkingSetSize = 8 << 20, .PrivateUsage = 3 << 20};
+  }
+  base::Result<std::uint32_t> GetProcessHandleCount(win::Handle) override { return 57u; }
+  std::uint32_t NtQueryInformationProcess(win::Handle h, std::uint32_t, std::span<std::uint8_t> buf,
+                                          std::uint32_t& returned) override {
+    const Proc& p = Of(h);
+    if (!p.basic) return 0xC0000022;
+    std::vector<std::uint8_t> b(48, 0);
+    Put64(b, 8, 0x1000);
+    Put64(b, 40, static_cast<std::uint64_t>(p.parent));
+    std::memcpy(buf.data(), b.data(), 48);
+    returned = 48;
+    return 0;
+  }
+  base::Result<std::size_t> ReadProcessMemory(win::Handle h, std::uint64_t address, std::span<std::uint8_t> dest) override {
+    const auto& mem = Of(h).memory;
+    auto it = mem.find(address);
+    if (it == mem.end()) return base::Unexpected(win::RawCallError(299, "Only part of a ReadProcessMemory or WriteProcessMemory request was completed."));
+    const std::size_t n = std::min(dest.size(), it->second.size());
+    std::memcpy(dest.data(), it->second.data(), n);
+    return n;
+  }
+  base::Result<std::uint32_t> EnumProcesses(std::span<std::uint32_t>) override { return 0u; }
+  base::Result<std::uint32_t> GetProcessImageFileNameA(win::Handle h, std::span<char> buf) override {
+    const std::string& image = Of(h).image;
+    if (image.empty()) return base::Unexpected(win::RawCallError(5, "Access is denied."));
+    std::copy(image.begin(), image.end(), buf.begin());
+    return static_cast<std::uint32_t>(image.size());
+  }
+
+ private:
+  const Proc& Of(win::Handle h) {
+    if (h == win::kCurrentProcess) return procs.at(7);
+    return procs.at(open.at(h));
+  }
+};
+
+TEST(WindowsProcess, FactsReadOnceAndWhatMayBeMissing) {
+  FakeWinProcesses fake;
+  FakeDevices dev;
+  dev.drives = {{'C', u"\\Device\\HarddiskVolume3"}};
+  const ProcessSystem sys{&fake, &fake, &dev, 7, [](std::int64_t) { return 3600; }};
+  fake.procs[42] = FakeWinProcesses::WithParams("\\Device\\HarddiskVolume3\\Tools\\x y.exe", 4242,
+                                                u"\"C:\\Tools\\x y.exe\" -v \"a b\"", u"C:\\Work\\");
+  auto info = ReadProcessInfo(sys, 42);
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->Exe, "C:\\Tools\\x y.exe");
+  EXPECT_EQ(info->Name, "x y.exe");
+  EXPECT_EQ(info->PID, 42);
+  EXPECT_EQ(info->PPID, 4242);
+  EXPECT_THAT(info->Args, ElementsAre("C:\\Tools\\x y.exe", "-v", "a b"));
+  EXPECT_EQ(info->CWD, "C:\\Work");
+  EXPECT_EQ(info->StartTime.unix_nanos, 1'000'000'000);
+  EXPECT_EQ(info->StartTime.offset_seconds, 3600);
+  EXPECT_TRUE(fake.open.empty());
+
+  struct Case {
+    const char* what;
+    std::function<void(FakeWinProcesses::Proc&)> change;
+    std::function<void(const types::ProcessInfo&)> check;
+  };
+  const Case partial[] = {
+      {"parameters unreadable", [](auto& p) { p.memory.erase(0x2000); },
+       [](const auto& i) {
+         EXPECT_EQ(i.PPID, 4242);
+         EXPECT_TRUE(i.Args.empty());
+         EXPECT_EQ(i.CWD, "");
+         EXPECT_EQ(i.Name, "x y.exe");
+       }},
+      {"no basic information", [](auto& p) { p.basic = false; },
+       [](const auto& i) {
+         EXPECT_EQ(i.PPID, 0);
+         EXPECT_TRUE(i.Args.empty());
+       }},
+      {"image name unreadable", [](auto& p) { p.image.clear(); },
+       [](const auto& i) {
+         EXPECT_EQ(i.Exe, "");
+         EXPECT_EQ(i.Name, ".");
+       }},
+      {"device not mapped", [](auto& p) { p.image = "\\Device\\HarddiskVolume9\\y.exe"; },
+       [](const auto& i) {
+         EXPECT_EQ(i.Exe, "\\Device\\HarddiskVolume9\\y.exe");
+         EXPECT_EQ(i.Name, "y.exe");
+       }},
+      {"empty command line", [](auto& p) { p.memory[0x3000].clear(); p.memory[0x2000][112] = 0; },
+       [](const auto& i) { EXPECT_TRUE(i.Args.empty()); }},
+  };
+  for (const auto& c : partial) {
+    auto p = FakeWinProcesses::WithParams("\\Device\\HarddiskVolume3\\Tools\\x y.exe", 4242, u"x.exe -v",
+                                          u"C:\\Work\\");
+    c.change(p);
+    fake.procs[43] = p;
+    auto i = ReadProcessInfo(sys, 43);
+    ASSERT_TRUE(i) << c.what << ": " << i.error().Text();
+    SCOPED_TRACE(c.what);
+    c.check(*i);
+    EXPECT_TRUE(fake.open.empty());
+  }
+
+  fake.procs[44] = FakeWinProcesses::WithParams("\\Device\\HarddiskVolume3\\z.exe", 1, u"z", u"C:\\");
+  fake.procs[44].times = false;
+  EXPECT_EQ(ReadProcessInfo(sys, 44).error().Text(), "Access is denied.");
+  EXPECT_EQ(ReadProcessInfo(sys, 4243).error().Text(), "The parameter is incorrect.");
+  EXPECT_TRUE(fake.open.empty());
+
+  // The own process is read through the current-process handle.
+  fake.procs[7] = FakeWinProcesses::WithParams("\\Device\\HarddiskVolume3\\agent.exe", 1, u"agent.exe run", u"C:\\");
+  fake.opened.clear();
+  auto self = ReadProcessInfo(sys, 7);
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->CWD, "C:");
+  EXPECT_TRUE(fake.opened.empty());
+}
+
+TEST(WindowsProcess, AsksTheSystemAgainForFigures) {
+  FakeWinProcesses fake;
+  FakeDevices dev;
+  const ProcessSystem sys{&fake, &fake, &dev, 7, {}};
+  fake.procs[42] = FakeWinProcesses::WithParams("\\Device\\HarddiskVolume3\\x.exe", 4242, u"x", u"C:\\");
+  auto p = NewProcess(sys, 42);
+  ASSERT_TRUE(p) << p.error().Text();
+  fake.opened.clear();
+  EXPECT_EQ((*p)->Memory().value().Resident, 8u << 20);
+  EXPECT_EQ((*p)->Memory().value().Virtual, 3u << 20);
+  auto cpu = (*p)->CPUTime();
+  ASSERT_TRUE(cpu);
+  EXPECT_EQ(cpu->User, std::chrono::microseconds(2500));
+  EXPECT_EQ(cpu->System, std::chrono::microseconds(3000));
+  const auto* counter = dynamic_cast<const types::OpenHandleCounter*>(p->get());
+  ASSERT_NE(counter, nullptr);
+  EXPECT_EQ(counter->OpenHandleCount().value(), 57);
+  EXPECT_EQ(fake.opened, (std::vector<std::int64_t>{42, 42, 42, 42}));
+  EXPECT_EQ(dynamic_cast<const types::Seccomp*>(p->get()), nullptr);
+  EXPECT_EQ((*p)->User().error().Text(),
+            "OpenProcessToken failed: windows process token is not available on this platform");
+  // The parent is gone.
+  EXPECT_EQ((*p)->Parent().error().Text(), "The parameter is incorrect.");
+  fake.procs.erase(42);
+  EXPECT_EQ((*p)->Memory().error().Text(), "The parameter is incorrect.");
+  EXPECT_EQ((*p)->Info().value().PPID, 4242);
+  EXPECT_TRUE(fake.open.empty());
+
+  auto all = Processes(win::SystemRawCalls(), [&](std::int64_t pid) { return NewProcess(sys, pid); });
+  EXPECT_FALSE(all);
+}
+
 }  // namespace
 }  // namespace hostprobe::providers::windows
