@@ -7,6 +7,7 @@
 // implementation refuses every call but the current-process handle.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -124,6 +125,24 @@ base::Result<std::span<const std::uint8_t>> TokenSid(std::span<const std::uint8_
 // The text form of a binary SID, "S-1-5-18"; an authority of 2^32 or more in
 // hexadecimal ("S-1-0x0000ffffffff-…").
 base::Result<std::string> SidToString(std::span<const std::uint8_t> sid);
+
+// A command line read from another process (UTF-16, little-endian) split by
+// the platform's rules. An odd byte count loses its last byte; an empty line
+// or a lone NUL gives no arguments, without asking the splitter (which would
+// answer with the caller's own executable). At most 8192 arguments of 8192
+// units each are taken.
+base::Result<std::vector<std::string>> ByteSliceToStringSlice(std::span<const std::uint8_t> utf16);
+
+// The zero-filled buffer for a counted string of size bytes, ending in at
+// least one NUL unit: size + size % 2 + 2 bytes.
+std::vector<std::uint8_t> UnicodeStringBuffer(std::uint16_t size);
+// Reads a counted string through read (bytes read at an address); fewer
+// bytes than its size is "unicode string: short read: (%d/%d)".
+base::Result<std::vector<std::uint8_t>> ReadProcessUnicodeString(
+    const std::function<base::Result<std::size_t>(std::uint64_t, std::span<std::uint8_t>)>& read, std::uint16_t size,
+    std::uint64_t address);
+base::Result<std::vector<std::uint8_t>> ReadProcessUnicodeString(ProcessCalls& calls, Handle h,
+                                                                 const UnicodeString& s);
 
 // The calls of a platform without Windows processes: everything refuses
 // with ErrNotAvailable (NtQueryInformationProcess with STATUS_NOT_SUPPORTED)

@@ -235,39 +235,6 @@ base::Result<std::string> DevicePathToDrivePath(DeviceProvider& devices, std::st
   return base::Unexpected(ErrDeviceNotFound());
 }
 
-base::Result<std::vector<std::string>> SplitCommandline(std::span<const std::uint8_t> utf16) {
-  if (utf16.size() % 2 != 0) utf16 = utf16.first(utf16.size() - 1);
-  std::u16string line;
-  for (std::size_t i = 0; i < utf16.size(); i += 2) {
-    const char16_t u = static_cast<char16_t>(utf16[i] | (utf16[i + 1] << 8));
-    if (u == 0) break;
-    line.push_back(u);
-  }
-  std::vector<std::string> out;
-  if (line.empty()) return out;
-  // The table of arguments is read to at most 8192 entries of 8192 units.
-  for (const auto& arg : win::CommandLineToArgv(line)) {
-    if (out.size() == 8192) break;
-    out.push_back(win::UTF16ToUTF8(std::u16string_view(arg).substr(0, 8192)));
-  }
-  return out;
-}
-
-std::vector<std::uint8_t> UnicodeStringBuffer(std::uint16_t size) {
-  return std::vector<std::uint8_t>(std::size_t{size} + size % 2 + 2, 0);
-}
-
-base::Result<std::vector<std::uint8_t>> ReadProcessUnicodeString(
-    const std::function<base::Result<std::size_t>(std::uint64_t, std::span<std::uint8_t>)>& read, std::uint16_t size,
-    std::uint64_t address) {
-  std::vector<std::uint8_t> buf = UnicodeStringBuffer(size);
-  if (size == 0) return buf;
-  auto n = read(address, std::span<std::uint8_t>(buf).first(size));
-  if (!n) return base::Unexpected(n.error());
-  if (*n != size) return base::Unexpected(base::Sprintf("unicode string: short read: (%d/%d)", *n, size));
-  return buf;
-}
-
 std::string TrimWorkingDirectory(std::string dir) {
   while (!dir.empty() && dir.back() == '\\') dir.pop_back();
   return dir;

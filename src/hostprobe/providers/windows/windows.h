@@ -94,19 +94,14 @@ base::Result<std::string> DevicePathToDrivePath(DeviceProvider& devices, std::st
 // A mapped drive's redirector target without its ";Z:0000…" part.
 std::string FixNetworkDrivePath(std::string_view target);
 
-// A command line read from another process (UTF-16, little-endian) split by
-// the platform's rules. An odd byte count loses its last byte; an empty line
-// or a lone NUL gives no arguments, without asking the splitter (which would
-// answer with the caller's own executable).
-base::Result<std::vector<std::string>> SplitCommandline(std::span<const std::uint8_t> utf16);
-
-// The zero-filled buffer for a counted string of size bytes, ending in at
-// least one NUL unit: size + size % 2 + 2 bytes.
-std::vector<std::uint8_t> UnicodeStringBuffer(std::uint16_t size);
-// Reads a counted string through read (bytes read at an address).
-base::Result<std::vector<std::uint8_t>> ReadProcessUnicodeString(
-    const std::function<base::Result<std::size_t>(std::uint64_t, std::span<std::uint8_t>)>& read, std::uint16_t size,
-    std::uint64_t address);
+// A command line read from another process, split by the platform's rules
+// (platform::windows::ByteSliceToStringSlice); counted strings of another
+// process read into a terminated buffer.
+inline base::Result<std::vector<std::string>> SplitCommandline(std::span<const std::uint8_t> utf16) {
+  return platform::windows::ByteSliceToStringSlice(utf16);
+}
+using platform::windows::ReadProcessUnicodeString;
+using platform::windows::UnicodeStringBuffer;
 
 // Every trailing backslash removed: C:\Work\ is C:\Work, C:\ is C:.
 std::string TrimWorkingDirectory(std::string dir);
