@@ -162,4 +162,63 @@ base::Status RusageGet(Calls& c, int who, Rusage& r) {
   return {};
 }
 
+Version VersionFromGetVersion(std::uint32_t packed) {
+  return Version{packed & 0xFF, (packed >> 8) & 0xFF, packed >> 16};
+}
+
+std::uint32_t ProcessQueryAccess(const Version& v) {
+  return v.IsWindowsVistaOrGreater() ? kProcessQueryLimitedInformation : kProcessQueryInformation;
+}
+
+namespace {
+
+// A process of the platform layer opened with access, closed on every way
+// out; its failure reads "OpenProcess failed for pid=%v".
+base::Result<platform::windows::OwnedHandle> OpenFor(platform::windows::ProcessCalls& c, std::uint32_t access,
+                                                     std::int64_t pid) {
+  auto h = c.OpenProcess(access, pid);
+  if (!h) return base::Unexpected(base::Error(base::Sprintf("OpenProcess failed for pid=%v", pid), h.error()));
+  return platform::windows::OwnedHandle(c, *h, true);
+}
+
+}  // namespace
+
+base::Status ProcMemGet(platform::windows::ProcessCalls& c, std::int64_t pid, ProcMem& m, std::uint32_t access) {
+  auto h = OpenFor(c, access | kProcessVMRead, pid);
+  if (!h) return base::Unexpected(h.error());
+  auto counters = c.GetProcessMemoryInfo(h->get());
+  if (!counters) {
+    return base::Unexpected(base::Error(base::Sprintf("GetProcessMemoryInfo failed for pid=%v", pid),
+                                        base::Error("GetProcessMemoryInfo failed", counters.error())));
+  }
+  m.Size = counters->PrivateUsage;
+  m.Resident = counters->WorkingSetSize;
+  return {};
+}
+
+base::Status ProcArgsGet(platform::windows::ProcessCalls& c, std::int64_t pid, ProcArgs& a, const Version& v) {
+  namespace win = platform::windows;
+  if (!v.IsWindowsVistaOrGreater()) return base::Unexpected(ErrNotImplemented("windows"));
+  auto h = OpenFor(c, ProcessQueryAccess(v) | kProcessVMRead, pid);
+  if (!h) return base::Unexpected(h.error());
+  // The basic information without its length checked.
+  std::uint8_t buf[win::kSizeOfProcessBasicInformation] = {};
+  std::uint32_t returned = 0;
+  if (const auto status = c.NtQueryInformationProcess(h->get(), 0, buf, returned); status != 0) {
+    return base::Unexpected(base::Error(base::Sprintf("NtQueryProcessBasicInformation failed for pid=%v", pid),
+                                        base::Error(base::Sprintf("NtQueryInformationProcess failed, NTSTATUS=0x%X", status))
+                                            .WithDetail(win::NTStatus{status})));
+  }
+  win::ProcessBasicInformation pbi;
+  for (std::size_t i = 8; i-- > 0;) pbi.PebBaseAddress = pbi.PebBaseAddress << 8 | buf[8 + i];
+  auto params = win::GetUserProcessParams(c, h->get(), pbi);
+  if (!params) return {};
+  auto line = win::ReadProcessUnicodeString(c, h->get(), params->CommandLine);
+  if (!line) return {};
+  auto list = win::ByteSliceToStringSlice(*line);
+  if (!list) return base::Unexpected(list.error());
+  a.List = std::move(*list);
+  return {};
+}
+
 }  // namespace hostgauge::sys::windows

@@ -64,4 +64,26 @@ base::Status ProcTimeGet(Calls& c, std::int64_t pid, ProcTime& t,
 // Only who 0, the own process.
 base::Status RusageGet(Calls& c, int who, Rusage& r);
 
+inline constexpr std::uint32_t kProcessVMRead = 0x10;
+
+// The system's version, as GetVersion packs it: major in bits 0-7, minor in
+// 8-15, build in 16-31.
+struct Version {
+  std::int64_t Major = 0, Minor = 0, Build = 0;
+  bool IsWindowsVistaOrGreater() const { return Major >= 6 && Minor >= 0; }
+};
+Version VersionFromGetVersion(std::uint32_t packed);
+// The access processes are opened with for querying: limited information,
+// or full query information before Vista.
+std::uint32_t ProcessQueryAccess(const Version& v);
+
+// Size = private bytes, Resident = the working set; the process opened with
+// access plus read-memory rights.
+base::Status ProcMemGet(platform::windows::ProcessCalls& c, std::int64_t pid, ProcMem& m,
+                        std::uint32_t access = kProcessQueryLimitedInformation);
+// The command line read from the process's parameters. Before Vista,
+// ErrNotImplemented; parameters or a command line that cannot be read leave
+// List as it was, without an error.
+base::Status ProcArgsGet(platform::windows::ProcessCalls& c, std::int64_t pid, ProcArgs& a, const Version& v);
+
 }  // namespace hostgauge::sys::windows

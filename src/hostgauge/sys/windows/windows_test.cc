@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <set>
 
 namespace hostgauge::sys::windows {
@@ -181,6 +182,101 @@ TEST(ProcState, OwnerFromTheTokenAndItsFailuresDropped) {
   EXPECT_EQ(u.Username, "");
   EXPECT_EQ(c.open_handles, 0);
   EXPECT_EQ(a.open_tokens, 0);
+}
+
+TEST(Version, PackedFormAndQueryAccess) {
+  const Version ten = VersionFromGetVersion(0x23F00206);
+  EXPECT_EQ(ten.Major, 6);
+  EXPECT_EQ(ten.Minor, 2);
+  EXPECT_EQ(ten.Build, 9200);
+  EXPECT_TRUE(ten.IsWindowsVistaOrGreater());
+  EXPECT_EQ(ProcessQueryAccess(ten), 0x1000u);
+  const Version xp = VersionFromGetVersion(0x0A280105);
+  EXPECT_EQ(xp.Major, 5);
+  EXPECT_EQ(xp.Minor, 1);
+  EXPECT_EQ(xp.Build, 2600);
+  EXPECT_FALSE(xp.IsWindowsVistaOrGreater());
+  EXPECT_EQ(ProcessQueryAccess(xp), 0x400u);
+}
+
+void Put64(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// One process (42) whose PEB at 0x1000 leads to a command line at 0x3000.
+class FakeProcess42 final : public win::UnavailableProcessCalls {
+ public:
+  std::map<std::uint64_t, std::vector<std::uint8_t>> memory;
+  std::uint32_t status = 0;
+  std::vector<std::uint32_t> masks;
+  int open = 0;
+  FakeProcess42() {
+    std::vector<std::uint8_t> peb(40, 0), params(128, 0), line;
+    Put64(peb, 32, 0x2000);
+    for (char16_t c : std::u16string_view(u"svc.exe -k \"net svcs\"")) line.insert(line.end(), {static_cast<std::uint8_t>(c), 0});
+    params[112] = static_cast<std::uint8_t>(line.size());
+    Put64(params, 120, 0x3000);
+    memory = {{0x1000, peb}, {0x2000, params}, {0x3000, line}};
+  }
+  base::Result<win::Handle> OpenProcess(std::uint32_t access, std::int64_t pid) override {
+    masks.push_back(access);
+    if (pid != 42) return base::Unexpected(win::RawCallError(87, "The parameter is incorrect."));
+    ++open;
+    return win::Handle{5};
+  }
+  void CloseHandle(win::Handle) override { --open; }
+  base::Result<win::ProcessMemoryCounters> GetProcessMemoryInfo(win::Handle) override {
+    return win::ProcessMemoryCounters{.WorkingSetSize = 4096, .PrivateUsage = 8192};
+  }
+  std::uint32_t NtQueryInformationProcess(win::Handle, std::uint32_t, std::span<std::uint8_t> buf,
+                                          std::uint32_t& returned) override {
+    std::vector<std::uint8_t> b(48, 0);
+    Put64(b, 8, 0x1000);
+    std::memcpy(buf.data(), b.data(), 48);
+    returned = 0;  // not asked for by this reading
+    return status;
+  }
+  base::Result<std::size_t> ReadProcessMemory(win::Handle, std::uint64_t address, std::span<std::uint8_t> dest) override {
+    auto it = memory.find(address);
+    if (it == memory.end()) return base::Unexpected(win::RawCallError(299, "Only part of a ReadProcessMemory or WriteProcessMemory request was completed."));
+    const std::size_t n = std::min(dest.size(), it->second.size());
+    std::memcpy(dest.data(), it->second.data(), n);
+    return n;
+  }
+};
+
+TEST(Readings, ProcessMemoryAndArguments) {
+  const Version ten = VersionFromGetVersion(0x23F00206);
+  FakeProcess42 p;
+  ProcMem m;
+  ASSERT_TRUE(ProcMemGet(p, 42, m));
+  EXPECT_EQ(m.Size, 8192u);
+  EXPECT_EQ(m.Resident, 4096u);
+  EXPECT_EQ(ProcMemGet(p, 43, m).error().Text(), "OpenProcess failed for pid=43: The parameter is incorrect.");
+
+  ProcArgs a;
+  ASSERT_TRUE(ProcArgsGet(p, 42, a, ten));
+  EXPECT_EQ(a.List, (std::vector<std::string>{"svc.exe", "-k", "net svcs"}));
+  EXPECT_EQ(p.masks, (std::vector<std::uint32_t>{0x1010, 0x1010, 0x1010}));
+
+  // Unreadable parameters or command line: no error, the list untouched.
+  for (std::uint64_t gone : {0x1000, 0x2000, 0x3000}) {
+    FakeProcess42 q;
+    q.memory.erase(gone);
+    ProcArgs kept;
+    kept.List = {"before"};
+    ASSERT_TRUE(ProcArgsGet(q, 42, kept, ten)) << gone;
+    EXPECT_EQ(kept.List, std::vector<std::string>{"before"});
+    EXPECT_EQ(q.open, 0);
+  }
+  p.status = 0xC0000022;
+  EXPECT_EQ(ProcArgsGet(p, 42, a, ten).error().Text(),
+            "NtQueryProcessBasicInformation failed for pid=42: NtQueryInformationProcess failed, NTSTATUS=0xC0000022");
+  auto old = ProcArgsGet(p, 42, a, VersionFromGetVersion(0x0A280105));
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().Text(), "not implemented on windows");
+  EXPECT_TRUE(IsNotImplemented(old.error()));
+  EXPECT_EQ(p.open, 0);
 }
 
 }  // namespace
