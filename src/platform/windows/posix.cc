@@ -4,6 +4,7 @@
 
 #include "platform/windows/process.h"
 #include "platform/windows/registry.h"
+#include "platform/windows/system.h"
 #include "platform/windows/version.h"
 
 namespace platform::windows {
@@ -38,6 +39,19 @@ class PosixRawCalls final : public RawCalls {
   }
   base::Result<std::uint32_t> GetProcessImageFileNameA(Handle, std::span<char>) override {
     return base::Unexpected(ErrNotAvailable("process access"));
+  }
+};
+
+class PosixSystemCalls final : public SystemCalls {
+ public:
+  SystemInfo GetNativeSystemInfo() override { return SystemInfo{}; }
+  base::Result<std::uint64_t> GetTickCount64() override { return base::Unexpected(ErrNotAvailable("tick count")); }
+  base::Result<RawSystemTimes> GetSystemTimes() override { return base::Unexpected(ErrNotAvailable("system times")); }
+  base::Status GlobalMemoryStatusEx(MemoryStatusEx&) override {
+    return base::Unexpected(ErrNotAvailable("memory status"));
+  }
+  base::Result<std::string> GetComputerNameEx(std::uint32_t) override {
+    return base::Unexpected(ErrNotAvailable("computer name"));
   }
 };
 
@@ -87,6 +101,11 @@ VersionCalls& SystemVersionCalls() {
 
 ProcessCalls& SystemProcessCalls() {
   static auto* c = new UnavailableProcessCalls();
+  return *c;
+}
+
+SystemCalls& SystemSystemCalls() {
+  static auto* c = new PosixSystemCalls();
   return *c;
 }
 
