@@ -75,13 +75,23 @@ class RegistryKey final : public Key {
 
 class FixedHost final : public types::Host {
  public:
-  explicit FixedHost(types::HostInfo info) : info_(std::move(info)) {}
-  base::Result<types::CPUTimes> CPUTime() const override { return base::Unexpected(types::ErrNotImplemented()); }
+  FixedHost(types::HostInfo info, std::function<base::Result<types::CPUTimes>()> cpu_time,
+            std::function<base::Result<types::HostMemoryInfo>()> memory)
+      : info_(std::move(info)), cpu_time_(std::move(cpu_time)), memory_(std::move(memory)) {}
+  base::Result<types::CPUTimes> CPUTime() const override {
+    if (!cpu_time_) return base::Unexpected(types::ErrNotImplemented());
+    return cpu_time_();
+  }
   types::HostInfo Info() const override { return info_; }
-  base::Result<types::HostMemoryInfo> Memory() const override { return base::Unexpected(types::ErrNotImplemented()); }
+  base::Result<types::HostMemoryInfo> Memory() const override {
+    if (!memory_) return base::Unexpected(types::ErrNotImplemented());
+    return memory_();
+  }
 
  private:
   types::HostInfo info_;
+  std::function<base::Result<types::CPUTimes>()> cpu_time_;
+  std::function<base::Result<types::HostMemoryInfo>()> memory_;
 };
 
 // The first target of a drive letter, the buffer doubled from 64 units up to
@@ -453,7 +463,46 @@ internal::registry::HostResult NewHost(const HostFacts& f) {
     info.UniqueID = *v;
     return {};
   });
-  return internal::registry::HostResult{std::make_shared<FixedHost>(std::move(info)), r.Err()};
+  return internal::registry::HostResult{std::make_shared<FixedHost>(std::move(info), f.cpu_time, f.memory), r.Err()};
+}
+
+types::HostMemoryInfo HostMemory(const win::MemoryStatusEx& m) {
+  types::HostMemoryInfo h;
+  h.Total = m.TotalPhys;
+  h.Available = h.Free = m.AvailPhys;
+  h.Used = m.TotalPhys - m.AvailPhys;
+  h.VirtualTotal = m.TotalPageFile;
+  h.VirtualFree = m.AvailPageFile;
+  h.VirtualUsed = m.TotalPageFile - m.AvailPageFile;
+  return h;
+}
+
+HostFacts SystemHostFacts(const HostSystem& host) {
+  HostFacts f;
+  win::SystemCalls* system = host.system;
+  f.architecture = [system] { return Architecture(system->GetNativeSystemInfo().ProcessorArchitecture); };
+  f.boot_time = [system, now = host.now] { return BootTime(win::GetTickCount64(*system), now()); };
+  f.hostname = [system] { return system->GetComputerNameEx(win::kComputerNamePhysicalDnsHostname); };
+  f.network = host.network;
+  f.kernel_version = [versions = host.versions] { return KernelVersion(*versions); };
+  f.os = [registry = host.registry] { return OperatingSystem(*registry); };
+  f.time = host.time;
+  f.unique_id = [registry = host.registry] { return MachineGUID(*registry); };
+  f.cpu_time = [system]() -> base::Result<types::CPUTimes> {
+    auto t = win::GetSystemTimes(*system);
+    if (!t) return base::Unexpected(t.error());
+    return CPUTimesFromSystemTimes(t->idle, t->kernel, t->user);
+  };
+  f.memory = [system]() -> base::Result<types::HostMemoryInfo> {
+    auto m = win::GlobalMemoryStatusEx(*system);
+    if (!m) return base::Unexpected(m.error());
+    return HostMemory(*m);
+  };
+  return f;
+}
+
+base::Result<std::vector<std::shared_ptr<types::Process>>> WindowsSystem::Processes() const {
+  return windows::Processes(*processes_.raw, [this](std::int64_t pid) { return NewProcess(processes_, pid); });
 }
 
 }  // namespace hostprobe::providers::windows

@@ -21,6 +21,7 @@
 #include "hostprobe/types/types.h"
 #include "platform/windows/process.h"
 #include "platform/windows/registry.h"
+#include "platform/windows/system.h"
 #include "platform/windows/version.h"
 #include "platform/windows/windows.h"
 
@@ -161,9 +162,50 @@ struct HostFacts {
   std::function<base::Result<types::OSInfo>()> os;
   std::function<std::pair<std::string, std::int64_t>()> time;
   std::function<base::Result<std::string>()> unique_id;
+  // What the host answers afresh on each call; unset, ErrNotImplemented.
+  std::function<base::Result<types::CPUTimes>()> cpu_time;
+  std::function<base::Result<types::HostMemoryInfo>()> memory;
 };
 // Runs the steps in order; failed facts stay empty and their errors are
 // combined ("1 error: …", "%d errors: …; …").
 internal::registry::HostResult NewHost(const HostFacts& facts);
+
+// The host's memory from the system's memory status: Available and Free
+// both the available physical memory, Virtual* from the page file.
+types::HostMemoryInfo HostMemory(const platform::windows::MemoryStatusEx& m);
+
+// What a Windows host's facts are read through; all must outlive the
+// provider.
+struct HostSystem {
+  platform::windows::SystemCalls* system = nullptr;
+  const KeyReader* registry = nullptr;
+  platform::windows::VersionCalls* versions = nullptr;
+  std::function<base::Result<shared::NetworkInfo>()> network;
+  // The zone's abbreviation and offset now.
+  std::function<std::pair<std::string, std::int64_t>()> time;
+  std::function<base::Timestamp()> now;
+};
+// The facts of HostSystem, step by step.
+HostFacts SystemHostFacts(const HostSystem& host);
+
+// The provider of both kinds over the Windows calls. Nothing registers it on
+// this platform, whose calls refuse.
+class WindowsSystem final : public internal::registry::HostProvider, public internal::registry::ProcessProvider {
+ public:
+  WindowsSystem(HostSystem host, ProcessSystem processes) : host_(std::move(host)), processes_(std::move(processes)) {}
+  std::string String() const override { return "windowsSystem"; }
+  internal::registry::HostResult Host() const override { return NewHost(SystemHostFacts(host_)); }
+  base::Result<std::shared_ptr<types::Process>> Process(std::int64_t pid) const override {
+    return NewProcess(processes_, pid);
+  }
+  base::Result<std::vector<std::shared_ptr<types::Process>>> Processes() const override;
+  base::Result<std::shared_ptr<types::Process>> Self() const override {
+    return NewProcess(processes_, processes_.self_pid);
+  }
+
+ private:
+  HostSystem host_;
+  ProcessSystem processes_;
+};
 
 }  // namespace hostprobe::providers::windows

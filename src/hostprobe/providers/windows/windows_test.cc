@@ -650,7 +650,11 @@ class FakeWinProcesses final : public win::UnavailableProcessCalls, public win::
     std::memcpy(dest.data(), it->second.data(), n);
     return n;
   }
-  base::Result<std::uint32_t> EnumProcesses(std::span<std::uint32_t>) override { return 0u; }
+  std::vector<std::uint32_t> listed;
+  base::Result<std::uint32_t> EnumProcesses(std::span<std::uint32_t> table) override {
+    std::copy(listed.begin(), listed.end(), table.begin());
+    return static_cast<std::uint32_t>(listed.size() * 4);
+  }
   base::Result<std::uint32_t> GetProcessImageFileNameA(win::Handle h, std::span<char> buf) override {
     const std::string& image = Of(h).image;
     if (image.empty()) return base::Unexpected(win::RawCallError(5, "Access is denied."));
@@ -772,6 +776,116 @@ TEST(WindowsProcess, AsksTheSystemAgainForFigures) {
 
   auto all = Processes(win::SystemRawCalls(), [&](std::int64_t pid) { return NewProcess(sys, pid); });
   EXPECT_FALSE(all);
+}
+
+class FakeSystemCalls final : public win::SystemCalls {
+ public:
+  win::SystemInfo GetNativeSystemInfo() override { return win::SystemInfo{win::kProcessorArchitectureARM64, 4096, 8}; }
+  base::Result<std::uint64_t> GetTickCount64() override { return std::uint64_t{1'234}; }
+  base::Result<win::RawSystemTimes> GetSystemTimes() override {
+    return win::RawSystemTimes{.idle = 50'000'000, .kernel = 70'000'000, .user = 30'000'000};
+  }
+  base::Status GlobalMemoryStatusEx(win::MemoryStatusEx& m) override {
+    m.TotalPhys = 16 << 20;
+    m.AvailPhys = 4 << 20;
+    m.TotalPageFile = 20 << 20;
+    m.AvailPageFile = 6 << 20;
+    return {};
+  }
+  base::Result<std::string> GetComputerNameEx(std::uint32_t format) override {
+    EXPECT_EQ(format, 5u);
+    return std::string("win1");
+  }
+};
+
+TEST(WindowsSystem, BothProvidersOverTheCalls) {
+  FakeSystemCalls system;
+  FakeRawRegistry raw;
+  raw.keys[std::string(kCurrentVersionKey)] = {{"ProductName", {win::kRegSz, Wide(u"Windows 11 Pro")}},
+                                               {"CurrentMajorVersionNumber", {win::kRegDword, {10, 0, 0, 0}}},
+                                               {"CurrentMinorVersionNumber", {win::kRegDword, {0, 0, 0, 0}}},
+                                               {"CurrentBuild", {win::kRegSz, Wide(u"22631")}}};
+  raw.keys[std::string(kCryptographyKey)] = {{"MachineGuid", {win::kRegSz, Wide(u"11-22")}}};
+  const RegistryKeyReader registry(raw);
+  FakeKernelImage image;
+  FakeWinProcesses procs;
+  FakeDevices dev;
+  dev.drives = {{'C', u"\\Device\\HarddiskVolume3"}};
+  procs.procs[7] = FakeWinProcesses::WithParams("\\Device\\HarddiskVolume3\\agent.exe", 1, u"agent.exe", u"C:\\");
+  procs.procs[42] = FakeWinProcesses::WithParams("\\Device\\HarddiskVolume3\\x.exe", 7, u"x.exe", u"C:\\");
+  procs.listed = {0, 4, 7, 42, 99};
+  const HostSystem host{&system,
+                        &registry,
+                        &image,
+                        [] { return base::Result<shared::NetworkInfo>(shared::NetworkInfo{{"10.0.0.5/24"}, {}}); },
+                        [] { return std::pair<std::string, std::int64_t>("CET", 3600); },
+                        [] { return base::Timestamp{10'000'000'009, 3600}; }};
+  auto sys = std::make_shared<WindowsSystem>(host, ProcessSystem{&procs, &procs, &dev, 7, {}});
+
+  internal::registry::Registry slots;
+  slots.Register(sys);
+  ASSERT_NE(slots.GetHostProvider(), nullptr);
+  ASSERT_NE(slots.GetProcessProvider(), nullptr);
+  EXPECT_EQ(sys->String(), "windowsSystem");
+
+  const internal::registry::HostResult h = slots.GetHostProvider()->Host();
+  ASSERT_FALSE(h.error) << h.error->Text();
+  const types::HostInfo info = h.host->Info();
+  EXPECT_EQ(info.Architecture, "arm64");
+  EXPECT_EQ(info.Hostname, "win1");
+  EXPECT_EQ(info.BootTime.unix_nanos, 8'760'000'000);
+  EXPECT_EQ(info.KernelVersion, "10.0.20348.2202 (WinBuild.160101.0800)");
+  ASSERT_TRUE(info.OS);
+  EXPECT_EQ(info.OS->Build, "22631.0");
+  EXPECT_EQ(info.UniqueID, "11-22");
+  EXPECT_EQ(info.Timezone, "CET");
+  auto cpu = h.host->CPUTime();
+  ASSERT_TRUE(cpu);
+  EXPECT_EQ(cpu->System, std::chrono::seconds(2));  // kernel without idle, taken out once
+  EXPECT_EQ(cpu->Total(), std::chrono::seconds(10));
+  auto mem = h.host->Memory();
+  ASSERT_TRUE(mem);
+  EXPECT_EQ(mem->Used, 12u << 20);
+  EXPECT_EQ(mem->Free, 4u << 20);
+  EXPECT_EQ(mem->Available, 4u << 20);
+  EXPECT_EQ(mem->VirtualUsed, 14u << 20);
+
+  auto self = sys->Self();
+  ASSERT_TRUE(self);
+  EXPECT_EQ((*self)->Info().value().Exe, "C:\\agent.exe");
+  EXPECT_EQ((*sys->Process(42))->Info().value().PPID, 7);
+  auto all = sys->Processes();
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_EQ(all->size(), 2u);  // 99 cannot be opened
+  EXPECT_EQ((*all)[1]->PID(), 42);
+  EXPECT_TRUE(procs.open.empty());
+}
+
+TEST(WindowsSystem, ThisPlatformsCallsRefuseEveryStepButTheFixedOnes) {
+  const RegistryKeyReader registry;
+  const HostSystem host{&win::SystemSystemCalls(),
+                        &registry,
+                        &win::SystemVersionCalls(),
+                        [] { return base::Result<shared::NetworkInfo>(shared::NetworkInfo{}); },
+                        [] { return std::pair<std::string, std::int64_t>("UTC", 0); },
+                        [] { return base::Timestamp{}; }};
+  FakeDevices dev;
+  const WindowsSystem sys(host, ProcessSystem{&win::SystemProcessCalls(), &win::SystemRawCalls(), &dev, 7, {}});
+  const internal::registry::HostResult h = sys.Host();
+  ASSERT_TRUE(h.error);
+  EXPECT_EQ(h.error->Text(),
+            "5 errors: failed to get boot time: windows tick count is not available on this platform; "
+            "windows computer name is not available on this platform; "
+            "GetFileVersionInfoSize failed: windows file version information is not available on this platform; "
+            "failed to open HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion: "
+            "windows registry is not available on this platform; "
+            "failed to open HKLM\\SOFTWARE\\Microsoft\\Cryptography: windows registry is not available on this platform");
+  EXPECT_EQ(h.host->Info().Architecture, "unknown");
+  EXPECT_EQ(h.host->Info().Timezone, "UTC");
+  EXPECT_FALSE(h.host->CPUTime());
+  // The own process has the current-process handle, but not its times.
+  EXPECT_EQ(sys.Self().error().Text(), "windows process access is not available on this platform");
+  EXPECT_EQ(sys.Process(1).error().Text(), "windows process access is not available on this platform");
 }
 
 }  // namespace
