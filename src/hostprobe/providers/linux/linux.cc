@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 
 #include <re2/re2.h>
