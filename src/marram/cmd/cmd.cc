@@ -120,9 +120,7 @@ keelson::cmd::instance::HostProbe HostFacts() {
   probe.self = []() -> base::Result<base::Value> {
     auto self = hostprobe::Self();
     if (!self) return base::Unexpected(self.error());
-    auto info = (*self)->Info();
-    if (!info) return base::Unexpected(info.error());
-    return info->ToValue();
+    return hostprobe::ProcessReport(**self);
   };
   probe.report_info = &keelson::metric::system::host::ReportInfo;
   return probe;
