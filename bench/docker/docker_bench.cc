@@ -26,6 +26,7 @@ struct Fixture {
   std::shared_ptr<testing::FakeClient> client = std::make_shared<testing::FakeClient>();
   std::shared_ptr<Watcher> watcher;
   std::atomic<std::uint64_t> writes{0};
+  std::atomic<bool> writing{true};
 
   Fixture() {
     for (int i = 0; i < 1000; ++i) {
@@ -41,6 +42,7 @@ struct Fixture {
     // of container 2 first, whose mark the renewal case keeps fresh.
     client->Emit({"container", "die", ID(2), 1});
     client->SetSource([this]() -> std::optional<EventMessage> {
+      if (!writing.load()) return std::nullopt;
       writes.fetch_add(1, std::memory_order_relaxed);
       return EventMessage{"container", "update", ID(1), 2};
     });
@@ -54,8 +56,12 @@ Fixture& F() {
   return *f;
 }
 
-void Run(benchmark::State& state, const std::string& id) {
+// With the writer on, the allocation counter also sees the event loop's
+// own allocations (its listing and store per event); without it, only the
+// look-ups'.
+void Run(benchmark::State& state, const std::string& id, bool writer = true) {
   auto& w = *F().watcher;
+  if (state.thread_index() == 0) F().writing = writer;
   bench::AllocScope allocs(state);
   const auto w0 = F().writes.load();
   for (auto _ : state) benchmark::DoNotOptimize(w.Container(id));
@@ -69,11 +75,15 @@ void BM_ContainerHit(benchmark::State& state) { Run(state, ID(500)); }
 void BM_ContainerHitShortID(benchmark::State& state) { Run(state, ID(500).substr(0, 12)); }
 void BM_ContainerMiss(benchmark::State& state) { Run(state, ID(5000)); }
 void BM_ContainerDeadRenewal(benchmark::State& state) { Run(state, ID(2)); }
+void BM_ContainerHitNoWriter(benchmark::State& state) { Run(state, ID(500), false); }
+void BM_ContainerDeadRenewalNoWriter(benchmark::State& state) { Run(state, ID(2), false); }
 
 BENCHMARK(BM_ContainerHit)->ThreadRange(1, 16)->UseRealTime();
 BENCHMARK(BM_ContainerHitShortID)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_ContainerMiss)->ThreadRange(1, 16)->UseRealTime();
 BENCHMARK(BM_ContainerDeadRenewal)->ThreadRange(1, 16)->UseRealTime();
+BENCHMARK(BM_ContainerHitNoWriter)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_ContainerDeadRenewalNoWriter)->Threads(1)->Threads(16)->UseRealTime();
 
 }  // namespace
 

@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <set>
 
 #include "base/format.h"
 #include "platform/thread.h"
@@ -113,8 +112,9 @@ void Watcher::watch(std::stop_token stop) {
 }
 
 base::Status Watcher::SyncOnce() {
-  std::set<std::string> to_delete;
-  for (const auto& [k, v] : resource_ids_) to_delete.insert(k);
+  // Keys not seen in this pass are the ones to delete; marking them costs
+  // no copy of the key table.
+  const std::uint64_t pass = ++pass_;
   std::map<std::uint64_t, std::pair<Resource, std::string>> to_add;
 
   const auto stop = stop_.get_token();
@@ -129,22 +129,28 @@ base::Status Watcher::SyncOnce() {
     const bool running = c.state() == pb::CONTAINER_RUNNING;
     if (!running && now_ns - c.created_at() > grace_ns) continue;
     const auto& labels = c.labels();
-    auto label = [&](const char* k) {
+    static const std::string kNone;
+    auto label = [&](const char* k) -> const std::string& {
       auto it = labels.find(k);
-      return it == labels.end() ? std::string() : it->second;
+      return it == labels.end() ? kNone : it->second;
     };
-    const std::string uid = label(kPodUID), cname = label(kContainerName);
+    const std::string& uid = label(kPodUID);
+    const std::string& cname = label(kContainerName);
     // Containers outside pods have no identity labels: their runtime id keeps
     // them apart.
-    const std::string key = uid.empty() || cname.empty() ? c.id() : uid + "_" + cname;
+    if (uid.empty() || cname.empty()) {
+      key_ = c.id();
+    } else {
+      key_.assign(uid).append("_").append(cname);
+    }
+    const std::string& key = key_;
     if (auto known = resource_ids_.find(key); known != resource_ids_.end()) {
+      known->second.seen = pass;
       if (!running || known->second.runtime_id == c.id()) {
         logger_.Debugf("existed resource ID: %s", key);
-        to_delete.erase(key);
         continue;
       }
       // Restarted within its pod: a new log file to follow.
-      to_delete.erase(key);
     }
     auto rt_labels = ToMap(labels);
     const bool label_ok = !opts_.LabelCondition || opts_.LabelCondition->Check(ValueMap(rt_labels));
@@ -207,19 +213,23 @@ base::Status Watcher::SyncOnce() {
       ns = base::Sprintf("%s_%s", prefix, ns);
     }
     for (const char* k : {kPodName, kPodNamespace, kContainerName, kPodUID}) rt_labels.erase(k);
-    Resource r{key,  c.image().image(), cname, uid, label(kPodName), ns, std::move(rt_labels), std::move(env),
+    Resource r{key, c.image().image(), cname, uid, label(kPodName), ns, std::move(rt_labels), std::move(env),
                std::move(mounts), status->status().log_path()};
     const auto h = HashResource(r);
     to_add.insert_or_assign(h, std::make_pair(std::move(r), c.id()));
   }
 
-  for (const auto& key : to_delete) {
-    if (handler_) handler_->OnDelete(key);
-    resource_ids_.erase(key);
+  for (auto it = resource_ids_.begin(); it != resource_ids_.end();) {
+    if (it->second.seen == pass) {
+      ++it;
+      continue;
+    }
+    if (handler_) handler_->OnDelete(it->first);
+    it = resource_ids_.erase(it);
   }
   for (const auto& [h, rec] : to_add) {
     if (handler_) handler_->OnAdd(rec.first);
-    resource_ids_[rec.first.ID] = Known{h, rec.second};
+    resource_ids_[rec.first.ID] = Known{h, rec.second, pass};
   }
   return {};
 }

@@ -115,6 +115,7 @@ class Watcher {
   struct Known {
     std::uint64_t hash;
     std::string runtime_id;
+    std::uint64_t seen = 0;  // the last pass that listed the key
   };
   void watch(std::stop_token stop);
 
@@ -124,6 +125,8 @@ class Watcher {
   Clock now_;
   std::shared_ptr<ResourceEventHandler> handler_;
   std::unordered_map<std::string, Known> resource_ids_;
+  std::uint64_t pass_ = 0;
+  std::string key_;  // reused for every listed container
   logp::Logger logger_;
   std::stop_source stop_;
   std::mutex life_;
