@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -207,6 +209,56 @@ TEST(PeerTest, OurClientAgainstPython) {
   EXPECT_EQ(st->status().mounts(0).container_path(), "/data");
   (*c)->Close();
   ::pclose(peer);
+}
+
+// The client against a real runtime: containerd with a private
+// configuration under a temporary host root (its CRI plug-in loads; the
+// missing CNI set-up is only logged by it).
+TEST(PeerTest, Containerd) {
+  const auto root = TempRoot("containerd");
+  const auto sock = root / "host/run/containerd/containerd.sock";
+  std::filesystem::create_directories(sock.parent_path());
+  const auto conf = root / "config.toml";
+  std::ofstream(conf) << "version = 2\nroot = \"" << (root / "root").string() << "\"\nstate = \""
+                      << (root / "state").string() << "\"\n[grpc]\n  address = \"" << sock.string()
+                      << "\"\n[ttrpc]\n  address = \"" << sock.string() << ".ttrpc\"\n[debug]\n  address = \""
+                      << (root / "debug.sock").string()
+                      << "\"\n[plugins.\"io.containerd.grpc.v1.cri\"]\n  disable_cgroup = true\n"
+                         "  disable_apparmor = true\n  restrict_oom_score_adj = true\n"
+                         "  [plugins.\"io.containerd.grpc.v1.cri\".cni]\n    bin_dir = \""
+                      << (root / "cni/bin").string() << "\"\n    conf_dir = \"" << (root / "cni/conf").string()
+                      << "\"\n";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const auto log = (root / "containerd.log").string();
+    std::freopen(log.c_str(), "w", stderr);
+    std::freopen("/dev/null", "w", stdout);
+    ::execlp("containerd", "containerd", "--config", conf.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 500 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(20ms);
+  auto c = NewCRIClient({.root = (root / "host").string()});
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(CriKind(), "containerd");
+  // The runtime service answers once its plug-in is up.
+  base::Result<pb::ListContainersResponse> list = base::Unexpected(base::Error("not asked"));
+  for (int i = 0; i < 100; ++i) {
+    list = (*c)->ListContainers({}, std::chrono::system_clock::now() + 5s, {});
+    if (list) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(list) << list.error().Text();
+  EXPECT_EQ(list->containers_size(), 0);
+  pb::ContainerStatusRequest req;
+  req.set_container_id("does-not-exist");
+  auto st = (*c)->ContainerStatus(req, std::chrono::system_clock::now() + 5s, {});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), HasSubstr("code = 5"));
+  (*c)->Close();
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
 }
 
 // An in-process pod informer.
