@@ -209,6 +209,29 @@ TEST(InClusterTest, TokenNeverSentInPlain) {
   EXPECT_FALSE(Client::New(cfg));
 }
 
+// An independent client of the API checks the stand-in: kubectl's
+// discovery and its pod list restricted to one node, over TLS with a bearer
+// token.
+TEST(FakeAPIServerTest, Kubectl) {
+  FakeAPIServer server;
+  server.RequireToken("kc-token");
+  server.Put(Pod("web-0", "node-1"));
+  server.Put(Pod("elsewhere", "node-2"));
+  const auto dir = TempDir("kubectl");
+  const std::string cfg = server.WriteKubeConfig(dir.string(), true, "kc-token");
+  const std::string cmd = "timeout 20 kubectl --kubeconfig " + cfg +
+                          " get pods -A --field-selector spec.nodeName=node-1 --no-headers 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  EXPECT_EQ(::pclose(p), 0) << out;
+  EXPECT_THAT(out, HasSubstr("default   web-0"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("elsewhere")));
+  EXPECT_EQ(server.Count("/api/v1"), 1u);
+}
+
 class InformerTest : public ::testing::Test {
  protected:
   std::shared_ptr<Client> Connect() {

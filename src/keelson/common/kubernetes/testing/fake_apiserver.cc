@@ -236,10 +236,22 @@ void FakeAPIServer::serve(const void* request, void* response) {
     ++watches_;
     cv_.notify_all();
     const long start_forgotten = forgotten_;
+    // A watch ends after its timeoutSeconds, as the API server's do.
+    auto end = std::chrono::steady_clock::time_point::max();
+    if (auto t = rec.params.find("timeoutSeconds"); t != rec.params.end()) {
+      end = std::chrono::steady_clock::now() + std::chrono::seconds(std::atol(t->second.c_str()));
+    }
     res.set_chunked_content_provider(
         "application/json",
-        [this, from, matches, start_forgotten, node, next = from](std::size_t, httplib::DataSink& sink) mutable {
+        [this, from, matches, start_forgotten, node, end, next = from](std::size_t, httplib::DataSink& sink) mutable {
           std::unique_lock l(mu_);
+          if (std::chrono::steady_clock::now() >= end) {
+            --watches_;
+            cv_.notify_all();
+            l.unlock();
+            sink.done();
+            return true;
+          }
           cv_.wait_for(l, std::chrono::milliseconds(50), [&] {
             return stopping_ || forgotten_ != start_forgotten ||
                    (!changes_.empty() && changes_.back().version > next);

@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   cri::testing::FakeRuntime runtime(dir + "/" + (argc == 3 ? argv[2] : "run/containerd/containerd.sock"));
   kubernetes::testing::FakeAPIServer api;
-  api.WriteKubeConfig(dir, true, "");
+  api.RequireToken("standin-token");
+  api.WriteKubeConfig(dir, true, "standin-token");
   std::cout << "ready" << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
