@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -210,7 +212,7 @@ TEST(InClusterTest, TokenNeverSentInPlain) {
 }
 
 // An independent client of the API checks the stand-in: kubectl's
-// discovery and its pod list restricted to one node, over TLS with a bearer
+// discovery, list and watch restricted to one node, over TLS with a bearer
 // token.
 TEST(FakeAPIServerTest, Kubectl) {
   FakeAPIServer server;
@@ -219,17 +221,45 @@ TEST(FakeAPIServerTest, Kubectl) {
   server.Put(Pod("elsewhere", "node-2"));
   const auto dir = TempDir("kubectl");
   const std::string cfg = server.WriteKubeConfig(dir.string(), true, "kc-token");
-  const std::string cmd = "timeout 20 kubectl --kubeconfig " + cfg +
-                          " get pods -A --field-selector spec.nodeName=node-1 --no-headers 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
+  std::thread late([&] {
+    if (server.WaitWatches(1, 20s)) {
+      server.Put(Pod("elsewhere-too", "node-2"));
+      server.Put(Pod("late", "node-1"));
+    }
+  });
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    ::close(fds[0]);
+    ::execlp("kubectl", "kubectl", "--kubeconfig", cfg.c_str(), "get", "pods", "-A", "--field-selector",
+             "spec.nodeName=node-1", "--watch", "--no-headers", nullptr);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  FILE* p = ::fdopen(fds[0], "r");
   std::string out;
   char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  EXPECT_EQ(::pclose(p), 0) << out;
+  // Read until the watched pod shows, at most 20 s.
+  std::thread guard([pid] {
+    for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(100ms);
+    ::kill(pid, SIGTERM);
+  });
+  while (std::fgets(buf, sizeof buf, p)) {
+    out += buf;
+    if (out.find("late") != std::string::npos) break;
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  guard.join();
+  std::fclose(p);
+  late.join();
   EXPECT_THAT(out, HasSubstr("default   web-0"));
+  EXPECT_THAT(out, HasSubstr("default   late"));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("elsewhere")));
-  EXPECT_EQ(server.Count("/api/v1"), 1u);
+  EXPECT_EQ(server.Count("/api/v1/pods", "watch"), 1u);
 }
 
 class InformerTest : public ::testing::Test {

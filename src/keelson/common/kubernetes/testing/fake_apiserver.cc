@@ -241,8 +241,10 @@ void FakeAPIServer::serve(const void* request, void* response) {
     if (auto t = rec.params.find("timeoutSeconds"); t != rec.params.end()) {
       end = std::chrono::steady_clock::now() + std::chrono::seconds(std::atol(t->second.c_str()));
     }
+    // The watch type of the API server; it also keeps the library from
+    // compressing (and so holding back) the stream.
     res.set_chunked_content_provider(
-        "application/json",
+        "application/json;stream=watch",
         [this, from, matches, start_forgotten, node, end, next = from](std::size_t, httplib::DataSink& sink) mutable {
           std::unique_lock l(mu_);
           if (std::chrono::steady_clock::now() >= end) {
