@@ -18,6 +18,15 @@
 namespace keelson::common::kubernetes {
 namespace {
 
+// The test's temporary directories go with the process.
+struct TempCleanup : ::testing::Environment {
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::temp_directory_path() / (std::string("skerry_k8s_") + std::to_string(::getpid())), ec);
+  }
+};
+[[maybe_unused]] auto* const kTempCleanup = ::testing::AddGlobalTestEnvironment(new TempCleanup);
+
 using namespace std::chrono_literals;
 using testing::FakeAPIServer;
 using testing::FakePod;
