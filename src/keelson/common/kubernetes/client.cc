@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -422,8 +424,29 @@ base::Result<std::shared_ptr<Client>> Client::New(const RestConfig& cfg) {
   return c;
 }
 
+bool Client::takeToken(const std::stop_token& stop) {
+  if (cfg_.qps <= 0) return true;
+  std::chrono::steady_clock::time_point due;
+  {
+    std::lock_guard lock(bucket_mu_);
+    const auto now = std::chrono::steady_clock::now();
+    const double burst = std::max(cfg_.burst, 1);
+    tokens_ = std::min(burst, tokens_ + std::chrono::duration<double>(now - refilled_).count() * cfg_.qps);
+    refilled_ = now;
+    tokens_ -= 1;
+    if (tokens_ >= 0) return true;
+    due = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(-tokens_ / cfg_.qps));
+  }
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  return !cv.wait_until(lock, stop, due, [] { return false; }) && !stop.stop_requested();
+}
+
 base::Result<std::string> Client::get(const std::string& path, std::chrono::milliseconds timeout,
                                       std::stop_token stop) {
+  if (!takeToken(stop)) return base::Unexpected(base::Sprintf("Get \"%s%s\": context canceled", cfg_.host, path));
   Transfer t(cfg_, tls_.get(), path, timeout);
   return t.Run(std::move(stop));
 }
@@ -461,6 +484,7 @@ base::Status Client::WatchPods(std::string_view field_selector, std::string_view
   std::string path = "/api/v1/pods?watch=1&resourceVersion=" + Escape(resource_version) +
                      "&timeoutSeconds=" + std::to_string(timeout.count());
   if (!field_selector.empty()) path += "&fieldSelector=" + Escape(field_selector);
+  if (!takeToken(stop)) return base::Unexpected(base::Sprintf("Get \"%s%s\": context canceled", cfg_.host, path));
   Transfer t(cfg_, tls_.get(), path, timeout + std::chrono::seconds(30));
   std::optional<base::Error> bad;
   t.Lines([&](std::string_view line) {

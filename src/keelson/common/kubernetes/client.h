@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -114,10 +115,16 @@ class Client {
   struct Impl;
 
  private:
-  explicit Client(RestConfig cfg) : cfg_(std::move(cfg)) {}
+  explicit Client(RestConfig cfg) : cfg_(std::move(cfg)), tokens_(cfg_.burst) {}
   base::Result<std::string> get(const std::string& path, std::chrono::milliseconds timeout, std::stop_token stop);
+  // Takes one request's token of the qps/burst bucket, waiting for it;
+  // false when stop rose first.
+  bool takeToken(const std::stop_token& stop);
 
   RestConfig cfg_;
+  std::mutex bucket_mu_;
+  double tokens_;  // below zero: taken ahead by callers still waiting
+  std::chrono::steady_clock::time_point refilled_ = std::chrono::steady_clock::now();
   std::shared_ptr<const platform::tls::curltls::ContextFunction> tls_;
   std::string socket_;  // unused: TCP only
 };

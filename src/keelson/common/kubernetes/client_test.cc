@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "keelson/common/kubernetes/informer.h"
 #include "keelson/common/kubernetes/testing/fake_apiserver.h"
@@ -218,6 +219,38 @@ TEST(InClusterTest, TokenNeverSentInPlain) {
   EXPECT_FALSE((*c)->GetPod("a", "b"));
   cfg.host = "127.0.0.1:1";
   EXPECT_FALSE(Client::New(cfg));
+}
+
+// Requests draw from a bucket of `burst` tokens refilled at `qps`: past the
+// burst they are spaced, and a stop ends the wait for a token at once.
+TEST(ClientTest, RequestRateAndBurst) {
+  RestConfig cfg;
+  cfg.host = "http://127.0.0.1:1";  // refused at once: only the bucket takes time
+  cfg.qps = 20;
+  cfg.burst = 3;
+  auto c = Client::New(cfg);
+  ASSERT_TRUE(c);
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE((*c)->GetPod("a", "b"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 150ms);
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE((*c)->ListPods(""));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 190ms);
+
+  cfg.qps = 0.5;
+  cfg.burst = 1;
+  auto slow = Client::New(cfg);
+  ASSERT_TRUE(slow);
+  EXPECT_FALSE((*slow)->GetPod("a", "b"));
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  t0 = std::chrono::steady_clock::now();
+  auto r = (*slow)->GetPod("a", "b", stop.get_token());
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), HasSubstr("context canceled"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
 
 // An independent client of the API checks the stand-in: kubectl's
