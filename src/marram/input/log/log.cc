@@ -259,6 +259,32 @@ FileList getFiles(const config& cfg, const keelson::logp::Logger& logger, const 
     }
   };
   std::unordered_map<std::pair<dev_t, ino_t>, const std::string*, IdHash> found;
+  // The directory of the last file looked up, open for the look-ups of the
+  // files beside it: the files of one directory come together.
+  std::string dir_path;
+  int dir_fd = -1;
+  struct DirCloser {
+    int& fd;
+    ~DirCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } dir_closer{dir_fd};
+  // The look-up of file (without following a link) through its directory
+  // where that directory can be opened, else by its path.
+  auto lookup = [&](const std::string& file, file::FileInfo& info) {
+    const auto slash = file.find_last_of('/');
+    if (slash == std::string::npos || slash + 1 == file.size()) {
+      return platform::StatWithBirth(file.c_str(), &info.stat, &info.birth, false);
+    }
+    const std::string_view parent(file.data(), slash == 0 ? 1 : slash);
+    if (parent != dir_path) {
+      if (dir_fd >= 0) ::close(dir_fd);
+      dir_path.assign(parent);
+      dir_fd = ::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (dir_fd < 0) return platform::StatWithBirth(file.c_str(), &info.stat, &info.birth, false);
+    return platform::StatWithBirthAt(dir_fd, file.c_str() + slash + 1, &info.stat, &info.birth, false);
+  };
   for (const std::string& entry : cfg.Paths) {
     std::vector<std::string> candidates;
     if (cfg.Regexp) {
@@ -305,7 +331,7 @@ FileList getFiles(const config& cfg, const keelson::logp::Logger& logger, const 
       }
       // One look-up for a plain file; a link is described, then followed.
       file::FileInfo info{.name = BaseName(file)};
-      if (platform::StatWithBirth(file.c_str(), &info.stat, &info.birth, false) != 0) {
+      if (lookup(file, info) != 0) {
         logger.Debugf("lstat(%s) failed: %s", file, std::strerror(errno));
         continue;
       }
@@ -336,7 +362,9 @@ FileList getFiles(const config& cfg, const keelson::logp::Logger& logger, const 
         }
         if (first) first_path = &same->second;
       }
-      const auto at = files.insert_or_assign(std::move(file), std::move(info)).first;
+      // The files of a directory come in the order of their names: placed
+      // at the end without a search.
+      const auto at = files.insert_or_assign(files.end(), std::move(file), std::move(info));
       if (first_path != nullptr) *first_path = &at->first;
     }
   }
@@ -713,11 +741,16 @@ void Input::Run() {
       bool found;
     };
     std::vector<Suspect> suspects;
+    // The scan's files by path, for a look-up that takes no walk through the
+    // ordered list.
+    std::unordered_map<std::string_view, const file::FileInfo*> byPath;
+    byPath.reserve(scanned.size());
+    for (const auto& [path, info] : scanned) byPath.emplace(path, &info);
     states_->ForEach([&](const file::State& s) {
-      const auto found = scanned.find(s.Source);
-      if (found == scanned.end()) {
+      const auto found = byPath.find(s.Source);
+      if (found == byPath.end()) {
         suspects.push_back(Suspect{s, false});
-      } else if (!(keelson::common::file::GetOSState(found->second.stat) == s.FileStateOS)) {
+      } else if (!(keelson::common::file::GetOSState(found->second->stat) == s.FileStateOS)) {
         suspects.push_back(Suspect{s, true});
       }
     });
