@@ -324,6 +324,7 @@ FileList getFiles(const config& cfg, const keelson::logp::Logger& logger, const 
       }
       candidates = std::move(*matched);
     }
+    if (cfg.Symlinks) found.reserve(found.size() + candidates.size());
     for (std::string& file : candidates) {
       if (isFileExcluded(cfg, file)) {
         logger.Debugf("Exclude file: %s", file);
