@@ -28,12 +28,17 @@ FileIdentity IdentityOfFd(int fd) {
 }
 
 int StatWithBirth(const char* path, struct stat* st, std::optional<std::int64_t>* birth_nanos, bool follow) {
+  return StatWithBirthAt(AT_FDCWD, path, st, birth_nanos, follow);
+}
+
+int StatWithBirthAt(int dir_fd, const char* path, struct stat* st, std::optional<std::int64_t>* birth_nanos,
+                    bool follow) {
   birth_nanos->reset();
   struct statx sx {};
   const int flags = AT_STATX_SYNC_AS_STAT | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
-  if (::statx(AT_FDCWD, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+  if (::statx(dir_fd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
     // Kernels or filters without statx: the plain call, without a birth time.
-    if (errno == ENOSYS || errno == EPERM) return follow ? ::stat(path, st) : ::lstat(path, st);
+    if (errno == ENOSYS || errno == EPERM) return ::fstatat(dir_fd, path, st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
     return -1;
   }
   *st = {};

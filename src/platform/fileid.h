@@ -30,6 +30,10 @@ FileIdentity IdentityOfFd(int fd);
 // Returns 0, or -1 with errno set as stat() does.
 // With follow false, a symbolic link is described itself (as lstat does).
 int StatWithBirth(const char* path, struct stat* st, std::optional<std::int64_t>* birth_nanos, bool follow = true);
+// The same for path relative to the directory open as dir_fd (AT_FDCWD for
+// the working directory): a scan of one directory walks its path once.
+int StatWithBirthAt(int dir_fd, const char* path, struct stat* st, std::optional<std::int64_t>* birth_nanos,
+                    bool follow = true);
 
 // True when the open file's last name is gone (or its state can't be read);
 // false for fd < 0.

@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <mutex>
 
 #include "keelson/logp/logp.h"
@@ -62,11 +66,28 @@ base::Status InstallHandlers() {
 
 // Waits for one signal or the stop request; nullopt when stopped.
 std::optional<int> WaitSignal(const std::stop_token& st) {
+  // The stop request wakes the wait through a descriptor of its own, so an
+  // agent with nothing to do is not woken ten times a second; without one,
+  // the stop is looked at every 100 ms.
+  const int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{stop_fd};
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (stop_fd >= 0) {
+    on_stop.emplace(st, std::function<void()>([stop_fd] {
+                      const std::uint64_t one = 1;
+                      [[maybe_unused]] const ssize_t n = ::write(stop_fd, &one, sizeof one);
+                    }));
+  }
   while (!st.stop_requested()) {
-    pollfd p{g_signal_read_fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, 100);
+    pollfd p[2] = {{g_signal_read_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    const int r = ::poll(p, stop_fd >= 0 ? 2 : 1, stop_fd >= 0 ? -1 : 100);
     if (r < 0 && errno != EINTR) return std::nullopt;
-    if (r <= 0) continue;
+    if (r <= 0 || (p[0].revents & POLLIN) == 0) continue;
     unsigned char b = 0;
     if (::read(g_signal_read_fd, &b, 1) == 1) return static_cast<int>(b);
   }

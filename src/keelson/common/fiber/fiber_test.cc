@@ -150,19 +150,28 @@ TEST(Pool, WaitingFibersCostNoThread) {
 
 // A fiber that never waits gives way to the others of its thread.
 TEST(Pool, BusyFiberYields) {
-  std::atomic<bool> otherRan{false};
-  std::atomic<bool> busyEnded{false};
-  {
-    Pool pool(1, "fibertest");
-    pool.Spawn([&] {
-      const auto until = Clock::now() + 5s;
-      while (!otherRan.load() && Clock::now() < until) YieldIfBusy();
-      busyEnded = true;
-    });
-    pool.Spawn([&] { otherRan = true; });
+  // The other fiber of the thread is ready at once, or once its wait ends
+  // while the busy one is running: either way it runs before the busy one
+  // gives up.
+  for (const auto wait : {0ms, 10ms}) {
+    SCOPED_TRACE(wait.count());
+    std::atomic<bool> otherRan{false};
+    std::atomic<bool> busySawOther{false};
+    {
+      Pool pool(1, "fibertest");
+      pool.Spawn([&] {
+        if (wait > 0ms) SleepUntil(Clock::now() + wait, {});
+        otherRan = true;
+      });
+      pool.Spawn([&] {
+        const auto until = Clock::now() + 5s;
+        while (!otherRan.load() && Clock::now() < until) YieldIfBusy();
+        busySawOther = otherRan.load();
+      });
+    }
+    EXPECT_TRUE(otherRan.load());
+    EXPECT_TRUE(busySawOther.load());
   }
-  EXPECT_TRUE(otherRan.load());
-  EXPECT_TRUE(busyEnded.load());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "keelson/common/fiber/pool.h"
 
 #include <optional>
+#include <set>
+#include <utility>
 
 #include "platform/thread.h"
 
@@ -102,7 +104,8 @@ struct Pool::Task {
   std::atomic<std::uint64_t> parked{0};
   std::uint64_t gen = 0;
   Pool* pool = nullptr;
-  Timer::Id timer;
+  // Its place among its worker's due tasks while it waits.
+  std::optional<Clock::time_point> dueAt;
   std::optional<std::stop_callback<std::function<void()>>> onStop;
 };
 
@@ -113,6 +116,10 @@ struct Pool::Worker {
   std::atomic<std::size_t> readyCount{0};
   std::size_t tasks = 0;
   bool stopping = false;
+  // The waiting tasks by the time they are due. Only the worker's own
+  // thread touches it: a wait that ends on time costs no other thread and
+  // no hand-over, and the tasks due on one grid point wake together.
+  std::set<std::pair<Clock::time_point, Task*>> due;
   std::thread thread;
 };
 
@@ -122,22 +129,28 @@ thread_local std::atomic<std::size_t>* tReady = nullptr;
 thread_local Fiber* tRoot = nullptr;
 thread_local Clock::time_point tSliceStart;
 thread_local unsigned tAsked = 0;
+// When the first waiting fiber of this thread is due (max for none), as the
+// thread saw it before resuming the running one.
+thread_local Clock::time_point tNextDue = Clock::time_point::max();
 
 }  // namespace
 
 bool ShouldYield() {
   if (tRoot == nullptr || Current() != tRoot) return false;
-  if (tReady->load(std::memory_order_relaxed) == 0) return false;
+  const bool ready = tReady->load(std::memory_order_relaxed) != 0;
+  if (!ready && tNextDue == Clock::time_point::max()) return false;
   // The clock only now and then: callers ask once a line.
   if ((++tAsked & 31u) != 0) return false;
-  return Clock::now() - tSliceStart >= kSlice;
+  // A waiting fiber whose time has come counts as ready.
+  const auto now = Clock::now();
+  return now - tSliceStart >= kSlice && (ready || tNextDue <= now);
 }
 
 void YieldIfBusy() {
   if (ShouldYield()) Yield();
 }
 
-Pool::Pool(int threads, std::string name) : name_(std::move(name)), timer_(Timer::Shared()) {
+Pool::Pool(int threads, std::string name) : name_(std::move(name)) {
   const int n = threads > 0 ? threads : 1;
   for (int i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
   for (int i = 0; i < n; ++i) {
@@ -180,18 +193,27 @@ void Pool::run(Worker& w, int index) {
     Task* t = nullptr;
     {
       std::unique_lock lock(w.mu);
-      w.cv.wait(lock, [&] { return !w.ready.empty() || (w.stopping && w.tasks == 0); });
+      for (;;) {
+        fireDue(w);
+        if (!w.ready.empty() || (w.stopping && w.tasks == 0)) break;
+        if (w.due.empty()) {
+          w.cv.wait(lock);
+        } else {
+          w.cv.wait_until(lock, w.due.begin()->first);
+        }
+      }
       if (w.ready.empty()) break;
       t = w.ready.front();
       w.ready.pop_front();
       w.readyCount.fetch_sub(1, std::memory_order_relaxed);
+      if (t->dueAt) {
+        w.due.erase({*t->dueAt, t});
+        t->dueAt.reset();
+      }
+      tNextDue = w.due.empty() ? Clock::time_point::max() : w.due.begin()->first;
     }
-    // From here on neither its timer nor its stop token touches the task.
+    // From here on its stop token touches the task no more.
     t->onStop.reset();
-    if (t->timer) {
-      timer_->Cancel(t->timer);
-      t->timer = {};
-    }
     tRoot = &t->fiber;
     tSliceStart = Clock::now();
     const Suspension s = t->fiber.Resume();
@@ -209,6 +231,8 @@ void Pool::run(Worker& w, int index) {
       }
       case Suspension::Kind::kYield: {
         std::lock_guard lock(w.mu);
+        // Behind the fibers whose waits have ended meanwhile.
+        fireDue(w);
         w.ready.push_back(t);
         w.readyCount.fetch_add(1, std::memory_order_relaxed);
         break;
@@ -219,6 +243,22 @@ void Pool::run(Worker& w, int index) {
     }
   }
   tReady = nullptr;
+}
+
+void Pool::fireDue(Worker& w) {
+  if (w.due.empty()) return;
+  const auto now = Clock::now();
+  // Every task due by now; one its stop token woke is already ready.
+  while (!w.due.empty() && w.due.begin()->first <= now) {
+    Task* d = w.due.begin()->second;
+    w.due.erase(w.due.begin());
+    d->dueAt.reset();
+    std::uint64_t gen = d->parked.load(std::memory_order_acquire);
+    if (gen != 0 && d->parked.compare_exchange_strong(gen, 0, std::memory_order_acq_rel)) {
+      w.ready.push_back(d);
+      w.readyCount.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
 }
 
 void Pool::park(Worker& w, Task* t, const Suspension& s) {
@@ -232,20 +272,23 @@ void Pool::park(Worker& w, Task* t, const Suspension& s) {
   const std::uint64_t gen = ++t->gen;
   t->parked.store(gen, std::memory_order_release);
   const auto until = s.until - now >= kCoarseWait ? OnGrid(s.until) : s.until;
-  // Two words, so that the callbacks are stored without an allocation.
-  t->timer = timer_->At(until, [t, gen] { t->pool->wake(t, gen, true); });
+  {
+    // On the worker's own thread, the only one that touches its due tasks.
+    std::lock_guard lock(w.mu);
+    w.due.emplace(until, t);
+    t->dueAt = until;
+  }
   if (s.stop.stop_possible()) {
-    t->onStop.emplace(s.stop, std::function<void()>([t, gen] { t->pool->wake(t, gen, false); }));
+    // Two words, so that the callback is stored without an allocation.
+    t->onStop.emplace(s.stop, std::function<void()>([t, gen] { t->pool->wake(t, gen); }));
   }
 }
 
-void Pool::wake(Task* t, std::uint64_t gen, bool byTimer) {
+void Pool::wake(Task* t, std::uint64_t gen) {
   std::uint64_t expected = gen;
   if (!t->parked.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;
   Worker& w = *t->worker;
   std::lock_guard lock(w.mu);
-  // The timer has let go of its entry and touches the task no more.
-  if (byTimer) t->timer = {};
   w.ready.push_back(t);
   w.readyCount.fetch_add(1, std::memory_order_relaxed);
   w.cv.notify_one();

@@ -3,14 +3,14 @@
 // The timer facility and the pool of threads fibers run on.
 //
 // Timer: one thread ("reader-timer") runs the callbacks of every timer of
-// the process at their times: the wake-ups of waiting fibers and callbacks
-// such as a harvester's close_timeout. Callbacks are short and never block.
+// the process at their times, such as a harvester's close_timeout.
+// Callbacks are short and never block.
 //
 // Pool: a fixed set of threads ("<name>-N"); a fiber stays on the thread it
 // started on, so it never runs on two threads and thread-local state stays
-// its thread's. A fiber that waits costs no thread until its time comes or
-// its stop token is raised; one that yields goes behind the fibers ready on
-// its thread.
+// its thread's. A fiber that waits costs no thread until its time comes (its
+// own thread keeps the times of its waiting fibers) or its stop token is
+// raised; one that yields goes behind the fibers ready on its thread.
 
 #include <atomic>
 #include <condition_variable>
@@ -86,10 +86,11 @@ class Pool {
   struct Task;
   void run(Worker& w, int index);
   void park(Worker& w, Task* t, const Suspension& s);
-  void wake(Task* t, std::uint64_t gen, bool byTimer);
+  void wake(Task* t, std::uint64_t gen);
+  // Makes the tasks of w whose waits have ended ready; w.mu held.
+  void fireDue(Worker& w);
 
   std::string name_;
-  std::shared_ptr<Timer> timer_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> live_{0};

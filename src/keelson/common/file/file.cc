@@ -7,13 +7,16 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "base/format.h"
 #include "platform/fileid.h"
 #include "platform/syserror.h"
 
 namespace keelson::common::file {
 
-std::string StateOS::String() const { return base::Sprintf("%d-%d-%d", IdxHi, IdxLo, Vol); }
+// Asked for every file at every scan: no format string parsed at run time.
+std::string StateOS::String() const { return fmt::format("{}-{}-{}", IdxHi, IdxLo, Vol); }
 
 namespace {
 

@@ -39,10 +39,7 @@ std::uint64_t HashMeta(const MetaMap& m) {
   return h;
 }
 
-std::string ComputeID(const State& s) {
-  if (!s.Meta || s.Meta->empty()) return s.FileStateOS.String();
-  return fmt::format("{:x}-{}", HashMeta(*s.Meta), s.FileStateOS.String());
-}
+std::string ComputeID(const State& s) { return StateID(s.FileStateOS, s.Meta.get()); }
 
 int Digits(std::string_view s, std::size_t pos, std::size_t n, bool& ok) {
   int v = 0;
@@ -61,6 +58,11 @@ int Digits(std::string_view s, std::size_t pos, std::size_t n, bool& ok) {
 }
 
 }  // namespace
+
+std::string StateID(const keelson::common::file::StateOS& os, const MetaMap* meta) {
+  if (meta == nullptr || meta->empty()) return os.String();
+  return fmt::format("{:x}-{}", HashMeta(*meta), os.String());
+}
 
 const std::string& State::ID() {
   if (Id.empty()) Id = ComputeID(*this);

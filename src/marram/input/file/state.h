@@ -85,6 +85,10 @@ struct EventState {
   }
 };
 
+// The ID of a state with this identity and meta (null or empty for none),
+// without a state to hold it.
+std::string StateID(const keelson::common::file::StateOS& os, const MetaMap* meta);
+
 // A new state: TTL -1 (never expires), now as time stamp; meta is kept only
 // when it has entries.
 State NewState(const FileInfo& info, std::string path, std::string type, const MetaMap* meta = nullptr);
@@ -119,6 +123,21 @@ class States {
   void UpdateOffset(const State& s, std::int64_t offset, base::Timestamp ts);
   // A copy of the stored state with the same ID, or an empty state.
   State FindPrevious(State& s) const;
+  // f(the stored state with this ID, or null), under the table's lock: a
+  // look without a copy. f must not call into the table.
+  template <class F>
+  decltype(auto) Peek(const std::string& id, F&& f) const {
+    std::lock_guard lock(mu_);
+    const auto it = idx_.find(id);
+    return std::forward<F>(f)(it == idx_.end() ? static_cast<const State*>(nullptr) : &states_[it->second]);
+  }
+  // f(state) for every stored state in order, under the table's lock; f
+  // must not call into the table.
+  template <class F>
+  void ForEach(F&& f) const {
+    std::lock_guard lock(mu_);
+    for (const State& s : states_) f(s);
+  }
   // (removed, kept states that can still expire).
   std::pair<int, int> Cleanup();
   // The same, finding the index entry through the cached Id and telling

@@ -209,34 +209,42 @@ base::Result<std::vector<std::string>> getRegexpMatched(const std::string& path,
   struct stat root {};
   if (::stat(dir.c_str(), &root) == 0) visited.emplace(root.st_dev, root.st_ino);
 
-  std::deque<std::pair<std::string, DirEntry>> queue;  // (parent text, entry)
-  for (auto& n : *names) queue.emplace_back(dir, std::move(n));
+  // Directories still to list, each with its entries, in the order found:
+  // the entries of a directory come after those listed before it.
+  struct Listed {
+    std::string parent;  // ends with the separator
+    std::vector<DirEntry> entries;
+  };
+  std::deque<Listed> dirs;
+  dirs.push_back(Listed{dir, std::move(*names)});
   std::vector<std::string> result;
-  while (!queue.empty()) {
-    auto [parent, entry] = std::move(queue.front());
-    queue.pop_front();
-    const std::string& name = entry.name;
-    const std::string full = parent + name;
-    // A regular file as readdir tells it needs no look-up of its own: it is
-    // neither a pipe nor a directory.
-    if (entry.type == DT_REG) {
-      if (matcher->MatchString(name)) result.push_back(full);
-      continue;
+  while (!dirs.empty()) {
+    Listed listed = std::move(dirs.front());
+    dirs.pop_front();
+    for (DirEntry& entry : listed.entries) {
+      const std::string& name = entry.name;
+      std::string full = listed.parent + name;
+      // A regular file as readdir tells it needs no look-up of its own: it is
+      // neither a pipe nor a directory.
+      if (entry.type == DT_REG) {
+        if (matcher->MatchString(name)) result.push_back(std::move(full));
+        continue;
+      }
+      struct stat st {};
+      const bool have = ::lstat(full.c_str(), &st) == 0;
+      if (have && S_ISFIFO(st.st_mode)) {
+        keelson::logp::L().Infof("file %s is a named pipe, skip", full);
+        continue;
+      }
+      if (have && !S_ISDIR(st.st_mode) && matcher->MatchString(name)) result.push_back(full);
+      if (!recursion) continue;
+      struct stat target {};
+      if (::stat(full.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) continue;
+      if (!visited.emplace(target.st_dev, target.st_ino).second) continue;
+      auto sub = ListDir(full);
+      if (!sub) continue;
+      dirs.push_back(Listed{full + "/", std::move(*sub)});
     }
-    struct stat st {};
-    const bool have = ::lstat(full.c_str(), &st) == 0;
-    if (have && S_ISFIFO(st.st_mode)) {
-      keelson::logp::L().Infof("file %s is a named pipe, skip", full);
-      continue;
-    }
-    if (have && !S_ISDIR(st.st_mode) && matcher->MatchString(name)) result.push_back(full);
-    if (!recursion) continue;
-    struct stat target {};
-    if (::stat(full.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) continue;
-    if (!visited.emplace(target.st_dev, target.st_ino).second) continue;
-    auto sub = ListDir(full);
-    if (!sub) continue;
-    for (auto& n : *sub) queue.emplace_back(full + "/", std::move(n));
   }
   return result;
 }
@@ -244,13 +252,39 @@ base::Result<std::vector<std::string>> getRegexpMatched(const std::string& path,
 FileList getFiles(const config& cfg, const keelson::logp::Logger& logger, const ErrorCallback& on_error) {
   logger.Debugf("scan files with paths: %v", cfg.Paths);
   FileList files;
-  // The path each file identity was first found under.
+  // The path each file identity was first found under (a key of files).
   struct IdHash {
     std::size_t operator()(const std::pair<dev_t, ino_t>& id) const noexcept {
       return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.second) * 0x9E3779B97F4A7C15ull ^ id.first);
     }
   };
-  std::unordered_map<std::pair<dev_t, ino_t>, std::string, IdHash> found;
+  std::unordered_map<std::pair<dev_t, ino_t>, const std::string*, IdHash> found;
+  // The directory of the last file looked up, open for the look-ups of the
+  // files beside it: the files of one directory come together.
+  std::string dir_path;
+  int dir_fd = -1;
+  struct DirCloser {
+    int& fd;
+    ~DirCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } dir_closer{dir_fd};
+  // The look-up of file (without following a link) through its directory
+  // where that directory can be opened, else by its path.
+  auto lookup = [&](const std::string& file, file::FileInfo& info) {
+    const auto slash = file.find_last_of('/');
+    if (slash == std::string::npos || slash + 1 == file.size()) {
+      return platform::StatWithBirth(file.c_str(), &info.stat, &info.birth, false);
+    }
+    const std::string_view parent(file.data(), slash == 0 ? 1 : slash);
+    if (parent != dir_path) {
+      if (dir_fd >= 0) ::close(dir_fd);
+      dir_path.assign(parent);
+      dir_fd = ::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (dir_fd < 0) return platform::StatWithBirth(file.c_str(), &info.stat, &info.birth, false);
+    return platform::StatWithBirthAt(dir_fd, file.c_str() + slash + 1, &info.stat, &info.birth, false);
+  };
   for (const std::string& entry : cfg.Paths) {
     std::vector<std::string> candidates;
     if (cfg.Regexp) {
@@ -274,7 +308,12 @@ FileList getFiles(const config& cfg, const keelson::logp::Logger& logger, const 
           on_error(matched.error().Text());
           continue;
         }
-        candidates.insert(candidates.end(), matched->begin(), matched->end());
+        if (candidates.empty()) {
+          candidates = std::move(*matched);
+        } else {
+          candidates.insert(candidates.end(), std::make_move_iterator(matched->begin()),
+                            std::make_move_iterator(matched->end()));
+        }
       }
     } else {
       auto matched = file::Glob(entry);
@@ -285,14 +324,15 @@ FileList getFiles(const config& cfg, const keelson::logp::Logger& logger, const 
       }
       candidates = std::move(*matched);
     }
-    for (const std::string& file : candidates) {
+    if (cfg.Symlinks) found.reserve(found.size() + candidates.size());
+    for (std::string& file : candidates) {
       if (isFileExcluded(cfg, file)) {
         logger.Debugf("Exclude file: %s", file);
         continue;
       }
       // One look-up for a plain file; a link is described, then followed.
       file::FileInfo info{.name = BaseName(file)};
-      if (platform::StatWithBirth(file.c_str(), &info.stat, &info.birth, false) != 0) {
+      if (lookup(file, info) != 0) {
         logger.Debugf("lstat(%s) failed: %s", file, std::strerror(errno));
         continue;
       }
@@ -313,51 +353,79 @@ FileList getFiles(const config& cfg, const keelson::logp::Logger& logger, const 
         logger.Debugf("file %s ttl is out of date", file);
         continue;
       }
+      const std::string** first_path = nullptr;
       if (cfg.Symlinks) {
-        const auto [same, first] = found.try_emplace({info.stat.st_dev, info.stat.st_ino}, file);
-        if (!first && same->second != file) {
+        const auto [same, first] = found.try_emplace({info.stat.st_dev, info.stat.st_ino}, nullptr);
+        if (!first && *same->second != file) {
           logger.Infof("Same file found as symlink and original. Skipping file: %s (as it same as %s)", file,
-                       files[same->second].name);
+                       files.at(*same->second).name);
           continue;
         }
+        if (first) first_path = &same->second;
       }
-      files[file] = std::move(info);
+      // The files of a directory come in the order of their names: placed
+      // at the end without a search.
+      const auto at = files.insert_or_assign(files.end(), std::move(file), std::move(info));
+      if (first_path != nullptr) *first_path = &at->first;
     }
   }
   return files;
 }
 
-base::Result<std::vector<FileSortInfo>> getSortedFiles(const std::string& scan_order, const std::string& scan_sort,
-                                                       std::vector<FileSortInfo> files) {
-  using Less = bool (*)(const FileSortInfo&, const FileSortInfo&);
-  Less less = nullptr;
-  if (scan_sort == "modtime") {
-    if (scan_order == "asc") {
-      less = [](const FileSortInfo& a, const FileSortInfo& b) {
-        return std::pair(a.info.stat.st_mtim.tv_sec, a.info.stat.st_mtim.tv_nsec) <
-               std::pair(b.info.stat.st_mtim.tv_sec, b.info.stat.st_mtim.tv_nsec);
-      };
-    } else if (scan_order == "desc") {
-      less = [](const FileSortInfo& a, const FileSortInfo& b) {
-        return std::pair(a.info.stat.st_mtim.tv_sec, a.info.stat.st_mtim.tv_nsec) >
-               std::pair(b.info.stat.st_mtim.tv_sec, b.info.stat.st_mtim.tv_nsec);
-      };
-    } else {
-      return base::Unexpected(base::Error(base::Sprintf("Unexpected value for scan.order: %v", scan_order)));
-    }
-  } else if (scan_sort == "filename") {
-    if (scan_order == "asc") {
-      less = [](const FileSortInfo& a, const FileSortInfo& b) { return BaseName(a.path) < BaseName(b.path); };
-    } else if (scan_order == "desc") {
-      less = [](const FileSortInfo& a, const FileSortInfo& b) { return BaseName(a.path) > BaseName(b.path); };
-    } else {
-      return base::Unexpected(base::Error(base::Sprintf("Unexpected value for scan.order: %v", scan_order)));
-    }
-  } else {
+namespace {
+
+std::string_view BaseNameView(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Sorts items by scan.sort and scan.order; path(item) and info(item) tell
+// what an item is. An unknown sort or order leaves them as they are.
+template <class T, class PathOf, class InfoOf>
+base::Status sortBy(const std::string& scan_order, const std::string& scan_sort, std::vector<T>& items,
+                    PathOf path, InfoOf info) {
+  auto mtime = [&](const T& x) {
+    const struct stat& st = info(x).stat;
+    return std::pair(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  };
+  auto name = [&](const T& x) { return BaseNameView(path(x)); };
+  const bool asc = scan_order == "asc";
+  if (scan_sort != "modtime" && scan_sort != "filename") {
     return base::Unexpected(base::Error(base::Sprintf("Unexpected value for scan.sort: %v", scan_sort)));
   }
-  std::sort(files.begin(), files.end(), less);
+  if (!asc && scan_order != "desc") {
+    return base::Unexpected(base::Error(base::Sprintf("Unexpected value for scan.order: %v", scan_order)));
+  }
+  if (scan_sort == "modtime") {
+    if (asc) {
+      std::sort(items.begin(), items.end(), [&](const T& a, const T& b) { return mtime(a) < mtime(b); });
+    } else {
+      std::sort(items.begin(), items.end(), [&](const T& a, const T& b) { return mtime(a) > mtime(b); });
+    }
+  } else if (asc) {
+    std::sort(items.begin(), items.end(), [&](const T& a, const T& b) { return name(a) < name(b); });
+  } else {
+    std::sort(items.begin(), items.end(), [&](const T& a, const T& b) { return name(a) > name(b); });
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::vector<FileSortInfo>> getSortedFiles(const std::string& scan_order, const std::string& scan_sort,
+                                                       std::vector<FileSortInfo> files) {
+  auto st = sortBy(
+      scan_order, scan_sort, files, [](const FileSortInfo& f) -> const std::string& { return f.path; },
+      [](const FileSortInfo& f) -> const file::FileInfo& { return f.info; });
+  if (!st) return base::Unexpected(st.error());
   return files;
+}
+
+base::Status sortFiles(const std::string& scan_order, const std::string& scan_sort,
+                       std::vector<FileList::const_pointer>& files) {
+  return sortBy(
+      scan_order, scan_sort, files, [](FileList::const_pointer f) -> const std::string& { return f->first; },
+      [](FileList::const_pointer f) -> const file::FileInfo& { return f->second; });
 }
 
 bool isGzFile(const std::string& path) {
@@ -666,26 +734,44 @@ void Input::Run() {
     logger_.Debugf("input states cleaned up. Before: %d, After: %d, Pending: %d", before, before - removed, pending);
   }
   if (config_.CleanRemoved) {
-    for (file::State& s : states_->GetStates()) {
-      struct stat st {};
-      // The scan has just looked at the files it found.
-      if (auto found = scanned.find(s.Source); found != scanned.end()) {
-        st = found->second.stat;
-      } else if (::stat(s.Source.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-          removeState(s);
-          logger_.Debugf("Remove state for file as file removed: %s", s.Source);
-        } else {
-          logger_.Errorf("input state for %s was not removed: %s", s.Source, std::strerror(errno));
+    // The scan has just looked at the files it found: only the states of
+    // files it did not find, or found as another file, are copied, in the
+    // table's order.
+    struct Suspect {
+      file::State state;
+      bool found;
+    };
+    std::vector<Suspect> suspects;
+    // The scan's files by path, for a look-up that takes no walk through the
+    // ordered list.
+    std::unordered_map<std::string_view, const file::FileInfo*> byPath;
+    byPath.reserve(scanned.size());
+    for (const auto& [path, info] : scanned) byPath.emplace(path, &info);
+    states_->ForEach([&](const file::State& s) {
+      const auto found = byPath.find(s.Source);
+      if (found == byPath.end()) {
+        suspects.push_back(Suspect{s, false});
+      } else if (!(keelson::common::file::GetOSState(found->second->stat) == s.FileStateOS)) {
+        suspects.push_back(Suspect{s, true});
+      }
+    });
+    for (Suspect& suspect : suspects) {
+      file::State& s = suspect.state;
+      if (!suspect.found) {
+        struct stat st {};
+        if (::stat(s.Source.c_str(), &st) != 0) {
+          if (errno == ENOENT || errno == ENOTDIR) {
+            removeState(s);
+            logger_.Debugf("Remove state for file as file removed: %s", s.Source);
+          } else {
+            logger_.Errorf("input state for %s was not removed: %s", s.Source, std::strerror(errno));
+          }
+          continue;
         }
-        continue;
+        if (keelson::common::file::GetOSState(st) == s.FileStateOS) continue;
       }
-      const file::State now = file::NewState(file::FileInfo{.name = BaseName(s.Source), .stat = st}, s.Source,
-                                             config_.Forwarder.Type, meta_ ? &*meta_ : nullptr);
-      if (!(now.FileStateOS == s.FileStateOS)) {
-        removeState(s);
-        logger_.Debugf("Remove state for file as file removed or renamed: %s", s.Source);
-      }
+      removeState(s);
+      logger_.Debugf("Remove state for file as file removed or renamed: %s", s.Source);
     }
   }
 }
@@ -709,28 +795,54 @@ FileList Input::scan() {
   }
   if (logger_.IsDebug()) logger_.Debugf("get files: %v", FileListText(files));
 
-  std::vector<FileSortInfo> ordered;
-  ordered.reserve(files.size());
-  for (auto& [path, info] : files) ordered.push_back(FileSortInfo{info, path});
-  if (!config_.Scan.Sort.empty()) {
-    auto sorted = getSortedFiles(config_.Scan.Order, config_.Scan.Sort, ordered);
-    if (sorted) {
-      ordered = std::move(*sorted);
-    } else {
-      logger_.Errorf("Failed to sort files during scan due to error %s", sorted.error());
+  if (config_.Scan.Sort.empty()) {
+    // In the order of their paths, as found.
+    for (const auto& [path, info] : files) {
+      if (done_.IsClosed()) {
+        logger_.Infof("Scan aborted because input stopped.");
+        return files;
+      }
+      handleFile(path, info);
     }
+    return files;
   }
-  for (const FileSortInfo& f : ordered) {
+  // The files themselves stay where they are: only references are sorted.
+  std::vector<FileList::const_pointer> ordered;
+  ordered.reserve(files.size());
+  for (const auto& entry : files) ordered.push_back(&entry);
+  if (auto st = sortFiles(config_.Scan.Order, config_.Scan.Sort, ordered); !st) {
+    logger_.Errorf("Failed to sort files during scan due to error %s", st.error());
+  }
+  for (const auto* f : ordered) {
     if (done_.IsClosed()) {
       logger_.Infof("Scan aborted because input stopped.");
       return files;
     }
-    handleFile(f.path, f.info);
+    handleFile(f->first, f->second);
   }
   return files;
 }
 
+bool Input::unchanged(const std::string& path, const file::FileInfo& info) const {
+  // Only where the full way would log nothing and take the path as it is.
+  if (logger_.IsDebug() || !IsCleanAbsolute(path)) return false;
+  const std::string id =
+      file::StateID(keelson::common::file::GetOSState(info.stat), meta_ && !meta_->empty() ? &*meta_ : nullptr);
+  return states_->Peek(id, [&](const file::State* last) {
+    if (last == nullptr || last->IsEmpty()) return false;
+    // Its harvester is at it.
+    if (!last->Finished) return true;
+    // Read to its end under this path, and the same file as when its state
+    // was made where a birth time tells (else the registry's times decide).
+    if (last->Source != path || last->Offset != static_cast<std::int64_t>(info.stat.st_size)) return false;
+    if (!info.birth) return true;
+    return last->FileInfo && last->FileInfo->birth && *last->FileInfo->birth == *info.birth;
+  });
+}
+
 void Input::handleFile(const std::string& path, const file::FileInfo& info) {
+  // Most files of a scan: nothing to do, learnt without making a state.
+  if (unchanged(path, info)) return;
   auto made = getFileState(path, info);
   if (!made) {
     logger_.Errorf("Skipping file %s due to error %s", path, made.error());

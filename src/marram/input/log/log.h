@@ -69,6 +69,10 @@ FileList getFiles(const config& cfg, const keelson::logp::Logger& logger, const 
 base::Result<std::vector<std::string>> getRegexpMatched(const std::string& path, bool recursion);
 base::Result<std::vector<FileSortInfo>> getSortedFiles(const std::string& scan_order, const std::string& scan_sort,
                                                        std::vector<FileSortInfo> files);
+// The same order for references to the files of a scan, sorted in place; on
+// an error they stay as they were.
+base::Status sortFiles(const std::string& scan_order, const std::string& scan_sort,
+                       std::vector<FileList::const_pointer>& files);
 bool isGzFile(const std::string& path);
 
 // Registers "log" and "stdin", with their settings checks, in the input
@@ -110,6 +114,9 @@ class Input final : public input::Input {
   FileList scan();
   base::Result<file::State> getFileState(const std::string& path, const file::FileInfo& info) const;
   void handleFile(const std::string& path, const file::FileInfo& info);
+  // Whether the file found needs nothing of handleFile: read by its
+  // harvester now, or read to its end and unchanged since.
+  bool unchanged(const std::string& path, const file::FileInfo& info) const;
   // Whether the stored state was made for an earlier file whose identity the
   // filesystem has handed to the file found; consume drops what the registry
   // told about the state once it has served.

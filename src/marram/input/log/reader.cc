@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/format.h"
 #include "keelson/logp/logp.h"
@@ -56,7 +57,15 @@ base::Result<std::unique_ptr<Log>> NewLog(FileSource& fs, const LogConfig& confi
 base::IoResult Log::Read(std::span<char> block) {
   for (;;) {
     if (done_.stop_requested()) return {0, ErrClosed()};
-    auto r = fs_.Read(block);
+    // Back from a wait, a regular file whose size is where the reading is
+    // has nothing new: the checks at the end of the data need its size
+    // anyway, and the read is spared.
+    std::optional<struct stat> unchanged;
+    if (std::exchange(waited_, false) && !block.empty()) {
+      if (auto st = fs_.Stat(); st && S_ISREG(st->st_mode) && st->st_size == offset_) unchanged = *st;
+    }
+    base::Result<std::size_t> r = std::size_t{0};
+    if (!unchanged) r = fs_.Read(block);
     const std::size_t n = r ? *r : 0;
     if (n > 0) {
       offset_ += static_cast<std::int64_t>(n);
@@ -66,14 +75,14 @@ base::IoResult Log::Read(std::span<char> block) {
     }
     if (r && block.empty()) return {0, std::nullopt};
     const base::Error err = r ? base::ErrEOF() : r.error();
-    if (auto e = errorChecks(err)) return {0, *e};
+    if (auto e = errorChecks(err, unchanged ? &*unchanged : nullptr)) return {0, *e};
     keelson::logp::Debug("harvester", "End of file reached: %s; Backoff now.", fs_.Name());
     if (idle_) idle_();
     wait();
   }
 }
 
-std::optional<base::Error> Log::errorChecks(const base::Error& err) {
+std::optional<base::Error> Log::errorChecks(const base::Error& err, const struct stat* known) {
   if (!IsEOF(err)) {
     keelson::logp::Err("Unexpected state reading from %s; error: %s", fs_.Name(), err);
     return err;
@@ -83,7 +92,7 @@ std::optional<base::Error> Log::errorChecks(const base::Error& err) {
     return err;
   }
   if (config_.CloseEOF) return err;
-  auto st = fs_.Stat();
+  auto st = known != nullptr ? base::Result<struct stat>(*known) : fs_.Stat();
   if (!st) {
     keelson::logp::Err("Unexpected error reading from %s; error: %s", fs_.Name(), st.error());
     return st.error();
@@ -101,6 +110,7 @@ std::optional<base::Error> Log::errorChecks(const base::Error& err) {
 }
 
 void Log::wait() {
+  waited_ = true;
   if (!sleeper_(backoff_, done_.get_token())) return;
   if (backoff_ < config_.MaxBackoff) backoff_ = std::min(backoff_ * config_.BackoffFactor, config_.MaxBackoff);
 }

@@ -102,7 +102,8 @@ class Log final : public base::ByteSource {
   friend base::Result<std::unique_ptr<Log>> NewLog(FileSource& fs, const LogConfig& config, Sleeper sleeper);
   Log(FileSource& fs, const LogConfig& config, Sleeper sleeper)
       : fs_(fs), config_(config), backoff_(config.Backoff), sleeper_(std::move(sleeper)) {}
-  std::optional<base::Error> errorChecks(const base::Error& err);
+  // known: the source's stat, taken just now.
+  std::optional<base::Error> errorChecks(const base::Error& err, const struct stat* known = nullptr);
   void wait();
 
   FileSource& fs_;
@@ -113,6 +114,8 @@ class Log final : public base::ByteSource {
   std::stop_source done_;
   Sleeper sleeper_;
   std::function<void()> idle_;
+  // A wait has passed since the last read.
+  bool waited_ = false;
 };
 
 // sleeper stands in for the waits in tests.

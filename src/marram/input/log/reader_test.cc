@@ -102,21 +102,63 @@ TEST(LogReaderTest, CloseConditions) {
        [](const std::string& p) { std::filesystem::rename(p, p + ".1"); }, &ErrRenamed()},
       {"removed", nullptr, [](const std::string& p) { std::filesystem::remove(p); }, &ErrRemoved()},
   };
-  for (const auto& c : cases) {
-    const auto path = t.Write(std::string(c.name) + ".log", "line\n");
-    auto src = Open(path);
-    LogConfig cfg;
-    if (c.configure) c.configure(cfg);
-    Waits waits;
-    auto l = *NewLog(*src, cfg, waits.sleeper());
-    char buf[16];
-    ASSERT_EQ(l->Read(buf).n, 5u) << c.name;
-    if (c.act) c.act(path);
-    auto r = l->Read(buf);
-    ASSERT_TRUE(r.err) << c.name;
-    EXPECT_TRUE(r.err->Is(*c.want)) << c.name << ": " << r.err->Text();
-    EXPECT_TRUE(waits.seen.empty()) << c.name;
+  // Each change is seen at the end of the data it meets, and as well when it
+  // comes while the reader waits: it then finds the file by its size alone.
+  for (const bool during_wait : {false, true}) {
+    for (const auto& c : cases) {
+      if (during_wait && !c.act) continue;
+      const std::string name = std::string(c.name) + (during_wait ? " during a wait" : "");
+      const auto path = t.Write(std::string(c.name) + (during_wait ? ".w" : "") + ".log", "line\n");
+      auto src = Open(path);
+      LogConfig cfg;
+      if (c.configure) c.configure(cfg);
+      Waits waits;
+      auto l = *NewLog(*src, cfg, waits.sleeper());
+      char buf[16];
+      ASSERT_EQ(l->Read(buf).n, 5u) << name;
+      if (during_wait) {
+        waits.hook = [&] {
+          if (waits.seen.size() == 1) c.act(path);
+        };
+      } else if (c.act) {
+        c.act(path);
+      }
+      auto r = l->Read(buf);
+      ASSERT_TRUE(r.err) << name;
+      EXPECT_TRUE(r.err->Is(*c.want)) << name << ": " << r.err->Text();
+      EXPECT_EQ(waits.seen.size(), during_wait ? 1u : 0u) << name;
+    }
   }
+}
+
+// After a wait the size decides whether to read: bytes that came meanwhile
+// are read whole, in blocks smaller than they are.
+TEST(LogReaderTest, AfterAWaitTheFilesSizeDecidesWhetherToRead) {
+  TempDir t;
+  const auto path = t.Write("a.log", "0123456789");
+  auto src = Open(path);
+  Waits waits;
+  auto l = *NewLog(*src, LogConfig{}, waits.sleeper());
+  char buf[4];
+  base::IoResult last;
+  std::string got;
+  while (got.size() < 10) {
+    last = l->Read(buf);
+    ASSERT_FALSE(last.err);
+    got.append(buf, last.n);
+  }
+  waits.hook = [&] {
+    if (waits.seen.size() == 2) t.Write("a.log", "abcdef", true);
+  };
+  got.clear();
+  while (got.size() < 6) {
+    last = l->Read(buf);
+    ASSERT_FALSE(last.err);
+    got.append(buf, last.n);
+  }
+  EXPECT_EQ(got, "abcdef");
+  EXPECT_EQ(waits.seen.size(), 2u);
+  EXPECT_EQ(l->Offset(), 16);
 }
 
 TEST(LogReaderTest, KeepsReadingARenamedFileWithoutCloseRenamed) {
