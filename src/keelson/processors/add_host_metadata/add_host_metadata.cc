@@ -66,16 +66,7 @@ class processor final : public Processor {
     if (h.error) return base::Unexpected(*h.error);
     if (!h.host) return base::Unexpected(hostprobe::ErrNotImplemented());
     common::MapStr m = metric::system::host::MapHostInfo(h.host->Info());
-    if (cfg_.netinfo_enabled) {
-      auto info = util::GetNetInfo();
-      if (!info) {
-        log_.Infof("Error when getting network information %v", info.error());
-      } else {
-        if (info->error) log_.Infof("Error when getting network information %v", *info->error);
-        if (!info->ips.empty()) (void)m.Put("host.ip", base::Value(base::ValueList(info->ips.begin(), info->ips.end())));
-        if (!info->macs.empty()) (void)m.Put("host.mac", base::Value(base::ValueList(info->macs.begin(), info->macs.end())));
-      }
-    }
+    if (cfg_.netinfo_enabled) util::PutNetInfo(m, "host", log_);
     if (!cfg_.name.empty()) (void)m.Put("host.name", base::Value(cfg_.name));
     return m;
   }

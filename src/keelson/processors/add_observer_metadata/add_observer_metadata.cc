@@ -69,18 +69,7 @@ class processor final : public Processor {
     if (h.error) return base::Unexpected(*h.error);
     if (!h.host) return base::Unexpected(hostprobe::ErrNotImplemented());
     common::MapStr m{{"observer", common::MapStr{{"hostname", base::Value(h.host->Info().Hostname)}}}};
-    if (cfg_.netinfo_enabled) {
-      auto info = util::GetNetInfo();
-      if (!info) {
-        log_.Infof("Error when getting network information %v", info.error());
-      } else {
-        if (info->error) log_.Infof("Error when getting network information %v", *info->error);
-        if (!info->ips.empty()) (void)m.Put("observer.ip", base::Value(base::ValueList(info->ips.begin(), info->ips.end())));
-        if (!info->macs.empty()) {
-          (void)m.Put("observer.mac", base::Value(base::ValueList(info->macs.begin(), info->macs.end())));
-        }
-      }
-    }
+    if (cfg_.netinfo_enabled) util::PutNetInfo(m, "observer", log_);
     return m;
   }
 

@@ -108,4 +108,16 @@ base::Status RefreshedMap::Refresh(const std::function<base::Result<common::MapS
   return {};
 }
 
+void PutNetInfo(common::MapStr& m, std::string_view group, const logp::Logger& log) {
+  auto info = GetNetInfo();
+  if (!info) {
+    log.Infof("Error when getting network information %v", info.error());
+    return;
+  }
+  if (info->error) log.Infof("Error when getting network information %v", *info->error);
+  const std::string g(group);
+  if (!info->ips.empty()) (void)m.Put(g + ".ip", base::Value(base::ValueList(info->ips.begin(), info->ips.end())));
+  if (!info->macs.empty()) (void)m.Put(g + ".mac", base::Value(base::ValueList(info->macs.begin(), info->macs.end())));
+}
+
 }  // namespace keelson::processors::util

@@ -12,6 +12,7 @@
 #include "base/record.h"
 #include "hostprobe/providers/shared/shared.h"
 #include "keelson/common/mapstr.h"
+#include "keelson/logp/logp.h"
 
 namespace keelson::processors::util {
 
@@ -49,6 +50,9 @@ struct NetInfo {
 base::Result<NetInfo> GetNetInfo();
 // The same over a given listing.
 NetInfo NetInfoFrom(const std::vector<hostprobe::providers::shared::Interface>& interfaces);
+// Puts "<group>.ip" and "<group>.mac" into m when there are any; a failure
+// of the listing is logged at info level and leaves them out.
+void PutNetInfo(common::MapStr& m, std::string_view group, const logp::Logger& log);
 
 }  // namespace keelson::processors::util
 
