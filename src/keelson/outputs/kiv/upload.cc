@@ -131,6 +131,19 @@ std::int64_t CeilDiv(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
 
 }  // namespace
 
+PartPlan PlanParts(std::int64_t length, std::int64_t multipartSize, bool encoded, std::int64_t maxParallel,
+                   std::int64_t maxParts) {
+  PartPlan p;
+  p.partSize = AlignMiB(multipartSize);
+  p.estimate = CeilDiv(length, p.partSize);
+  if (p.estimate > maxParts) {
+    p.partSize = AlignMiB(CeilDiv(length, maxParts));
+    p.estimate = encoded ? maxParts : CeilDiv(length, p.partSize);
+  }
+  p.workers = std::clamp<std::int64_t>(maxParallel, 1, p.estimate);
+  return p;
+}
+
 base::Result<client::SharedFile> client::holdFile(const message& msg) const {
   const int fd = msg.file->Dup();
   if (fd < 0) return base::Unexpected(platform::SysError("dup", msg.path, errno));
@@ -252,13 +265,9 @@ base::Status client::UploadSuperFile(const message& msg) {
   if (length < kMiB || kivClient_.MultipartSize < kMiB) {
     return base::Unexpected(base::Error("multipart size should not be less than 1MB"));
   }
-  std::int64_t partSize = AlignMiB(kivClient_.MultipartSize);
-  std::int64_t estimate = CeilDiv(length, partSize);
-  if (estimate > kMaxParts) {
-    partSize = AlignMiB(CeilDiv(length, kMaxParts));
-    estimate = encoder_->GetCodec().empty() ? CeilDiv(length, partSize) : kMaxParts;
-  }
-  const std::int64_t workers = std::clamp<std::int64_t>(kivClient_.MaxParallel, 1, estimate);
+  const std::int64_t maxParts = hooks_.maxParts;
+  const auto [partSize, estimate, workers] =
+      PlanParts(length, kivClient_.MultipartSize, !encoder_->GetCodec().empty(), kivClient_.MaxParallel, maxParts);
 
   const std::chrono::seconds stall = StallOf(no_timeout.Saved());
   const std::stop_token done = done_.get_token();
@@ -278,8 +287,8 @@ base::Status client::UploadSuperFile(const message& msg) {
   const std::string uploadId = init->UploadId;
 
   // Room for every part the limit allows, so a part task never waits to report.
-  chan::Chan<partResult> results(static_cast<std::size_t>(kMaxParts));
-  chan::Chan<base::Error> errors(static_cast<std::size_t>(kMaxParts));
+  chan::Chan<partResult> results(static_cast<std::size_t>(maxParts));
+  chan::Chan<base::Error> errors(static_cast<std::size_t>(maxParts));
   std::shared_ptr<PipeReader> reader;
   std::optional<partPool> pool;
   const auto fail = [&](base::Error err) -> base::Status {
@@ -339,7 +348,7 @@ base::Status client::UploadSuperFile(const message& msg) {
       logp::L().Infof("finished upload super file: %s", msg.object);
       return {};
     }
-    if (partNumber > kMaxParts) return fail(base::Error(base::Sprintf("too large file: %s", msg.path)));
+    if (partNumber > maxParts) return fail(base::Error(base::Sprintf("too large file: %s", msg.path)));
     const auto size = static_cast<std::int64_t>(bytes->size());
     auto body = tvc::NewBodyFromBytes(std::move(*bytes));
     if (!body) return fail(body.error());

@@ -1,7 +1,8 @@
 // The tests' kiv service as a program: it prints its endpoint on the first
 // line of standard output, then one JSON line per request answered
-// ({"method", "path", "query", "signature"}). Arguments "AK=SK" turn on
-// signature checks with those keys. Lines on standard input: "status METHOD
+// ({"method", "path", "query", "signature", "token"}, the last the session
+// token the request carried). Arguments "AK=SK" turn on signature checks
+// with those keys. Lines on standard input: "status METHOD
 // QUERY-PART CODE N" answers the next N matching requests with CODE ("-"
 // for any query); "get BUCKET KEY" prints {"bucket", "key", "data"} with
 // the object in base64, without "data" when there is none. It ends at end
@@ -42,7 +43,8 @@ int main(int argc, char** argv) {
         for (; reported < all.size(); ++reported) {
           const auto& r = all[reported];
           std::cout << nlohmann::json{{"method", r.method}, {"path", r.path}, {"query", r.query},
-                                      {"signature", r.signature_error.value_or("unchecked")}}
+                                      {"signature", r.signature_error.value_or("unchecked")},
+                                      {"token", r.Header("x-tvc-security-token")}}
                            .dump()
                     << std::endl;
         }
