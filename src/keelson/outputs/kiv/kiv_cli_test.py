@@ -252,6 +252,33 @@ class KivCLI(unittest.TestCase):
         self.agent.send_signal(signal.SIGTERM)
         self.assertEqual(self.agent.wait(timeout=60), 0, self.agent_log())
 
+    def test_a_stop_during_a_multipart_upload_aborts_it_and_the_restart_uploads_again(self):
+        self.configure([self.task("t")])
+        self.store_token("t", "ak1\nsk1\ntok1\n")
+        # Above the 50 MiB a single PUT takes.
+        with open(self.log, "w") as f:
+            for block in range(60):
+                f.write("".join("%d.%06d %s\n" % (block, i, "m" * (1000 - 16)) for i in range(1048)))
+        size = os.path.getsize(self.log)
+        self.assertGreater(size, 50 << 20)
+        self.server.command("slow PUT partNumber 60000 1")
+        self.start()
+        self.wait("a part upload", lambda: any("partNumber" in r["query"] for r in self.server.seen()))
+        self.agent.send_signal(signal.SIGTERM)
+        self.assertEqual(self.agent.wait(timeout=30), 0, self.agent_log())
+        self.wait("the abort", lambda: any(r["method"] == "DELETE" and "uploadId" in r["query"]
+                                           for r in self.server.seen()), timeout=10)
+        self.assertEqual(self.sections(), [])
+        self.assertEqual(self.offset(), 0)
+
+        self.start()
+        self.wait("the section after the restart", lambda: self.sections() == [(0, size)])
+        self.wait("offset after the upload", lambda: self.offset() == size)
+        with open(self.log, "rb") as f:
+            self.check_objects(f.read())
+        self.agent.send_signal(signal.SIGTERM)
+        self.assertEqual(self.agent.wait(timeout=60), 0, self.agent_log())
+
     def test_credentials_from_the_manager_sign_the_next_upload(self):
         manager = FakeManagement(self.home)
         threading.Thread(target=manager.serve_forever, daemon=True).start()

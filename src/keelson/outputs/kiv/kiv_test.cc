@@ -448,6 +448,52 @@ TEST_F(KivOutput, LargeSectionGoesInFiftyMiBParts) {
   EXPECT_EQ(kiv_.OpenUploads(), 0u);
 }
 
+TEST_F(KivOutput, SinglePutRefusesAnEncodedSectionBeyondItsLimit) {
+  client& c = Start("need_notify: true");
+  const std::string data = td::Random(2 * MiB, 6);
+  const std::string path = Write("over.log", data);
+  // A single PUT reads at most MultipartSize + 1 MiB of the encoded stream:
+  // 1 MiB here, so the raw 2 MiB do not fit.
+  c.KivClient().MultipartSize = 0;
+  auto ev = Section(path, 0, 2 * MiB);
+  auto m = c.getMessage(ev.content);
+  ASSERT_TRUE(m);
+  auto etag = c.PutObjectFromFile(*m);
+  ASSERT_FALSE(etag);
+  EXPECT_EQ(etag.error().Text(), "encoded section too large: 1048577 > 1048576");
+  EXPECT_TRUE(kiv_.Requests().empty());
+  // The encoder task ended with the refusal: the next flow goes through.
+  c.KivClient().MultipartSize = kMultipartSize;
+  testBatch batch({Section(path, 0, 2 * MiB)});
+  ASSERT_TRUE(c.Publish(batch));
+  EXPECT_TRUE(Object("logs/20240305/over.log.0_2097152") == data);
+}
+
+TEST_F(KivOutput, PipelineClosingTheFileMidUploadLeavesTheUploadWhole) {
+  client& c = Start("max_parallel: 1");
+  c.KivClient().MultipartSize = MiB;
+  const std::string data = td::Random(3 * MiB, 7);
+  const std::string path = Write("held.log", data);
+  const std::string other = Write("other.log", std::string(3 * MiB, 'x'));
+  kiv_.Inject(Match("PUT", "partNumber=1"), Fault{FaultKind::kSlow, 200, std::chrono::milliseconds(500)}, 1);
+  testBatch batch({Section(path, 0, 3 * MiB)});
+  auto publish = std::async(std::launch::async, [&] { return c.Publish(batch); });
+  for (int i = 0; i < 1000 && Only(kiv_.Requests(), "PUT", "partNumber=1").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // As the pipeline's FreeFD does; the number freed goes to the next file
+  // opened, which the upload must not read.
+  handles_[0]->Close();
+  EXPECT_EQ(handles_[0]->Fd(), -1);
+  const int reused = ::open(other.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(publish.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto st = publish.get();
+  ::close(reused);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(batch.acks, 1);
+  EXPECT_TRUE(Object("logs/20240305/held.log.0_3145728") == data);
+}
+
 TEST_F(KivOutput, PartFailureAbortsTheUpload) {
   client& c = Start("max_parallel: 2");
   c.KivClient().MultipartSize = MiB;

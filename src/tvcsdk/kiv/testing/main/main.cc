@@ -2,11 +2,12 @@
 // line of standard output, then one JSON line per request answered
 // ({"method", "path", "query", "signature", "token"}, the last the session
 // token the request carried). Arguments "AK=SK" turn on signature checks
-// with those keys. Lines on standard input: "status METHOD
-// QUERY-PART CODE N" answers the next N matching requests with CODE ("-"
-// for any query); "get BUCKET KEY" prints {"bucket", "key", "data"} with
-// the object in base64, without "data" when there is none. It ends at end
-// of input, or when a signal ends it.
+// with those keys. Lines on standard input: "status METHOD QUERY-PART CODE
+// N" answers the next N matching requests with CODE ("-" for any query);
+// "slow METHOD QUERY-PART MILLIS N" answers them normally after MILLIS, or
+// when the program ends; "get BUCKET KEY" prints {"bucket", "key", "data"}
+// with the object in base64, without "data" when there is none. It ends at
+// end of input, or when a signal ends it.
 
 #include <iostream>
 #include <map>
@@ -73,8 +74,10 @@ int main(int argc, char** argv) {
       std::cout << j.dump() << std::endl;
       continue;
     }
-    if (in >> op >> method >> query >> code >> times && op == "status") {
-      kiv.Inject(kt::Match(method, query == "-" ? "" : query), kt::Fault{kt::FaultKind::kStatus, code}, times);
+    if (in >> op >> method >> query >> code >> times && (op == "status" || op == "slow")) {
+      const kt::Fault fault = op == "status" ? kt::Fault{kt::FaultKind::kStatus, code}
+                                             : kt::Fault{kt::FaultKind::kSlow, 200, std::chrono::milliseconds(code)};
+      kiv.Inject(kt::Match(method, query == "-" ? "" : query), fault, times);
     }
   }
   {
