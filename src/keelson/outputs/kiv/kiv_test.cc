@@ -243,6 +243,8 @@ TEST_F(KivOutput, MessageKeysAndBadMetadata) {
            {"file", base::Value(std::string("x")), "error convert file x"},
            {"path", base::Value(std::string()), "error convert filename or it is null "},
            {"path", base::Value(std::int64_t{5}), "error convert filename or it is null 5"},
+           {"offset", base::Value(std::string("7")), "error section of event: offset 7, length 10"},
+           {"length", base::Value(std::int64_t{-1}), "error section of event: offset 0, length -1"},
        }) {
     auto bad = Section(path, 0, 10);
     (void)bad.content.meta.Put(k.key, k.value);
@@ -352,6 +354,15 @@ TEST_F(KivOutput, ServiceFailuresRetryWithBackoffOthersDrop) {
   EXPECT_EQ(sleeps[0], std::chrono::seconds(1));
   EXPECT_EQ(sleeps[1], std::chrono::seconds(2));
   EXPECT_EQ(Object("logs/20240305/a.log.2000_3000"), std::string(1000, 'a'));
+
+  // An acknowledged batch starts the back-off from its first step again.
+  testBatch ok({Section(path, 1000, 1000)});
+  ASSERT_TRUE(c.Publish(ok));
+  EXPECT_EQ(ok.acks, 1);
+  testBatch dropped({Section(shortPath, 0, 500)});
+  EXPECT_FALSE(c.Publish(dropped));
+  EXPECT_EQ(Sleeps(), (std::vector<common::backoff::Duration>{std::chrono::seconds(1), std::chrono::seconds(2),
+                                                               std::chrono::seconds(1)}));
 }
 
 // Records the batch outcome reports in their order.
@@ -751,6 +762,25 @@ TEST_F(KivOutput, CloseDuringMultipartAbortsAndLeavesTheBatch) {
   EXPECT_EQ(observer_->acked, 0);
   EXPECT_EQ(Only(kiv_.Requests(), "DELETE", "uploadId").size(), 1u);
   EXPECT_FALSE(kiv_.Object("b", "logs/20240305/m.log.0_4194304"));
+}
+
+TEST_F(KivOutput, CloseEndsAHeldDoneMarker) {
+  client& c = Start("need_notify: true");
+  const std::string path = Write("d.log", "done marker");
+  kiv_.Inject([](const Received& r) { return r.path.find("/_d.log.done") != std::string::npos; },
+              Fault{FaultKind::kSlow, 200, std::chrono::seconds(120)}, -1);
+  testBatch batch({Section(path, 0, 11), Section(path, 0, 11)});
+  auto publish = std::async(std::launch::async, [&] { return c.Publish(batch); });
+  for (int i = 0; i < 1000 && kiv_.Requests().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.Close());
+  ASSERT_EQ(publish.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  publish.get();
+  // The object went: the first event counts as sent, the second is left.
+  EXPECT_EQ(observer_->acked, 1);
+  EXPECT_EQ(batch.finished(), 0);
+  EXPECT_EQ(kiv_.Requests().size(), 2u);
 }
 
 TEST_F(KivOutput, RateLimitSleepsAndCloseEndsTheSleep) {

@@ -3,9 +3,10 @@
 // pipeline may close the event's handle at any time), encoded by the
 // client's one encoder on a task of its own and handed over through a
 // synchronous pipe; the main loop cuts bodies from the encoded stream.
-// Every request is aborted when no byte moved for the connection time-out
-// and when done is raised; the main loop waits on "worker or done" and
-// "result or done", and the part tasks are joined before the call returns.
+// Every request (the done marker's too) is aborted when no byte moved for
+// the connection time-out and when done is raised; the main loop waits on
+// "worker or done" and "result or done", and the part tasks are joined
+// before the call returns.
 
 #include <unistd.h>
 
@@ -257,6 +258,16 @@ base::Result<std::string> client::PutObjectFromFile(const message& msg) {
   return *etag;
 }
 
+base::Status client::sendDone(const message& msg) {
+  auto body = tvc::NewBodyFromBytes("");
+  if (!body) return base::Unexpected(body.error());
+  uploadClient put(kivClient_, StallOf(kivClient_.GetTvcClientConfig().ConnectionTimeoutInMillis.Load()),
+                   done_.get_token());
+  auto etag = api::PutObject(put, bucket_, msg.done, &*body, nullptr);
+  if (!etag) return base::Unexpected(etag.error());
+  return {};
+}
+
 base::Status client::UploadSuperFile(const message& msg) {
   logp::L().Infof("start upload super file: %s", msg.object);
   noTimeout no_timeout(kivClient_.GetTvcClientConfig().ConnectionTimeoutInMillis);
@@ -292,6 +303,8 @@ base::Status client::UploadSuperFile(const message& msg) {
   std::shared_ptr<PipeReader> reader;
   std::optional<partPool> pool;
   const auto fail = [&](base::Error err) -> base::Status {
+    // A part request cut short by done fails as well: that is the closed outcome.
+    if (closed()) err = ErrClientClosed();
     if (reader) reader->Close();
     cancel.request_stop();
     pool.reset();
