@@ -179,7 +179,13 @@ TEST_F(KivOutput, SettingsAreCheckedWhenTheOutputIsMade) {
 }
 
 TEST_F(KivOutput, ClientIsConfiguredForSections) {
+  logp::Capture logs;
   client& c = Start("max_parallel: 4\nmax_batch_size: 3");
+  // A written http endpoint is kept, and said so once.
+  const auto messages = logs.Messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.find("is reached over plain http") != std::string::npos; }),
+            1);
   EXPECT_EQ(c.String(), "kiv://" + kiv_.Endpoint() + "/b");
   EXPECT_EQ(c.KivClient().MultipartSize, 52428800);
   EXPECT_EQ(c.KivClient().MaxParallel, 4);
