@@ -804,6 +804,24 @@ TEST_F(KivOutput, RateLimitSleepsAndCloseEndsTheSleep) {
     EXPECT_LE(sleeps[0], std::chrono::seconds(2));
     ASSERT_TRUE(limited.Close());
   }
+  {
+    // Between parts the wait is for all bytes sent since the upload began:
+    // at 1 MiB/s the k-th part of 1 MiB is due k seconds after the start.
+    auto g = Make("endpoint: " + kiv_.Endpoint() + "\nbucket: b\nrate_limit: 1024\nmax_parallel: 1", TestHooks());
+    ASSERT_TRUE(g);
+    auto& limited = dynamic_cast<client&>(*g->Clients[0]);
+    limited.KivClient().MultipartSize = MiB;
+    const std::string parts = Write("parts.log", td::Random(3 * MiB, 9));
+    testBatch batch({Section(parts, 0, 3 * MiB)});
+    ASSERT_TRUE(limited.Publish(batch));
+    const auto sleeps = Sleeps();
+    ASSERT_EQ(sleeps.size(), 4u);
+    for (std::size_t k = 1; k < 4; ++k) {
+      EXPECT_GT(sleeps[k], std::chrono::seconds(k - 1)) << k;
+      EXPECT_LE(sleeps[k], std::chrono::seconds(k)) << k;
+    }
+    ASSERT_TRUE(limited.Close());
+  }
   // With the real sleeper a Close ends a sleep of over an hour at once.
   Hooks real;
   real.tokens = tokens_;
