@@ -657,16 +657,16 @@ TEST_F(KivOutput, FileNoLongerHoldingTheSectionFailsTheUpload) {
   EXPECT_FALSE(kiv_.Object("b", "logs/20240305/shrink.log.0_4194304"));
 
   // Already too short when the upload starts: refused after the initiate
-  // request, which is aborted.
-  kiv_.Clear();
+  // request, which is aborted. (A cut part request of the upload above may
+  // still be recorded meanwhile: only the second upload's requests count.)
   testBatch late({Section(path, 0, 4 * MiB)});
   st = c.Publish(late);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Text(), HasSubstr("file has been truncated, " + path + ", {IdxHi:"));
   const auto all = kiv_.Requests();
-  ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0].method, "POST");
-  EXPECT_EQ(all[1].method, "DELETE");
+  EXPECT_EQ(Only(all, "POST", "uploads").size(), 2u);
+  EXPECT_EQ(Only(all, "DELETE", "uploadId=upload-2").size(), 1u);
+  EXPECT_TRUE(Only(all, "PUT", "uploadId=upload-2").empty()) << "no part read";
   EXPECT_EQ(kiv_.OpenUploads(), 0u);
 }
 
