@@ -199,7 +199,10 @@ class CommandsTest(Base):
             return out.stdout.split()
 
         self.assertEqual(complete("skerry", "te"), ["test"])
-        self.assertEqual(sorted(complete("skerry", "")), ["export", "help", "keystore", "modules", "run", "setup", "test", "version"])
+        self.assertEqual(sorted(complete("skerry", "")),
+                         ["export", "generate", "help", "keystore", "modules", "run", "setup", "test", "version"])
+        self.assertEqual(sorted(complete("skerry", "generate", "")), ["fields", "fileset", "module"])
+        self.assertIn("--without-documentation", complete("skerry", "generate", "fields", "--with"))
         self.assertEqual(sorted(complete("skerry", "-c", "x.yml", "test", "")), ["config", "output"])
         self.assertIn("--path.home", complete("skerry", "test", "config", "--path.h"))
         self.assertIn("--index-management", complete("skerry", "setup", "--index"))

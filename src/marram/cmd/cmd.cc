@@ -47,6 +47,9 @@
 #include "marram/input/default_inputs/default_inputs.h"
 #include "marram/include/include.h"
 #include "marram/management/management.h"
+#include "marram/cmd/generate.h"
+#include "marram/fileset/registry.h"
+#include "keelson/paths/paths.h"
 
 namespace marram::cmd {
 
@@ -127,6 +130,12 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     // (channel::SetProcessorsBuilder) register here, before the tree is
     // built.
     keelson::agentcmd::Register();
+    // The generators, after the modules command; their path flags default
+    // to the program's directory.
+    keelson::cmd::RegisterCommand(
+        [](const keelson::cmd::CommandContext&) { return GenGenerateCmd(keelson::paths::Paths.Home); });
+    // The list of loaded modules in the "state" namespace.
+    marram::fileset::Register();
     // Host and process facts: the Linux provider, and what start-up reads of
     // it (the host and own-process lines, the "host" group of /state).
     hostprobe::providers::linux::Register();

@@ -208,6 +208,9 @@ TEST(Fileset, FaultsOfModuleFiles) {
       {"numeric key", Manifest(ok_var, "ingest/p.yml"), "ingest/p.yml", "processors:\n  - set:\n      1: x\n", "",
        "Failed to sanitize the YAML pipeline file: ingest/p.yml: key '1' is not string but int64"},
       {"upper-case JSON", Manifest(ok_var, "ingest/p.JSON"), "ingest/p.JSON", "{\"processors\": []}", "", ""},
+      // One pipeline may be given as a text, as the generated manifests do.
+      {"one pipeline as a text", "var:\n" + ok_var + "ingest_pipeline: ingest/p.json\ninput: config/in.yml\n",
+       "ingest/p.json", "{}", "", ""},
       {"bad JSON", Manifest(ok_var, "ingest/p.json"), "ingest/p.json", "{\"processors\": [}", "",
        "Error JSON decoding the pipeline file: ingest/p.json: "},
       {"YAML list", Manifest(ok_var, "ingest/p.yaml"), "ingest/p.yaml", "- a\n", "",

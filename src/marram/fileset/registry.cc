@@ -307,4 +307,9 @@ monitoring::UniqueList& ModuleList() {
 
 void Register() { (void)ModuleList(); }
 
+const std::map<std::string, std::string, std::less<>>& AvailableMLModules() {
+  static const auto* m = new std::map<std::string, std::string, std::less<>>{{"apache", "access"}, {"nginx", "access"}};
+  return *m;
+}
+
 }  // namespace marram::fileset

@@ -115,6 +115,10 @@ base::Result<ModuleRegistry> NewModuleRegistry(const std::vector<keelson::common
 // The module directory: "module" resolved against the home path.
 std::string ModuleDirectory();
 
+// The modules with prepared machine-learning set-ups, by module name: the
+// fileset they belong to.
+const std::map<std::string, std::string, std::less<>>& AvailableMLModules();
+
 // Registers the process-wide list of loaded modules ("module" in the "state"
 // monitoring namespace); once per process.
 void Register();

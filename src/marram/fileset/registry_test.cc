@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "keelson/common/flags.h"
+#include "keelson/common/flagset/flagset.h"
 #include "keelson/logp/capture.h"
 #include "keelson/paths/paths.h"
 
@@ -163,6 +164,40 @@ TEST(ModuleRegistry, ModuleDirectoryFromTheHomePath) {
   EXPECT_FALSE(empty->ModuleFilesets("demo"));
   EXPECT_EQ(logs.Messages(),
             std::vector<std::string>{"Not loading modules. Module directory not found: " + missing_home + "/module"});
+}
+
+class TextFlag final : public common::flagset::Value {
+ public:
+  base::Status Set(std::string_view text) override {
+    v_ = std::string(text);
+    return {};
+  }
+  std::string String() const override { return v_; }
+  std::string Type() const override { return "string"; }
+
+ private:
+  std::string v_;
+};
+
+// With init the registry reads the process's flags, as the command line
+// set them.
+TEST(ModuleRegistry, InitReadsTheProcessFlags) {
+  auto& fs = common::flagset::CommandLine();
+  if (fs.Lookup("modules") == nullptr) fs.Var(std::make_shared<TextFlag>(), "modules", "");
+  if (fs.Lookup("M") == nullptr) common::SettingFlag(&fs, "M", "");
+  ASSERT_TRUE(fs.Set("modules", "apache"));
+  ASSERT_TRUE(fs.Set("M", "*.*.var.x=5"));
+  keelson::paths::Paths.Home = FixtureHome();
+  auto r = NewModuleRegistry({Section("module: demo")}, "", true);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->InfoString(), "apache (access), demo (access)");
+  EXPECT_EQ(VarOf(*r, "apache", "access", "x"), "5");
+  EXPECT_EQ(VarOf(*r, "demo", "access", "x"), "5");
+  // Without init they play no part.
+  auto plain = NewModuleRegistry({Section("module: demo")}, "", false);
+  ASSERT_TRUE(plain) << plain.error().Text();
+  EXPECT_EQ(plain->InfoString(), "demo (access)");
+  EXPECT_EQ(VarOf(*plain, "demo", "access", "x"), "0");
 }
 
 }  // namespace
