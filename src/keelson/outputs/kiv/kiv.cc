@@ -337,14 +337,6 @@ base::Result<message> client::getMessage(const drift::Event& event) const {
   return m;
 }
 
-base::Status client::sendDone(const message& msg) {
-  auto body = tvcsdk::tvc::NewBodyFromBytes("");
-  if (!body) return base::Unexpected(body.error());
-  auto etag = tvcsdk::kiv::api::PutObject(kivClient_, bucket_, msg.done, &*body, nullptr);
-  if (!etag) return base::Unexpected(etag.error());
-  return {};
-}
-
 base::Status client::Publish(publisher::Batch& batch) {
   const auto start = std::chrono::steady_clock::now();
   auto events = batch.Events();

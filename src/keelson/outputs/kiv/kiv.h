@@ -85,7 +85,22 @@ struct Hooks {
   common::backoff::Sleeper sleeper = common::backoff::SleepFor;
   std::shared_ptr<const outil::SessionTokenSource> tokens;  // null: the process's
   std::chrono::nanoseconds credentialPeriod = kCredentialPeriod;
+  // The part limit of a multipart upload (a smaller one lets a test reach it).
+  std::int64_t maxParts = kMaxParts;
 };
+
+// How a multipart upload of length raw bytes is cut: parts of whole MiB,
+// at least multipartSize, so that the raw length needs at most maxParts;
+// with a codec the parts come from the encoded stream and the estimate is
+// the limit itself.
+struct PartPlan {
+  std::int64_t partSize = 0;
+  std::int64_t estimate = 0;
+  std::int64_t workers = 0;
+  bool operator==(const PartPlan&) const = default;
+};
+PartPlan PlanParts(std::int64_t length, std::int64_t multipartSize, bool encoded, std::int64_t maxParallel,
+                   std::int64_t maxParts = kMaxParts);
 
 struct ClientSettings {
   std::shared_ptr<Observer> observer;

@@ -1,20 +1,23 @@
 """The kiv output of the built agent: a log task in object-storage mode ships
 sections of its file to the tests' kiv service, signed with the task's
 session token; the registry offset follows the uploads, also across
-service failures and a kill -9."""
+service failures and a kill -9; credentials the agent manager receives
+sign the next upload."""
 
+import base64
 import gzip
+import http.server
 import json
 import os
 import re
 import shutil
 import signal
+import ssl
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
-import base64
 
 BIN = os.environ["SKERRY_BIN"]
 SERVER = os.environ["KIV_SERVER"]
@@ -68,6 +71,54 @@ class KivServer:
         self.proc.stdout.close()
 
 
+class FakeManagement(http.server.ThreadingHTTPServer):
+    """The central management service over HTTPS: answers heartbeats from a
+    queue, then "none"."""
+
+    def __init__(self, home):
+        super().__init__(("127.0.0.1", 0), ManagementHandler)
+        self.ca, key, crt = (os.path.join(home, n) for n in ("ca.pem", "srv.key", "srv.pem"))
+        ca_key, csr, ext = (os.path.join(home, n) for n in ("ca.key", "srv.csr", "ext.cnf"))
+        run = lambda *a: subprocess.run(a, check=True, capture_output=True)
+        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", self.ca,
+            "-days", "1", "-subj", "/CN=test CA")
+        run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
+        with open(ext, "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1\n")
+        run("openssl", "x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", ca_key, "-CAcreateserial", "-out", crt,
+            "-days", "1", "-extfile", ext)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(crt, key)
+        self.socket = ctx.wrap_socket(self.socket, server_side=True)
+        self.lock = threading.Lock()
+        self.replies = []
+
+    def reply(self, r):
+        with self.lock:
+            self.replies.append(r)
+
+    def pending(self):
+        with self.lock:
+            return len(self.replies)
+
+
+class ManagementHandler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        s = self.server
+        with s.lock:
+            reply = s.replies.pop(0) if "heartbeat" in self.path and s.replies else {"command": "none"}
+        data = json.dumps(reply).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+
 def agent_env(home):
     env = dict(os.environ)
     env.pop("INVOCATION_ID", None)
@@ -76,29 +127,37 @@ def agent_env(home):
     return env
 
 
+KIV_OUTPUT = {"bucket": "b", "object": "logs/%Y%m%d/%{hostname}", "compression": "gzip", "need_notify": True,
+              "rate_limit": 0}
+
+
 class KivCLI(unittest.TestCase):
     def setUp(self):
         self.server = KivServer(self)
         self.home = tempfile.mkdtemp(prefix="skerry-kiv-")
         self.addCleanup(shutil.rmtree, self.home, True)
         os.makedirs(os.path.join(self.home, "logs"))
-        # The task's stored credentials, where the agent manager keeps them.
-        task_dir = os.path.join(self.home, "config", "t")
-        os.makedirs(task_dir, mode=0o700)
-        token = os.path.join(task_dir, "session_token")
-        with open(os.open(token, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
-            f.write("ak1\nsk1\ntok1\n")
         self.log = os.path.join(self.home, "logs", "svc.log")
-        with open(os.path.join(self.home, "skerry.yml"), "w") as f:
-            f.write("logging: {level: debug, selectors: ['kiv'], to_stderr: true}\n"
-                    "tasks:\n"
-                    "  - task_id: t\n"
-                    "    input: {type: log, paths: ['%s'], scan_frequency: 200ms, out_type: KIV}\n"
-                    "    output:\n"
-                    "      kiv: {endpoint: '%s', bucket: b, object: 'logs/%%Y%%m%%d/%%{hostname}',\n"
-                    "            compression: gzip, need_notify: true, rate_limit: 0}\n"
-                    % (self.log, self.server.endpoint))
         self.agent = None
+
+    def task(self, task_id):
+        return {"task_id": task_id,
+                "input": {"type": "log", "paths": [self.log], "scan_frequency": "200ms", "out_type": "KIV"},
+                "output": {"kiv": dict(KIV_OUTPUT, endpoint=self.server.endpoint)}}
+
+    def configure(self, tasks, management=None):
+        with open(os.path.join(self.home, "skerry.yml"), "w") as f:
+            f.write("logging: {level: debug, selectors: ['kiv'], to_stderr: true}\n")
+            if management:
+                f.write("management: %s\n" % json.dumps(management))
+            f.write("tasks: %s\n" % json.dumps(tasks))
+
+    def store_token(self, task_id, text):
+        """The task's stored credentials, where the agent manager keeps them."""
+        task_dir = os.path.join(self.home, "config", task_id)
+        os.makedirs(task_dir, mode=0o700)
+        with open(os.open(os.path.join(task_dir, "session_token"), os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write(text)
 
     def start(self):
         self.err = open(os.path.join(self.home, "agent.err"), "a+")
@@ -120,9 +179,9 @@ class KivCLI(unittest.TestCase):
         with open(self.log, "a") as f:
             f.write("".join(line + "\n" for line in lines))
 
-    def offset(self):
+    def offset(self, task_id="t"):
         try:
-            with open(os.path.join(self.home, "data", "registry", "t", "data.json")) as f:
+            with open(os.path.join(self.home, "data", "registry", task_id, "data.json")) as f:
                 return {s["source"]: s["offset"] for s in json.load(f)}.get(self.log, 0)
         except (OSError, ValueError):
             return 0
@@ -140,8 +199,7 @@ class KivCLI(unittest.TestCase):
         out = set()
         for r in self.server.seen():
             m = KEY.match(r["path"])
-            if r["method"] == "PUT" and m:
-                self.assertEqual(r["signature"], "", r)
+            if r["method"] == "PUT" and m and r["signature"] == "":
                 if self.server.get(r["path"]) is not None:
                     out.add((int(m.group(3)), int(m.group(4))))
         return sorted(out)
@@ -166,6 +224,8 @@ class KivCLI(unittest.TestCase):
         self.assertEqual(self.server.get("/b/logs/%s/%s/_svc.log.done" % (date, host)), b"")
 
     def test_sections_upload_after_failures_and_across_a_kill(self):
+        self.configure([self.task("t")])
+        self.store_token("t", "ak1\nsk1\ntok1\n")
         # The service refuses every PUT for a while: more attempts than the
         # SDK's own retries inside one upload.
         self.server.command("status PUT - 503 6")
@@ -185,6 +245,68 @@ class KivCLI(unittest.TestCase):
         size2 = os.path.getsize(self.log)
         self.wait("second section", lambda: self.sections() and self.sections()[-1][1] == size2)
         self.wait("offset after restart", lambda: self.offset() == size2)
+        with open(self.log, "rb") as f:
+            self.check_objects(f.read())
+        for r in self.server.seen():
+            self.assertEqual(r["signature"], "", r)
+        self.agent.send_signal(signal.SIGTERM)
+        self.assertEqual(self.agent.wait(timeout=60), 0, self.agent_log())
+
+    def test_a_stop_during_a_multipart_upload_aborts_it_and_the_restart_uploads_again(self):
+        self.configure([self.task("t")])
+        self.store_token("t", "ak1\nsk1\ntok1\n")
+        # Above the 50 MiB a single PUT takes.
+        with open(self.log, "w") as f:
+            for block in range(60):
+                f.write("".join("%d.%06d %s\n" % (block, i, "m" * (1000 - 16)) for i in range(1048)))
+        size = os.path.getsize(self.log)
+        self.assertGreater(size, 50 << 20)
+        self.server.command("slow PUT partNumber 60000 1")
+        self.start()
+        self.wait("a part upload", lambda: any("partNumber" in r["query"] for r in self.server.seen()))
+        self.agent.send_signal(signal.SIGTERM)
+        self.assertEqual(self.agent.wait(timeout=30), 0, self.agent_log())
+        self.wait("the abort", lambda: any(r["method"] == "DELETE" and "uploadId" in r["query"]
+                                           for r in self.server.seen()), timeout=10)
+        self.assertEqual(self.sections(), [])
+        self.assertEqual(self.offset(), 0)
+
+        self.start()
+        self.wait("the section after the restart", lambda: self.sections() == [(0, size)])
+        self.wait("offset after the upload", lambda: self.offset() == size)
+        with open(self.log, "rb") as f:
+            self.check_objects(f.read())
+        self.agent.send_signal(signal.SIGTERM)
+        self.assertEqual(self.agent.wait(timeout=60), 0, self.agent_log())
+
+    def test_credentials_from_the_manager_sign_the_next_upload(self):
+        manager = FakeManagement(self.home)
+        threading.Thread(target=manager.serve_forever, daemon=True).start()
+        self.addCleanup(manager.server_close)
+        self.addCleanup(manager.shutdown)
+        token = lambda secret, session: {"task_id": "t1", "access_key": "ak1", "secret_access_key": secret,
+                                         "session_token": session}
+        # The task comes with credentials the service refuses.
+        manager.reply({"command": "reload_config", "Agent_Config_Version": 1, "task_configs": [self.task("t1")],
+                       "session_tokens": [token("wrong", "tok1")]})
+        self.configure([], {"enabled": True, "kro_server_address": "https://127.0.0.1:%d" % manager.server_port,
+                            "kro_ca_paths": [manager.ca], "token_list": ["a"], "period": "1s"})
+        self.append(["managed %d" % i for i in range(200)])
+        self.start()
+        refused = lambda: [r for r in self.server.seen() if r["method"] == "PUT" and r["signature"] != ""]
+        self.wait("a refused upload", refused)
+        self.assertEqual(refused()[0]["token"], "tok1")
+        self.assertEqual(self.sections(), [])
+        self.assertEqual(self.offset("t1"), 0)
+
+        manager.reply({"command": "update_kiv_token", "session_tokens": [token("sk1", "tok2")]})
+        size = os.path.getsize(self.log)
+        self.wait("the section after the update", lambda: self.sections() == [(0, size)])
+        accepted = [r for r in self.server.seen() if r["signature"] == ""]
+        self.assertTrue(accepted)
+        self.assertEqual({r["token"] for r in accepted}, {"tok2"})
+        self.assertEqual({r["token"] for r in refused()}, {"tok1"})
+        self.wait("offset after the upload", lambda: self.offset("t1") == size)
         with open(self.log, "rb") as f:
             self.check_objects(f.read())
         self.agent.send_signal(signal.SIGTERM)

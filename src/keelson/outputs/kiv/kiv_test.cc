@@ -1,8 +1,11 @@
 #include "keelson/outputs/kiv/kiv.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -176,7 +179,13 @@ TEST_F(KivOutput, SettingsAreCheckedWhenTheOutputIsMade) {
 }
 
 TEST_F(KivOutput, ClientIsConfiguredForSections) {
+  logp::Capture logs;
   client& c = Start("max_parallel: 4\nmax_batch_size: 3");
+  // A written http endpoint is kept, and said so once.
+  const auto messages = logs.Messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.find("is reached over plain http") != std::string::npos; }),
+            1);
   EXPECT_EQ(c.String(), "kiv://" + kiv_.Endpoint() + "/b");
   EXPECT_EQ(c.KivClient().MultipartSize, 52428800);
   EXPECT_EQ(c.KivClient().MaxParallel, 4);
@@ -240,6 +249,8 @@ TEST_F(KivOutput, MessageKeysAndBadMetadata) {
            {"file", base::Value(std::string("x")), "error convert file x"},
            {"path", base::Value(std::string()), "error convert filename or it is null "},
            {"path", base::Value(std::int64_t{5}), "error convert filename or it is null 5"},
+           {"offset", base::Value(std::string("7")), "error section of event: offset 7, length 10"},
+           {"length", base::Value(std::int64_t{-1}), "error section of event: offset 0, length -1"},
        }) {
     auto bad = Section(path, 0, 10);
     (void)bad.content.meta.Put(k.key, k.value);
@@ -349,6 +360,44 @@ TEST_F(KivOutput, ServiceFailuresRetryWithBackoffOthersDrop) {
   EXPECT_EQ(sleeps[0], std::chrono::seconds(1));
   EXPECT_EQ(sleeps[1], std::chrono::seconds(2));
   EXPECT_EQ(Object("logs/20240305/a.log.2000_3000"), std::string(1000, 'a'));
+
+  // An acknowledged batch starts the back-off from its first step again.
+  testBatch ok({Section(path, 1000, 1000)});
+  ASSERT_TRUE(c.Publish(ok));
+  EXPECT_EQ(ok.acks, 1);
+  testBatch dropped({Section(shortPath, 0, 500)});
+  EXPECT_FALSE(c.Publish(dropped));
+  EXPECT_EQ(Sleeps(), (std::vector<common::backoff::Duration>{std::chrono::seconds(1), std::chrono::seconds(2),
+                                                               std::chrono::seconds(1)}));
+}
+
+// Records the batch outcome reports in their order.
+class orderObserver final : public emptyObserver {
+ public:
+  void Acked(std::int64_t n) override { calls.push_back("acked " + std::to_string(n)); }
+  void Dropped(std::int64_t n) override { calls.push_back("dropped " + std::to_string(n)); }
+  void Failed(std::int64_t n) override { calls.push_back("failed " + std::to_string(n)); }
+  std::vector<std::string> calls;
+};
+
+TEST_F(KivOutput, OutcomesAreReportedDroppedAckedFailed) {
+  auto order = std::make_shared<orderObserver>();
+  auto cfg = common::NewConfigFrom("endpoint: " + kiv_.Endpoint() + "\nbucket: b\nrate_limit: 0");
+  ASSERT_TRUE(cfg);
+  auto g = makeKivWith(info_, order, *cfg, "task1", TestHooks());
+  ASSERT_TRUE(g) << g.error().Text();
+  auto& c = dynamic_cast<client&>(*g->Clients[0]);
+  c.KivClient().GetTvcClientConfig().Sleeper = [](common::backoff::Duration, std::stop_token st) {
+    return !st.stop_requested();
+  };
+  const std::string path = Write("o.log", std::string(200, 'o'));
+  const std::string shortPath = Write("o-short.log", "o");
+  kiv_.Inject([](const Received& r) { return r.method == "PUT" && r.path.find("o.log.0_100") != std::string::npos; },
+              Fault{FaultKind::kStatus, 503}, -1);
+  testBatch batch({Section(path, 0, 100), Section(shortPath, 0, 100), Section(path, 100, 100)});
+  EXPECT_FALSE(c.Publish(batch));
+  EXPECT_EQ(order->calls, (std::vector<std::string>{"dropped 1", "acked 1", "failed 1"}));
+  ASSERT_TRUE(c.Close());
 }
 
 TEST_F(KivOutput, EmptyBatchAndEmptySection) {
@@ -416,6 +465,52 @@ TEST_F(KivOutput, LargeSectionGoesInFiftyMiBParts) {
   EXPECT_EQ(kiv_.OpenUploads(), 0u);
 }
 
+TEST_F(KivOutput, SinglePutRefusesAnEncodedSectionBeyondItsLimit) {
+  client& c = Start("need_notify: true");
+  const std::string data = td::Random(2 * MiB, 6);
+  const std::string path = Write("over.log", data);
+  // A single PUT reads at most MultipartSize + 1 MiB of the encoded stream:
+  // 1 MiB here, so the raw 2 MiB do not fit.
+  c.KivClient().MultipartSize = 0;
+  auto ev = Section(path, 0, 2 * MiB);
+  auto m = c.getMessage(ev.content);
+  ASSERT_TRUE(m);
+  auto etag = c.PutObjectFromFile(*m);
+  ASSERT_FALSE(etag);
+  EXPECT_EQ(etag.error().Text(), "encoded section too large: 1048577 > 1048576");
+  EXPECT_TRUE(kiv_.Requests().empty());
+  // The encoder task ended with the refusal: the next flow goes through.
+  c.KivClient().MultipartSize = kMultipartSize;
+  testBatch batch({Section(path, 0, 2 * MiB)});
+  ASSERT_TRUE(c.Publish(batch));
+  EXPECT_TRUE(Object("logs/20240305/over.log.0_2097152") == data);
+}
+
+TEST_F(KivOutput, PipelineClosingTheFileMidUploadLeavesTheUploadWhole) {
+  client& c = Start("max_parallel: 1");
+  c.KivClient().MultipartSize = MiB;
+  const std::string data = td::Random(3 * MiB, 7);
+  const std::string path = Write("held.log", data);
+  const std::string other = Write("other.log", std::string(3 * MiB, 'x'));
+  kiv_.Inject(Match("PUT", "partNumber=1"), Fault{FaultKind::kSlow, 200, std::chrono::milliseconds(500)}, 1);
+  testBatch batch({Section(path, 0, 3 * MiB)});
+  auto publish = std::async(std::launch::async, [&] { return c.Publish(batch); });
+  for (int i = 0; i < 1000 && Only(kiv_.Requests(), "PUT", "partNumber=1").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // As the pipeline's FreeFD does; the number freed goes to the next file
+  // opened, which the upload must not read.
+  handles_[0]->Close();
+  EXPECT_EQ(handles_[0]->Fd(), -1);
+  const int reused = ::open(other.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(publish.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto st = publish.get();
+  ::close(reused);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(batch.acks, 1);
+  EXPECT_TRUE(Object("logs/20240305/held.log.0_3145728") == data);
+}
+
 TEST_F(KivOutput, PartFailureAbortsTheUpload) {
   client& c = Start("max_parallel: 2");
   c.KivClient().MultipartSize = MiB;
@@ -452,6 +547,207 @@ TEST_F(KivOutput, MultipartRefusesSectionsOutsideItsBounds) {
   EXPECT_EQ(c.KivClient().GetTvcClientConfig().ConnectionTimeoutInMillis.Load(), 1200000);
 }
 
+TEST(KivPartPlan, PartsOfWholeMiBWithinThePartLimit) {
+  struct Case {
+    std::int64_t length, multipart;
+    bool encoded;
+    std::int64_t parallel;
+    PartPlan want;
+  };
+  const std::int64_t fifty = 50 * MiB;
+  for (const Case& c : std::vector<Case>{
+           {120 * MiB, fifty, false, 16, {fifty, 3, 3}},
+           {fifty + 1, fifty, false, 16, {fifty, 2, 2}},
+           {120 * MiB, fifty + 1, false, 2, {51 * MiB, 3, 2}},
+           // 12,000 parts of 50 MiB would be too many: 10,000 of 60 MiB.
+           {600000 * MiB, fifty, false, 16, {60 * MiB, 10000, 16}},
+           {600000 * MiB, fifty, true, 16, {60 * MiB, 10000, 16}},
+           // Exactly the limit keeps the part size; one byte more grows it,
+           // and with a codec the estimate is the limit itself.
+           {10000 * fifty, fifty, false, 16, {fifty, 10000, 16}},
+           {10000 * fifty + 1, fifty, false, 16, {51 * MiB, 9804, 16}},
+           {10000 * fifty + 1, fifty, true, 16, {51 * MiB, 10000, 16}},
+           {kMaxSectionSize, fifty, false, 16, {525 * MiB, 9987, 16}},
+       }) {
+    EXPECT_EQ(PlanParts(c.length, c.multipart, c.encoded, c.parallel), c.want)
+        << c.length << (c.encoded ? " encoded" : "");
+  }
+}
+
+// The part limit scaled down: sections of a few MiB behave as sections of
+// hundreds of GiB do under the real limit.
+TEST_F(KivOutput, PartLimitSizesThePartsAndRefusesOneMore) {
+  struct Case {
+    std::string compression;
+    std::string data;
+    std::string err;  // "" for a completed upload
+  };
+  for (const Case& k : std::vector<Case>{
+           {"", td::Random(7 * MiB, 1), ""},
+           // Parts are cut from the compressed stream, a little longer than the raw one.
+           {"gzip", td::Random(7 * MiB, 2), ""},
+           {"gzip", td::Random(8 * MiB, 3), "too large file: "},
+       }) {
+    kiv_.Clear();
+    Hooks h = TestHooks();
+    h.maxParts = 4;
+    client& c = Start("max_parallel: 2\ncompression: '" + k.compression + "'", std::move(h));
+    c.KivClient().MultipartSize = MiB;
+    const std::string path = Write("limit.log", k.data);
+    const auto length = static_cast<std::int64_t>(k.data.size());
+    testBatch batch({Section(path, 0, length)});
+    auto st = c.Publish(batch);
+    std::vector<std::size_t> parts;
+    std::size_t sent = 0;
+    for (const auto& r : Only(kiv_.Requests(), "PUT", "partNumber")) {
+      parts.push_back(r.body.size());
+      sent += r.body.size();
+    }
+    std::sort(parts.begin(), parts.end());
+    if (k.err.empty()) {
+      ASSERT_TRUE(st) << k.compression << ": " << st.error().Text();
+      ASSERT_EQ(parts.size(), 4u) << k.compression;
+      for (std::size_t i = 1; i < parts.size(); ++i) EXPECT_EQ(parts[i], static_cast<std::size_t>(2 * MiB));
+      const std::string key = "logs/20240305/limit.log.0_" + std::to_string(length) + (k.compression.empty() ? "" : ".gz");
+      const std::string body = Object(key);
+      EXPECT_EQ(body.size(), sent);
+      if (k.compression.empty()) {
+        EXPECT_TRUE(body == k.data);
+      } else {
+        const td::ToolResult back = td::RunTool({GZIP_PROGRAM, "-dc"}, Write("obj.gz", body), dir_);
+        ASSERT_EQ(back.status, 0);
+        EXPECT_TRUE(back.out == k.data);
+      }
+    } else {
+      ASSERT_FALSE(st) << k.compression;
+      EXPECT_THAT(st.error().Text(), HasSubstr(k.err + path));
+      EXPECT_TRUE(Only(kiv_.Requests(), "PUT", "partNumber=5").empty());
+      EXPECT_EQ(batch.retries, 0) << "not a service error: dropped";
+      EXPECT_EQ(Only(kiv_.Requests(), "DELETE", "uploadId").size(), 1u);
+      EXPECT_TRUE(Only(kiv_.Requests(), "POST", "uploadId=").empty()) << "no completion";
+      EXPECT_FALSE(handles_.back()->IsOpen());
+    }
+    EXPECT_EQ(kiv_.OpenUploads(), 0u);
+    ASSERT_TRUE(c.Close());
+  }
+}
+
+TEST_F(KivOutput, FileNoLongerHoldingTheSectionFailsTheUpload) {
+  client& c = Start("max_parallel: 1");
+  c.KivClient().MultipartSize = MiB;
+  const std::string data = td::Random(4 * MiB, 3);
+  const std::string path = Write("shrink.log", data);
+  // The service holds the first part; meanwhile the reading can be two
+  // parts in at most, and the file shrinks to three.
+  kiv_.Inject(Match("PUT", "partNumber=1"), Fault{FaultKind::kSlow, 200, std::chrono::milliseconds(1500)}, 1);
+  testBatch batch({Section(path, 0, 4 * MiB)});
+  auto publish = std::async(std::launch::async, [&] { return c.Publish(batch); });
+  for (int i = 0; i < 1000 && Only(kiv_.Requests(), "PUT", "partNumber=1").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(::truncate(path.c_str(), 3 * MiB), 0);
+  ASSERT_EQ(publish.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto st = publish.get();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), HasSubstr("kiv send msg error: error size: 3145728 != 4194304 from reader"));
+  EXPECT_EQ(batch.acks, 1);
+  EXPECT_EQ(observer_->dropped, 1);
+  EXPECT_EQ(Only(kiv_.Requests(), "DELETE", "uploadId").size(), 1u);
+  EXPECT_TRUE(Only(kiv_.Requests(), "POST", "uploadId=").empty()) << "no completion";
+  EXPECT_FALSE(kiv_.Object("b", "logs/20240305/shrink.log.0_4194304"));
+
+  // Already too short when the upload starts: refused after the initiate
+  // request, which is aborted. (A cut part request of the upload above may
+  // still be recorded meanwhile: only the second upload's requests count.)
+  testBatch late({Section(path, 0, 4 * MiB)});
+  st = c.Publish(late);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), HasSubstr("file has been truncated, " + path + ", {IdxHi:"));
+  const auto all = kiv_.Requests();
+  EXPECT_EQ(Only(all, "POST", "uploads").size(), 2u);
+  EXPECT_EQ(Only(all, "DELETE", "uploadId=upload-2").size(), 1u);
+  EXPECT_TRUE(Only(all, "PUT", "uploadId=upload-2").empty()) << "no part read";
+  EXPECT_EQ(kiv_.OpenUploads(), 0u);
+}
+
+// A listening socket nobody accepts on: connections complete and take the
+// request, and no answer ever comes.
+class hungServer {
+ public:
+  hungServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "hung server: " << std::strerror(errno);
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~hungServer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  hungServer(const hungServer&) = delete;
+  hungServer& operator=(const hungServer&) = delete;
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(KivOutput, StalledRequestsEndAtTheConnectionTimeout) {
+  hungServer hung;
+  const std::string data = td::Random(3 * MiB, 4);
+  const std::string path = Write("st.log", data);
+  struct Case {
+    const char* what;
+    bool hungEndpoint;  // else the fake holds the first request of part 1
+    std::int64_t length;
+  };
+  for (const Case& k : {Case{"single PUT", true, 1000}, Case{"initiate", true, 3 * MiB},
+                        Case{"part", false, 3 * MiB}}) {
+    kiv_.Clear();
+    auto g = Make("endpoint: " + (k.hungEndpoint ? hung.Endpoint() : kiv_.Endpoint()) +
+                      "\nbucket: b\nrate_limit: 0\nmax_parallel: 2",
+                  TestHooks());
+    ASSERT_TRUE(g) << g.error().Text();
+    auto& c = dynamic_cast<client&>(*g->Clients[0]);
+    c.KivClient().MultipartSize = MiB;
+    c.KivClient().GetTvcClientConfig().Sleeper = [](common::backoff::Duration, std::stop_token st) {
+      return !st.stop_requested();
+    };
+    // Multipart sets the overall limit to none: only the stall deadline of
+    // one second (as long as the connection time-out) ends its requests.
+    c.KivClient().GetTvcClientConfig().ConnectionTimeoutInMillis.Store(1000);
+    if (!k.hungEndpoint) {
+      kiv_.Inject(Match("PUT", "partNumber=1"), Fault{FaultKind::kSlow, 200, std::chrono::seconds(120)}, 1);
+    }
+    logp::Capture logs;
+    testBatch batch({Section(path, 0, k.length)});
+    const auto t0 = std::chrono::steady_clock::now();
+    auto st = c.Publish(batch);
+    // The SDK tries a request four times.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << k.what;
+    EXPECT_EQ(c.KivClient().GetTvcClientConfig().ConnectionTimeoutInMillis.Load(), 1000) << "restored";
+    if (k.hungEndpoint) {
+      ASSERT_FALSE(st) << k.what;
+      EXPECT_EQ(batch.retries, 1) << k.what << ": " << st.error().Text();
+      EXPECT_THAT(logs.Messages(), ::testing::Contains(HasSubstr("send msg tvc server|client error: "))) << k.what;
+    } else {
+      // The held request is given up and sent again.
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_EQ(batch.acks, 1);
+      EXPECT_EQ(Only(kiv_.Requests(), "PUT", "partNumber=1").size(), 2u);
+      EXPECT_TRUE(Object("/st.log.0_3145728") == data);
+      EXPECT_EQ(kiv_.OpenUploads(), 0u);
+    }
+    ASSERT_TRUE(c.Close());
+  }
+}
+
 TEST_F(KivOutput, CloseDuringMultipartAbortsAndLeavesTheBatch) {
   client& c = Start("max_parallel: 1");
   c.KivClient().MultipartSize = MiB;
@@ -474,6 +770,25 @@ TEST_F(KivOutput, CloseDuringMultipartAbortsAndLeavesTheBatch) {
   EXPECT_FALSE(kiv_.Object("b", "logs/20240305/m.log.0_4194304"));
 }
 
+TEST_F(KivOutput, CloseEndsAHeldDoneMarker) {
+  client& c = Start("need_notify: true");
+  const std::string path = Write("d.log", "done marker");
+  kiv_.Inject([](const Received& r) { return r.path.find("/_d.log.done") != std::string::npos; },
+              Fault{FaultKind::kSlow, 200, std::chrono::seconds(120)}, -1);
+  testBatch batch({Section(path, 0, 11), Section(path, 0, 11)});
+  auto publish = std::async(std::launch::async, [&] { return c.Publish(batch); });
+  for (int i = 0; i < 1000 && kiv_.Requests().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.Close());
+  ASSERT_EQ(publish.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  publish.get();
+  // The object went: the first event counts as sent, the second is left.
+  EXPECT_EQ(observer_->acked, 1);
+  EXPECT_EQ(batch.finished(), 0);
+  EXPECT_EQ(kiv_.Requests().size(), 2u);
+}
+
 TEST_F(KivOutput, RateLimitSleepsAndCloseEndsTheSleep) {
   const std::string path = Write("r.log", std::string(4096, 'r'));
   {
@@ -487,6 +802,24 @@ TEST_F(KivOutput, RateLimitSleepsAndCloseEndsTheSleep) {
     ASSERT_EQ(sleeps.size(), 1u);
     EXPECT_GT(sleeps[0], std::chrono::milliseconds(1000));
     EXPECT_LE(sleeps[0], std::chrono::seconds(2));
+    ASSERT_TRUE(limited.Close());
+  }
+  {
+    // Between parts the wait is for all bytes sent since the upload began:
+    // at 1 MiB/s the k-th part of 1 MiB is due k seconds after the start.
+    auto g = Make("endpoint: " + kiv_.Endpoint() + "\nbucket: b\nrate_limit: 1024\nmax_parallel: 1", TestHooks());
+    ASSERT_TRUE(g);
+    auto& limited = dynamic_cast<client&>(*g->Clients[0]);
+    limited.KivClient().MultipartSize = MiB;
+    const std::string parts = Write("parts.log", td::Random(3 * MiB, 9));
+    testBatch batch({Section(parts, 0, 3 * MiB)});
+    ASSERT_TRUE(limited.Publish(batch));
+    const auto sleeps = Sleeps();
+    ASSERT_EQ(sleeps.size(), 4u);
+    for (std::size_t k = 1; k < 4; ++k) {
+      EXPECT_GT(sleeps[k], std::chrono::seconds(k - 1)) << k;
+      EXPECT_LE(sleeps[k], std::chrono::seconds(k)) << k;
+    }
     ASSERT_TRUE(limited.Close());
   }
   // With the real sleeper a Close ends a sleep of over an hour at once.

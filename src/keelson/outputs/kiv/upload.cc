@@ -3,9 +3,10 @@
 // pipeline may close the event's handle at any time), encoded by the
 // client's one encoder on a task of its own and handed over through a
 // synchronous pipe; the main loop cuts bodies from the encoded stream.
-// Every request is aborted when no byte moved for the connection time-out
-// and when done is raised; the main loop waits on "worker or done" and
-// "result or done", and the part tasks are joined before the call returns.
+// Every request (the done marker's too) is aborted when no byte moved for
+// the connection time-out and when done is raised; the main loop waits on
+// "worker or done" and "result or done", and the part tasks are joined
+// before the call returns.
 
 #include <unistd.h>
 
@@ -131,6 +132,19 @@ std::int64_t CeilDiv(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
 
 }  // namespace
 
+PartPlan PlanParts(std::int64_t length, std::int64_t multipartSize, bool encoded, std::int64_t maxParallel,
+                   std::int64_t maxParts) {
+  PartPlan p;
+  p.partSize = AlignMiB(multipartSize);
+  p.estimate = CeilDiv(length, p.partSize);
+  if (p.estimate > maxParts) {
+    p.partSize = AlignMiB(CeilDiv(length, maxParts));
+    p.estimate = encoded ? maxParts : CeilDiv(length, p.partSize);
+  }
+  p.workers = std::clamp<std::int64_t>(maxParallel, 1, p.estimate);
+  return p;
+}
+
 base::Result<client::SharedFile> client::holdFile(const message& msg) const {
   const int fd = msg.file->Dup();
   if (fd < 0) return base::Unexpected(platform::SysError("dup", msg.path, errno));
@@ -244,6 +258,16 @@ base::Result<std::string> client::PutObjectFromFile(const message& msg) {
   return *etag;
 }
 
+base::Status client::sendDone(const message& msg) {
+  auto body = tvc::NewBodyFromBytes("");
+  if (!body) return base::Unexpected(body.error());
+  uploadClient put(kivClient_, StallOf(kivClient_.GetTvcClientConfig().ConnectionTimeoutInMillis.Load()),
+                   done_.get_token());
+  auto etag = api::PutObject(put, bucket_, msg.done, &*body, nullptr);
+  if (!etag) return base::Unexpected(etag.error());
+  return {};
+}
+
 base::Status client::UploadSuperFile(const message& msg) {
   logp::L().Infof("start upload super file: %s", msg.object);
   noTimeout no_timeout(kivClient_.GetTvcClientConfig().ConnectionTimeoutInMillis);
@@ -252,13 +276,9 @@ base::Status client::UploadSuperFile(const message& msg) {
   if (length < kMiB || kivClient_.MultipartSize < kMiB) {
     return base::Unexpected(base::Error("multipart size should not be less than 1MB"));
   }
-  std::int64_t partSize = AlignMiB(kivClient_.MultipartSize);
-  std::int64_t estimate = CeilDiv(length, partSize);
-  if (estimate > kMaxParts) {
-    partSize = AlignMiB(CeilDiv(length, kMaxParts));
-    estimate = encoder_->GetCodec().empty() ? CeilDiv(length, partSize) : kMaxParts;
-  }
-  const std::int64_t workers = std::clamp<std::int64_t>(kivClient_.MaxParallel, 1, estimate);
+  const std::int64_t maxParts = hooks_.maxParts;
+  const auto [partSize, estimate, workers] =
+      PlanParts(length, kivClient_.MultipartSize, !encoder_->GetCodec().empty(), kivClient_.MaxParallel, maxParts);
 
   const std::chrono::seconds stall = StallOf(no_timeout.Saved());
   const std::stop_token done = done_.get_token();
@@ -278,11 +298,13 @@ base::Status client::UploadSuperFile(const message& msg) {
   const std::string uploadId = init->UploadId;
 
   // Room for every part the limit allows, so a part task never waits to report.
-  chan::Chan<partResult> results(static_cast<std::size_t>(kMaxParts));
-  chan::Chan<base::Error> errors(static_cast<std::size_t>(kMaxParts));
+  chan::Chan<partResult> results(static_cast<std::size_t>(maxParts));
+  chan::Chan<base::Error> errors(static_cast<std::size_t>(maxParts));
   std::shared_ptr<PipeReader> reader;
   std::optional<partPool> pool;
   const auto fail = [&](base::Error err) -> base::Status {
+    // A part request cut short by done fails as well: that is the closed outcome.
+    if (closed()) err = ErrClientClosed();
     if (reader) reader->Close();
     cancel.request_stop();
     pool.reset();
@@ -339,7 +361,7 @@ base::Status client::UploadSuperFile(const message& msg) {
       logp::L().Infof("finished upload super file: %s", msg.object);
       return {};
     }
-    if (partNumber > kMaxParts) return fail(base::Error(base::Sprintf("too large file: %s", msg.path)));
+    if (partNumber > maxParts) return fail(base::Error(base::Sprintf("too large file: %s", msg.path)));
     const auto size = static_cast<std::int64_t>(bytes->size());
     auto body = tvc::NewBodyFromBytes(std::move(*bytes));
     if (!body) return fail(body.error());

@@ -1,11 +1,13 @@
 // The tests' kiv service as a program: it prints its endpoint on the first
 // line of standard output, then one JSON line per request answered
-// ({"method", "path", "query", "signature"}). Arguments "AK=SK" turn on
-// signature checks with those keys. Lines on standard input: "status METHOD
-// QUERY-PART CODE N" answers the next N matching requests with CODE ("-"
-// for any query); "get BUCKET KEY" prints {"bucket", "key", "data"} with
-// the object in base64, without "data" when there is none. It ends at end
-// of input, or when a signal ends it.
+// ({"method", "path", "query", "signature", "token"}, the last the session
+// token the request carried). Arguments "AK=SK" turn on signature checks
+// with those keys. Lines on standard input: "status METHOD QUERY-PART CODE
+// N" answers the next N matching requests with CODE ("-" for any query);
+// "slow METHOD QUERY-PART MILLIS N" answers them normally after MILLIS, or
+// when the program ends; "get BUCKET KEY" prints {"bucket", "key", "data"}
+// with the object in base64, without "data" when there is none. It ends at
+// end of input, or when a signal ends it.
 
 #include <iostream>
 #include <map>
@@ -42,7 +44,8 @@ int main(int argc, char** argv) {
         for (; reported < all.size(); ++reported) {
           const auto& r = all[reported];
           std::cout << nlohmann::json{{"method", r.method}, {"path", r.path}, {"query", r.query},
-                                      {"signature", r.signature_error.value_or("unchecked")}}
+                                      {"signature", r.signature_error.value_or("unchecked")},
+                                      {"token", r.Header("x-tvc-security-token")}}
                            .dump()
                     << std::endl;
         }
@@ -71,8 +74,10 @@ int main(int argc, char** argv) {
       std::cout << j.dump() << std::endl;
       continue;
     }
-    if (in >> op >> method >> query >> code >> times && op == "status") {
-      kiv.Inject(kt::Match(method, query == "-" ? "" : query), kt::Fault{kt::FaultKind::kStatus, code}, times);
+    if (in >> op >> method >> query >> code >> times && (op == "status" || op == "slow")) {
+      const kt::Fault fault = op == "status" ? kt::Fault{kt::FaultKind::kStatus, code}
+                                             : kt::Fault{kt::FaultKind::kSlow, 200, std::chrono::milliseconds(code)};
+      kiv.Inject(kt::Match(method, query == "-" ? "" : query), fault, times);
     }
   }
   {
