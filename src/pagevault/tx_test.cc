@@ -262,7 +262,12 @@ TEST_F(TxTest, SnapshotIsolationAcrossCommits) {
     ASSERT_TRUE(reader);
     const PageID oldRoot = reader->Root();
     const std::uint64_t syncs = f->WriterStats().syncs;
+    std::atomic<bool> committerDone{false};
     std::thread committer([&] {
+      struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag = true; }
+      } done{committerDone};
       auto tx = f->Begin();
       ASSERT_TRUE(tx);
       for (const auto& [id, text] : change) {
@@ -274,7 +279,11 @@ TEST_F(TxTest, SnapshotIsolationAcrossCommits) {
       EXPECT_TRUE(tx->Commit());
     });
     // The commit's writes and both syncs are done; it waits for this reader.
-    while (f->WriterStats().syncs < syncs + 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (f->WriterStats().syncs < syncs + 2 && !committerDone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (f->WriterStats().syncs < syncs + 2) {
+      committer.join();
+      FAIL() << "the commit ended before its syncs";
+    }
     std::atomic<bool> lateBegun{false};
     std::thread late([&] {
       auto tx = f->BeginReadonly();
