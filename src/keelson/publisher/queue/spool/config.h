@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <tuple>
 
@@ -101,6 +102,9 @@ struct Settings {
   std::uint64_t WriteFlushEvents = 16384;
   std::chrono::nanoseconds ReadFlushTimeout{0};
   codecID Codec = codecID::cborl;
+  // Told, on the consumer side's acknowledgement thread, how many entries
+  // each acknowledgement removed from the file, in order.
+  std::function<void(std::uint64_t)> QueueACKed;
 };
 
 // The settings of a queue section, checked; the path is resolved.

@@ -245,7 +245,8 @@ struct getRequest {
 class outBroker {
  public:
   static base::Result<std::unique_ptr<outBroker>> New(spoolCtx& ctx, pq::Queue& queue, Clock& clock,
-                                                      std::chrono::nanoseconds flushTimeout);
+                                                      std::chrono::nanoseconds flushTimeout,
+                                                      std::function<void(std::uint64_t)> acked);
   ~outBroker();
   void start();
   std::unique_ptr<queue::Consumer> Consumer(std::shared_ptr<const void> keep);
@@ -298,6 +299,7 @@ class outBroker {
   std::uint64_t total_ = 0;
   chan::Chan<getResponse> heldResp_;
 
+  std::function<void(std::uint64_t)> acked_;
   std::mutex poolMu_;
   std::vector<ackChan*> pool_;
   chanList ackList_;  // the ACK loop's own

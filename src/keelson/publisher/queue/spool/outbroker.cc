@@ -86,8 +86,10 @@ outBroker::outBroker(spoolCtx& c, pq::Queue& queue, Clock& clock, std::chrono::n
       ackWake_(clock.Subscribe()) {}
 
 base::Result<std::unique_ptr<outBroker>> outBroker::New(spoolCtx& ctx, pq::Queue& queue, Clock& clock,
-                                                        std::chrono::nanoseconds flushTimeout) {
+                                                        std::chrono::nanoseconds flushTimeout,
+                                                        std::function<void(std::uint64_t)> acked) {
   std::unique_ptr<outBroker> b(new outBroker(ctx, queue, clock, flushTimeout));
+  b->acked_ = std::move(acked);
   if (auto st = b->reader_->Begin(); !st) return base::Unexpected(st.error());
   auto avail = b->reader_->Available();
   b->reader_->Done();
@@ -396,6 +398,7 @@ void outBroker::ackLoop() {
       break;
     }
     ctx.logger.Debug("ACK succeeded");
+    if (acked_) acked_(c->total);
     putEntry(c);
   }
   ctx.logger.Debug("stop output ack loop");

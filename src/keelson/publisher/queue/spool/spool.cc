@@ -74,7 +74,7 @@ class openState {
   // moved back into ev when it was not taken.
   bool push(Event& ev, std::uint32_t seq, const std::shared_ptr<produceState>& st, bool block,
             std::stop_token cancel) {
-    if (!open_.load(std::memory_order_relaxed)) return false;
+    if (!open_.load(std::memory_order_relaxed) || !broker_.ctx.Open()) return false;
     slot_.event = std::move(ev);
     slot_.seq = seq;
     slot_.state = st;
@@ -139,7 +139,8 @@ class ackProducer final : public queue::Producer {
     if (!open_.cancel() || !dropOnCancel_) return 0;
     // The in-broker only marks the producer: what it took stays queued and
     // is still acknowledged.
-    cancelRequest req{state_, chan::Chan<int>(0)};
+    const chan::Chan<int> resp(0);
+    cancelRequest req{state_, resp};  // moved from when delivered
     chan::Select sel;
     std::optional<int> ignored;
     sel.Send(broker_.pubCancel, req);
@@ -147,7 +148,7 @@ class ackProducer final : public queue::Producer {
     if (sel.Wait().index != 0) return 0;
     chan::Select answer;
     std::optional<int> removed;
-    answer.Recv(req.resp, removed);
+    answer.Recv(resp, removed);
     answer.Recv(broker_.ctx.done, ignored);
     (void)answer.Wait();
     return removed.value_or(0);
@@ -259,7 +260,14 @@ bool inBroker::stepBlocked() {
 
 void inBroker::handleCancel(cancelRequest& req) {
   if (req.state) req.state->cancelled.store(true);
-  if (req.resp) (void)req.resp.Send(0, {});
+  if (req.resp) {
+    chan::Select sel;
+    std::optional<int> ignored;
+    int removed = 0;
+    sel.Send(req.resp, removed);
+    sel.Recv(ctx.done, ignored);
+    (void)sel.Wait();
+  }
 }
 
 void inBroker::drop(pushRequest& req) {
@@ -551,7 +559,8 @@ base::Result<std::shared_ptr<Spool>> NewSpool(logp::Logger logger, const std::st
   s->in_ = std::make_unique<inBroker>(*s->inCtx_, settings.eventer, *w, std::move(*enc), clk, flushTimeout,
                                       settings.WriteFlushEvents, s->maxRecord_);
   auto out = outBroker::New(*s->outCtx_, *s->queue_, clk,
-                            std::max<std::chrono::nanoseconds>(settings.ReadFlushTimeout, std::chrono::nanoseconds{0}));
+                            std::max<std::chrono::nanoseconds>(settings.ReadFlushTimeout, std::chrono::nanoseconds{0}),
+                            std::move(settings.QueueACKed));
   if (!out) return base::Unexpected(out.error());
   s->out_ = std::move(*out);
   s->in_->start();

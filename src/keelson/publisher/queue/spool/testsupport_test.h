@@ -66,8 +66,10 @@ inline Event Line(int n, std::string text = {}) {
 }
 
 inline std::int64_t N(const Event& e) {
+  // Positive numbers come back unsigned from CBOR.
   auto v = e.content.fields.GetValue("n");
-  return v ? v->AsInt() : -1;
+  if (!v) return -1;
+  return v->kind() == base::Kind::kUint ? static_cast<std::int64_t>(v->AsUint()) : v->AsInt();
 }
 
 // The acknowledgements and drops of one producer.

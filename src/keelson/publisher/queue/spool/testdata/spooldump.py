@@ -52,7 +52,7 @@ def read(path):
 
 
 def entry(fields):
-    return {"timestamp": 1700000000123456789, "flags": 1, "meta": {"m": "x"}, "fields": fields}
+    return {"timestamp": 1700000000123456789, "flags": 1, "meta": {"m": "meta"}, "fields": fields}
 
 
 def make(kind):
@@ -67,8 +67,8 @@ def make(kind):
     elif kind == "cbor-big":
         rec = b"\x03" + cbor2.dumps(entry({"big": BIG}))
     elif kind == "ubjson-big":
-        # UBJSON has no unsigned 64-bit type: ubjson writes it as a
-        # high-precision number, which reads back as its text.
+        # UBJSON has no unsigned 64-bit type: ubjson writes a
+        # high-precision number.
         rec = b"\x02" + ubjson.dumpb(entry({"big": BIG}))
     elif kind == "cbor-bytes":
         rec = b"\x03" + cbor2.dumps(entry({"raw": b"\x01\x02\xff"}))
