@@ -34,6 +34,7 @@
 #include "keelson/processors/timestamp/timestamp.h"
 #include "keelson/publisher/pipeline/tasks.h"
 #include "keelson/publisher/processing/processing.h"
+#include "keelson/publisher/queue/spool/config.h"
 #include "marram/autodiscover/autodiscover.h"
 #include "marram/channel/channel.h"
 #include "marram/drifter/drifter.h"
@@ -134,6 +135,8 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     // The central management client, and the kro-token table it keeps.
     marram::management::Register();
     marram::channel::SetProcessorsBuilder(&BuildInputProcessors);
+    // Queue types beside "mem", which the pipeline files itself.
+    keelson::publisher::queue::spool::Register();
     // The output types built into the program register themselves once
     // their packages are linked.
     if (!keelson::outputs::console::Registered() || !keelson::outputs::fileout::Registered() ||

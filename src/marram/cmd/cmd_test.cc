@@ -6,6 +6,7 @@
 #include "dsl/resource/resource.h"
 #include "keelson/common/config.h"
 #include "keelson/publisher/pipeline/tasks.h"
+#include "keelson/publisher/queue/registry.h"
 #include "marram/channel/channel.h"
 
 namespace marram::cmd {
@@ -132,6 +133,18 @@ TEST(RootCmd, AStoppedTasksMapsAreGone) {
   EXPECT_EQ(dsl::resource::GetMapValue(*kept, "GET"), base::Value(1));
   list.Stop();
   EXPECT_EQ(dsl::resource::GetMapValue(*kept, "GET"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace marram::cmd
+
+namespace marram::cmd {
+namespace {
+
+// The disk queue is reachable from a task's output section.
+TEST(RootCmd, SpoolQueueIsRegistered) {
+  (void)RootCmd();
+  EXPECT_NE(keelson::publisher::queue::FindFactory("spool"), nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "keelson/publisher/queue/spool/internal.h"
+#include "pagevault/txerr/txerr.h"
 
 namespace keelson::publisher::queue::spool {
 
@@ -374,7 +375,7 @@ void outBroker::ackLoop() {
     for (;;) {
       auto st = queue_.ACK(c->total);
       if (st) break;
-      ctx.logger.Debugf("ack failed with: %+v", st.error());
+      ctx.logger.Debugf("ack failed with: %+v", pagevault::txerr::Fmt{st.error()});
       // Retried every second until it works or the queue closes; the
       // entries stay in the file then.
       const auto until = clock_.Now() + kACKRetryDelay;

@@ -15,6 +15,8 @@
 
 namespace keelson::publisher::queue::spool {
 
+namespace txerr = pagevault::txerr;
+
 const base::Error& errRetry() {
   static const base::Error e("retry");
   return e;
@@ -356,15 +358,19 @@ base::Status inBroker::addEvent(std::span<const std::byte> bytes, std::uint32_t 
 }
 
 base::Status inBroker::writeEvent(std::span<const std::byte> bytes) {
+  // Both fail only by the flush the writer starts when its buffer is full,
+  // which is reported like any other failed flush.
   auto w = writer_->Write(bytes);
   if (!w) {
     // Nothing of it was taken.
     pending_.assign(bytes.begin(), bytes.end());
-    ctx.logger.Debugf("Appending event content to write buffer failed with %+v", w.error());
+    ctx.logger.Debugf("Appending event content to write buffer failed with %+v", txerr::Fmt{w.error()});
+    ctx.logger.Errorf("Spool flush failed with: %+v", txerr::Fmt{w.error()});
     return base::Unexpected(w.error());
   }
   if (auto st = writer_->Next(); !st) {
-    ctx.logger.Debugf("Appending event content to write buffer failed with %+v", st.error());
+    ctx.logger.Debugf("Appending event content to write buffer failed with %+v", txerr::Fmt{st.error()});
+    ctx.logger.Errorf("Spool flush failed with: %+v", txerr::Fmt{st.error()});
     return st;
   }
   return {};
@@ -372,7 +378,7 @@ base::Status inBroker::writeEvent(std::span<const std::byte> bytes) {
 
 base::Status inBroker::flushBuffer() {
   auto st = writer_->Flush();
-  if (!st) ctx.logger.Errorf("Spool flush failed with: %+v", st.error());
+  if (!st) ctx.logger.Errorf("Spool flush failed with: %+v", txerr::Fmt{st.error()});
   return st;
 }
 
@@ -399,7 +405,7 @@ void inBroker::tryUnblock() {
     std::vector<std::byte> bytes;
     bytes.swap(pending_);
     if (auto st = writeEvent(bytes); !st) {
-      ctx.logger.Debugf("writing pending event failed: %+v", st.error());
+      ctx.logger.Debugf("writing pending event failed: %+v", txerr::Fmt{st.error()});
       block(st.error());
       return;
     }
@@ -531,25 +537,29 @@ base::Result<std::shared_ptr<Spool>> NewSpool(logp::Logger logger, const std::st
   if (!d) return base::Unexpected(d.error());
   s->delegate_ = std::move(*d);
 
+  // What the file can hold of events: (max pages - 3 - 64) pages of
+  // (page size - 28) bytes; nothing for an unbounded file.
+  const pagevault::FileStats fs = s->file_->Stats();
+  std::uint64_t storable = 0;
+  if (fs.MaxSize != 0 && fs.PageSize > 28) {
+    const std::uint64_t pages = fs.MaxSize / fs.PageSize;
+    storable = pages > 3 + 64 ? (pages - 3 - 64) * (fs.PageSize - 28) : 0;
+    s->maxRecord_ = storable > 4 ? storable - 4 : 1;  // 1: the file holds no event
+  }
+  // A write buffer the file cannot take in one flush would never flush,
+  // and with nothing stored nothing frees room: keep it at half of it.
+  std::uint64_t writeBuffer = settings.WriteBuffer;
+  if (storable != 0) writeBuffer = std::min(writeBuffer, storable / 2);
+
   Spool* raw = s.get();
   pq::Settings qs;
-  qs.WriteBuffer = settings.WriteBuffer;
+  qs.WriteBuffer = writeBuffer;
   qs.Flushed = [raw](std::uint64_t n) { raw->onFlush(n); };
   qs.ACKed = [raw](std::uint64_t events, std::uint64_t pages) { raw->onACK(events, pages); };
   auto q = pq::Queue::New(s->delegate_.get(), std::move(qs));
   if (!q) return base::Unexpected(q.error());
   s->queue_ = std::move(*q);
 
-  const pagevault::FileStats fs = s->file_->Stats();
-  if (fs.MaxSize != 0 && fs.PageSize > 28) {
-    const std::uint64_t pages = fs.MaxSize / fs.PageSize;
-    if (pages > 3 + 64) {
-      const std::uint64_t bytes = (pages - 3 - 64) * (fs.PageSize - 28);
-      s->maxRecord_ = bytes > 4 ? bytes - 4 : 1;
-    } else {
-      s->maxRecord_ = 1;
-    }
-  }
 
   auto enc = encoder::New(settings.Codec);
   if (!enc) return base::Unexpected(enc.error());
