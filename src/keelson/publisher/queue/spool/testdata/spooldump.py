@@ -12,6 +12,7 @@
 Only /usr/bin/python3 imports Debian's cbor2 and ubjson.
 """
 
+import decimal
 import json
 import os
 import sys
@@ -37,6 +38,14 @@ def decode(payload):
     raise ValueError("unknown codec %d" % codec)
 
 
+def plain(o):
+    # UBJSON's high-precision numbers (unsigned 64-bit integers among them)
+    # load as decimals.
+    if isinstance(o, decimal.Decimal) and o == o.to_integral_value():
+        return int(o)
+    return repr(o)
+
+
 def read(path):
     with open(path, "rb") as f:
         data = f.read()
@@ -47,7 +56,7 @@ def read(path):
     if "error" in q:
         raise SystemExit(q["error"])
     out = [{"codec": ev[2][0], "doc": decode(ev[2])} for ev in q["events"]]
-    json.dump(out, sys.stdout, sort_keys=True, default=repr)
+    json.dump(out, sys.stdout, sort_keys=True, default=plain)
     sys.stdout.write("\n")
 
 
