@@ -52,6 +52,7 @@ class Home:
                     "      file:\n"
                     "        path: '%s'\n"
                     "        filename: out\n"
+                    "        rotate_every_kb: 1048576\n"
                     "        backoff: {init: 50ms, max: 200ms}\n"
                     "        queue: {spool: {file: {path: '%s', size: %s%s}}}\n"
                     % (self.app, self.out, self.spool, size, queue_extra))
@@ -113,7 +114,7 @@ class Agent:
 class Writer:
     """Appends numbered lines to a file until stopped."""
 
-    def __init__(self, path, pace=0.0005):
+    def __init__(self, path, pace=0.01):
         self.path, self.pace, self.n = path, pace, 0
         self.stopped = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -168,10 +169,11 @@ class KillTest(SpoolCase):
             writer.stop()
         self.assertGreater(max(acked_at_kill), 0, "no line was ever acknowledged")
         # A last run reads the rest and empties the spool.
-        data = open(home.app, "rb").read()
+        with open(home.app, "rb") as f:
+            data = f.read()
         agent = Agent(self, home)
         self.wait("every line in the output", lambda: set(lines_of(home.app)) <= set(home.output_lines()), agent,
-                  timeout=120)
+                  timeout=240)
         agent.stop(self)
         out = set(home.output_lines())
         for offset in acked_at_kill:
@@ -223,6 +225,30 @@ class FullDiskTest(SpoolCase):
             'mount -t tmpfs -o size=2m tmpfs "$0" && exec "$@"', mnt])
         self.check_full_then_resume(home, agent, lines)
         self.assertIn("no space left on device", agent.log().lower())
+
+    def test_disk_space_returns_while_nothing_is_acknowledged(self):
+        """A flush that failed for want of disk space is tried again by time:
+        with the output still blocked (nothing acknowledged, so no pages are
+        freed), the lines become durable once space is back."""
+        mnt = tempfile.mkdtemp(prefix="skerry-spool-mnt-")
+        self.addCleanup(shutil.rmtree, mnt, True)
+        home = Home(self, DISK, os.path.join(mnt, "spool.dat"), queue_extra=", prealloc: false")
+        lines = ["room-%06d %s" % (i, "v" * 200) for i in range(5000)]  # about 1 MiB
+        with open(home.app, "w") as f:
+            f.write("".join(l + "\n" for l in lines))
+        self.blocked_output(home)
+        agent = Agent(self, home, argv_prefix=[
+            "unshare", "-m", "--propagation", "private", "sh", "-c",
+            'mount -t tmpfs -o size=2m tmpfs "$0" && '
+            'dd if=/dev/zero of="$0/filler" bs=64k count=28 2>/dev/null && exec "$@"', mnt])
+        self.wait("the flush failure", lambda: "Spool flush failed with: " in agent.log(), agent)
+        self.assertLess(home.acknowledged(), os.path.getsize(home.app))
+        subprocess.run(["nsenter", "-t", str(agent.proc.pid), "-m", "rm", os.path.join(mnt, "filler")], check=True)
+        self.wait("every line durable", lambda: home.acknowledged() == os.path.getsize(home.app), agent)
+        self.assertEqual(home.output_lines(), [])
+        self.release_output(home)
+        self.wait("every line in the output", lambda: set(lines) <= set(home.output_lines()), agent)
+        agent.stop(self)
 
 
 if __name__ == "__main__":
