@@ -66,10 +66,13 @@ class Home:
                 continue
             with open(os.path.join(self.out, name), errors="replace") as f:
                 for line in f:
+                    # A line the kill cut short has the next run's first
+                    # line appended to it.
+                    at = line.rfind('{"@timestamp"')
                     try:
-                        lines.append(json.loads(line)["@raw"])
+                        lines.append(json.loads(line[max(at, 0):])["@raw"])
                     except (ValueError, KeyError):
-                        pass  # a line cut by the kill
+                        pass
         return lines
 
     def acknowledged(self):
@@ -172,8 +175,9 @@ class KillTest(SpoolCase):
         with open(home.app, "rb") as f:
             data = f.read()
         agent = Agent(self, home)
-        self.wait("every line in the output", lambda: set(lines_of(home.app)) <= set(home.output_lines()), agent,
-                  timeout=240)
+        def missing():
+            return set(lines_of(home.app)) - set(home.output_lines())
+        self.wait("every line in the output", lambda: not missing(), agent, timeout=240)
         agent.stop(self)
         out = set(home.output_lines())
         for offset in acked_at_kill:
