@@ -47,6 +47,34 @@ std::shared_ptr<const bool> Command::OwnBool(std::string_view name, bool def, st
   return v;
 }
 
+namespace {
+
+class OwnStringValue final : public flagset::Value {
+ public:
+  explicit OwnStringValue(std::shared_ptr<std::string> v) : v_(std::move(v)) {}
+  base::Status Set(std::string_view text) override {
+    *v_ = std::string(text);
+    return {};
+  }
+  std::string String() const override { return *v_; }
+  std::string Type() const override { return "string"; }
+
+ private:
+  std::shared_ptr<std::string> v_;
+};
+
+}  // namespace
+
+std::shared_ptr<const std::string> Command::OwnString(std::string_view name, std::string def,
+                                                      std::string_view usage) {
+  if (!own_) own_ = std::make_unique<flagset::FlagSet>();
+  auto v = std::make_shared<std::string>(def);
+  flagset::Flag& f = own_->Var(std::make_shared<OwnStringValue>(v), name, usage);
+  f.def_value = std::move(def);
+  local_.push_back(&f);
+  return v;
+}
+
 void Command::MarkDeprecated(std::string_view name, std::string notice) {
   deprecated_.emplace(std::string(name), std::move(notice));
 }

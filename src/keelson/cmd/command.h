@@ -47,6 +47,8 @@ class Command {
   const std::vector<common::flagset::Flag*>& PersistentFlags() const { return persistent_; }
   // A boolean flag of this command alone.
   std::shared_ptr<const bool> OwnBool(std::string_view name, bool def, std::string_view usage);
+  // A text flag of this command alone, holding def until set.
+  std::shared_ptr<const std::string> OwnString(std::string_view name, std::string def, std::string_view usage);
   // Using the flag prints "Flag --<name> has been deprecated, <notice>".
   void MarkDeprecated(std::string_view name, std::string notice);
 

@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -78,7 +79,7 @@ std::string Mark(const yaml_mark_t& m) {
 
 class Composer {
  public:
-  Composer(std::string_view text, MetaPtr meta) : meta_(std::move(meta)) {
+  Composer(std::string_view text, MetaPtr meta, bool any_keys = false) : meta_(std::move(meta)), any_keys_(any_keys) {
     yaml_parser_initialize(&parser_);
     yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   }
@@ -196,6 +197,10 @@ class Composer {
         if (auto st = Next(); !st) return base::Unexpected(st.error());
         base::ValueMap map;
         std::vector<base::Value> merges;
+        // With any_keys_, the entries in document order, kept for a mapping
+        // that has a key other than a text.
+        std::vector<std::pair<base::Value, base::Value>> entries;
+        bool other_keys = false;
         std::size_t size = 1;
         while (event_.type != YAML_MAPPING_END_EVENT) {
           const yaml_mark_t key_mark = event_.start_mark;
@@ -204,8 +209,8 @@ class Composer {
           if (!k) return k;
           const bool merge = is_merge_key_;
           // Refused before the value is read, so the error points at the key.
-          if (!merge && !k->value.IsString()) return base::Unexpected(KeyError(key_mark));
-          path_.push_back(merge ? std::string() : k->value.AsString());
+          if (!merge && !k->value.IsString() && !any_keys_) return base::Unexpected(KeyError(key_mark));
+          path_.push_back(merge || !k->value.IsString() ? std::string() : k->value.AsString());
           auto v = Node(depth + 1);
           path_.pop_back();
           if (!v) return v;
@@ -214,12 +219,29 @@ class Composer {
             merges.push_back(std::move(v->value));
             continue;
           }
-          map[k->value.AsString()] = std::move(v->value);
+          if (any_keys_) {
+            other_keys = other_keys || !k->value.IsString();
+            entries.emplace_back(k->value, v->value);
+          }
+          if (k->value.IsString()) map[k->value.AsString()] = std::move(v->value);
         }
         if (auto st = Next(); !st) return base::Unexpected(st.error());
         // Explicit keys win over merged ones; earlier merged maps over later.
         for (const auto& m : merges) {
           if (auto st = MergeInto(map, m); !st) return base::Unexpected(st.error());
+        }
+        if (other_keys) {
+          for (const auto& [k, v] : map) {
+            const bool explicit_key = std::any_of(entries.begin(), entries.end(), [&](const auto& e) {
+              return e.first.IsString() && e.first.AsString() == k;
+            });
+            if (!explicit_key) entries.emplace_back(base::Value(k), v);
+          }
+          auto obj = std::make_shared<AnyKeyMap>();
+          obj->entries = std::move(entries);
+          Composed c{base::Value(std::shared_ptr<const base::Object>(std::move(obj))), size};
+          if (!anchor.empty()) anchors_[anchor] = c;
+          return c;
         }
         Composed c{base::Value(std::move(map)), size};
         if (!anchor.empty()) anchors_[anchor] = c;
@@ -263,6 +285,7 @@ class Composer {
   bool is_merge_key_ = false;
   std::map<std::string, Composed> anchors_;
   MetaPtr meta_;
+  bool any_keys_ = false;
   // Keys and indexes from the root to the node being composed.
   std::vector<std::string> path_;
 };
@@ -275,6 +298,11 @@ base::Result<base::Value> ParseWith(std::string_view text, MetaPtr meta) {
 }  // namespace
 
 base::Result<base::Value> Parse(std::string_view text) { return ParseWith(text, nullptr); }
+
+base::Result<base::Value> ParseAnyKeys(std::string_view text) {
+  Composer c(text, nullptr, true);
+  return c.Document();
+}
 
 base::Result<ConfigPtr> NewConfig(std::string_view text, const OptionList& opts) {
   auto v = ParseWith(text, MakeOptions(opts).meta);

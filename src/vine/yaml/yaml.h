@@ -7,6 +7,10 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/value.h"
 
 #include "vine/vine.h"
 
@@ -19,6 +23,17 @@ inline constexpr std::size_t kMaxNodes = 1 << 20;
 
 // The document as a generic value (null for an empty document).
 base::Result<base::Value> Parse(std::string_view text);
+
+// A mapping with a key other than a text, as ParseAnyKeys delivers it: the
+// entries in document order (keys merged in with "<<" after them).
+struct AnyKeyMap final : base::Object {
+  std::vector<std::pair<base::Value, base::Value>> entries;
+  std::string TypeName() const override { return "map[interface {}]interface {}"; }
+};
+
+// Parse, except that mappings with keys of other types than text are kept,
+// as AnyKeyMap objects, instead of refused.
+base::Result<base::Value> ParseAnyKeys(std::string_view text);
 
 base::Result<ConfigPtr> NewConfig(std::string_view text, const OptionList& opts = {});
 // Every node carries the path as its source, exactly as given.

@@ -106,5 +106,25 @@ TEST(Yaml, FileSourceOnEveryNode) {
   EXPECT_EQ(missing.error().Text(), "open " + path + ": No such file or directory");
 }
 
+
+// Keys of other types survive ParseAnyKeys in their own kind and order;
+// mappings keyed by texts alone stay plain maps, and Parse still refuses.
+TEST(Yaml, AnyKeysKeepsKeyKinds) {
+  const std::string text = "outer:\n  plain: {a: 1}\n  mixed:\n    b: x\n    1: one\n    true: yes\n";
+  auto v = ParseAnyKeys(text);
+  ASSERT_TRUE(v) << v.error().Text();
+  const base::Value& outer = v->AsMap().at("outer");
+  ASSERT_TRUE(outer.IsMap());
+  EXPECT_TRUE(outer.AsMap().at("plain").IsMap());
+  const auto* mixed = dynamic_cast<const AnyKeyMap*>(outer.AsMap().at("mixed").IfObject());
+  ASSERT_NE(mixed, nullptr);
+  ASSERT_EQ(mixed->entries.size(), 3u);
+  EXPECT_EQ(mixed->entries[0].first, base::Value("b"));
+  EXPECT_EQ(mixed->entries[1].first, base::Value(std::int64_t{1}));
+  EXPECT_EQ(mixed->entries[2].first, base::Value(true));
+  EXPECT_EQ(mixed->entries[2].second, base::Value(true));
+  EXPECT_FALSE(Parse(text));
+}
+
 }  // namespace
 }  // namespace vine::yaml
