@@ -53,6 +53,8 @@ class Home:
                     "        path: '%s'\n"
                     "        filename: out\n"
                     "        rotate_every_kb: 1048576\n"
+                    # Every start begins a new file: keep one per run.
+                    "        number_of_files: 1024\n"
                     "        backoff: {init: 50ms, max: 200ms}\n"
                     "        queue: {spool: {file: {path: '%s', size: %s%s}}}\n"
                     % (self.app, self.out, self.spool, size, queue_extra))
