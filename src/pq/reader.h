@@ -74,6 +74,8 @@ class Reader {
   base::IoResult Read(std::span<std::byte> buf);
   // Ends the read transaction; nothing without one.
   void Done();
+  // The id of the event the last Next found.
+  std::uint64_t ID() const { return state_.id; }
   bool Active() const { return active_; }
 
  private:

@@ -41,6 +41,7 @@
 #include "keelson/publisher/processing/processing.h"
 #include "keelson/autodiscover/appenders/config/config.h"
 #include "keelson/autodiscover/providers/jolokia/jolokia.h"
+#include "keelson/publisher/queue/spool/config.h"
 #include "marram/autodiscover/autodiscover.h"
 #include "marram/autodiscover/builder/hints/hints.h"
 #include "marram/channel/channel.h"
@@ -149,6 +150,8 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     // The central management client, and the kro-token table it keeps.
     marram::management::Register();
     marram::channel::SetProcessorsBuilder(&BuildInputProcessors);
+    // Queue types beside "mem", which the pipeline files itself.
+    keelson::publisher::queue::spool::Register();
     // The output types built into the program register themselves once
     // their packages are linked.
     if (!keelson::outputs::console::Registered() || !keelson::outputs::fileout::Registered() ||

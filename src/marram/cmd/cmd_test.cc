@@ -8,6 +8,7 @@
 #include "keelson/common/config.h"
 #include "keelson/processors/processors.h"
 #include "keelson/publisher/pipeline/tasks.h"
+#include "keelson/publisher/queue/registry.h"
 #include "marram/channel/channel.h"
 
 namespace marram::cmd {
@@ -156,6 +157,18 @@ TEST(RootCmd, ProcessorRegistry) {
                        "decompress_gzip_field", "dissect", "dns", "drop_event", "drop_fields", "dsl", "extract_array",
                        "include_fields", "rename", "script", "timestamp", "truncate_fields"}));
   EXPECT_EQ(names.size(), 27u);
+}
+
+}  // namespace
+}  // namespace marram::cmd
+
+namespace marram::cmd {
+namespace {
+
+// The disk queue is reachable from a task's output section.
+TEST(RootCmd, SpoolQueueIsRegistered) {
+  (void)RootCmd();
+  EXPECT_NE(keelson::publisher::queue::FindFactory("spool"), nullptr);
 }
 
 }  // namespace

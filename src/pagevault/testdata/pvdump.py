@@ -174,9 +174,10 @@ QUEUE_ROOT_FMT = "<IQQQQQQQ"
 EVENT_PAGE_FMT = "<QQQI"
 
 
-def read_queue(data, m, from_head):
+def read_queue(data, m, from_head, payloads=False):
     """The queue whose root record starts the file's root page, walked with
-    a step limit of the file's page count."""
+    a step limit of the file's page count. With payloads, each event also
+    carries its bytes."""
     p = m["pageSize"]
     pages = max(m["dataEndMarker"], m["metaEndMarker"])
     wal = read_wal(data, p, m["wal"], pages)
@@ -233,7 +234,7 @@ def read_queue(data, m, from_head):
         if size > limit:
             out["error"] = "event size out of bounds"
             return out
-        crc, left = 0, size
+        crc, left, body = 0, size, []
         while left > 0:
             if off == p:
                 nxt = struct.unpack_from("<Q", cur, 0)[0]
@@ -243,9 +244,11 @@ def read_queue(data, m, from_head):
                 pid, cur, off = nxt, page(nxt), 28
             n = min(left, p - off)
             crc = zlib.crc32(cur[off:off + n], crc)
+            if payloads:
+                body.append(cur[off:off + n])
             off += n
             left -= n
-        events.append([size, crc])
+        events.append([size, crc, b"".join(body)] if payloads else [size, crc])
         eid = (eid + 1) & 0xFFFFFFFFFFFFFFFF
     return out
 

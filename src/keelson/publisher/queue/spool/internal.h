@@ -1,0 +1,308 @@
+#pragma once
+
+// The spool's brokers: contexts, the flush timer, the in-broker with its
+// producers, the out-broker with its consumers and batches.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "keelson/common/chan/chan.h"
+#include "keelson/logp/logp.h"
+#include "keelson/publisher/queue/queue.h"
+#include "keelson/publisher/queue/spool/record.h"
+#include "keelson/publisher/queue/spool/spool.h"
+#include "pq/queue.h"
+
+namespace keelson::publisher::queue::spool {
+
+namespace chan = common::chan;
+
+inline constexpr std::size_t kInEventChannelSize = 20;
+inline constexpr std::size_t kInSigChannelSize = 3;
+inline constexpr std::size_t kOutSigChannelSize = 3;
+inline constexpr int kMaxEvents = 2048;
+inline constexpr auto kMaxRetryDelay = std::chrono::seconds(30);
+inline constexpr auto kACKRetryDelay = std::chrono::seconds(1);
+
+// "retry": a request found nothing to hand out.
+const base::Error& errRetry();
+
+// One side's threads and its done signal.
+struct spoolCtx {
+  explicit spoolCtx(logp::Logger l) : logger(std::move(l)) {}
+  ~spoolCtx() { Close(); }
+
+  void Go(const char* name, std::function<void()> fn);
+  // Once: closes done and joins the side's threads.
+  void Close();
+  bool Open() const { return active.load(std::memory_order_acquire); }
+
+  logp::Logger logger;
+  chan::Chan<int> done{0};
+  std::atomic<bool> active{true};
+  std::mutex mu;
+  std::vector<std::thread> threads;
+};
+
+class timer {
+ public:
+  timer(Clock& clock, std::chrono::nanoseconds d) : clock_(clock), duration_(d) {}
+  void Start() {
+    if (!deadline_) deadline_ = clock_.Now() + duration_;
+  }
+  void Stop() { deadline_.reset(); }
+  void Restart() {
+    Stop();
+    Start();
+  }
+  bool Zero() const { return duration_.count() == 0; }
+  bool Armed() const { return deadline_.has_value(); }
+  bool Due() const { return deadline_ && clock_.Now() >= *deadline_; }
+  chan::Deadline Wait() const { return deadline_ ? clock_.WaitUntil(*deadline_) : std::nullopt; }
+
+ private:
+  Clock& clock_;
+  std::chrono::nanoseconds duration_;
+  std::optional<Clock::time_point> deadline_;
+};
+
+// ---- producer side ----
+
+struct produceState {
+  std::function<void(int)> ackCB;
+  std::function<void(const drift::Event&)> dropCB;
+  std::atomic<bool> cancelled{false};
+  // The ACK loop's alone.
+  std::uint32_t lastACK = 0;
+  // Sequence numbers of events that were dropped instead of stored, in
+  // order; under the client-state lock.
+  std::deque<std::uint32_t> dropped;
+};
+
+struct pushRequest {
+  Event event;
+  std::uint32_t seq = 0;
+  std::shared_ptr<produceState> state;
+};
+
+struct cancelRequest {
+  std::shared_ptr<produceState> state;
+  chan::Chan<int> resp;
+};
+
+struct clientState {
+  std::uint32_t seq = 0;
+  std::shared_ptr<produceState> state;
+};
+
+class inBroker {
+ public:
+  inBroker(spoolCtx& ctx, Eventer* eventer, std::shared_ptr<pq::Writer> writer, std::unique_ptr<encoder> enc,
+           Clock& clock, std::chrono::nanoseconds flushTimeout, std::uint64_t flushEvents, std::uint64_t maxRecord);
+  void start();
+
+  // The in-broker's part of a flush report: n events are durable.
+  void flushed(std::uint64_t n);
+
+  chan::Chan<pushRequest> events{kInEventChannelSize};
+  chan::Chan<cancelRequest> pubCancel{0};
+  chan::Chan<int> sigACK{kInSigChannelSize};
+  chan::Chan<std::uint64_t> sigFlush{kInSigChannelSize};
+  chan::Chan<int> ackDone{0};
+  spoolCtx& ctx;
+
+ private:
+  enum class state { empty, withTimer, blocked };
+
+  void eventLoop();
+  bool stepOpen();
+  bool stepBlocked();
+  void onEvent(pushRequest& req);
+  void drop(pushRequest& req);
+  base::Status addEvent(std::span<const std::byte> bytes, std::uint32_t seq, std::shared_ptr<produceState> st);
+  base::Status writeEvent(std::span<const std::byte> bytes);
+  base::Status flushBuffer();
+  void block(const base::Error& why);
+  void onTimer();
+  void tryUnblock();
+  void handleCancel(cancelRequest& req);
+  void shutdown();
+
+  void ackLoop();
+  void takeFlushed(std::uint64_t n);
+  void sendACKs(std::vector<clientState>& states);
+
+  Eventer* eventer_;
+  std::shared_ptr<pq::Writer> writer_;
+  std::unique_ptr<encoder> enc_;
+  Clock& clock_;
+  timer timer_;
+  std::uint64_t flushEvents_;
+  std::uint64_t maxRecord_;
+  state state_ = state::empty;
+  std::vector<std::byte> pending_;
+  std::uint64_t buffered_ = 0;
+  // Flushes that did not fail for want of space are tried again by time.
+  std::chrono::nanoseconds minRetry_;
+  std::chrono::nanoseconds retryDelay_;
+  std::optional<Clock::time_point> retryAt_;
+
+  std::mutex clientsMu_;
+  std::deque<clientState> clients_;
+  std::vector<clientState> acked_;  // the ACK loop's scratch
+  std::atomic<bool> ackLoopEnded_{false};
+
+  // The event loop's waits, built once.
+  chan::Chan<int> wake_;
+  std::optional<pushRequest> evSlot_;
+  std::optional<cancelRequest> cancelSlot_;
+  std::optional<int> sigSlot_, doneSlot_, wakeSlot_;
+  chan::Select openSel_, blockedSel_;
+  int openACK_ = 0, openCancel_ = 0, openEvent_ = 0, openDone_ = 0, openWake_ = 0;
+  int blkACK_ = 0, blkCancel_ = 0, blkDone_ = 0, blkWake_ = 0;
+};
+
+// ---- consumer side ----
+
+class outBroker;
+
+class batch final : public queue::Batch {
+ public:
+  void ACK() override;
+  std::span<Event> Events() override;
+  std::size_t events_size() const { return events_.size(); }
+
+ private:
+  friend class outBroker;
+  friend class consumer;
+  std::vector<Event> events_;
+  std::atomic<int> state_{0};  // 0 active, 1 acknowledged
+  chan::Chan<int> ack_;
+};
+
+// The acknowledgement entry of one handed-out batch (or of entries that
+// could not be decoded), in hand-out order.
+struct ackChan {
+  ackChan* next = nullptr;
+  chan::Chan<int> ch{1};
+  std::uint64_t total = 0;
+  std::unique_ptr<batch> b;
+};
+
+struct chanList {
+  ackChan* head = nullptr;
+  ackChan* tail = nullptr;
+  bool empty() const { return head == nullptr; }
+  void append(ackChan* c) {
+    c->next = nullptr;
+    if (tail) {
+      tail->next = c;
+    } else {
+      head = c;
+    }
+    tail = c;
+  }
+  void concat(chanList& o) {
+    if (o.empty()) return;
+    if (tail) {
+      tail->next = o.head;
+    } else {
+      head = o.head;
+    }
+    tail = o.tail;
+    o.head = o.tail = nullptr;
+  }
+  ackChan* pop() {
+    ackChan* c = head;
+    if (!c) return nullptr;
+    head = c->next;
+    if (!head) tail = nullptr;
+    c->next = nullptr;
+    return c;
+  }
+};
+
+struct getResponse {
+  batch* b = nullptr;
+  std::optional<base::Error> err;
+};
+
+struct getRequest {
+  int sz = 0;
+  chan::Chan<getResponse> resp;
+};
+
+class outBroker {
+ public:
+  static base::Result<std::unique_ptr<outBroker>> New(spoolCtx& ctx, pq::Queue& queue, Clock& clock,
+                                                      std::chrono::nanoseconds flushTimeout,
+                                                      std::function<void(std::uint64_t)> acked);
+  ~outBroker();
+  void start();
+  std::unique_ptr<queue::Consumer> Consumer(std::shared_ptr<const void> keep);
+
+  chan::Chan<std::uint64_t> sigFlushed{kOutSigChannelSize};
+  chan::Chan<getRequest> get{0};
+  spoolCtx& ctx;
+
+ private:
+  enum class state { waitEvents, active, withTimer };
+  outBroker(spoolCtx& ctx, pq::Queue& queue, Clock& clock, std::chrono::nanoseconds flushTimeout);
+
+  void eventLoop();
+  bool stepWait();
+  bool stepActive();
+  bool stepTimer();
+  void nextByCount();
+  void handleGet(getRequest& req);
+  struct collected {
+    std::uint64_t read = 0;
+    std::optional<base::Error> err;
+  };
+  collected collectEvents(std::vector<Event>& events, int n);
+  ackChan* newACKChan(std::uint64_t total);
+  void answer(const chan::Chan<getResponse>& resp, std::vector<Event> events, std::uint64_t read);
+  void returnError(const chan::Chan<getResponse>& resp, std::uint64_t read, base::Error err);
+  bool send(const chan::Chan<getResponse>& resp, getResponse r);
+
+  void logFailedRead(const base::Error& err, std::size_t events);
+
+  void ackLoop();
+  ackChan* takeEntry();
+  void putEntry(ackChan* c);
+
+  pq::Queue& queue_;
+  std::shared_ptr<pq::Reader> reader_;
+  Clock& clock_;
+  timer timer_;
+  decoder dec_;
+  state state_ = state::waitEvents;
+  std::uint64_t available_ = 0;
+  chanList pending_;
+  chan::Chan<chanList> scheduledACKs_{0};
+  chan::Chan<int> wake_;
+  chan::Chan<int> ackWake_;
+
+  // The request held while the timer runs.
+  std::vector<Event> heldEvents_;
+  int required_ = 0;
+  std::uint64_t total_ = 0;
+  chan::Chan<getResponse> heldResp_;
+
+  std::function<void(std::uint64_t)> acked_;
+  std::mutex poolMu_;
+  std::vector<ackChan*> pool_;
+  chanList ackList_;  // the ACK loop's own
+};
+
+}  // namespace keelson::publisher::queue::spool

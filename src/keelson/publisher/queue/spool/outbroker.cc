@@ -1,0 +1,408 @@
+#include "base/format.h"
+#include "base/io.h"
+#include "keelson/publisher/queue/spool/internal.h"
+#include "pagevault/txerr/txerr.h"
+
+namespace keelson::publisher::queue::spool {
+
+// ---- batches ----
+
+void batch::ACK() {
+  int expected = 0;
+  if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+    base::Panic(expected == 1 ? "Can not acknowledge already acknowledged batch" : "inactive batch");
+  }
+  // The ACK loop may free this batch as soon as the message is in.
+  chan::Chan<int> ch = ack_;
+  (void)ch.TrySend(1);
+}
+
+std::span<Event> batch::Events() {
+  if (state_.load(std::memory_order_acquire) != 0) base::Panic("Get Events from inactive batch");
+  return events_;
+}
+
+// ---- consumers ----
+
+namespace {
+
+class consumer final : public queue::Consumer {
+ public:
+  consumer(spoolCtx& ctx, chan::Chan<getRequest> requ, std::shared_ptr<const void> keep)
+      : keep_(std::move(keep)), ctx_(ctx), requ_(std::move(requ)) {}
+
+  base::Status Close() override {
+    if (closed_.exchange(true)) return base::Unexpected("already closed");
+    done_.Close();
+    return {};
+  }
+
+  base::Result<queue::Batch*> Get(int n) override {
+    if (closed_.load() || !ctx_.Open()) return base::Unexpected(base::ErrEOF());
+    for (;;) {
+      getRequest req{n, resp_};
+      std::optional<int> ignored;
+      chan::Select offer;
+      offer.Send(requ_, req);
+      offer.Recv(done_, ignored);
+      offer.Recv(ctx_.done, ignored);
+      if (offer.Wait().index != 0) return base::Unexpected(base::ErrEOF());
+
+      // The request is taken: its answer comes, unless the queue closes.
+      std::optional<getResponse> ans;
+      chan::Select wait;
+      wait.Recv(resp_, ans);
+      wait.Recv(ctx_.done, ignored);
+      if (wait.Wait().index != 0 || !ans) return base::Unexpected(base::ErrEOF());
+      if (!ans->err) {
+        ctx_.logger.Debugf("consumer: received batch: %v", ans->b->events_size());
+        return static_cast<queue::Batch*>(ans->b);
+      }
+      if (ans->err->SameAs(errRetry())) continue;
+      ctx_.logger.Debugf("consumer: error response: %v", *ans->err);
+      return base::Unexpected(*ans->err);
+    }
+  }
+
+ private:
+  std::shared_ptr<const void> keep_;
+  spoolCtx& ctx_;
+  chan::Chan<getRequest> requ_;
+  chan::Chan<getResponse> resp_{0};
+  chan::Chan<int> done_{0};
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+// ---- out-broker ----
+
+outBroker::outBroker(spoolCtx& c, pq::Queue& queue, Clock& clock, std::chrono::nanoseconds flushTimeout)
+    : ctx(c),
+      queue_(queue),
+      reader_(queue.Reader()),
+      clock_(clock),
+      timer_(clock, flushTimeout),
+      wake_(clock.Subscribe()),
+      ackWake_(clock.Subscribe()) {}
+
+base::Result<std::unique_ptr<outBroker>> outBroker::New(spoolCtx& ctx, pq::Queue& queue, Clock& clock,
+                                                        std::chrono::nanoseconds flushTimeout,
+                                                        std::function<void(std::uint64_t)> acked) {
+  std::unique_ptr<outBroker> b(new outBroker(ctx, queue, clock, flushTimeout));
+  b->acked_ = std::move(acked);
+  if (auto st = b->reader_->Begin(); !st) return base::Unexpected(st.error());
+  auto avail = b->reader_->Available();
+  b->reader_->Done();
+  if (!avail) return base::Unexpected(avail.error());
+  b->available_ = *avail;
+  b->state_ = b->available_ > 0 ? state::active : state::waitEvents;
+  return b;
+}
+
+outBroker::~outBroker() {
+  // Entries left when the queue closed: their events stay in the file and
+  // are read again after a restart.
+  pending_.concat(ackList_);
+  while (ackChan* c = pending_.pop()) delete c;
+  for (ackChan* c : pool_) delete c;
+}
+
+void outBroker::start() {
+  ctx.Go("spool-out", [this] { eventLoop(); });
+  ctx.Go("spool-out-ack", [this] { ackLoop(); });
+}
+
+std::unique_ptr<queue::Consumer> outBroker::Consumer(std::shared_ptr<const void> keep) {
+  return std::make_unique<consumer>(ctx, get, std::move(keep));
+}
+
+ackChan* outBroker::takeEntry() {
+  std::lock_guard lock(poolMu_);
+  if (pool_.empty()) return new ackChan();
+  ackChan* c = pool_.back();
+  pool_.pop_back();
+  return c;
+}
+
+void outBroker::putEntry(ackChan* c) {
+  c->b.reset();
+  c->next = nullptr;
+  c->total = 0;
+  while (c->ch.TryRecv()) {
+  }
+  std::lock_guard lock(poolMu_);
+  pool_.push_back(c);
+}
+
+ackChan* outBroker::newACKChan(std::uint64_t total) {
+  ackChan* c = takeEntry();
+  c->total = total;
+  pending_.append(c);
+  return c;
+}
+
+void outBroker::eventLoop() {
+  for (;;) {
+    bool more = false;
+    switch (state_) {
+      case state::waitEvents:
+        more = stepWait();
+        break;
+      case state::active:
+        more = stepActive();
+        break;
+      case state::withTimer:
+        more = stepTimer();
+        break;
+    }
+    if (!more) break;
+  }
+}
+
+void outBroker::nextByCount() {
+  heldEvents_.clear();
+  heldResp_ = {};
+  required_ = 0;
+  total_ = 0;
+  state_ = available_ > 0 ? state::active : state::waitEvents;
+}
+
+// The happenings every state waits for: the pending list taken by the ACK
+// loop (offered only while it holds something), a flush notice, the end.
+struct outWait {
+  chan::Select sel;
+  chanList offered;
+  std::optional<chanList> unused;
+  std::optional<std::uint64_t> flushed;
+  std::optional<int> done, wake;
+  std::optional<getRequest> req;
+  int schedIdx = -100, flushIdx = 0, doneIdx = 0, wakeIdx = 0, getIdx = -100;
+};
+
+bool outBroker::stepWait() {
+  ctx.logger.Debug("outbroker (stateWaitEvents): waiting for new events");
+  outWait w;
+  w.offered = pending_;
+  if (!pending_.empty()) w.schedIdx = w.sel.Send(scheduledACKs_, w.offered);
+  w.flushIdx = w.sel.Recv(sigFlushed, w.flushed);
+  w.doneIdx = w.sel.Recv(ctx.done, w.done);
+  const auto r = w.sel.Wait();
+  if (r.index == w.doneIdx) return false;
+  if (r.index == w.schedIdx && r.ok) pending_ = {};
+  if (r.index == w.flushIdx && w.flushed) {
+    ctx.logger.Debugf("outbroker (stateWaitEvents): flush event %v", *w.flushed);
+    available_ += *w.flushed;
+    state_ = state::active;
+  }
+  return true;
+}
+
+bool outBroker::stepActive() {
+  outWait w;
+  w.offered = pending_;
+  if (!pending_.empty()) w.schedIdx = w.sel.Send(scheduledACKs_, w.offered);
+  w.getIdx = w.sel.Recv(get, w.req);
+  w.flushIdx = w.sel.Recv(sigFlushed, w.flushed);
+  w.doneIdx = w.sel.Recv(ctx.done, w.done);
+  const auto r = w.sel.Wait();
+  if (r.index == w.doneIdx) return false;
+  if (r.index == w.schedIdx && r.ok) pending_ = {};
+  if (r.index == w.flushIdx && w.flushed) available_ += *w.flushed;
+  if (r.index == w.getIdx && w.req) handleGet(*w.req);
+  return true;
+}
+
+bool outBroker::stepTimer() {
+  outWait w;
+  w.offered = pending_;
+  if (!pending_.empty()) w.schedIdx = w.sel.Send(scheduledACKs_, w.offered);
+  w.flushIdx = w.sel.Recv(sigFlushed, w.flushed);
+  w.doneIdx = w.sel.Recv(ctx.done, w.done);
+  w.wakeIdx = w.sel.Recv(wake_, w.wake);
+  const auto r = w.sel.Wait({}, timer_.Wait());
+  if (r.index == w.doneIdx) return false;
+  if (r.index == w.schedIdx && r.ok) pending_ = {};
+  if (r.index == chan::Select::kTimedOut || (r.index == w.wakeIdx && timer_.Due())) {
+    timer_.Stop();
+    ctx.logger.Debug("outbroker (stateWithTimer): flush timer");
+    answer(heldResp_, std::move(heldEvents_), total_);
+    ctx.logger.Debug("outbroker (stateWithTimer): switch to stateActive");
+    nextByCount();
+    return true;
+  }
+  if (r.index == w.flushIdx && w.flushed) {
+    available_ += *w.flushed;
+    const collected c = collectEvents(heldEvents_, required_);
+    available_ -= c.read;
+    total_ += c.read;
+    if (!c.err && static_cast<int>(heldEvents_.size()) < required_) return true;
+    timer_.Stop();
+    if (c.err) logFailedRead(*c.err, heldEvents_.size());
+    answer(heldResp_, std::move(heldEvents_), total_);
+    nextByCount();
+  }
+  return true;
+}
+
+void outBroker::logFailedRead(const base::Error& err, std::size_t events) {
+  ctx.logger.Errorf("Reading events from the spool failed after %v events: %v", events, err);
+}
+
+void outBroker::handleGet(getRequest& req) {
+  const int required = req.sz > 0 ? req.sz : kMaxEvents;
+  ctx.logger.Debugf("outbroker (stateActive): get request %v", required);
+  std::vector<Event> events;
+  events.reserve(static_cast<std::size_t>(std::min(required, kMaxEvents)));
+  const collected c = collectEvents(events, required);
+  available_ -= c.read;
+  if (c.err) {
+    if (events.empty()) {
+      returnError(req.resp, c.read, *c.err);
+    } else {
+      // The events read before the failure go out as a batch: their
+      // entries must be acknowledged in their turn.
+      logFailedRead(*c.err, events.size());
+      answer(req.resp, std::move(events), c.read);
+    }
+    nextByCount();
+    return;
+  }
+  if (static_cast<int>(events.size()) == required || (!events.empty() && timer_.Zero())) {
+    answer(req.resp, std::move(events), c.read);
+    nextByCount();
+    return;
+  }
+  if (!events.empty()) {
+    heldEvents_ = std::move(events);
+    required_ = required - static_cast<int>(heldEvents_.size());
+    total_ = c.read;
+    heldResp_ = req.resp;
+    timer_.Start();
+    state_ = state::withTimer;
+    return;
+  }
+  returnError(req.resp, c.read, errRetry());
+  nextByCount();
+}
+
+outBroker::collected outBroker::collectEvents(std::vector<Event>& events, int n) {
+  collected c;
+  if (auto st = reader_->Begin(); !st) {
+    c.err = st.error();
+    return c;
+  }
+  struct doneGuard {
+    pq::Reader& r;
+    ~doneGuard() { r.Done(); }
+  } guard{*reader_};
+  while (n > 0) {
+    auto sz = reader_->Next();
+    if (!sz) {
+      c.err = sz.error();
+      return c;
+    }
+    if (!*sz) break;
+    std::span<std::byte> buf = dec_.Buffer(**sz);
+    const base::IoResult r = reader_->Read(buf);
+    ++c.read;
+    if (r.err) {
+      c.err = *r.err;
+      return c;
+    }
+    if (r.n != buf.size()) {
+      c.err = base::Errorf("short read of a spool record: %v of %v bytes", r.n, buf.size());
+      return c;
+    }
+    auto ev = dec_.Decode();
+    if (!ev) {
+      // Skipped, and acknowledged with the batch it was read for.
+      ctx.logger.Warnf("Failed to decode event from spool: %v (event id %v)", ev.error(), reader_->ID());
+      continue;
+    }
+    events.push_back(std::move(*ev));
+    --n;
+  }
+  return c;
+}
+
+bool outBroker::send(const chan::Chan<getResponse>& resp, getResponse r) {
+  chan::Select sel;
+  std::optional<int> done;
+  sel.Send(resp, r);
+  sel.Recv(ctx.done, done);
+  return sel.Wait().index == 0;
+}
+
+void outBroker::answer(const chan::Chan<getResponse>& resp, std::vector<Event> events, std::uint64_t read) {
+  ackChan* c = newACKChan(read);
+  c->b = std::make_unique<batch>();
+  c->b->events_ = std::move(events);
+  c->b->ack_ = c->ch;
+  // Given up only when the queue closes; the entry is freed with it.
+  (void)send(resp, getResponse{c->b.get(), std::nullopt});
+}
+
+void outBroker::returnError(const chan::Chan<getResponse>& resp, std::uint64_t read, base::Error err) {
+  if (read > 0) {
+    // Undecodable entries leave the queue in their turn.
+    ackChan* c = newACKChan(read);
+    (void)c->ch.TrySend(1);
+  }
+  (void)send(resp, getResponse{nullptr, std::move(err)});
+}
+
+void outBroker::ackLoop() {
+  ctx.logger.Debug("start output ack loop");
+  for (;;) {
+    chan::Select sel;
+    std::optional<int> msg, done, wake;
+    std::optional<chanList> more;
+    int ackIdx = -100;
+    if (!ackList_.empty()) ackIdx = sel.Recv(ackList_.head->ch, msg);
+    const int schedIdx = sel.Recv(scheduledACKs_, more);
+    const int doneIdx = sel.Recv(ctx.done, done);
+    const auto r = sel.Wait();
+    if (r.index == doneIdx) break;
+    if (r.index == schedIdx && more) {
+      ackList_.concat(*more);
+      continue;
+    }
+    if (r.index != ackIdx) continue;
+    ackChan* c = ackList_.pop();
+    ctx.logger.Debugf("receive ACK of %v events\n", c->total);
+    bool stopped = false;
+    for (;;) {
+      auto st = queue_.ACK(c->total);
+      if (st) break;
+      ctx.logger.Debugf("ack failed with: %+v", pagevault::txerr::Fmt{st.error()});
+      // Retried every second until it works or the queue closes; the
+      // entries stay in the file then.
+      const auto until = clock_.Now() + kACKRetryDelay;
+      bool due = false;
+      while (!due) {
+        chan::Select pause;
+        std::optional<int> d, w;
+        const int di = pause.Recv(ctx.done, d);
+        const int wi = pause.Recv(ackWake_, w);
+        const auto pr = pause.Wait({}, clock_.WaitUntil(until));
+        if (pr.index == di) {
+          stopped = true;
+          break;
+        }
+        due = pr.index == chan::Select::kTimedOut || (pr.index == wi && clock_.Now() >= until);
+      }
+      if (stopped) break;
+    }
+    if (stopped) {
+      ackList_.append(c);  // freed with the broker
+      break;
+    }
+    ctx.logger.Debug("ACK succeeded");
+    if (acked_) acked_(c->total);
+    putEntry(c);
+  }
+  ctx.logger.Debug("stop output ack loop");
+}
+
+}  // namespace keelson::publisher::queue::spool
