@@ -84,12 +84,11 @@ Request Decode(const Received& r) {
   req.query = ParseQuery(r.query);
   req.body = r.body;
   if (r.Header("Content-Encoding") == "gzip") {
+    // The HTTP server may have inflated the body already.
+    req.gzipped = true;
     bool ok = false;
     std::string plain = Inflate(r.body, ok);
-    if (ok) {
-      req.body = std::move(plain);
-      req.gzipped = true;
-    }
+    if (ok) req.body = std::move(plain);
   }
   req.raw = r;
   return req;
