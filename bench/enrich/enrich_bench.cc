@@ -1,5 +1,9 @@
 // The enrichment processors' hot paths: community_id per event, dns on a
-// cache hit, and the dns miss latency against a private dnsmasq.
+// cache hit, the dns miss latency against a private dnsmasq, and the hit
+// paths of add_host_metadata (cached map), add_process_metadata (cached PID)
+// and add_docker_metadata (a known container, against the Engine API
+// stand-in). The metadata processors are measured on a new event per
+// iteration; BM_NewEvent is that event alone, to subtract.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,7 +16,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "support/alloc_counter.h"
+#include "hostprobe/providers/linux/linux.h"
+#include "keelson/common/docker/testing/fake_engine.h"
+#include "keelson/processors/add_docker_metadata/add_docker_metadata.h"
+#include "keelson/processors/add_host_metadata/add_host_metadata.h"
+#include "keelson/processors/add_process_metadata/add_process_metadata.h"
 #include "keelson/common/config.h"
 #include "keelson/processors/communityid/communityid.h"
 #include "keelson/processors/dns/dns.h"
@@ -101,6 +114,78 @@ void BM_DNSMissLatency(benchmark::State& state) {
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 BENCHMARK(BM_DNSMissLatency)->Iterations(2000);
+
+keelson::drift::Event newEvent() {
+  keelson::drift::Event e;
+  e.fields = keelson::common::MapStr{{"message", "a line"}};
+  return e;
+}
+
+void BM_NewEvent(benchmark::State& state) {
+  bench::AllocScope allocs(state);
+  for (auto _ : state) {
+    auto e = newEvent();
+    benchmark::DoNotOptimize(e);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NewEvent);
+
+void BM_AddHostMetadata(benchmark::State& state) {
+  hostprobe::providers::linux::Register();
+  auto p = *keelson::processors::add_host_metadata::New(*keelson::common::NewConfigFrom("netinfo.enabled: true"));
+  bench::AllocScope allocs(state);
+  for (auto _ : state) {
+    auto e = newEvent();
+    p->Run(&e);
+    benchmark::DoNotOptimize(e);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AddHostMetadata);
+
+void BM_AddProcessMetadata(benchmark::State& state) {
+  hostprobe::providers::linux::Register();
+  auto p = *keelson::processors::add_process_metadata::New(*keelson::common::NewConfigFrom("match_pids: [pid]"));
+  const std::int64_t pid = ::getpid();
+  {
+    auto e = newEvent();
+    (void)e.fields.Put("pid", pid);
+    if (p->Run(&e).error) state.SkipWithError("own process not found");
+  }
+  bench::AllocScope allocs(state);
+  for (auto _ : state) {
+    auto e = newEvent();
+    (void)e.fields.Put("pid", pid);
+    p->Run(&e);
+    benchmark::DoNotOptimize(e);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AddProcessMetadata);
+
+void BM_AddDockerMetadata(benchmark::State& state) {
+  namespace dt = keelson::common::docker::testing;
+  const std::string id(64, 'a');
+  auto dir = std::filesystem::temp_directory_path() / ("skerry_bench_docker_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  dt::FakeEngine engine(dir / "docker.sock");
+  engine.Put({id, {"/web"}, "nginx:1", {{"io.kubernetes.pod.name", "p"}, {"other", "x"}}, {}, true, "", "", {}});
+  auto p = *keelson::processors::add_docker_metadata::New(
+      *keelson::common::NewConfigFrom("host: " + engine.Host()));
+  const std::string path = "/var/lib/docker/containers/" + id + "/" + id + "-json.log";
+  bench::AllocScope allocs(state);
+  for (auto _ : state) {
+    auto e = newEvent();
+    (void)e.fields.Put("log.file.path", path);
+    p->Run(&e);
+    benchmark::DoNotOptimize(e);
+  }
+  state.SetItemsProcessed(state.iterations());
+  p.reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_AddDockerMetadata);
 
 }  // namespace
 

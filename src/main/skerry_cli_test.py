@@ -490,7 +490,20 @@ class HostFactsTest(Base):
 
         log = self.log()
         self.assertRegex(log, r'Host info\t.*"name": ?"%s"' % re.escape(host["hostname"]))
-        self.assertRegex(log, r'Process info\t.*"pid": ?%d' % p.pid)
+        line = re.search(r'Process info\t.*', log)
+        self.assertIsNotNone(line, log)
+        self.assertRegex(line.group(0), r'"pid": ?%d' % p.pid)
+        with open("/proc/%d/status" % p.pid) as f:
+            mask = int(re.search(r"CapEff:\s+([0-9a-f]+)", f.read()).group(1), 16)
+        # The capability sets and the seccomp mode ride along; the arguments
+        # never do.
+        self.assertRegex(line.group(0), r'"seccomp": ?\{"mode": ?"(disabled|strict|filter)"')
+        self.assertIn('"capabilities"', line.group(0))
+        if mask & 1:
+            self.assertRegex(line.group(0), r'"effective": ?\["CAP_CHOWN"')
+        else:
+            self.assertRegex(line.group(0), r'"effective": ?\[(?!"CAP_CHOWN")')
+        self.assertNotIn('"args"', line.group(0))
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(timeout=30), 0, self.log())
 

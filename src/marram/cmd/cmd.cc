@@ -22,6 +22,11 @@
 #include "keelson/outputs/sorvex/sorvex.h"
 #include "keelson/outputs/trevisa/trevisa.h"
 #include "keelson/processors/actions/actions.h"
+#include "keelson/processors/add_cloud_metadata/add_cloud_metadata.h"
+#include "keelson/processors/add_docker_metadata/add_docker_metadata.h"
+#include "keelson/processors/add_host_metadata/add_host_metadata.h"
+#include "keelson/processors/add_observer_metadata/add_observer_metadata.h"
+#include "keelson/processors/add_process_metadata/add_process_metadata.h"
 #include "keelson/processors/add_locale/add_locale.h"
 #include "keelson/processors/communityid/communityid.h"
 #include "keelson/processors/dns/dns.h"
@@ -35,7 +40,10 @@
 #include "keelson/processors/timestamp/timestamp.h"
 #include "keelson/publisher/pipeline/tasks.h"
 #include "keelson/publisher/processing/processing.h"
+#include "keelson/autodiscover/appenders/config/config.h"
+#include "keelson/autodiscover/providers/jolokia/jolokia.h"
 #include "marram/autodiscover/autodiscover.h"
+#include "marram/autodiscover/builder/hints/hints.h"
 #include "marram/channel/channel.h"
 #include "marram/drifter/drifter.h"
 #include "marram/input/container/container.h"
@@ -113,9 +121,7 @@ keelson::cmd::instance::HostProbe HostFacts() {
   probe.self = []() -> base::Result<base::Value> {
     auto self = hostprobe::Self();
     if (!self) return base::Unexpected(self.error());
-    auto info = (*self)->Info();
-    if (!info) return base::Unexpected(info.error());
-    return info->ToValue();
+    return hostprobe::ProcessReport(**self);
   };
   probe.report_info = &keelson::metric::system::host::ReportInfo;
   return probe;
@@ -167,6 +173,12 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     keelson::processors::timestamp::Register();
     keelson::processors::communityid::Register();
     keelson::processors::dns::Register();
+    // The enrichment processors; each also files its script constructor.
+    keelson::processors::add_cloud_metadata::Register();
+    keelson::processors::add_host_metadata::Register();
+    keelson::processors::add_observer_metadata::Register();
+    keelson::processors::add_process_metadata::Register();
+    keelson::processors::add_docker_metadata::Register();
     // The script processor, with its scripts' modules.
     keelson::processors::script::Register();
     // The built-in input types.
@@ -179,6 +191,11 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     // The log input's autodiscover manager, the runtime kind its mapper
     // reads and the builder plug-in loader.
     marram::autodiscover::Register();
+    // Autodiscover's Jolokia provider, the hints builder over the fileset
+    // module registry and the config appender.
+    keelson::autodiscover::providers::jolokia::Register();
+    marram::autodiscover::builder::hints::Register();
+    keelson::autodiscover::appenders::config::Register();
     // The pipeline language: its processor, and the release of what a
     // stopping task registered with it.
     keelson::processors::dsl::Register();

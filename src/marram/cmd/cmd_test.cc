@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "dsl/resource/resource.h"
+#include "keelson/autodiscover/registry.h"
 #include "keelson/common/config.h"
 #include "keelson/monitoring/report/report.h"
+#include "keelson/processors/processors.h"
 #include "keelson/publisher/pipeline/tasks.h"
 #include "marram/channel/channel.h"
 
@@ -74,6 +76,14 @@ TEST(RootCmd, InputProcessorsAreBuilt) {
 
 // The pipeline language's processor is built in: a program runs on the
 // input's events.
+TEST(RootCmd, AutodiscoverFactoriesAreRegistered) {
+  (void)RootCmd();
+  const auto& reg = keelson::autodiscover::GlobalRegistry();
+  EXPECT_TRUE(reg.GetProvider("jolokia"));
+  EXPECT_TRUE(reg.GetBuilder("hints"));
+  EXPECT_TRUE(reg.GetAppender("config"));
+}
+
 TEST(RootCmd, DslProcessorIsRegistered) {
   (void)RootCmd();
   RecordingPipeline pipeline;
@@ -139,6 +149,20 @@ TEST(RootCmd, AStoppedTasksMapsAreGone) {
   EXPECT_EQ(dsl::resource::GetMapValue(*kept, "GET"), base::Value(1));
   list.Stop();
   EXPECT_EQ(dsl::resource::GetMapValue(*kept, "GET"), std::nullopt);
+}
+
+// Every processor the program builds in is filed by the command tree, and
+// nothing else is.
+TEST(RootCmd, ProcessorRegistry) {
+  (void)RootCmd();
+  const std::vector<std::string> names = keelson::processors::Registry().Names();
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "add_cloud_metadata", "add_docker_metadata", "add_fields", "add_host_metadata", "add_labels",
+                       "add_locale", "add_observer_metadata", "add_process_metadata", "add_tags", "community_id",
+                       "convert", "copy_fields", "decode_base64_field", "decode_csv_fields", "decode_json_fields",
+                       "decompress_gzip_field", "dissect", "dns", "drop_event", "drop_fields", "dsl", "extract_array",
+                       "include_fields", "rename", "script", "timestamp", "truncate_fields"}));
+  EXPECT_EQ(names.size(), 27u);
 }
 
 }  // namespace

@@ -512,6 +512,60 @@ base::Status PacketConn::SetReadBuffer(std::int64_t bytes) {
   return {};
 }
 
+base::Result<std::size_t> PacketConn::WriteTo(std::span<const char> data, std::string_view address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return base::Unexpected(base::Error(base::Sprintf("write %s %s", network_, address), hp.error()));
+  int port = 0;
+  for (char c : hp->second) {
+    if (c < '0' || c > '9' || port > 65535) {
+      port = -1;
+      break;
+    }
+    port = port * 10 + (c - '0');
+  }
+  auto sa = port >= 0 && port <= 65535 && !hp->second.empty() ? ParseSockAddr(hp->first, port) : std::nullopt;
+  if (!sa) return base::Unexpected(base::Sprintf("write %s %s: invalid address", network_, address));
+  for (;;) {
+    const ssize_t n =
+        ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa->ss), sa->len);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return base::Unexpected(OpError("write", network_, address, "sendto", errno));
+  }
+}
+
+namespace {
+
+std::optional<in_addr> IPv4Of(std::string_view ip) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, std::string(ip).c_str(), &a) != 1) return std::nullopt;
+  return a;
+}
+
+}  // namespace
+
+base::Status PacketConn::SetMulticastInterface(std::string_view ip) {
+  auto a = IPv4Of(ip);
+  if (!a) return base::Unexpected(base::Sprintf("set multicast interface %s: not an IPv4 address", ip));
+  if (::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &*a, sizeof *a) != 0) {
+    return base::Unexpected(OpError("set", network_, Address(), "setsockopt", errno));
+  }
+  return {};
+}
+
+base::Status PacketConn::JoinGroup(std::string_view group, std::string_view ip) {
+  auto g = IPv4Of(group);
+  auto a = IPv4Of(ip);
+  if (!g || !a) return base::Unexpected(base::Sprintf("join group %s on %s: not an IPv4 address", group, ip));
+  ip_mreq m{};
+  m.imr_multiaddr = *g;
+  m.imr_interface = *a;
+  if (::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) {
+    return base::Unexpected(OpError("join", network_, Address(), "setsockopt", errno));
+  }
+  return {};
+}
+
 void PacketConn::Close() {
   if (closed_.exchange(true)) return;
   const std::uint64_t one = 1;

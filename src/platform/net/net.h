@@ -162,6 +162,14 @@ class PacketConn {
   base::Result<Datagram> ReadFrom(std::span<char> buf, Time deadline);
   // The socket's receive buffer in bytes (SO_RCVBUF).
   base::Status SetReadBuffer(std::int64_t bytes);
+  // Sends one datagram to address ("ip:port"); the bytes sent.
+  base::Result<std::size_t> WriteTo(std::span<const char> data, std::string_view address);
+  // IPv4 multicast: datagrams to a group leave through the interface that
+  // holds the local address ip (IP_MULTICAST_IF).
+  base::Status SetMulticastInterface(std::string_view ip);
+  // IPv4 multicast: receive the group's datagrams arriving on the interface
+  // that holds the local address ip (IP_ADD_MEMBERSHIP).
+  base::Status JoinGroup(std::string_view group, std::string_view ip);
   // Wakes a blocked read, which then fails with ErrClosed().
   void Close();
   std::string Address() const;

@@ -42,6 +42,29 @@ std::string UTF16ToUTF8(std::u16string_view s) {
   return out;
 }
 
+std::u16string UTF8ToUTF16(std::string_view s) {
+  std::u16string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t c = 0;
+    const std::size_t n = base::DecodeRune(s, i, &c);
+    if (n == 0) {
+      c = base::kReplacementChar;
+      i += 1;
+    } else {
+      i += n;
+    }
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+  }
+  return out;
+}
+
 base::Result<UTF16Text> UTF16BytesToString(std::span<const std::uint8_t> bytes) {
   if (bytes.size() % 2 != 0) {
     return base::Unexpected(base::Sprintf("slice must have an even length (length=%d)", bytes.size()));

@@ -90,5 +90,8 @@ std::vector<std::u16string> CommandLineToArgv(std::u16string_view cmdline);
 
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string UTF16ToUTF8(std::u16string_view s);
+// UTF-8 to UTF-16, as texts are handed to the system; bytes that are not
+// UTF-8 become U+FFFD.
+std::u16string UTF8ToUTF16(std::string_view s);
 
 }  // namespace platform::windows

@@ -87,7 +87,35 @@ base::Status CpuGet(Calls& c, Cpu& cpu) {
   return {};
 }
 
-base::Status ProcStateGet(Calls& c, std::int64_t pid, ProcState& s, std::uint32_t access) {
+base::Result<std::string> ProcCredName(Calls& c, platform::windows::ProcessCalls& accounts, std::int64_t pid) {
+  namespace win = platform::windows;
+  Opened h(c, kProcessQueryInformation, pid);
+  if (auto st = h.Check(); !st) return base::Unexpected(st.error());
+  auto t = accounts.OpenProcessToken(h.get(), win::kTokenQuery);
+  if (!t) return base::Unexpected(base::Error(base::Sprintf("OpenProcessToken failed for pid=%v", pid), t.error()));
+  const win::OwnedHandle token(accounts, *t, true);
+  auto record = win::GetTokenInformation(accounts, token.get(), win::kTokenUser);
+  if (!record) {
+    return base::Unexpected(base::Error(base::Sprintf("GetTokenInformation failed for pid=%v", pid), record.error()));
+  }
+  auto sid = win::TokenSid(*record);
+  if (!sid) {
+    return base::Unexpected(base::Error(base::Sprintf("GetTokenInformation failed for pid=%v", pid), sid.error()));
+  }
+  auto account = accounts.LookupAccountSid(*sid);
+  if (!account) {
+    if (auto text = win::SidToString(*sid)) {
+      return base::Unexpected(base::Error(
+          base::Sprintf("failed while looking up account name for SID=%v of pid=%v", *text, pid), account.error()));
+    }
+    return base::Unexpected(
+        base::Error(base::Sprintf("failed while looking up account name for pid=%v", pid), account.error()));
+  }
+  return base::Sprintf("%s\\%s", account->domain, account->name);
+}
+
+base::Status ProcStateGet(Calls& c, std::int64_t pid, ProcState& s, std::uint32_t access,
+                          platform::windows::ProcessCalls& accounts) {
   std::vector<std::string> errs;
   if (auto name = getProcName(c, pid, access)) {
     s.Name = *name;
@@ -105,6 +133,9 @@ base::Status ProcStateGet(Calls& c, std::int64_t pid, ProcState& s, std::uint32_
   } else {
     errs.push_back(base::Error("getParentPid failed", ppid.error()).Text());
   }
+  // The owner is a nicety: its failure is not reported.
+  auto user = ProcCredName(c, accounts, pid);
+  s.Username = user ? std::move(*user) : std::string();
   if (errs.empty()) return {};
   std::string joined;
   for (const auto& e : errs) joined += (joined.empty() ? "" : "; ") + e;
@@ -128,6 +159,65 @@ base::Status RusageGet(Calls& c, int who, Rusage& r) {
   if (!times) return base::Unexpected(times.error());
   r.Utime = platform::windows::FiletimeToDuration(times->user);
   r.Stime = platform::windows::FiletimeToDuration(times->kernel);
+  return {};
+}
+
+Version VersionFromGetVersion(std::uint32_t packed) {
+  return Version{packed & 0xFF, (packed >> 8) & 0xFF, packed >> 16};
+}
+
+std::uint32_t ProcessQueryAccess(const Version& v) {
+  return v.IsWindowsVistaOrGreater() ? kProcessQueryLimitedInformation : kProcessQueryInformation;
+}
+
+namespace {
+
+// A process of the platform layer opened with access, closed on every way
+// out; its failure reads "OpenProcess failed for pid=%v".
+base::Result<platform::windows::OwnedHandle> OpenFor(platform::windows::ProcessCalls& c, std::uint32_t access,
+                                                     std::int64_t pid) {
+  auto h = c.OpenProcess(access, pid);
+  if (!h) return base::Unexpected(base::Error(base::Sprintf("OpenProcess failed for pid=%v", pid), h.error()));
+  return platform::windows::OwnedHandle(c, *h, true);
+}
+
+}  // namespace
+
+base::Status ProcMemGet(platform::windows::ProcessCalls& c, std::int64_t pid, ProcMem& m, std::uint32_t access) {
+  auto h = OpenFor(c, access | kProcessVMRead, pid);
+  if (!h) return base::Unexpected(h.error());
+  auto counters = c.GetProcessMemoryInfo(h->get());
+  if (!counters) {
+    return base::Unexpected(base::Error(base::Sprintf("GetProcessMemoryInfo failed for pid=%v", pid),
+                                        base::Error("GetProcessMemoryInfo failed", counters.error())));
+  }
+  m.Size = counters->PrivateUsage;
+  m.Resident = counters->WorkingSetSize;
+  return {};
+}
+
+base::Status ProcArgsGet(platform::windows::ProcessCalls& c, std::int64_t pid, ProcArgs& a, const Version& v) {
+  namespace win = platform::windows;
+  if (!v.IsWindowsVistaOrGreater()) return base::Unexpected(ErrNotImplemented("windows"));
+  auto h = OpenFor(c, ProcessQueryAccess(v) | kProcessVMRead, pid);
+  if (!h) return base::Unexpected(h.error());
+  // The basic information without its length checked.
+  std::uint8_t buf[win::kSizeOfProcessBasicInformation] = {};
+  std::uint32_t returned = 0;
+  if (const auto status = c.NtQueryInformationProcess(h->get(), 0, buf, returned); status != 0) {
+    return base::Unexpected(base::Error(base::Sprintf("NtQueryProcessBasicInformation failed for pid=%v", pid),
+                                        base::Error(base::Sprintf("NtQueryInformationProcess failed, NTSTATUS=0x%X", status))
+                                            .WithDetail(win::NTStatus{status})));
+  }
+  win::ProcessBasicInformation pbi;
+  for (std::size_t i = 8; i-- > 0;) pbi.PebBaseAddress = pbi.PebBaseAddress << 8 | buf[8 + i];
+  auto params = win::GetUserProcessParams(c, h->get(), pbi);
+  if (!params) return {};
+  auto line = win::ReadProcessUnicodeString(c, h->get(), params->CommandLine);
+  if (!line) return {};
+  auto list = win::ByteSliceToStringSlice(*line);
+  if (!list) return base::Unexpected(list.error());
+  a.List = std::move(*list);
   return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "hostgauge/hostgauge.h"
+#include "platform/windows/process.h"
 #include "platform/windows/windows.h"
 
 namespace hostgauge::sys::windows {
@@ -49,12 +50,40 @@ class Calls {
 base::Status MemGet(Calls& c, Mem& m);
 // User, Sys and Idle in milliseconds; idle is not subtracted a second time.
 base::Status CpuGet(Calls& c, Cpu& cpu);
-// Name, State and Ppid each in its own step; the failures joined by "; ".
+// Name, State, Ppid and Username each in its own step; the failures of the
+// first three joined by "; ". A user name that cannot be found stays empty.
+// accounts answers the token and account questions.
 base::Status ProcStateGet(Calls& c, std::int64_t pid, ProcState& s,
-                          std::uint32_t access = kProcessQueryLimitedInformation);
+                          std::uint32_t access = kProcessQueryLimitedInformation,
+                          platform::windows::ProcessCalls& accounts = platform::windows::SystemProcessCalls());
+// "domain\account" of the process token's user; the process is opened with
+// query access (0x400) whatever the version.
+base::Result<std::string> ProcCredName(Calls& c, platform::windows::ProcessCalls& accounts, std::int64_t pid);
 base::Status ProcTimeGet(Calls& c, std::int64_t pid, ProcTime& t,
                          std::uint32_t access = kProcessQueryLimitedInformation);
 // Only who 0, the own process.
 base::Status RusageGet(Calls& c, int who, Rusage& r);
+
+inline constexpr std::uint32_t kProcessVMRead = 0x10;
+
+// The system's version, as GetVersion packs it: major in bits 0-7, minor in
+// 8-15, build in 16-31.
+struct Version {
+  std::int64_t Major = 0, Minor = 0, Build = 0;
+  bool IsWindowsVistaOrGreater() const { return Major >= 6 && Minor >= 0; }
+};
+Version VersionFromGetVersion(std::uint32_t packed);
+// The access processes are opened with for querying: limited information,
+// or full query information before Vista.
+std::uint32_t ProcessQueryAccess(const Version& v);
+
+// Size = private bytes, Resident = the working set; the process opened with
+// access plus read-memory rights.
+base::Status ProcMemGet(platform::windows::ProcessCalls& c, std::int64_t pid, ProcMem& m,
+                        std::uint32_t access = kProcessQueryLimitedInformation);
+// The command line read from the process's parameters. Before Vista,
+// ErrNotImplemented; parameters or a command line that cannot be read leave
+// List as it was, without an error.
+base::Status ProcArgsGet(platform::windows::ProcessCalls& c, std::int64_t pid, ProcArgs& a, const Version& v);
 
 }  // namespace hostgauge::sys::windows

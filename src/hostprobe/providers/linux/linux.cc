@@ -1,11 +1,13 @@
 #include "hostprobe/providers/linux/linux.h"
 
 #include <dirent.h>
+#include <linux/capability.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 
 #include <re2/re2.h>
@@ -156,7 +158,28 @@ class LinuxHost final : public types::Host {
   types::HostInfo info_;
 };
 
-class LinuxProcess final : public types::Process, public types::OpenHandleCounter, public types::Seccomp {
+// Capability numbers are the kernel's ABI; the names follow capabilities(7).
+constexpr const char* kCapabilityNames[] = {
+    "CAP_CHOWN",           "CAP_DAC_OVERRIDE",   "CAP_DAC_READ_SEARCH", "CAP_FOWNER",
+    "CAP_FSETID",          "CAP_KILL",           "CAP_SETGID",          "CAP_SETUID",
+    "CAP_SETPCAP",         "CAP_LINUX_IMMUTABLE", "CAP_NET_BIND_SERVICE", "CAP_NET_BROADCAST",
+    "CAP_NET_ADMIN",       "CAP_NET_RAW",        "CAP_IPC_LOCK",        "CAP_IPC_OWNER",
+    "CAP_SYS_MODULE",      "CAP_SYS_RAWIO",      "CAP_SYS_CHROOT",      "CAP_SYS_PTRACE",
+    "CAP_SYS_PACCT",       "CAP_SYS_ADMIN",      "CAP_SYS_BOOT",        "CAP_SYS_NICE",
+    "CAP_SYS_RESOURCE",    "CAP_SYS_TIME",       "CAP_SYS_TTY_CONFIG",  "CAP_MKNOD",
+    "CAP_LEASE",           "CAP_AUDIT_WRITE",    "CAP_AUDIT_CONTROL",   "CAP_SETFCAP",
+    "CAP_MAC_OVERRIDE",    "CAP_MAC_ADMIN",      "CAP_SYSLOG",          "CAP_WAKE_ALARM",
+    "CAP_BLOCK_SUSPEND",   "CAP_AUDIT_READ",     "CAP_PERFMON",         "CAP_BPF",
+    "CAP_CHECKPOINT_RESTORE",
+};
+static_assert(CAP_CHOWN == 0 && CAP_NET_RAW == 13 && CAP_SYS_ADMIN == 21 && CAP_SETFCAP == 31 &&
+              CAP_BLOCK_SUSPEND == 36);
+static_assert(std::size(kCapabilityNames) == 41);
+
+class LinuxProcess final : public types::Process,
+                           public types::OpenHandleCounter,
+                           public types::Seccomp,
+                           public types::Capabilities {
  public:
   explicit LinuxProcess(std::int64_t pid) : pid_(pid) {}
 
@@ -250,6 +273,12 @@ class LinuxProcess final : public types::Process, public types::OpenHandleCounte
     return s;
   }
 
+  base::Result<types::CapabilityInfo> GetCapabilities() const override {
+    auto text = procfs::ReadFile(Path("status"));
+    if (!text) return base::Unexpected(text.error());
+    return base::Wrap(ParseCapabilities(*text), Path("status"));
+  }
+
   static base::Result<std::shared_ptr<types::Process>> Open(std::int64_t pid) {
     auto p = std::make_shared<LinuxProcess>(pid);
     // The process must exist now; its facts are read on each call.
@@ -326,6 +355,34 @@ base::Result<types::OSInfo> ParseDistribRelease(std::string_view text) {
   os.Patch = Part(patch);
   os.Codename = codename;
   return os;
+}
+
+std::vector<std::string> CapabilityNames(std::uint64_t mask) {
+  std::vector<std::string> out;
+  for (unsigned bit = 0; bit < 64; ++bit) {
+    if ((mask >> bit & 1) == 0) continue;
+    out.push_back(bit < std::size(kCapabilityNames) ? std::string(kCapabilityNames[bit]) : std::to_string(bit));
+  }
+  return out;
+}
+
+base::Result<types::CapabilityInfo> ParseCapabilities(std::string_view status) {
+  types::CapabilityInfo caps;
+  const std::pair<const char*, std::vector<std::string>*> sets[] = {
+      {"CapInh", &caps.Inheritable}, {"CapPrm", &caps.Permitted}, {"CapEff", &caps.Effective},
+      {"CapBnd", &caps.Bounding},    {"CapAmb", &caps.Ambient},
+  };
+  for (const auto& [key, names] : sets) {
+    const std::string_view hex = procfs::FieldOf(status, key);
+    if (hex.empty() && std::string_view(key) == "CapAmb") continue;
+    std::uint64_t mask = 0;
+    const auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), mask, 16);
+    if (hex.empty() || ec != std::errc() || end != hex.data() + hex.size()) {
+      return base::Unexpected(base::Sprintf("malformed %s %q", key, hex));
+    }
+    *names = CapabilityNames(mask);
+  }
+  return caps;
 }
 
 base::Result<types::CPUTimes> ParseCPUTimes(std::string_view proc_stat) {

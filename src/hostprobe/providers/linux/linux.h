@@ -51,6 +51,14 @@ base::Result<types::OSInfo> ParseDistribRelease(std::string_view text);
 // Major, minor, patch and codename of a version text.
 void ParseVersion(std::string_view version, types::OSInfo& os);
 
+// The capability sets of a /proc/<pid>/status text (CapInh, CapPrm, CapEff,
+// CapBnd, CapAmb): each set's names in bit order. A kernel without ambient
+// capabilities has no CapAmb; that set stays empty.
+base::Result<types::CapabilityInfo> ParseCapabilities(std::string_view status);
+// The names of the bits of a capability mask, as capabilities(7) writes them
+// ("CAP_CHOWN"); a bit newer than this table gives its number ("41").
+std::vector<std::string> CapabilityNames(std::uint64_t mask);
+
 // The host's eight CPU counters from the "cpu" line of a /proc/stat text.
 base::Result<types::CPUTimes> ParseCPUTimes(std::string_view proc_stat);
 

@@ -1,6 +1,8 @@
 #include "hostprobe/providers/linux/linux.h"
 
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -292,6 +294,97 @@ TEST(LinuxProcess, SelfHasSeccompAndAppearsInTheList) {
   auto all = sys.Processes();
   ASSERT_TRUE(all);
   EXPECT_TRUE(std::any_of(all->begin(), all->end(), [](const auto& p) { return p->PID() == ::getpid(); }));
+}
+
+TEST(Capabilities, FromStatusMasks) {
+  struct Case {
+    std::string status;
+    types::CapabilityInfo want;
+  };
+  const Case cases[] = {
+      {"Name:\tx\nCapInh:\t0000000000000000\nCapPrm:\t0000000000002001\nCapEff:\t0000000000000001\n"
+       "CapBnd:\t0000000000000001\nCapAmb:\t0000000000000000\n",
+       {{}, {"CAP_CHOWN", "CAP_NET_RAW"}, {"CAP_CHOWN"}, {"CAP_CHOWN"}, {}}},
+      // The highest named bit, and a bit the table does not know yet.
+      {"CapInh:\t0000010000000000\nCapPrm:\t0000020000000000\nCapEff:\t0\nCapBnd:\t8000000000000000\n",
+       {{"CAP_CHECKPOINT_RESTORE"}, {"41"}, {}, {"63"}, {}}},
+  };
+  for (const auto& c : cases) {
+    auto caps = ParseCapabilities(c.status);
+    ASSERT_TRUE(caps) << caps.error().Text();
+    EXPECT_EQ(caps->Inheritable, c.want.Inheritable);
+    EXPECT_EQ(caps->Permitted, c.want.Permitted);
+    EXPECT_EQ(caps->Effective, c.want.Effective);
+    EXPECT_EQ(caps->Bounding, c.want.Bounding);
+    EXPECT_EQ(caps->Ambient, c.want.Ambient);
+  }
+  for (const char* bad : {"CapInh:\t0\nCapPrm:\t0\nCapBnd:\t0\n",  // no CapEff
+                          "CapInh:\t0\nCapPrm:\t0\nCapEff:\tzz\nCapBnd:\t0\n",
+                          "CapInh:\t0\nCapPrm:\t0\nCapEff:\t10000000000000000\nCapBnd:\t0\n"}) {
+    auto caps = ParseCapabilities(bad);
+    ASSERT_FALSE(caps) << bad;
+    EXPECT_THAT(caps.error().Text(), ::testing::HasSubstr("CapEff")) << bad;
+  }
+  EXPECT_EQ(CapabilityNames(std::uint64_t{1} << CAP_SYS_ADMIN), std::vector<std::string>{"CAP_SYS_ADMIN"});
+  EXPECT_EQ(CapabilityNames(std::uint64_t{1} << CAP_SETFCAP), std::vector<std::string>{"CAP_SETFCAP"});
+}
+
+// The sets as the kernel's capget reports them for pid.
+struct KernelCaps {
+  std::uint64_t effective = 0, permitted = 0, inheritable = 0;
+};
+KernelCaps Capget(pid_t pid) {
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, pid};
+  __user_cap_data_struct data[2] = {};
+  EXPECT_EQ(::syscall(SYS_capget, &hdr, data), 0);
+  auto join = [](std::uint32_t lo, std::uint32_t hi) { return std::uint64_t{hi} << 32 | lo; };
+  return {join(data[0].effective, data[1].effective), join(data[0].permitted, data[1].permitted),
+          join(data[0].inheritable, data[1].inheritable)};
+}
+
+TEST(Capabilities, OfProcessesAgreeWithTheKernel) {
+  LinuxSystem sys;
+  auto self = sys.Self();
+  ASSERT_TRUE(self);
+  const auto* c = dynamic_cast<const types::Capabilities*>(self->get());
+  ASSERT_NE(c, nullptr);
+  auto caps = c->GetCapabilities();
+  ASSERT_TRUE(caps) << caps.error().Text();
+  const KernelCaps k = Capget(::getpid());
+  EXPECT_EQ(caps->Effective, CapabilityNames(k.effective));
+  EXPECT_EQ(caps->Permitted, CapabilityNames(k.permitted));
+  EXPECT_EQ(caps->Inheritable, CapabilityNames(k.inheritable));
+  EXPECT_FALSE(caps->Bounding.empty());
+
+  // A child that gave up its effective set keeps its permitted one.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    ::syscall(SYS_capget, &hdr, data);
+    data[0].effective = data[1].effective = 0;
+    const char ok = ::syscall(SYS_capset, &hdr, data) == 0 ? '1' : '0';
+    (void)!::write(ready[1], &ok, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  auto p = sys.Process(child);
+  ASSERT_TRUE(p);
+  auto child_caps = dynamic_cast<const types::Capabilities*>(p->get())->GetCapabilities();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(ok, '1');
+  ASSERT_TRUE(child_caps) << child_caps.error().Text();
+  EXPECT_TRUE(child_caps->Effective.empty());
+  EXPECT_EQ(child_caps->Permitted, CapabilityNames(k.permitted));
+  EXPECT_EQ(child_caps->Bounding, caps->Bounding);
 }
 
 }  // namespace

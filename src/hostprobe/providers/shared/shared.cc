@@ -41,12 +41,6 @@ int PrefixLength(const unsigned char* mask, std::size_t n) {
 
 namespace {
 
-struct Interface {
-  unsigned index = 0;
-  std::vector<std::string> ips;
-  std::string mac;
-};
-
 std::string Address(const sockaddr* addr, const sockaddr* mask) {
   char buf[INET6_ADDRSTRLEN] = {};
   const unsigned char* m = nullptr;
@@ -70,13 +64,17 @@ std::string Address(const sockaddr* addr, const sockaddr* mask) {
 
 }  // namespace
 
-base::Result<NetworkInfo> Network() {
+base::Result<std::vector<Interface>> Interfaces() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return base::Unexpected(platform::SysError("getifaddrs", "", errno));
   std::map<std::string, Interface, std::less<>> by_name;
   for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
     Interface& itf = by_name[a->ifa_name];
-    if (itf.index == 0) itf.index = ::if_nametoindex(a->ifa_name);
+    if (itf.index == 0) {
+      itf.index = ::if_nametoindex(a->ifa_name);
+      itf.name = a->ifa_name;
+    }
+    if ((a->ifa_flags & IFF_LOOPBACK) != 0) itf.loopback = true;
     if (a->ifa_addr == nullptr) continue;
     const int family = a->ifa_addr->sa_family;
     if (family == AF_INET || family == AF_INET6) {
@@ -90,13 +88,20 @@ base::Result<NetworkInfo> Network() {
     }
   }
   ::freeifaddrs(list);
-  std::vector<const Interface*> order;
-  for (const auto& [name, itf] : by_name) order.push_back(&itf);
-  std::stable_sort(order.begin(), order.end(), [](const Interface* a, const Interface* b) { return a->index < b->index; });
+  std::vector<Interface> out;
+  out.reserve(by_name.size());
+  for (auto& [name, itf] : by_name) out.push_back(std::move(itf));
+  std::stable_sort(out.begin(), out.end(), [](const Interface& a, const Interface& b) { return a.index < b.index; });
+  return out;
+}
+
+base::Result<NetworkInfo> Network() {
+  auto list = Interfaces();
+  if (!list) return base::Unexpected(list.error());
   NetworkInfo out;
-  for (const Interface* itf : order) {
-    out.IPs.insert(out.IPs.end(), itf->ips.begin(), itf->ips.end());
-    if (!itf->mac.empty()) out.MACs.push_back(itf->mac);
+  for (const Interface& itf : *list) {
+    out.IPs.insert(out.IPs.end(), itf.ips.begin(), itf.ips.end());
+    if (!itf.mac.empty()) out.MACs.push_back(itf.mac);
   }
   return out;
 }

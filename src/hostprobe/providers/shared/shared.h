@@ -16,6 +16,18 @@ struct NetworkInfo {
   std::vector<std::string> MACs;  // "00:1a:2b:3c:4d:5e"
 };
 
+// One network interface as the system lists it.
+struct Interface {
+  unsigned index = 0;
+  std::string name;
+  bool loopback = false;
+  std::vector<std::string> ips;  // "ip/prefix"; no prefix when the mask is not contiguous
+  std::string mac;               // empty: no hardware address
+};
+
+// Every interface, loopback and inactive ones included, in index order.
+base::Result<std::vector<Interface>> Interfaces();
+
 // Every interface, loopback and inactive ones included, in index order; an
 // interface without a hardware address adds no MAC.
 base::Result<NetworkInfo> Network();

@@ -48,15 +48,50 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+class RegistryKey final : public Key {
+ public:
+  explicit RegistryKey(std::unique_ptr<win::RegistryKey> key) : key_(std::move(key)) {}
+  base::Result<std::string> GetString(std::string_view name) const override {
+    auto v = Query(name);
+    if (!v) return base::Unexpected(v.error());
+    return win::StringValue(*v);
+  }
+  base::Result<std::uint64_t> GetInteger(std::string_view name) const override {
+    auto v = Query(name);
+    if (!v) return base::Unexpected(v.error());
+    return win::IntegerValue(*v);
+  }
+
+ private:
+  base::Result<win::RegistryValue> Query(std::string_view name) const {
+    auto v = key_->QueryValue(name);
+    if (!v && win::WinErrorOf(v.error()) == win::kErrorFileNotFound) {
+      return base::Unexpected(v.error().WithDetail(ValueNotExist{}));
+    }
+    return v;
+  }
+  std::unique_ptr<win::RegistryKey> key_;
+};
+
 class FixedHost final : public types::Host {
  public:
-  explicit FixedHost(types::HostInfo info) : info_(std::move(info)) {}
-  base::Result<types::CPUTimes> CPUTime() const override { return base::Unexpected(types::ErrNotImplemented()); }
+  FixedHost(types::HostInfo info, std::function<base::Result<types::CPUTimes>()> cpu_time,
+            std::function<base::Result<types::HostMemoryInfo>()> memory)
+      : info_(std::move(info)), cpu_time_(std::move(cpu_time)), memory_(std::move(memory)) {}
+  base::Result<types::CPUTimes> CPUTime() const override {
+    if (!cpu_time_) return base::Unexpected(types::ErrNotImplemented());
+    return cpu_time_();
+  }
   types::HostInfo Info() const override { return info_; }
-  base::Result<types::HostMemoryInfo> Memory() const override { return base::Unexpected(types::ErrNotImplemented()); }
+  base::Result<types::HostMemoryInfo> Memory() const override {
+    if (!memory_) return base::Unexpected(types::ErrNotImplemented());
+    return memory_();
+  }
 
  private:
   types::HostInfo info_;
+  std::function<base::Result<types::CPUTimes>()> cpu_time_;
+  std::function<base::Result<types::HostMemoryInfo>()> memory_;
 };
 
 // The first target of a drive letter, the buffer doubled from 64 units up to
@@ -86,6 +121,12 @@ std::size_t PrefixMatch(std::string_view lower_path, std::string_view target) {
 }
 
 }  // namespace
+
+base::Result<std::unique_ptr<Key>> RegistryKeyReader::OpenKey(std::string_view path) const {
+  auto key = registry_.OpenLocalMachineKey(path, win::kKeyRead);
+  if (!key) return base::Unexpected(key.error());
+  return std::unique_ptr<Key>(std::make_unique<RegistryKey>(std::move(*key)));
+}
 
 base::Result<types::OSInfo> OperatingSystem(const KeyReader& reader) {
   const std::string_view path = kCurrentVersionKey;
@@ -204,39 +245,6 @@ base::Result<std::string> DevicePathToDrivePath(DeviceProvider& devices, std::st
   return base::Unexpected(ErrDeviceNotFound());
 }
 
-base::Result<std::vector<std::string>> SplitCommandline(std::span<const std::uint8_t> utf16) {
-  if (utf16.size() % 2 != 0) utf16 = utf16.first(utf16.size() - 1);
-  std::u16string line;
-  for (std::size_t i = 0; i < utf16.size(); i += 2) {
-    const char16_t u = static_cast<char16_t>(utf16[i] | (utf16[i + 1] << 8));
-    if (u == 0) break;
-    line.push_back(u);
-  }
-  std::vector<std::string> out;
-  if (line.empty()) return out;
-  // The table of arguments is read to at most 8192 entries of 8192 units.
-  for (const auto& arg : win::CommandLineToArgv(line)) {
-    if (out.size() == 8192) break;
-    out.push_back(win::UTF16ToUTF8(std::u16string_view(arg).substr(0, 8192)));
-  }
-  return out;
-}
-
-std::vector<std::uint8_t> UnicodeStringBuffer(std::uint16_t size) {
-  return std::vector<std::uint8_t>(std::size_t{size} + size % 2 + 2, 0);
-}
-
-base::Result<std::vector<std::uint8_t>> ReadProcessUnicodeString(
-    const std::function<base::Result<std::size_t>(std::uint64_t, std::span<std::uint8_t>)>& read, std::uint16_t size,
-    std::uint64_t address) {
-  std::vector<std::uint8_t> buf = UnicodeStringBuffer(size);
-  if (size == 0) return buf;
-  auto n = read(address, std::span<std::uint8_t>(buf).first(size));
-  if (!n) return base::Unexpected(n.error());
-  if (*n != size) return base::Unexpected(base::Sprintf("unicode string: short read: (%d/%d)", *n, size));
-  return buf;
-}
-
 std::string TrimWorkingDirectory(std::string dir) {
   while (!dir.empty() && dir.back() == '\\') dir.pop_back();
   return dir;
@@ -244,6 +252,167 @@ std::string TrimWorkingDirectory(std::string dir) {
 
 base::Timestamp ProcessStartTime(std::uint64_t creation, std::int32_t offset_seconds) {
   return base::Timestamp{(static_cast<std::int64_t>(creation) - win::kFiletimeUnixEpoch) * 100, offset_seconds};
+}
+
+base::Result<std::string> KernelVersion(win::VersionCalls& calls) {
+  auto data = win::GetFileVersionInfo(calls, kKernelImagePath);
+  if (!data) return base::Unexpected(data.error());
+  if (auto v = data->QueryValue("FileVersion")) return *v;
+  auto fixed = data->GetFixedFileInfo();
+  if (!fixed) return base::Unexpected(fixed.error());
+  return fixed->ProductVersion();
+}
+
+base::Result<win::OwnedHandle> OpenProcess(win::ProcessCalls& calls, std::int64_t pid, std::int64_t self_pid) {
+  if (pid == self_pid) return win::OwnedHandle(calls, calls.GetCurrentProcess(), false);
+  std::optional<base::Error> last;
+  for (std::uint32_t access : {0x410u, 0x1010u, 0x400u, 0x1000u}) {
+    auto h = calls.OpenProcess(access, pid);
+    if (h) return win::OwnedHandle(calls, *h, true);
+    last = h.error();
+  }
+  return base::Unexpected(*last);
+}
+
+namespace {
+
+// The SID text of a token record of one class, with the step's two texts.
+base::Result<std::string> TokenSidText(win::ProcessCalls& calls, win::Handle token, std::uint32_t cls,
+                                       const char* query_failed, const char* lookup_failed) {
+  auto record = win::GetTokenInformation(calls, token, cls);
+  if (!record) return base::Unexpected(base::Error(query_failed, record.error()));
+  auto sid = win::TokenSid(*record);
+  if (!sid) return base::Unexpected(base::Error(lookup_failed, sid.error()));
+  auto text = win::SidToString(*sid);
+  if (!text) return base::Unexpected(base::Error(lookup_failed, text.error()));
+  if (text->empty()) return base::Unexpected(lookup_failed);
+  return text;
+}
+
+}  // namespace
+
+base::Result<types::UserInfo> ProcessUser(win::ProcessCalls& calls, std::int64_t pid, std::int64_t self_pid) {
+  auto process = OpenProcess(calls, pid, self_pid);
+  if (!process) return base::Unexpected(base::Error("OpenProcess failed", process.error()));
+  auto t = calls.OpenProcessToken(process->get(), win::kTokenQuery);
+  if (!t) return base::Unexpected(base::Error("OpenProcessToken failed", t.error()));
+  const win::OwnedHandle token(calls, *t, true);
+  auto uid = TokenSidText(calls, token.get(), win::kTokenUser, "GetTokenUser failed", "failed to look up user SID");
+  if (!uid) return base::Unexpected(uid.error());
+  auto gid = TokenSidText(calls, token.get(), win::kTokenPrimaryGroup, "GetTokenPrimaryGroup failed",
+                          "failed to look up primary group SID");
+  if (!gid) return base::Unexpected(gid.error());
+  types::UserInfo u;
+  u.UID = std::move(*uid);
+  u.GID = std::move(*gid);
+  return u;
+}
+
+base::Result<std::vector<std::shared_ptr<types::Process>>> Processes(
+    win::RawCalls& calls,
+    const std::function<base::Result<std::shared_ptr<types::Process>>(std::int64_t)>& new_process) {
+  auto ids = win::EnumProcesses(calls);
+  if (!ids) return base::Unexpected(base::Error("EnumProcesses", ids.error()));
+  std::vector<std::shared_ptr<types::Process>> out;
+  std::optional<base::Error> last;
+  for (std::uint32_t pid : *ids) {
+    if (pid == 0 || pid == 4) continue;
+    auto p = new_process(pid);
+    if (p) {
+      out.push_back(std::move(*p));
+    } else {
+      last = p.error();
+    }
+  }
+  if (out.empty() && last) return base::Unexpected(*last);
+  return out;
+}
+
+base::Result<types::ProcessInfo> ReadProcessInfo(const ProcessSystem& sys, std::int64_t pid) {
+  auto h = OpenProcess(*sys.calls, pid, sys.self_pid);
+  if (!h) return base::Unexpected(h.error());
+  types::ProcessInfo info;
+  info.PID = pid;
+  if (auto device = win::GetProcessImageFileName(*sys.raw, h->get())) {
+    auto drive = DevicePathToDrivePath(*sys.devices, *device);
+    info.Exe = drive ? std::move(*drive) : std::move(*device);
+  }
+  auto times = sys.calls->GetProcessTimes(h->get());
+  if (!times) return base::Unexpected(times.error());
+  info.StartTime = ProcessStartTime(times->creation, 0);
+  std::int64_t secs = info.StartTime.unix_nanos / 1'000'000'000;
+  if (info.StartTime.unix_nanos % 1'000'000'000 < 0) --secs;
+  info.StartTime.offset_seconds = sys.zone_offset ? sys.zone_offset(secs) : 0;
+
+  if (auto pbi = win::NtQueryProcessBasicInformation(*sys.calls, h->get())) {
+    info.PPID = pbi->InheritedFromUniqueProcessID;
+    if (auto params = win::GetUserProcessParams(*sys.calls, h->get(), *pbi)) {
+      auto read = [&](std::uint64_t address, std::span<std::uint8_t> dest) {
+        return win::ReadProcessMemory(*sys.calls, h->get(), address, dest);
+      };
+      if (auto line = ReadProcessUnicodeString(read, params->CommandLine.Size, params->CommandLine.Buffer)) {
+        if (auto args = SplitCommandline(*line)) info.Args = std::move(*args);
+      }
+      const win::UnicodeString& cwd = params->CurrentDirectoryPath;
+      if (auto dir = ReadProcessUnicodeString(read, cwd.Size, cwd.Buffer)) {
+        if (auto text = win::UTF16BytesToString(*dir)) info.CWD = TrimWorkingDirectory(std::move(text->text));
+      }
+    }
+  }
+  const auto sep = info.Exe.find_last_of("\\/");
+  info.Name = info.Exe.empty() ? "." : sep == std::string::npos ? info.Exe : info.Exe.substr(sep + 1);
+  return info;
+}
+
+namespace {
+
+class WindowsProcess final : public types::Process, public types::OpenHandleCounter {
+ public:
+  WindowsProcess(ProcessSystem sys, types::ProcessInfo info) : sys_(std::move(sys)), info_(std::move(info)) {}
+
+  std::int64_t PID() const override { return info_.PID; }
+  base::Result<types::ProcessInfo> Info() const override { return info_; }
+  base::Result<std::shared_ptr<types::Process>> Parent() const override { return NewProcess(sys_, info_.PPID); }
+  base::Result<types::UserInfo> User() const override { return ProcessUser(*sys_.calls, info_.PID, sys_.self_pid); }
+
+  base::Result<types::MemoryInfo> Memory() const override {
+    auto h = OpenProcess(*sys_.calls, info_.PID, sys_.self_pid);
+    if (!h) return base::Unexpected(h.error());
+    auto m = sys_.calls->GetProcessMemoryInfo(h->get());
+    if (!m) return base::Unexpected(base::Error("GetProcessMemoryInfo failed", m.error()));
+    return types::MemoryInfo{.Resident = m->WorkingSetSize, .Virtual = m->PrivateUsage, .Metrics = {}};
+  }
+
+  base::Result<types::CPUTimes> CPUTime() const override {
+    auto h = OpenProcess(*sys_.calls, info_.PID, sys_.self_pid);
+    if (!h) return base::Unexpected(h.error());
+    auto t = sys_.calls->GetProcessTimes(h->get());
+    if (!t) return base::Unexpected(t.error());
+    types::CPUTimes c;
+    c.User = win::FiletimeToDuration(t->user);
+    c.System = win::FiletimeToDuration(t->kernel);
+    return c;
+  }
+
+  base::Result<std::int64_t> OpenHandleCount() const override {
+    auto h = OpenProcess(*sys_.calls, info_.PID, sys_.self_pid);
+    if (!h) return base::Unexpected(h.error());
+    auto n = sys_.calls->GetProcessHandleCount(h->get());
+    if (!n) return base::Unexpected(base::Error("GetProcessHandleCount failed", n.error()));
+    return static_cast<std::int64_t>(*n);
+  }
+
+ private:
+  ProcessSystem sys_;
+  types::ProcessInfo info_;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<types::Process>> NewProcess(const ProcessSystem& sys, std::int64_t pid) {
+  auto info = ReadProcessInfo(sys, pid);
+  if (!info) return base::Unexpected(info.error());
+  return std::shared_ptr<types::Process>(std::make_shared<WindowsProcess>(sys, std::move(*info)));
 }
 
 internal::registry::HostResult NewHost(const HostFacts& f) {
@@ -294,7 +463,46 @@ internal::registry::HostResult NewHost(const HostFacts& f) {
     info.UniqueID = *v;
     return {};
   });
-  return internal::registry::HostResult{std::make_shared<FixedHost>(std::move(info)), r.Err()};
+  return internal::registry::HostResult{std::make_shared<FixedHost>(std::move(info), f.cpu_time, f.memory), r.Err()};
+}
+
+types::HostMemoryInfo HostMemory(const win::MemoryStatusEx& m) {
+  types::HostMemoryInfo h;
+  h.Total = m.TotalPhys;
+  h.Available = h.Free = m.AvailPhys;
+  h.Used = m.TotalPhys - m.AvailPhys;
+  h.VirtualTotal = m.TotalPageFile;
+  h.VirtualFree = m.AvailPageFile;
+  h.VirtualUsed = m.TotalPageFile - m.AvailPageFile;
+  return h;
+}
+
+HostFacts SystemHostFacts(const HostSystem& host) {
+  HostFacts f;
+  win::SystemCalls* system = host.system;
+  f.architecture = [system] { return Architecture(system->GetNativeSystemInfo().ProcessorArchitecture); };
+  f.boot_time = [system, now = host.now] { return BootTime(win::GetTickCount64(*system), now()); };
+  f.hostname = [system] { return system->GetComputerNameEx(win::kComputerNamePhysicalDnsHostname); };
+  f.network = host.network;
+  f.kernel_version = [versions = host.versions] { return KernelVersion(*versions); };
+  f.os = [registry = host.registry] { return OperatingSystem(*registry); };
+  f.time = host.time;
+  f.unique_id = [registry = host.registry] { return MachineGUID(*registry); };
+  f.cpu_time = [system]() -> base::Result<types::CPUTimes> {
+    auto t = win::GetSystemTimes(*system);
+    if (!t) return base::Unexpected(t.error());
+    return CPUTimesFromSystemTimes(t->idle, t->kernel, t->user);
+  };
+  f.memory = [system]() -> base::Result<types::HostMemoryInfo> {
+    auto m = win::GlobalMemoryStatusEx(*system);
+    if (!m) return base::Unexpected(m.error());
+    return HostMemory(*m);
+  };
+  return f;
+}
+
+base::Result<std::vector<std::shared_ptr<types::Process>>> WindowsSystem::Processes() const {
+  return windows::Processes(*processes_.raw, [this](std::int64_t pid) { return NewProcess(processes_, pid); });
 }
 
 }  // namespace hostprobe::providers::windows

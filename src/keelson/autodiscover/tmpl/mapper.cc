@@ -274,7 +274,11 @@ std::string findPathMount(const std::string& start, const std::map<std::string, 
   return "";
 }
 
-common::Config Mapper::ApplyConfigTemplate(const common::bus::Event& event) const {
+common::Config Mapper::ApplyConfigTemplate(const common::bus::Event& event) const { return apply(event, true); }
+
+common::Config Mapper::ApplyDataTemplate(const common::bus::Event& event) const { return apply(event, false); }
+
+common::Config Mapper::apply(const common::bus::Event& event, bool env_fallback) const {
   if (!config_) return {};
   const base::Value data(base::ValueMap{{"data", Plain(event.IsNull() ? base::Value() : event.AsValue(), 0)}});
   auto env = LiteralConfig(data);
@@ -282,7 +286,8 @@ common::Config Mapper::ApplyConfigTemplate(const common::bus::Event& event) cons
     Log().Errorf("Error building config: %v", env.error());
     return {};
   }
-  const vine::OptionList opts{vine::PathSep("."), vine::Env(env->Tree()), vine::ResolveEnv, vine::VarExp};
+  vine::OptionList opts{vine::PathSep("."), vine::Env(env->Tree()), vine::VarExp};
+  if (env_fallback) opts.push_back(vine::ResolveEnv);
   auto v = config_.Tree()->Reify(opts);
   if (!v) {
     Log().Errorf("error unpack config %v, %v", config_.VerboseString(), v.error());

@@ -47,6 +47,9 @@ class Mapper {
   // The template with ${data.…} taken from the event (its values literally)
   // and other references from the environment; none on a failure.
   common::Config ApplyConfigTemplate(const common::bus::Event& event) const;
+  // The same with ${data.…} as the only references: nothing comes from the
+  // environment, so a template that came from outside reads no secrets.
+  common::Config ApplyDataTemplate(const common::bus::Event& event) const;
 
   const std::string& HostRoot() const { return hostRoot_; }
   bool Internal() const { return internal_; }
@@ -54,6 +57,7 @@ class Mapper {
  private:
   common::Config getContainerLogPath(const common::bus::Event& event) const;
   common::Config parseInternalPath(const common::bus::Event& event) const;
+  common::Config apply(const common::bus::Event& event, bool env) const;
   // The clean host path of p when it lies below the host root; otherwise
   // empty, after an error line naming both.
   std::string underRoot(const std::string& p) const;

@@ -207,6 +207,17 @@ TEST_F(MapperTest, ApplyConfigTemplateTakesEventValuesLiterally) {
   EXPECT_TRUE(Logged(cap, "error unpack config "));
 }
 
+TEST_F(MapperTest, ApplyDataTemplateReadsNoEnvironment) {
+  ::setenv("SKERRY_AD_TEST_DIR", "/logs", 1);
+  const Mapper m = Make("paths: ['${SKERRY_AD_TEST_DIR}/${data.meta.pod_name}/app.log']\n");
+  const common::bus::Event e{{"meta", base::Value(base::ValueMap{{"pod_name", base::Value("web")}})}};
+  EXPECT_THAT(PathsOf(m.ApplyConfigTemplate(e)), ElementsAre("/logs/web/app.log"));
+  const common::Config data_only = m.ApplyDataTemplate(e);
+  for (const auto& p : PathsOf(data_only)) EXPECT_THAT(p, ::testing::Not(HasSubstr("/logs")));
+  const Mapper d = Make("paths: ['/x/${data.meta.pod_name}/app.log']\n");
+  EXPECT_THAT(PathsOf(d.ApplyDataTemplate(e)), ElementsAre("/x/web/app.log"));
+}
+
 TEST(FindPathMount, WalksUpAndNeverMatchesTheRoot) {
   const std::map<std::string, std::string> m = {{"/var/log", "/data/pv1"}, {"/", "/x"}, {"/a/b/", "/ab"}};
   EXPECT_EQ(findPathMount("/var/log/app/", m), "/data/pv1/app");

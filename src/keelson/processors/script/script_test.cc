@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "hostprobe/hostprobe.h"
+#include "hostprobe/providers/linux/linux.h"
 #include "keelson/logp/capture.h"
+#include "keelson/metric/system/host/host.h"
 #include "keelson/processors/script/javascript/javascript.h"
 #include "keelson/processors/script/processor/processor.h"
 
@@ -141,7 +144,7 @@ TEST_F(ScriptTest, ProcessorModule) {
        "try { new p.Chain().Add('text'); } catch (x) { m.push(x.message); }"
        "try { new p.Convert({fields: [{from: 'a', type: 'nope'}]}); } catch (x) { m.push(x.message); }"
        "try { new p.DNS(); } catch (x) { m.push(x.message); }"
-       "try { new p.AddHostMetadata(); } catch (x) { m.push(x.message); }"
+       "try { new p.AddProcessMetadata({target: 'x'}); } catch (x) { m.push(x.message); }"
        "var a = new p.AddFields({target: '', fields: {x: 1}});"
        "try { a.Run({}); } catch (x) { m.push(x.message); }"
        "try { a.Run(); } catch (x) { m.push(x.message); }"
@@ -155,7 +158,8 @@ TEST_F(ScriptTest, ProcessorModule) {
                                         "'fields.0.type'",
                                         "fail to unpack the dns configuration: missing required field accessing "
                                         "'type'",
-                                        "the AddHostMetadata processor is not available in this build",
+                                        "fail to unpack the add_process_metadata configuration: missing required "
+                                        "field accessing 'match_pids'",
                                         "arg 0 must be an Event", "Run requires one argument", "TypeError"})}}},
       {"a native failure during Run is thrown",
        "var c = new p.Convert({fields: [{from: 'a', type: 'integer'}], ignore_missing: false});",
@@ -176,6 +180,21 @@ TEST_F(ScriptTest, ProcessorModule) {
     EXPECT_EQ(e.fields, c.after) << e.fields.String();
   }
   EXPECT_EQ(processor::Names().size(), 20u);  // nineteen and the test's own
+}
+
+// The enrichment constructors are the processors themselves: a script's
+// AddHostMetadata gives its events the host's facts.
+TEST_F(ScriptTest, EnrichmentFromAScript) {
+  hostprobe::providers::linux::Register();
+  auto p = Script("var p=require('processor'); var h=new p.AddHostMetadata(); function process(e){h.Run(e)}");
+  ASSERT_TRUE(p);
+  drift::Event e;
+  e.fields = MapStr{{"message", "m"}};
+  auto r = p->Run(&e);
+  ASSERT_FALSE(r.error) << r.error->Text();
+  MapStr want = metric::system::host::MapHostInfo(hostprobe::Host().host->Info());
+  (void)want.Put("message", base::Value("m"));
+  EXPECT_EQ(e.fields, want) << e.fields.String();
 }
 
 }  // namespace

@@ -9,7 +9,12 @@
 #include "base/format.h"
 #include "keelson/common/config.h"
 #include "keelson/processors/actions/actions.h"
+#include "keelson/processors/add_cloud_metadata/add_cloud_metadata.h"
+#include "keelson/processors/add_docker_metadata/add_docker_metadata.h"
+#include "keelson/processors/add_host_metadata/add_host_metadata.h"
 #include "keelson/processors/add_locale/add_locale.h"
+#include "keelson/processors/add_observer_metadata/add_observer_metadata.h"
+#include "keelson/processors/add_process_metadata/add_process_metadata.h"
 #include "keelson/processors/communityid/communityid.h"
 #include "keelson/processors/convert/convert.h"
 #include "keelson/processors/decode_csv_fields/decode_csv_fields.h"
@@ -220,12 +225,6 @@ duk_ret_t newChainBuilder(duk_context* ctx) {
   return 1;  // replaces the object `new` made
 }
 
-Constructor unavailable(std::string name) {
-  return [name](const common::Config&) -> base::Result<ProcessorPtr> {
-    return base::Unexpected(base::Sprintf("the %v processor is not available in this build", name));
-  };
-}
-
 }  // namespace
 
 void SetConstructor(std::string name, Constructor c) { constructors()[std::move(name)] = std::move(c); }
@@ -253,11 +252,11 @@ base::Status Require(duk_context* ctx, duk_idx_t module) {
 void Register() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // The enrichment processors' package files the real ones.
-    for (const char* name : {"AddCloudMetadata", "AddDockerMetadata", "AddHostMetadata", "AddObserverMetadata",
-                             "AddProcessMetadata"}) {
-      if (!constructors().contains(name)) SetConstructor(name, unavailable(name));
-    }
+    SetConstructor("AddCloudMetadata", &add_cloud_metadata::New);
+    SetConstructor("AddDockerMetadata", &add_docker_metadata::New);
+    SetConstructor("AddHostMetadata", &add_host_metadata::New);
+    SetConstructor("AddObserverMetadata", &add_observer_metadata::New);
+    SetConstructor("AddProcessMetadata", &add_process_metadata::New);
     SetConstructor("AddFields", &actions::CreateAddFields);
     SetConstructor("AddLocale", &add_locale::New);
     SetConstructor("CommunityID", &communityid::New);

@@ -25,9 +25,8 @@ std::vector<std::string> Names();
 // Fills the module object's exports.
 base::Status Require(duk_context* ctx, duk_idx_t module);
 
-// Files the constructors of the field-editing processors, stand-ins for
-// those of the enrichment processors (they fail naming themselves until
-// their package files them), and the module; later calls do nothing.
+// Files the constructors of the field-editing and enrichment processors and
+// the module; later calls do nothing.
 void Register();
 
 }  // namespace keelson::processors::script::processor

@@ -1,0 +1,117 @@
+#include "keelson/processors/add_host_metadata/add_host_metadata.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "base/format.h"
+#include "base/record.h"
+#include "hostprobe/hostprobe.h"
+#include "keelson/logp/logp.h"
+#include "keelson/metric/system/host/host.h"
+
+namespace keelson::processors::add_host_metadata {
+
+namespace {
+
+constexpr std::string_view kName = "add_host_metadata";
+
+struct config {
+  bool netinfo_enabled = false;
+  std::chrono::nanoseconds cache_ttl = std::chrono::minutes(5);
+  std::optional<util::GeoConfig> geo;
+  std::string name;
+  static constexpr auto Fields() {
+    return std::tuple{base::Field("NetInfoEnabled", &config::netinfo_enabled).Config("netinfo.enabled"),
+                      base::Field("CacheTTL", &config::cache_ttl).Config("cache.ttl"),
+                      base::Field("Geo", &config::geo).Config("geo"),
+                      base::Field("Name", &config::name).Config("name")};
+  }
+};
+
+class processor final : public Processor {
+ public:
+  processor(config cfg, Options opts, common::MapStr geo)
+      : cfg_(std::move(cfg)),
+        registry_(opts.registry ? opts.registry : &hostprobe::internal::registry::Default()),
+        data_(cfg_.cache_ttl, std::move(opts.clock)),
+        geo_(std::move(geo)),
+        log_(logp::NewLogger(kName)) {}
+
+  // The first load may fail quietly: the processor then starts empty.
+  void Load() { (void)data_.Refresh([this] { return build(); }); }
+
+  RunResult Run(drift::Event* event) override {
+    // A failed refresh keeps the previous map: losing the event would lose
+    // its data for a missing description.
+    if (auto st = data_.Refresh([this] { return build(); }); !st) {
+      log_.Errorf("%v: failed to refresh host metadata, keeping the previous: %v", kName, st.error());
+    }
+    if (event->fields.IsNull()) event->fields = common::MapStr();
+    event->fields.DeepUpdate(data_.Get().Clone());
+    if (!geo_.Empty()) event->fields.DeepUpdate(geo_.Clone());
+    return RunResult::Ok(event);
+  }
+
+  std::string String() const override {
+    return base::Sprintf("%v=[netinfo.enabled=[%v], cache.ttl=[%v]]", kName, cfg_.netinfo_enabled, cfg_.cache_ttl);
+  }
+
+ private:
+  base::Result<common::MapStr> build() const {
+    auto h = hostprobe::Host(*registry_);
+    if (h.error) return base::Unexpected(*h.error);
+    if (!h.host) return base::Unexpected(hostprobe::ErrNotImplemented());
+    common::MapStr m = metric::system::host::MapHostInfo(h.host->Info());
+    if (cfg_.netinfo_enabled) {
+      auto info = util::GetNetInfo();
+      if (!info) {
+        log_.Infof("Error when getting network information %v", info.error());
+      } else {
+        if (info->error) log_.Infof("Error when getting network information %v", *info->error);
+        if (!info->ips.empty()) (void)m.Put("host.ip", base::Value(base::ValueList(info->ips.begin(), info->ips.end())));
+        if (!info->macs.empty()) (void)m.Put("host.mac", base::Value(base::ValueList(info->macs.begin(), info->macs.end())));
+      }
+    }
+    if (!cfg_.name.empty()) (void)m.Put("host.name", base::Value(cfg_.name));
+    return m;
+  }
+
+  const config cfg_;
+  const hostprobe::internal::registry::Registry* registry_;
+  util::RefreshedMap data_;
+  const common::MapStr geo_;  // {host: {geo: ...}} or empty
+  logp::Logger log_;
+};
+
+}  // namespace
+
+base::Result<ProcessorPtr> NewWithOptions(const common::Config& section, Options opts) {
+  config cfg;
+  if (section) {
+    if (auto st = section.Unpack(&cfg); !st) {
+      return base::Unexpected(base::Error(base::Sprintf("fail to unpack the %v configuration", kName), st.error()));
+    }
+  }
+  common::MapStr geo;
+  if (cfg.geo) {
+    auto m = util::GeoConfigToMap(*cfg.geo);
+    if (!m) return base::Unexpected(m.error());
+    geo = common::MapStr{{"host", common::MapStr{{"geo", *m}}}};
+  }
+  auto p = std::make_shared<processor>(std::move(cfg), std::move(opts), std::move(geo));
+  p->Load();
+  return p;
+}
+
+base::Result<ProcessorPtr> New(const common::Config& section) { return NewWithOptions(section, {}); }
+
+void Register() {
+  static std::once_flag once;
+  std::call_once(once, [] { RegisterPlugin(kName, New); });
+}
+
+}  // namespace keelson::processors::add_host_metadata
