@@ -79,3 +79,5 @@ void BM_CollectSnapshot(benchmark::State& state) {
 BENCHMARK(BM_CollectSnapshot);
 
 }  // namespace
+
+BENCHMARK_MAIN();

@@ -14,6 +14,7 @@
 #include "keelson/monitoring/vars.h"
 #include "keelson/outputs/sorvex/standin/standin.h"
 #include "keelson/outputs/testbatch.h"
+#include "tvcsdk/testing/fake_server.h"
 
 namespace keelson::monitoring::report::sorvex {
 namespace {
@@ -224,6 +225,15 @@ TEST(InitLoop, RetriesEveryThirtySecondsAndSaysSoOnce) {
   for (const auto& m : logs.Messages()) infos += m.starts_with("Failed to connect to Harrow Q-Suite Monitoring.");
   EXPECT_EQ(infos, 1);
   EXPECT_THAT(s.Bulks(), ::testing::IsEmpty());
+
+  // Stopped during the real 30 s wait: Stop ends the wait and joins at once.
+  s.Clear();
+  auto waiting = makeReporter(Info(), {}, Section("hosts: ['" + s.Host() + "']"));
+  ASSERT_TRUE(waiting) << waiting.error().Text();
+  ASSERT_TRUE(Eventually([&] { return !s.Calls().empty() && s.Calls().back() == "GET /_qsuite"; }));
+  const auto start = std::chrono::steady_clock::now();
+  (*waiting)->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 struct Posted {
@@ -264,6 +274,24 @@ TEST(Reporter, PostsStatsInTheMonitoringFormat) {
   for (const auto& q : posts) EXPECT_EQ(q.action["index"]["_type"], "drifts_stats");
   EXPECT_THAT(logs.Messages(), Contains("Empty snapshot."));
   EXPECT_THAT(logs.Messages(), Contains("Successfully connected to Q-Suite Monitoring endpoint."));
+}
+
+// A proxy given as host and port goes through as http://host:port.
+TEST(Reporter, ThroughAProxyWithoutScheme) {
+  StatsFixture stats;
+  tvcsdk::testing::Tinyproxy proxy;
+  SearchServer s("7.10.0");
+  const std::string hostPort = proxy.URL().substr(std::string("http://").size());
+  logp::Capture logs;
+  auto r = makeReporter(Info(), {},
+                        Section("{hosts: ['" + s.Host() + "'], proxy_url: '" + hostPort +
+                                "', metrics.period: 1s, state.period: 1h}"));
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(Eventually([&] { return !s.Bulks().empty(); }));
+  (*r)->Stop();
+  EXPECT_THAT(logs.Messages(), Contains("Using proxy URL: " + proxy.URL()));
+  EXPECT_THAT(proxy.Log(), HasSubstr("/_monitoring/bulk"));
+  EXPECT_THAT(proxy.Log(), HasSubstr("/_qsuite"));
 }
 
 TEST(Reporter, BulkFormatNamesTheDailyIndex) {
