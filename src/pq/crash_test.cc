@@ -29,8 +29,8 @@ struct childRun {
   int status = 0;
 };
 
-// Starts the child, kills it after the given time and collects what it
-// reported up to then.
+// Starts the child, kills it the given time after it reports that it runs
+// (or when it stays silent for 10 s) and collects what it reported up to then.
 childRun runAndKill(const std::string& file, std::uint64_t seed, std::chrono::milliseconds after) {
   int fds[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -44,7 +44,8 @@ childRun runAndKill(const std::string& file, std::uint64_t seed, std::chrono::mi
   }
   ::close(fds[1]);
   childRun r;
-  const auto deadline = std::chrono::steady_clock::now() + after;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool started = false;
   char buf[4096];
   bool killed = false;
   for (;;) {
@@ -59,6 +60,10 @@ childRun runAndKill(const std::string& file, std::uint64_t seed, std::chrono::mi
     if ((p.revents & (POLLIN | POLLHUP)) != 0) {
       const ssize_t n = ::read(fds[0], buf, sizeof buf);
       if (n <= 0) break;
+      if (!started) {
+        started = true;
+        deadline = std::chrono::steady_clock::now() + after;
+      }
       r.out.append(buf, static_cast<std::size_t>(n));
     }
   }

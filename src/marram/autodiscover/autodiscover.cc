@@ -2,8 +2,10 @@
 
 #include "base/format.h"
 #include "keelson/autodiscover/builder/plugin.h"
+#include "keelson/autodiscover/providers/cri/cri.h"
 #include "keelson/autodiscover/event.h"
 #include "keelson/autodiscover/tmpl/mapper.h"
+#include "keelson/common/cri/client.h"
 
 namespace marram::autodiscover {
 
@@ -75,6 +77,11 @@ void Register() {
     return NewAutodiscover(task_id, std::move(adapter), settings, std::move(cb));
   });
   ad::tmpl::SetCriKindSource(&input::log::CriKind);
+  // The runtime client tells the log input which runtime it reached.
+  keelson::common::cri::OnCriKind([](const std::string& kind) { input::log::SetCriKind(kind); });
+  if (auto st = ad::providers::cri::Register(); !st) {
+    base::Panic("the container-runtime autodiscover provider is not registered: " + st.error().Text());
+  }
   ad::builder::RegisterLoader();
 }
 

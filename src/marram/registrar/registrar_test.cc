@@ -341,6 +341,12 @@ TEST_F(RegistrarTest, SurvivesKillDuringWrites) {
     int status = 0;
     ::waitpid(pid, &status, 0);
 
+    // A child killed before its first write leaves no file; then nothing
+    // may have been reported stored.
+    if (!fs::exists(File())) {
+      ASSERT_EQ(std::max(floor, reported), 0) << "iteration " << iteration;
+      continue;
+    }
     nlohmann::json j;
     ASSERT_NO_THROW(j = nlohmann::json::parse(Read(File()))) << "iteration " << iteration;
     std::int64_t on_disk = 0;

@@ -1,7 +1,7 @@
 // Writes numbered events into a queue file until killed, reads and
 // acknowledges some of them, and reports on standard output each id that
 // a flush made durable ("F <id>": every id up to it) and each id an
-// acknowledgement covered ("A <id>").
+// acknowledgement covered ("A <id>"); "S" first, once it runs.
 //
 //   pq_killchild FILE SEED
 
@@ -35,6 +35,9 @@ void report(char kind, std::uint64_t id) {
 
 int main(int argc, char** argv) {
   if (argc != 3) fail("usage: pq_killchild FILE SEED");
+  // Tells the parent the process is up, so the time to the kill counts from
+  // here and not from a start-up that a loaded machine makes slow.
+  if (::write(1, "S\n", 2) != 2) std::_Exit(3);
   std::mt19937_64 rng(std::strtoull(argv[2], nullptr, 10));
   // A kill keeps the page cache: syncs would only slow the runs down.
   auto file = pagevault::Open(argv[1], 0600, {.Sync = pagevault::SyncMode::SyncNone, .PageSize = 4096});

@@ -20,6 +20,15 @@
 namespace keelson::common::docker {
 namespace {
 
+// The test's temporary directories go with the process.
+struct TempCleanup : ::testing::Environment {
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::temp_directory_path() / (std::string("skerry_docker_") + std::to_string(::getpid())), ec);
+  }
+};
+[[maybe_unused]] auto* const kTempCleanup = ::testing::AddGlobalTestEnvironment(new TempCleanup);
+
 using namespace std::chrono_literals;
 using testing::FakeContainer;
 using testing::FakeEngine;
@@ -533,6 +542,124 @@ TEST(FakeEngineTest, IndependentClient) {
   EXPECT_THAT(out, HasSubstr("inspect " + kID1 + "-json.log A=1"));
   EXPECT_THAT(out, HasSubstr("event die " + kID1));
   EXPECT_EQ(engine.Requests().front().path, "/version");
+}
+
+}  // namespace
+}  // namespace keelson::common::docker
+
+namespace keelson::common::docker {
+namespace {
+
+// A private Docker daemon (its own data, exec root and socket, no
+// networking) running containers of a static sleeper image made here.
+class RealDaemon {
+ public:
+  RealDaemon() : dir_(std::filesystem::temp_directory_path() / ("skerry_dockerd_" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "rootfs");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const std::string d = dir_.string();
+      std::freopen((d + "/dockerd.log").c_str(), "w", stderr);
+      std::freopen("/dev/null", "w", stdout);
+      ::execlp("dockerd", "dockerd", "--data-root", (d + "/data").c_str(), "--exec-root", (d + "/exec").c_str(),
+               "--pidfile", (d + "/pid").c_str(), "-H", ("unix://" + d + "/docker.sock").c_str(), "--iptables=false",
+               "--ip6tables=false", "--bridge=none", "--containerd-namespace", "skerry-test",
+               "--containerd-plugins-namespace", "skerry-test-p", nullptr);
+      ::_exit(127);
+    }
+    std::ofstream(dir_ / "sleeper.c") << "#include <unistd.h>\nint main(void) { for (;;) pause(); }\n";
+    const std::string d = dir_.string();
+    ok_ = std::system(("cc -static -O2 -o '" + d + "/rootfs/sleeper' '" + d + "/sleeper.c' && tar -C '" + d +
+                       "/rootfs' -cf '" + d + "/rootfs.tar' .")
+                          .c_str()) == 0;
+    for (int i = 0; i < 1500 && !std::filesystem::exists(dir_ / "docker.sock"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ok_ = ok_ && std::filesystem::exists(dir_ / "docker.sock") && Py("import " + (dir_ / "rootfs.tar").string()).ok;
+  }
+  ~RealDaemon() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    std::system(("umount -R '" + dir_.string() + "/data' 2>/dev/null; umount -R '" + dir_.string() +
+                 "/exec' 2>/dev/null")
+                    .c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  bool ok() const { return ok_; }
+  std::string Host() const { return "unix://" + (dir_ / "docker.sock").string(); }
+  std::string Log() const {
+    std::ifstream in(dir_ / "dockerd.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  struct Out {
+    bool ok;
+    std::string text;
+  };
+  Out Py(const std::string& args) const {
+    const auto script = std::filesystem::path(std::getenv("SKERRY_SOURCE_DIR")) / "src/keelson/common/docker/testing/daemon_run.py";
+    const std::string verb = args.substr(0, args.find(' '));
+    const std::string rest = args.substr(args.find(' ') + 1);
+    FILE* p = ::popen(("/usr/bin/python3 " + script.string() + " " + verb + " " + (dir_ / "docker.sock").string() + " " +
+                       rest + " 2>&1")
+                          .c_str(),
+                      "r");
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return {::pclose(p) == 0, out};
+  }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+TEST(RealDaemonTest, WatchesContainers) {
+  APIVersionEnv env(nullptr);
+  RealDaemon daemon;
+  ASSERT_TRUE(daemon.ok()) << daemon.Log();
+  auto first = daemon.Py("run web1");
+  ASSERT_TRUE(first.ok) << first.text;
+  logp::Capture logs;
+  auto w = NewWatcher(daemon.Host(), nullptr, 60s, true, {}, nullptr, nullptr, Condition("equals: {MODE: prod}"));
+  ASSERT_TRUE(w) << w.error().Text();
+  // The daemon speaks 1.41: the client stays at 1.26.
+  EXPECT_THAT(logs.Messages(), Contains("Client version set to 1.26"));
+  auto starts = (*w)->ListenStart();
+  auto stops = (*w)->ListenStop();
+  auto st = (*w)->Start();
+  ASSERT_TRUE(st) << st.error().Text();
+  auto c = (*w)->Container(first.text.substr(0, 12));
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->ID, first.text);
+  EXPECT_EQ(c->Name, "web1");
+  EXPECT_EQ(c->Image, "skerry-sleeper:1");
+  EXPECT_EQ(c->Labels.at("app"), "web1");
+  EXPECT_THAT(c->LogPath, HasSubstr(first.text + "-json.log"));
+  EXPECT_THAT(c->MergedDir, HasSubstr("/merged"));
+  ASSERT_TRUE(Receive(starts));
+  // A container started later arrives through the event stream; its death too.
+  auto second = daemon.Py("run web2");
+  ASSERT_TRUE(second.ok) << second.text;
+  // Events of the second the watcher started in may come again (web1's).
+  bool seen = false;
+  for (int i = 0; i < 5 && !seen; ++i) {
+    auto e = Receive(starts, 20s);
+    ASSERT_TRUE(e) << daemon.Log();
+    seen = ContainerOf(*e->GetValue("container"))->ID == second.text;
+  }
+  EXPECT_TRUE(seen);
+  ASSERT_TRUE(daemon.Py("kill " + second.text).ok);
+  auto s = Receive(stops, 20s);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(ContainerOf(*s->GetValue("container"))->Name, "web2");
+  EXPECT_NE((*w)->Container(second.text), nullptr);  // kept while it cools down
+  (*w)->Stop();
+  daemon.Py("kill " + first.text);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "keelson/processors/add_process_metadata/add_process_metadata.h"
 
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -194,15 +197,13 @@ TEST(AddProcessMetadataLinux, ChildProcess) {
   char arg0[] = "sleep", arg1[] = "30";
   char* argv[] = {arg0, arg1, nullptr};
   ASSERT_EQ(posix_spawn(&child, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
-  // The child has run exec once /proc shows the new command.
-  for (int i = 0; i < 200; ++i) {
-    char buf[64] = {};
-    FILE* f = std::fopen(("/proc/" + std::to_string(child) + "/comm").c_str(), "r");
-    if (f != nullptr) {
-      std::fgets(buf, sizeof buf, f);
-      std::fclose(f);
-    }
-    if (std::string(buf) == "sleep\n") break;
+  // The child has run exec once /proc shows the new arguments: the name
+  // changes earlier in exec than the argument pages.
+  const std::string want_cmdline("sleep\0" "30\0", 9);
+  for (int i = 0; i < 400; ++i) {
+    std::ifstream f("/proc/" + std::to_string(child) + "/cmdline", std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (got == want_cmdline) break;
     std::this_thread::sleep_for(5ms);
   }
   auto p = New(*common::NewConfigFrom("match_pids: [process.pid]\noverwrite_keys: true"));
