@@ -12,6 +12,7 @@
 #include "keelson/idxmgmt/idxmgmt.h"
 #include "keelson/logp/logp.h"
 #include "keelson/metric/system/host/host.h"
+#include "keelson/monitoring/report/sorvex/sorvex.h"
 #include "keelson/outputs/console/console.h"
 #include "keelson/outputs/fileout/fileout.h"
 #include "keelson/outputs/kafka/kafka.h"
@@ -143,6 +144,9 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
         [](const keelson::cmd::CommandContext&) { return GenGenerateCmd(keelson::paths::Paths.Home); });
     // The list of loaded modules in the "state" namespace.
     marram::fileset::Register();
+    // The monitoring reporter's factory, "sorvex"; start-up looks no
+    // reporter factory up.
+    keelson::monitoring::report::sorvex::Register();
     // Host and process facts: the Linux provider, and what start-up reads of
     // it (the host and own-process lines, the "host" group of /state).
     hostprobe::providers::linux::Register();

@@ -6,6 +6,7 @@
 #include "dsl/resource/resource.h"
 #include "keelson/autodiscover/registry.h"
 #include "keelson/common/config.h"
+#include "keelson/monitoring/report/report.h"
 #include "keelson/processors/processors.h"
 #include "keelson/publisher/pipeline/tasks.h"
 #include "keelson/publisher/queue/registry.h"
@@ -39,6 +40,12 @@ keelson::common::Config Yaml(const std::string& text) {
   auto c = keelson::common::NewConfigFrom(text);
   EXPECT_TRUE(c) << c.error().Text();
   return *c;
+}
+
+// The tree files the monitoring reporter's factory under its name.
+TEST(RootCmd, FilesTheMonitoringReporter) {
+  (void)RootCmd();
+  EXPECT_NE(keelson::monitoring::report::GetReporterFactory("sorvex"), nullptr);
 }
 
 // The command tree installs the processor support for inputs, so an input's

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "keelson/common/config.h"
+#include "keelson/mlimporter/mlimporter.h"
 #include "keelson/monitoring/vars.h"
 #include "marram/fileset/fileset.h"
 
@@ -103,6 +104,15 @@ class ModuleRegistry {
   base::Result<std::vector<std::string>> ModuleFilesets(const std::string& module) const;
 
   const std::map<std::string, FilesetMap>& Modules() const { return registry_; }
+
+  // Every fileset's ingest pipelines into the server behind loader. The
+  // first failing fileset ends the call; the pipelines this call put in for
+  // it are deleted again, those of filesets before it stay.
+  base::Status LoadPipelines(keelson::mlimporter::MLLoader& loader, bool overwrite) const;
+  // Every fileset's ML jobs and datafeeds; no error when the server has no ML.
+  base::Status LoadML(keelson::mlimporter::MLLoader& loader) const;
+  // The prepared ML modules through the dashboards application.
+  base::Status SetupML(keelson::mlimporter::MLLoader& loader, keelson::mlimporter::MLSetupper& client) const;
 
  private:
   std::map<std::string, FilesetMap> registry_;

@@ -952,10 +952,20 @@ callResult<CountResults> Client::CountSearchURI(std::string_view index, std::str
 }
 
 base::Result<std::string> Client::LoadJSON(std::string_view path, const base::Value& json) {
+  auto r = LoadJSONWithBody(path, json);
+  if (r.err) return base::Unexpected(*r.err);
+  return std::move(r.body);
+}
+
+Client::loadResult Client::LoadJSONWithBody(std::string_view path, const base::Value& json) {
   reply r = Request("PUT", path, "", {}, &json);
-  if (r.err && r.status == 0) return base::Unexpected(base::Sprintf("couldn't load json. Error: %s", *r.err));
-  if (r.status > 300) return base::Unexpected(base::Sprintf("couldn't load json. Status: %v", r.status));
-  return std::string(r.body);
+  loadResult out{std::string(r.body), std::nullopt};
+  if (r.err && r.status == 0) {
+    out.err = base::Errorf("couldn't load json. Error: %s", *r.err);
+  } else if (r.status > 300) {
+    out.err = base::Errorf("couldn't load json. Status: %v", r.status);
+  }
+  return out;
 }
 
 base::Result<std::optional<QueryResult>> Client::BulkWith(std::string_view index, std::string_view docType,

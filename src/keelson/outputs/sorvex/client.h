@@ -254,6 +254,13 @@ class Client final : public NetworkClient, public testing::Testable {
                                               const base::Value* body);
   callResult<CountResults> CountSearchURI(std::string_view index, std::string_view docType, const Params& params);
   base::Result<std::string> LoadJSON(std::string_view path, const base::Value& json);
+  // LoadJSON keeping the answer body beside a failure, for callers that
+  // read the server's error document.
+  struct loadResult {
+    std::string body;
+    std::optional<base::Error> err;
+  };
+  loadResult LoadJSONWithBody(std::string_view path, const base::Value& json);
 
   // A new client of the same server and settings, without parameters,
   // observer, HTML escaping or connect-callback registry.
