@@ -4,37 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "keelson/common/jsonvalue.h"
 
 namespace keelson::mlimporter {
-namespace {
-
-base::Value FromJSON(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::boolean: return base::Value(j.get<bool>());
-    case nlohmann::json::value_t::number_integer: return base::Value(j.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: {
-      const auto u = j.get<std::uint64_t>();
-      if (u <= static_cast<std::uint64_t>(INT64_MAX)) return base::Value(static_cast<std::int64_t>(u));
-      return base::Value(u);
-    }
-    case nlohmann::json::value_t::number_float: return base::Value(j.get<double>());
-    case nlohmann::json::value_t::string: return base::Value(j.get<std::string>());
-    case nlohmann::json::value_t::array: {
-      base::ValueList l;
-      l.reserve(j.size());
-      for (const auto& e : j) l.push_back(FromJSON(e));
-      return base::Value(std::move(l));
-    }
-    case nlohmann::json::value_t::object: {
-      base::ValueMap m;
-      for (const auto& [k, v] : j.items()) m[k] = FromJSON(v);
-      return base::Value(std::move(m));
-    }
-    default: return base::Value();
-  }
-}
-
-}  // namespace
 
 base::Result<base::Value> DecodeJSON(std::string_view text) {
   bool tooDeep = false;
@@ -49,7 +21,7 @@ base::Result<base::Value> DecodeJSON(std::string_view text) {
     return base::Unexpected(base::Sprintf("invalid JSON: %s", e.what()));
   }
   if (tooDeep) return base::Unexpected(base::Sprintf("JSON nested deeper than %d levels", kMaxJSONNesting));
-  return FromJSON(j);
+  return keelson::common::ValueFromJSON(j);
 }
 
 }  // namespace keelson::mlimporter

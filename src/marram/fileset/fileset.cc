@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "keelson/common/file/file.h"
+#include "keelson/common/jsonvalue.h"
 #include "keelson/logp/logp.h"
 #include "keelson/paths/paths.h"
 #include "marram/fileset/tmpl.h"
@@ -32,33 +33,6 @@ base::Result<std::string> ReadFile(const std::string& path) {
   return std::move(**r);
 }
 
-base::Value FromJSON(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::null: return base::Value();
-    case nlohmann::json::value_t::boolean: return base::Value(j.get<bool>());
-    case nlohmann::json::value_t::number_integer: return base::Value(j.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: {
-      const auto u = j.get<std::uint64_t>();
-      if (u <= static_cast<std::uint64_t>(INT64_MAX)) return base::Value(static_cast<std::int64_t>(u));
-      return base::Value(u);
-    }
-    case nlohmann::json::value_t::number_float: return base::Value(j.get<double>());
-    case nlohmann::json::value_t::string: return base::Value(j.get<std::string>());
-    case nlohmann::json::value_t::array: {
-      base::ValueList l;
-      l.reserve(j.size());
-      for (const auto& e : j) l.push_back(FromJSON(e));
-      return base::Value(std::move(l));
-    }
-    case nlohmann::json::value_t::object: {
-      base::ValueMap m;
-      for (const auto& [k, v] : j.items()) m[k] = FromJSON(v);
-      return base::Value(std::move(m));
-    }
-    default: return base::Value();
-  }
-}
-
 // A JSON object, its nesting bounded before anything is built.
 base::Result<base::ValueMap> DecodeJSONObject(std::string_view text) {
   bool too_deep = false;
@@ -74,7 +48,7 @@ base::Result<base::ValueMap> DecodeJSONObject(std::string_view text) {
   }
   if (too_deep) return base::Unexpected(base::Sprintf("nesting deeper than %d", kMaxNesting));
   if (!j.is_object()) return base::Unexpected(std::string("the document is not an object"));
-  return FromJSON(j).AsMap();
+  return keelson::common::ValueFromJSON(j).AsMap();
 }
 
 std::string JoinPath(std::string_view a, std::string_view b) {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/format.h"
+#include "keelson/common/jsonvalue.h"
 #include "vine/yaml/emit.h"
 #include "marram/management/management.h"
 #include "tvcsdk/util/json.h"
@@ -13,32 +14,6 @@ namespace marram::management {
 using tvcsdk::util::Json;
 
 namespace {
-
-base::Value FromJSON(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::boolean: return base::Value(j.get<bool>());
-    case Json::value_t::number_integer: return base::Value(j.get<std::int64_t>());
-    case Json::value_t::number_unsigned: {
-      const auto u = j.get<std::uint64_t>();
-      if (u <= static_cast<std::uint64_t>(INT64_MAX)) return base::Value(static_cast<std::int64_t>(u));
-      return base::Value(u);
-    }
-    case Json::value_t::number_float: return base::Value(j.get<double>());
-    case Json::value_t::string: return base::Value(j.get<std::string>());
-    case Json::value_t::array: {
-      base::ValueList l;
-      l.reserve(j.size());
-      for (const auto& e : j) l.push_back(FromJSON(e));
-      return base::Value(std::move(l));
-    }
-    case Json::value_t::object: {
-      base::ValueMap m;
-      for (auto it = j.begin(); it != j.end(); ++it) m.insert_or_assign(it.key(), FromJSON(it.value()));
-      return base::Value(std::move(m));
-    }
-    default: return base::Value();
-  }
-}
 
 int Base64Digit(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -101,7 +76,7 @@ base::Status ReadList(const Json* m, std::string_view field, std::vector<T>& out
 base::Status ReadObject(const Json* m, std::string_view field, base::Value& out) {
   if (m == nullptr || m->is_null()) return {};
   if (!m->is_object()) return base::Unexpected(base::Error(base::Sprintf("json: cannot read %s into field %s of type map", m->type_name(), field)));
-  out = FromJSON(*m);
+  out = keelson::common::ValueFromJSON(*m);
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/jsontext.h"
 #include "keelson/common/file/file.h"
+#include "keelson/common/jsonvalue.h"
 #include "marram/generator/generator.h"
 
 namespace marram::generator::fields {
@@ -30,27 +31,6 @@ const std::map<std::string, std::string, std::less<>>& Types() {
   return *t;
 }
 
-base::Value FromJSON(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::boolean: return base::Value(j.get<bool>());
-    case nlohmann::json::value_t::number_integer: return base::Value(j.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return base::Value(j.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float: return base::Value(j.get<double>());
-    case nlohmann::json::value_t::string: return base::Value(j.get<std::string>());
-    case nlohmann::json::value_t::array: {
-      base::ValueList l;
-      for (const auto& e : j) l.push_back(FromJSON(e));
-      return base::Value(std::move(l));
-    }
-    case nlohmann::json::value_t::object: {
-      base::ValueMap m;
-      for (const auto& [k, v] : j.items()) m[k] = FromJSON(v);
-      return base::Value(std::move(m));
-    }
-    default: return base::Value();
-  }
-}
-
 base::Result<base::Value> ReadPipeline(const std::string& fileset_dir) {
   const std::string path = JoinClean({fileset_dir, "ingest", "pipeline.json"});
   auto text = keelson::common::file::ReadRegularFile(path, kMaxPipelineBytes);
@@ -69,7 +49,7 @@ base::Result<base::Value> ReadPipeline(const std::string& fileset_dir) {
   }
   if (too_deep) return base::Unexpected(base::Sprintf("nesting deeper than %d", kMaxNesting));
   if (!j.is_object()) return base::Unexpected(std::string("the pipeline is not an object"));
-  base::Value v = FromJSON(j);
+  base::Value v = keelson::common::ValueFromJSON(j);
   if (auto it = v.AsMap().find("processors"); it != v.AsMap().end()) {
     const base::ValueList* l = it->second.IfList();
     if (l == nullptr && !it->second.IsNull()) return base::Unexpected(std::string("processors is not a list"));
