@@ -210,7 +210,15 @@ class RebornFileTest(LogInputCase):
 
     def test_logrotate_twice_while_the_agent_is_stopped(self):
         self.assertTrue(os.access(LOGROTATE, os.X_OK), "logrotate is a dependency of these tests")
-        home = self.make_home(DISK)
+        # Tests running beside this one create files on the same disk and may
+        # take the freed inode between logrotate's delete and create: the
+        # case is run afresh then.
+        for _ in range(4):
+            if self.logrotate_twice(self.make_home(DISK)):
+                return
+        self.fail("the new app.log never got the inode of the rotated file deleted meanwhile")
+
+    def logrotate_twice(self, home):
         # The rotated file is read too: its state is the one whose inode the
         # second rotation's new file gets.
         self.configure(home, pattern=r"^app\.log(\.1)?$")
@@ -245,8 +253,8 @@ class RebornFileTest(LogInputCase):
         self.write(app, between, "a")
         rotate()
         self.write(app, latest, "a")
-        self.assertEqual(inode(app), deleted_first,
-                         "the new app.log did not get the inode of the rotated file deleted meanwhile")
+        if inode(app) != deleted_first:
+            return False  # another process on this disk took the freed inode first
 
         second = Agent(self, home)
         self.wait_events(second, len(between) + len(latest))
@@ -257,6 +265,7 @@ class RebornFileTest(LogInputCase):
         self.assertEqual([e for e in events if e.startswith("c-")], latest)
         self.assertEqual([e for e in events if e.startswith("b-")], between)
         self.assertEqual(len(events), len(between) + len(latest))
+        return True
 
 
 class SkippedLinesTest(LogInputCase):
