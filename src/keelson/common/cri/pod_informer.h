@@ -29,7 +29,7 @@ class PodInformer {
  public:
   virtual ~PodInformer() = default;
   // The environment of the first container named meta.Container in the
-  // pod's specification.
+  // pod's container list.
   virtual base::Result<std::vector<EnvVar>> GetContainerEnvs(const PodMetadata& meta) = 0;
   // The pod's labels; empty for a pod without labels.
   virtual base::Result<std::map<std::string, std::string>> GetPodLabels(const PodMetadata& meta) = 0;
