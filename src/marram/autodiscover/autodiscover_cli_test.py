@@ -146,6 +146,7 @@ class EndToEndTest(Case):
         self.assertEqual(cp["scripted-test:a"]["paths"], [a])
         self.assertEqual(cp["scripted-test:a"]["meta"], {"pod": "a", "token": "s3cret"})
         self.assertEqual(stat.S_IMODE(os.stat(self.cp(home)).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(self.cp(home))).st_mode), 0o700)
         self.assertTrue(os.path.exists(self.cp(home) + ".old"))
         self.assertNotIn("s3cret", agent.log())
 
