@@ -220,6 +220,27 @@ class ExportTest(Base):
         r = self.run_cli("-c", self.path("exported.yml"), "test", "config")
         self.assertEqual((r.returncode, r.stdout), (0, "Config OK\n"), r.stderr)
 
+    def test_texts_a_reader_would_not_take_back_plain_are_exported_quoted(self):
+        texts = ["@raw", "@metadata", "`cmd`", "%x", "&a", "*a", "!t", "|x", ">x", "'x", "\"x", "#x", "- x", "? x",
+                 ": x", "yes", "off", "~", "1.5", "0x1F", "del\x7f", "nel\x85x"]
+        self.write("skerry.yml", "tasks:\n" + task(
+            "t1", "{paths: ['/x/.*'], processors: [{drop_fields: {fields: %s}}], fields: {'@metadata': m, "
+                  "ratio: 2.0, big: 1.0e+6}}" % json.dumps(texts), "{console: {}}"))
+        r = self.run_cli("export", "config")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.write("exported.yml", r.stdout)
+        r2 = self.run_cli("-c", self.path("exported.yml"), "test", "config")
+        self.assertEqual((r2.returncode, r2.stdout), (0, "Config OK\n"), r2.stderr + r.stdout)
+        # An independent reader takes back the same values.
+        py = subprocess.run(["/usr/bin/python3", "-c", "import json, sys, yaml; "
+                             "print(json.dumps(yaml.safe_load(open(sys.argv[1], encoding='utf-8'))))",
+                             self.path("exported.yml")], capture_output=True, text=True, timeout=60)
+        self.assertEqual(py.returncode, 0, py.stderr + r.stdout)
+        t1 = json.loads(py.stdout)["tasks"][0]["input"]
+        self.assertEqual(t1["processors"][0]["drop_fields"]["fields"], texts)
+        self.assertEqual(t1["fields"], {"@metadata": "m", "ratio": 2.0, "big": 1e6})
+        self.assertIsInstance(t1["fields"]["ratio"], float)
+
     def test_texts_under_secret_keys_stay_masked(self):
         self.write("skerry.yml", "tasks:\n" + task("t1", GOOD_INPUT, "{console: {}}") +
                    "output.x: {password: hunter2, api_key: k, ssl.key: {enabled: true, text: t}}\n")
