@@ -53,6 +53,12 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
+    // Printable ASCII other than the two escapes goes out as one run.
+    std::size_t run = i;
+    while (run < s.size() && s[run] >= 0x20 && s[run] < 0x7f && s[run] != '"' && s[run] != '\\') ++run;
+    out.append(s.substr(i, run - i));
+    i = run;
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -61,12 +67,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            AppendEscape(out, 'x', c, 2);
-          } else {
-            out += static_cast<char>(c);
-          }
+        default: AppendEscape(out, 'x', c, 2);  // the other controls and DEL
       }
       ++i;
       continue;
