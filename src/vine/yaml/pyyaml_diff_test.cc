@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/testpaths.h"
 #include "vine/yaml/yaml.h"
 
 namespace vine::yaml {
@@ -145,8 +146,7 @@ TEST(PyYaml, Corpus) {
   } else {
     GTEST_SKIP() << kPython << " is not installed";
   }
-  const char* dir = std::getenv("SKERRY_BINARY_DIR");
-  const std::string base_dir = dir ? dir : "/tmp";
+  const std::string base_dir(base::testpaths::PackageBuildDir());
   const std::string script = base_dir + "/pyyaml_canon.py";
   const std::string corpus = base_dir + "/pyyaml_corpus.txt";
   std::ofstream(script) << kScript;

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testpaths.h"
 #include "keelson/autodiscover/event.h"
 #include "keelson/logp/capture.h"
 #include "keelson/paths/paths.h"
@@ -210,8 +211,7 @@ TEST(Hints, UnknownModuleLogsAndEnablesNothing) {
 
 TEST(Hints, ModuleRegistryOverTheHomePath) {
   const std::string saved = keelson::paths::Paths.Home;
-  keelson::paths::Paths.Home =
-      (std::filesystem::path(std::getenv("SKERRY_SOURCE_DIR")) / "src/marram/fileset/testdata").string();
+  keelson::paths::Paths.Home = base::testpaths::InSource("src/marram/fileset/testdata");
   auto b = Make("type: hints\n", ModuleRegistryOpener());
   ASSERT_TRUE(b);
   const std::string got = Text(b->CreateConfig(Event(Logs({{"module", "nginx"}, {"fileset", "error"}}))));
