@@ -527,10 +527,13 @@ TEST(FakeEngineTest, IndependentClient) {
   FakeEngine engine(TempSocket("py.sock"), "1.41");
   engine.Put(Running(kID1, "web", {{"app", "web"}}, {"A=1"}));
   const std::filesystem::path script = base::testpaths::InPackage("testing/engine_check.py");
+  // The client waits for the event without a deadline of its own, and its
+  // start on a loaded machine may take long: both waits are bounded here.
   std::thread emitter([&] {
-    if (engine.WaitStreams(1)) engine.Emit("die", kID1, 1700000005);
+    if (engine.WaitStreams(1, std::chrono::seconds(120))) engine.Emit("die", kID1, 1700000005);
   });
-  const std::string cmd = "/usr/bin/python3 " + script.string() + " unix://" + engine.Socket().string() + " 2>&1";
+  const std::string cmd =
+      "timeout 120 /usr/bin/python3 " + script.string() + " unix://" + engine.Socket().string() + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
