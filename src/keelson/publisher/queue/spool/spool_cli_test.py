@@ -165,9 +165,16 @@ class KillTest(SpoolCase):
         rng = random.Random(64)
         acked_at_kill = []
         try:
-            for _ in range(self.RUNS):
+            for run in range(self.RUNS):
+                before = home.acknowledged()
                 agent = Agent(self, home)
-                time.sleep(rng.uniform(0.3, 1.6))
+                if run % 2:
+                    # Once it acknowledged more: however slow the machine,
+                    # half the kills fall among acknowledged lines.
+                    self.wait("more lines acknowledged", lambda: home.acknowledged() > before, agent)
+                    time.sleep(rng.uniform(0, 0.3))
+                else:
+                    time.sleep(rng.uniform(0.3, 1.6))
                 agent.kill()
                 acked_at_kill.append(home.acknowledged())
         finally:
@@ -199,7 +206,8 @@ class FullDiskTest(SpoolCase):
 
     def release_output(self, home):
         os.remove(home.out)
-        os.makedirs(home.out)
+        # The output's next try may make the directory first.
+        os.makedirs(home.out, exist_ok=True)
 
     def check_full_then_resume(self, home, agent, lines):
         self.wait("the flush failure", lambda: "Spool flush failed with: " in agent.log(), agent)
