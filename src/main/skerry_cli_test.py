@@ -117,6 +117,36 @@ class LauncherTest(Base):
         self.assertTrue(all(l.endswith("path: %s\r" % os.path.realpath(BIN)) for l in lines), lines)
         self.assertEqual(stat.S_IMODE(os.stat(log).st_mode) & 0o027, 0)
 
+    def test_launcher_log_is_never_written_through_a_link_or_into_a_special_file(self):
+        install = self.env["SKERRY_INSTALL_DIR"]
+        log = os.path.join(install, "install.log")
+        target = self.path("target")
+        cases = [("link", lambda: os.symlink(target, log), "a symbolic link, not followed"),
+                 ("dangling link", lambda: os.symlink(self.path("created"), log), "a symbolic link, not followed"),
+                 ("fifo", lambda: os.mkfifo(log), "not a regular file"),
+                 ("fifo with a reader", lambda: os.mkfifo(log), "not a regular file"),
+                 ("directory", lambda: os.mkdir(log), "Is a directory")]
+        for name, plant, why in cases:
+            with self.subTest(name):
+                shutil.rmtree(install, ignore_errors=True)
+                os.makedirs(install)
+                if os.path.lexists(self.path("created")):
+                    os.remove(self.path("created"))
+                with open(target, "w") as f:
+                    f.write("keep\n")
+                plant()
+                reader = os.open(log, os.O_RDONLY | os.O_NONBLOCK) if name == "fifo with a reader" else None
+                try:
+                    r = self.run_cli("version", timeout=30)
+                finally:
+                    if reader is not None:
+                        os.close(reader)
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertIn("open %s: %s" % (log, why), r.stderr)
+                with open(target) as f:
+                    self.assertEqual(f.read(), "keep\n")
+                self.assertFalse(os.path.exists(self.path("created")))
+
     def test_a_user_runs_a_binary_in_a_directory_only_root_may_write(self):
         self.assertEqual(os.geteuid(), 0, "needs root to make a root-owned binary and drop to nobody")
         bindir = self.path("bin")
