@@ -96,6 +96,13 @@ class Agent:
         test.addCleanup(self.err.close)
         self.proc = subprocess.Popen(list(argv_prefix) + [BIN, "--path.home", home.dir], stdout=subprocess.DEVNULL,
                                      stderr=self.err, stdin=subprocess.DEVNULL, env=agent_env(home.dir))
+        # A test that ends early leaves no agent behind.
+        test.addCleanup(self.reap)
+
+    def reap(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
 
     def log(self):
         self.err.seek(0)
@@ -224,6 +231,21 @@ class FullDiskTest(SpoolCase):
         self.blocked_output(home)
         agent = Agent(self, home)
         self.check_full_then_resume(home, agent, lines)
+
+    def test_stop_while_full_then_resume(self):
+        """A stop while the bounded file is full and the output blocked
+        ends cleanly; the next run delivers every line."""
+        home = Home(self, DISK, size="1MiB")
+        lines = ["stop-%06d %s" % (i, "y" * 200) for i in range(12000)]
+        with open(home.app, "w") as f:
+            f.write("".join(l + "\n" for l in lines))
+        self.blocked_output(home)
+        agent = Agent(self, home)
+        self.wait("the flush failure", lambda: "Spool flush failed with: " in agent.log(), agent)
+        agent.stop(self)
+        self.assertNotIn("AddressSanitizer", agent.log())
+        again = Agent(self, home)
+        self.check_full_then_resume(home, again, lines)
 
     def test_full_tmpfs(self):
         mnt = tempfile.mkdtemp(prefix="skerry-spool-mnt-")
