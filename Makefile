@@ -32,8 +32,10 @@ build-test: deps $(TEST_DIR)/build.ninja
 run: build-run
 	SKERRY_EXAMPLES=$(CURDIR)/examples $(RUN_DIR)/skerry run -c $(abspath $(CONFIG)) -path.home $(CURDIR)/examples
 
+# A test without a time-out of its own ends after 25 minutes, so nothing
+# hangs the suite.
 test: build-test
-	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS) --timeout 1500
 
 # The concurrency tests under ThreadSanitizer, in a tree of their own.
 tsan: deps

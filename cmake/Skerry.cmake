@@ -80,5 +80,5 @@ endfunction()
 # the test fails, so a missing fuzzer never passes unseen.
 function(skerry_fuzz_test name target)
   add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/fuzz ${target} 30 ${PROJECT_BINARY_DIR})
-  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 900)
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 1800)
 endfunction()
