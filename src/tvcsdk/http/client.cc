@@ -388,7 +388,7 @@ base::Status Exchange::Configure() {
 base::Result<Response> Exchange::Run() {
   method_ = req_->Method();
   stop_ = req_->StopToken();
-  deadline_ = req_->Deadline();
+  if (req_->TimeLimit().count() > 0) deadline_ = Clock::now() + req_->TimeLimit();
   header_timeout_ = req_->ResponseHeaderTimeout();
   std::string path = req_->Uri().empty() || req_->Uri()[0] != '/' ? "/" + req_->Uri() : req_->Uri();
   url_ = req_->Protocol() + "://" + req_->Host() + util::UriEncode(path, false);

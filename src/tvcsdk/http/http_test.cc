@@ -338,7 +338,7 @@ TEST_F(ExecuteTest, DeadlinesAndDrainsBoundATricklingBody) {
   FakeServer server;
   server.SetDefault(Reply::Status(200, std::string(1000, 'x')).Trickle(std::chrono::milliseconds(100)));
   Request r = To(server, "GET", "/");
-  r.SetDeadline(Clock::now() + std::chrono::milliseconds(500));
+  r.SetTimeLimit(std::chrono::milliseconds(500));
   const auto t0 = Clock::now();
   auto resp = Execute(r);
   ASSERT_TRUE(resp) << resp.error().Text();
