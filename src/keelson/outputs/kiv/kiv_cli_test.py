@@ -309,6 +309,21 @@ class KivCLI(unittest.TestCase):
         self.agent.send_signal(signal.SIGTERM)
         self.assertEqual(self.agent.wait(timeout=60), 0, self.agent_log())
 
+    def test_plain_http_to_another_host_is_refused(self):
+        task = self.task("t")
+        task["output"]["kiv"]["endpoint"] = "http://kiv.example.com"
+        self.configure([task])
+        checked = subprocess.run([BIN, "--path.home", self.home, "test", "config"], capture_output=True, text=True,
+                                 env=agent_env(self.home), timeout=60)
+        refusal = 'kiv output: endpoint "http://kiv.example.com": plain http is allowed only for a loopback host'
+        self.assertEqual(checked.returncode, 1, checked.stdout + checked.stderr)
+        self.assertIn(refusal, checked.stdout + checked.stderr)
+        self.start()
+        self.wait("the task refused", lambda: refusal in self.agent_log())
+        self.agent.send_signal(signal.SIGTERM)
+        self.assertEqual(self.agent.wait(timeout=60), 0, self.agent_log())
+        self.assertEqual(self.server.seen(), [])
+
     def test_credentials_from_the_manager_sign_the_next_upload(self):
         manager = FakeManagement(self.home)
         threading.Thread(target=manager.serve_forever, daemon=True).start()

@@ -164,6 +164,16 @@ TEST_F(KivOutput, SettingsAreCheckedWhenTheOutputIsMade) {
            {"rate_limit: 102400", ""},
            {"max_parallel: 0", "max_parallel must be at least 1"},
            {"max_parallel: 1", ""},
+           // The session token and the sections travel in clear over http.
+           {"endpoint: http://kiv.example.com", "kiv output: endpoint \"http://kiv.example.com\": plain http is "
+                                                "allowed only for a loopback host"},
+           {"endpoint: http://127.0.0.1.example.com:80/", "plain http is allowed only for a loopback host"},
+           {"endpoint: 'http://[::2]:80'", "plain http is allowed only for a loopback host"},
+           {"endpoint: ftp://127.0.0.1", "kiv output: endpoint \"ftp://127.0.0.1\": the scheme must be https"},
+           {"endpoint: http://127.0.0.1:9", ""},
+           {"endpoint: 'http://[::1]:9/'", ""},
+           {"endpoint: http://localhost", ""},
+           {"endpoint: https://kiv.example.com", ""},
        }) {
     auto g = Make("bucket: b\n" + c.yaml, TestHooks());
     if (c.err.empty()) {
@@ -198,7 +208,7 @@ TEST_F(KivOutput, ClientIsConfiguredForSections) {
   // No scheme written: the credentials travel over TLS only.
   EXPECT_EQ(EndpointWithScheme("kiv.example:8443"), "https://kiv.example:8443");
   EXPECT_EQ(EndpointWithScheme("http://127.0.0.1:9"), "http://127.0.0.1:9");
-  EXPECT_EQ(EndpointWithScheme(""), kDefaultEndpoint);
+  EXPECT_EQ(EndpointWithScheme(""), std::string(kDefaultEndpoint));
 }
 
 TEST_F(KivOutput, KeyTemplates) {
