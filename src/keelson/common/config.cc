@@ -133,6 +133,13 @@ void MaskSecrets(base::Value& v) {
   }
 }
 
+base::Result<Config> CopyInPlace(const Config& from) {
+  auto copy = NewConfigFrom(from);
+  if (!copy) return copy;
+  if (from.Tree()) copy->Tree()->ctx = from.Tree()->ctx;
+  return copy;
+}
+
 base::Value Masked(const base::Value& v) {
   base::Value copy = v.Clone();
   MaskSecrets(copy);

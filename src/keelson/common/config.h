@@ -191,6 +191,9 @@ template <class T>
 base::Result<Config> NewConfigFrom(const T& from);
 template <class T>
 Config MustNewConfigFrom(const T& from);
+// A copy to change without touching from, in from's place in its tree:
+// paths and errors name its settings as the whole configuration does.
+base::Result<Config> CopyInPlace(const Config& from);
 // A new tree with each of configs merged in order.
 base::Result<Config> MergeConfigs(std::span<const Config> configs);
 // YAML text whose nodes name source in errors.
