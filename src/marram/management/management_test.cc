@@ -505,14 +505,28 @@ TEST(MetricsReader, ByteDeltasErrorsAndCPU) {
   EXPECT_EQ(r.GetTaskMetrics({"m1"})[0].BytesWritten, 20u);
 
   EXPECT_EQ(r.GetSysMetric().Total, 0);
-  auto cpu = keelson::monitoring::Default().GetOrNewRegistry("cpu");
-  keelson::monitoring::NewFunc(cpu.get(), "total", [](keelson::monitoring::Mode, keelson::monitoring::Visitor& v) { v.OnFloat(0.5); });
-  keelson::monitoring::NewFunc(cpu.get(), "process", [](keelson::monitoring::Mode, keelson::monitoring::Visitor& v) { v.OnFloat(1.5); });
+  // The registry counts in cores; the heartbeat sends fractions of the host.
+  namespace mon = keelson::monitoring;
+  double total = 6, process = 1.5;
+  auto cpu = mon::Default().GetOrNewRegistry("cpu");
+  mon::NewFunc(cpu.get(), "total", [&](mon::Mode, mon::Visitor& v) { v.OnFloat(total); });
+  mon::NewFunc(cpu.get(), "process", [&](mon::Mode, mon::Visitor& v) { v.OnFloat(process); });
+  auto system_cpu = mon::Default().GetOrNewRegistry("system")->GetOrNewRegistry("cpu");
+  mon::NewFunc(system_cpu.get(), "cores", [](mon::Mode, mon::Visitor& v) { v.OnInt(8); });
+  SystemMetric s = r.GetSysMetric();
+  EXPECT_EQ(s.Total, 0.75);
+  EXPECT_EQ(s.Process, 0.1875);
+  total = 1;
+  process = 1.5;  // more than the host: not believed
   keelson::logp::Capture logs;
-  const SystemMetric s = r.GetSysMetric();
-  EXPECT_EQ(s.Total, 0.5);
+  s = r.GetSysMetric();
+  EXPECT_EQ(s.Total, 0.125);
   EXPECT_EQ(s.Process, -1);
-  EXPECT_THAT(logs.Messages(), ::testing::Contains("get process cpu percentage: 1.500000 , total cpu percentage: 0.500000"));
+  EXPECT_THAT(logs.Messages(), ::testing::Contains("get process cpu percentage: 0.187500 , total cpu percentage: 0.125000"));
+  process = -1;  // not measured
+  EXPECT_EQ(r.GetSysMetric().Process, -1);
+  mon::Default().Remove("cpu");
+  mon::Default().GetOrNewRegistry("system")->Remove("cpu");
 }
 
 }  // namespace
