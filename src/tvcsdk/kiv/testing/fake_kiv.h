@@ -92,7 +92,6 @@ class FakeKiv {
   Reply Handle(const Received& r);
   std::optional<Fault> TakeFault(const Received& r);
 
-  tvcsdk::testing::FakeServer server_;
   mutable std::mutex mu_;
   std::vector<Injected> faults_;
   std::map<std::string, int> buckets_;
@@ -101,6 +100,8 @@ class FakeKiv {
   std::map<std::string, tvcsdk::testing::HeaderLines> meta_;
   std::map<std::string, Upload> uploads_;
   int next_upload_ = 0;
+  // Last, so that its threads end before the state they use goes.
+  tvcsdk::testing::FakeServer server_;
 };
 
 }  // namespace tvcsdk::kiv::testing
