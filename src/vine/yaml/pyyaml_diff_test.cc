@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/testpaths.h"
 #include "vine/yaml/emit.h"
 #include "vine/yaml/written_cases_test.h"
 #include "vine/yaml/yaml.h"
@@ -150,8 +151,7 @@ for d in docs:
 // test, reported with what the interpreter said.
 ::testing::AssertionResult PyYamlCanonical(const std::vector<std::string>& docs, const std::string& name,
                                            std::vector<std::string>& theirs) {
-  const char* dir = std::getenv("SKERRY_BINARY_DIR");
-  const std::string base_dir = dir ? dir : "/tmp";
+  const std::string base_dir(base::testpaths::PackageBuildDir());
   const std::string script = base_dir + "/" + name + "_canon.py";
   const std::string corpus = base_dir + "/" + name + "_corpus.txt";
   const std::string errors = base_dir + "/" + name + "_stderr.txt";
