@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -254,6 +255,13 @@ TEST(SyslogInput, SettingsErrors) {
       {"protocol.udp: {host: 127.0.0.1:0}\njson: {parse_type: xml}", "xml"},
       {"protocol.udp: {host: 127.0.0.1:0}\nfilter: {expr: '($a = \"1\"'}", "init filter reader error"},
       {"protocol.tcp: {host: 127.0.0.1:0, line_delimiter: ''}", "empty field"},
+      // The protocol's path is named once, written dotted or nested.
+      {"protocol.tcp: {host: 127.0.0.1:0, max_message_size: 1 xb}",
+       "unhandled size name: xb accessing 'protocol.tcp.max_message_size'"},
+      {"protocol:\n  udp: {host: 127.0.0.1:0, max_message_size: 1 xb}",
+       "unhandled size name: xb accessing 'protocol.udp.max_message_size'"},
+      {"protocol.tcp: {host: 127.0.0.1:0, max_message_size: 2 MiB, max_pending_size: 1 MiB}",
+       "max_pending_size (1048576 bytes) must be at least max_message_size (2097152 bytes)"},
   };
   for (const auto& c : cases) {
     auto in = New(c.yaml, outlet);
@@ -294,6 +302,30 @@ TEST(SyslogInput, FailedStartsLeaveOneTextForTheHeartbeat) {
   (*in)->Stop();
   EXPECT_EQ(read(monitoring::Mode::Full), "<absent>");
   EXPECT_TRUE(outlet->Done().IsClosed());
+}
+
+// What the TCP server closes connections for is counted under the task.
+TEST(SyslogInput, OversizedFramesAreCountedForTheTask) {
+  auto outlet = std::make_shared<Outlet>();
+  const std::string address = (*net::Listener::Listen("127.0.0.1:0"))->Address();
+  auto in = New("protocol.tcp: {host: '" + address + "', max_message_size: 100}", outlet, "t-big");
+  ASSERT_TRUE(in) << in.error().Text();
+  (*in)->Run();
+  auto read = [](const std::string& name) -> std::optional<std::int64_t> {
+    auto snap = monitoring::CollectFlatSnapshot(nullptr, monitoring::Mode::Full, false);
+    auto it = snap.Ints.find("marram.input.syslog.t-big." + name);
+    if (it == snap.Ints.end()) return std::nullopt;
+    return it->second;
+  };
+  EXPECT_EQ(read("frames_too_large"), 0);
+  auto c = net::DialSocket("tcp", address, 2s);
+  ASSERT_TRUE(c);
+  ASSERT_FALSE((*c)->Write(std::string(150, 'x') + "\n").err);
+  for (int i = 0; i < 5000 && read("frames_too_large") != 1; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(read("frames_too_large"), 1);
+  EXPECT_EQ(read("connections_evicted"), 0);
+  (*in)->Stop();
+  EXPECT_EQ(read("frames_too_large"), std::nullopt);
 }
 
 TEST(SyslogInput, TCPAndUDPServersPublish) {
