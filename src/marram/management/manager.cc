@@ -17,6 +17,7 @@
 #include "marram/management/files.h"
 #include "marram/management/management.h"
 #include "platform/fs.h"
+#include "platform/net/net.h"
 #include "platform/thread.h"
 #include "platform/tls/curltls/curltls.h"
 #include "tvcsdk/http/client.h"
@@ -77,10 +78,6 @@ base::Result<URLParts> ParseBase(std::string_view url) {
     u.host = std::string(a.substr(0, a.find(':')));
   }
   return u;
-}
-
-bool Loopback(std::string_view host) {
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
 void AppendFloat(std::string& out, double f) {
@@ -253,7 +250,7 @@ base::Status AgentManager::StatusRules(int status, const std::string& body) {
   if (auto j = tvcsdk::util::ParseJSON(body); j && j->is_object()) {
     bool all_text = true;
     for (const auto& [k, v] : j->items()) all_text = all_text && v.is_string();
-    if (all_text && j->contains("Error")) text += ", get error: " + (*j)["Error"].get<std::string>();
+    if (all_text && j->contains("Error")) text += ", get error: " + RedactReply((*j)["Error"].get<std::string>());
   }
   return base::Unexpected(base::Error(text));
 }
@@ -343,11 +340,10 @@ std::string AgentManager::HeartbeatBody() {
 base::Result<HeartbeatReply> AgentManager::SendHeartbeat(std::stop_token st) {
   auto text = Exchange(std::string(kHeartbeatPath) + info_.id, HeartbeatBody(), false, st);
   if (!text) return base::Unexpected(text.error());
-  const std::string shown = RedactReply(*text);
-  log_.Debugf("response body: %s", shown);
+  if (log_.IsDebug()) log_.Debugf("response body: %s", RedactReply(*text));
   auto reply = DecodeHeartbeatReply(*text);
   if (!reply) {
-    log_.Warnf("Failed to handle heartbeat response body: %s, %s", shown, reply.error());
+    log_.Warnf("Failed to handle heartbeat response body: %s, %s", RedactReply(*text), reply.error());
     return base::Unexpected(reply.error());
   }
   return reply;
@@ -510,7 +506,7 @@ base::Result<std::shared_ptr<AgentManager>> NewAgentManagerWith(const keelson::c
     auto url = ParseBase(cfg.KROServerAddress);
     if (!url) return base::Unexpected(base::Error("parsing central management settings", url.error()));
     if (url->scheme == "http") {
-      if (!Loopback(url->host)) {
+      if (!platform::net::IsLoopbackHost(url->host)) {
         return base::Unexpected(base::Error(base::Sprintf(
             "parsing central management settings: kro_server_address %q: plain http is allowed only for a loopback host",
             cfg.KROServerAddress)));
