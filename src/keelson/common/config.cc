@@ -318,7 +318,14 @@ base::Result<std::string> ReadConfigFile(const std::string& path, bool check_per
   if (check_perms) {
     if (auto ok = CheckPerms(path, st); !ok) return base::Unexpected(ok.error());
   }
+  const auto too_large = [&] {
+    return base::Unexpected(base::Errorf("config file '%s' is larger than %d bytes (64 MiB), the most a "
+                                         "configuration file may hold",
+                                         path, kMaxConfigFileSize));
+  };
+  if (st.st_size > kMaxConfigFileSize) return too_large();
   std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
   std::array<char, 65536> buf;
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -328,6 +335,8 @@ base::Result<std::string> ReadConfigFile(const std::string& path, bool check_per
       return base::Unexpected(base::Errorf("read %s: %s", path, std::strerror(e)));
     }
     if (n == 0) break;
+    // The file may grow while it is read, or not tell its size.
+    if (data.size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(kMaxConfigFileSize)) return too_large();
     data.append(buf.data(), static_cast<std::size_t>(n));
   }
   return data;

@@ -198,8 +198,13 @@ base::Result<Config> CopyInPlace(const Config& from);
 base::Result<Config> MergeConfigs(std::span<const Config> configs);
 // YAML text whose nodes name source in errors.
 base::Result<Config> NewConfigWithYAML(std::string_view yaml, std::string_view source);
+// The most bytes a configuration file may hold: its tree takes several
+// times that in memory.
+inline constexpr std::int64_t kMaxConfigFileSize = 64 * 1024 * 1024;
+
 // One YAML file; refused when strict permission checking is on and the file
-// is not owned by the user or root, or is writable by group or others.
+// is not owned by the user or root, or is writable by group or others, and
+// when it is larger than kMaxConfigFileSize.
 base::Result<Config> LoadFile(const std::string& path);
 // Several files merged in order, later settings over earlier ones.
 base::Result<Config> LoadFiles(std::span<const std::string> paths);

@@ -350,6 +350,15 @@ TEST_F(LoadTest, NodesNameTheirFile) {
   EXPECT_FALSE(LoadFile(Write("bad.yml", "a: [1")));
 }
 
+TEST_F(LoadTest, AFileLargerThanTheBoundIsRefusedUnread) {
+  const std::string big = Write("big.yml", "a: 1\n");
+  ASSERT_EQ(::truncate(big.c_str(), kMaxConfigFileSize + 1), 0);  // sparse: nothing is written
+  auto c = LoadFile(big);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(), "config file '" + big +
+                                  "' is larger than 67108864 bytes (64 MiB), the most a configuration file may hold");
+}
+
 TEST_F(LoadTest, StrictPermissionsRefuseFilesOthersCanChange) {
   const std::string open = Write("open.yml", "a: 1\n", 0664);
   auto refused = LoadFile(open);
