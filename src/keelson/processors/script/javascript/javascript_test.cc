@@ -309,6 +309,16 @@ TEST_F(JavascriptTest, EventMethods) {
               {"gone", true}}},
       {"a map put from a view is a copy", MapStr{{"a", MapStr{{"b", 1}}}},
        "e.Put('c', e.Get('a')); e.fields.c.b = 2;", MapStr{{"a", MapStr{{"b", 1}}}, {"c", MapStr{{"b", 2}}}}},
+      {"numbers no output encodes are refused", MapStr{},
+       "var m = []; try { e.Put('z', 1/0); } catch (x) { m.push(x.message); }"
+       "try { e.Put('z', {a: [0/0]}); } catch (x) { m.push(x.message); }"
+       "try { e.fields.z = -1/0; } catch (x) { m.push(x.message); }"
+       "try { new Event({z: 1/0}); } catch (x) { m.push(x.message); }"
+       "e.Put('m', m);",
+       MapStr{{"m", base::Value::List({"cannot convert the non-finite number Infinity to an event value",
+                                        "cannot convert the non-finite number NaN to an event value",
+                                        "cannot convert the non-finite number -Infinity to an event value",
+                                        "cannot convert the non-finite number Infinity to an event value"})}}},
       {"cyclic values are refused", MapStr{},
        "var a = {}; a.self = a; try { e.Put('x', a); } catch (x) { e.Put('m', x.message); }",
        MapStr{{"m", "value nested too deeply"}}},
