@@ -13,6 +13,7 @@
 #include <duktape.h>
 
 #include "base/error.h"
+#include "base/nesting.h"
 #include "keelson/common/mapstr.h"
 #include "keelson/drift/event.h"
 #include "keelson/processors/script/javascript/javascript.h"
@@ -20,7 +21,7 @@
 namespace keelson::processors::script::javascript::internal {
 
 // Values nested deeper than this are refused in both directions.
-inline constexpr int kMaxDepth = 512;
+inline constexpr int kMaxDepth = base::kMaxValueNesting;
 
 // The script event: one script object per wrapper, rebound to each agent
 // event by Reset. Owned by its handle object (the value of "_private").
