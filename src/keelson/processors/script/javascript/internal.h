@@ -17,6 +17,7 @@
 #include "keelson/common/mapstr.h"
 #include "keelson/drift/event.h"
 #include "keelson/processors/script/javascript/javascript.h"
+#include "platform/duktape/heap.h"
 
 namespace keelson::processors::script::javascript::internal {
 
@@ -87,7 +88,9 @@ std::string ErrorText(duk_context* ctx);
 template <class F>
 base::Status Guarded(duk_context* ctx, F&& f) {
   using Fn = std::remove_reference_t<F>;
-  auto raw = [](duk_context*, void* udata) -> duk_ret_t {
+  auto raw = [](duk_context* c, void* udata) -> duk_ret_t {
+    // Ends as the error unwinds, so that reading the error cannot fail.
+    const platform::duktape::LimitScope limit(c);
     (*static_cast<Fn*>(udata))();
     return 0;
   };
