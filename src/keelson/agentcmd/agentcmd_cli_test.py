@@ -172,6 +172,20 @@ class Agent(unittest.TestCase):
         self.assertIn("Error exporting template: error loading template: error creating template from file ", r.stderr)
         self.assertIn(": 1 error: fields contain key <message>.", r.stderr)
 
+    def test_export_names_stay_in_the_directory(self):
+        out = os.path.join(self.home, "a", "b", "out")
+        cases = [("ilm-policy", ["-E", "setup.ilm.policy_name=../../../escaped"], "policy", "../../../escaped"),
+                 ("ilm-policy", ["-E", "setup.ilm.policy_name=x/y"], "policy", "x/y"),
+                 ("template", ["-E", "setup.ilm.enabled=false", "-E", "setup.template.name=../t",
+                               "-E", "setup.template.pattern=t-*"], "template", "../t")]
+        for what, flags, component, name in cases:
+            with self.subTest(name=name):
+                r = self.run_agent(*flags, "export", what, "--dir", out)
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertIn('cannot write %s "%s" below %s' % (component, name, out), r.stderr)
+        written = [os.path.join(d, f) for d, _, fs in os.walk(self.home) for f in fs if f.endswith(".json")]
+        self.assertEqual(written, [os.path.join(self.home, "data", "meta.json")])
+
 
 def free_port():
     with socket.socket() as s:
@@ -185,6 +199,7 @@ def get(url):
             return r.status, r.read().decode()
     except urllib.error.HTTPError as e:
         return e.code, e.read().decode()
+
 
 
 class Running(unittest.TestCase):
@@ -301,6 +316,7 @@ class Running(unittest.TestCase):
         log = self.stop(proc)
         self.assertNotIn("Starting stats endpoint", log)
         self.assertNotIn("Starting metrics logging", log)
+
 
 
 if __name__ == "__main__":

@@ -208,8 +208,12 @@ struct HeartbeatReply {
 
 // Decodes a reply; members matched without regard to case.
 base::Result<HeartbeatReply> DecodeHeartbeatReply(std::string_view body);
-// The text with the values of secret_access_key, session_token, kro_token
-// and kafka_client_key (any case) replaced, found by scanning the text.
+// An answer as it may be logged: the first kShownReply bytes, with every
+// text under a key that configurations mask (keelson::common::IsSecretKey),
+// at any depth, replaced by "xxxxx". The text is scanned, not decoded, so a
+// malformed answer is masked too; a longer one ends in "... (N bytes in
+// all)".
+inline constexpr std::size_t kShownReply = 4096;
 std::string RedactReply(std::string_view body);
 // The snapshot file's text.
 std::string SnapshotYAML(const std::vector<TaskConfig>& tasks);

@@ -21,7 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using tvcsdk::testing::FakeServer;
 using tvcsdk::testing::Reply;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -307,9 +310,45 @@ TEST_F(ManagerTest, WithoutTasksTheListIsNull) {
   EXPECT_THAT(reqs[0].body, HasSubstr("\"taskList\":null"));
 }
 
-TEST(RedactReply, ReplacesSecretValuesByScanning) {
-  EXPECT_EQ(RedactReply(R"({"Session_Token" : "abc\"d","access_key":"ak","KRO_TOKEN":"k","kafka_client_key":"q)"),
-            R"({"Session_Token" : "xxxxx","access_key":"ak","KRO_TOKEN":"xxxxx","kafka_client_key":"xxxxx")");
+TEST(RedactReply, MasksWhatConfigurationsMask) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"token keys in any case", R"({"Session_Token" : "abc\"d","access_key":"ak","KRO_TOKEN":"k","kafka_client_key":"q"})",
+       R"({"Session_Token" : "xxxxx","access_key":"xxxxx","KRO_TOKEN":"xxxxx","kafka_client_key":"xxxxx"})"},
+      {"a task's settings at any depth",
+       R"({"task_configs":[{"task_id":"t","output":{"sorvex":{"hosts":["h1","h2"],"password":"pw","api_key":"k",)"
+       R"("ssl":{"certificate":"/c.pem"},"bulk_max_size":50,"enabled":true}}}]})",
+       R"({"task_configs":[{"task_id":"t","output":{"sorvex":{"hosts":["xxxxx","xxxxx"],"password":"xxxxx","api_key":"xxxxx",)"
+       R"("ssl":{"certificate":"/c.pem"},"bulk_max_size":50,"enabled":true}}}]})"},
+      {"every text under a secret key, numbers kept", R"({"credentials":{"user":"u","n":3,"l":[null,"v"]},"b":"c"})",
+       R"({"credentials":{"user":"xxxxx","n":3,"l":[null,"xxxxx"]},"b":"c"})"},
+      {"a key spelt with escapes", R"({"pass\u0077ord":"pw"})", R"({"pass\u0077ord":"xxxxx"})"},
+      {"a bare word where a text belongs", R"({"password": hunter2, "port": -1.5e3})",
+       R"({"password": xxxxx, "port": -1.5e3})"},
+      {"a cut-off text", R"({"token":"abc)", R"({"token":"xxxxx")"},
+      {"unbalanced closers", R"(]]{"a":"b"},"secret":"s")", R"(]]{"a":"b"},"secret":"xxxxx")"},
+      {"not JSON at all", "<html>bad gateway</html>", "<html>bad gateway</html>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactReply(c.in), c.want) << c.name;
+}
+
+TEST(RedactReply, ShowsABoundedPrefix) {
+  std::string body = R"({"command":"none","pad":")" + std::string(3 * kShownReply, 'a') + R"(","password":"pw"})";
+  const std::string shown = RedactReply(body);
+  EXPECT_LE(shown.size(), kShownReply + 40);
+  EXPECT_THAT(shown, StartsWith(R"({"command":"none","pad":"aaa)"));
+  EXPECT_THAT(shown, EndsWith(base::Sprintf("... (%d bytes in all)", body.size())));
+  EXPECT_EQ(RedactReply(body.substr(0, 40)), body.substr(0, 40));
+}
+
+TEST(DecodeHeartbeatReply, AMalformedAnswerIsNotEchoed) {
+  auto r = DecodeHeartbeatReply(R"({"task_configs":[{"output":{"password":"hunter2)");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), HasSubstr("parse error"));
+  EXPECT_THAT(r.error().Text(), Not(HasSubstr("hunter2")));
 }
 
 TEST(DecodeHeartbeatReply, KafkaCertsAreBase64) {

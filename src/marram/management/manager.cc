@@ -253,7 +253,7 @@ base::Status AgentManager::StatusRules(int status, const std::string& body) {
   if (auto j = tvcsdk::util::ParseJSON(body); j && j->is_object()) {
     bool all_text = true;
     for (const auto& [k, v] : j->items()) all_text = all_text && v.is_string();
-    if (all_text && j->contains("Error")) text += ", get error: " + (*j)["Error"].get<std::string>();
+    if (all_text && j->contains("Error")) text += ", get error: " + RedactReply((*j)["Error"].get<std::string>());
   }
   return base::Unexpected(base::Error(text));
 }
@@ -343,11 +343,10 @@ std::string AgentManager::HeartbeatBody() {
 base::Result<HeartbeatReply> AgentManager::SendHeartbeat(std::stop_token st) {
   auto text = Exchange(std::string(kHeartbeatPath) + info_.id, HeartbeatBody(), false, st);
   if (!text) return base::Unexpected(text.error());
-  const std::string shown = RedactReply(*text);
-  log_.Debugf("response body: %s", shown);
+  if (log_.IsDebug()) log_.Debugf("response body: %s", RedactReply(*text));
   auto reply = DecodeHeartbeatReply(*text);
   if (!reply) {
-    log_.Warnf("Failed to handle heartbeat response body: %s, %s", shown, reply.error());
+    log_.Warnf("Failed to handle heartbeat response body: %s, %s", RedactReply(*text), reply.error());
     return base::Unexpected(reply.error());
   }
   return reply;

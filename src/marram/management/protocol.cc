@@ -1,9 +1,13 @@
 // The wire forms: the reply decoder, its redaction for logs, and the
 // snapshot's YAML.
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include "base/format.h"
+#include "base/utf8.h"
+#include "keelson/common/config.h"
 #include "keelson/common/jsonvalue.h"
 #include "vine/yaml/emit.h"
 #include "marram/management/management.h"
@@ -151,38 +155,106 @@ std::size_t StringEnd(std::string_view s, std::size_t i) {
   return s.size();
 }
 
-bool SecretKey(std::string_view quoted) {
-  if (quoted.size() < 2) return false;
-  std::string key(quoted.substr(1, quoted.size() - 2));
-  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return key == "secret_access_key" || key == "session_token" || key == "kro_token" || key == "kafka_client_key";
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A quoted key with its escapes undone, so that a key spelt with escapes is
+// judged as the decoder reads it.
+std::string KeyText(std::string_view quoted) {
+  std::string out;
+  const std::size_t end = quoted.size() >= 2 && quoted.back() == '"' ? quoted.size() - 1 : quoted.size();
+  for (std::size_t i = 1; i < end; ++i) {
+    if (quoted[i] != '\\' || i + 1 >= end) {
+      out.push_back(quoted[i]);
+      continue;
+    }
+    const char e = quoted[++i];
+    if (e == 'u' && i + 4 < end) {
+      char32_t cp = 0;
+      bool ok = true;
+      for (std::size_t k = 1; k <= 4; ++k) {
+        const int d = HexDigit(quoted[i + k]);
+        ok = ok && d >= 0;
+        cp = cp * 16 + static_cast<char32_t>(d < 0 ? 0 : d);
+      }
+      if (ok) {
+        base::AppendRune(out, cp);
+        i += 4;
+        continue;
+      }
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// true, false, null and numbers are never secrets; any other bare word in
+// a malformed answer may be one.
+bool IsLiteral(std::string_view w) {
+  if (w == "true" || w == "false" || w == "null") return true;
+  if (w.empty() || !(w[0] == '-' || (w[0] >= '0' && w[0] <= '9'))) return false;
+  return w.find_first_not_of("0123456789+-.eE") == std::string_view::npos;
 }
 
 }  // namespace
 
 std::string RedactReply(std::string_view body) {
   std::string out;
-  out.reserve(body.size());
+  out.reserve(std::min(body.size(), kShownReply) + 32);
+  // Per open object or list: whether it lies under a secret key.
+  std::vector<bool> under;
+  // The value that follows a key (or an element) is masked.
+  bool masked_value = false;
   std::size_t i = 0;
-  while (i < body.size()) {
-    if (body[i] != '"') {
-      out.push_back(body[i++]);
-      continue;
+  while (i < body.size() && out.size() < kShownReply) {
+    const bool inherited = !under.empty() && under.back();
+    const char c = body[i];
+    if (c == '"') {
+      const std::size_t end = StringEnd(body, i);
+      const std::string_view token = body.substr(i, end - i);
+      std::size_t j = end;
+      while (j < body.size() && IsSpace(body[j])) ++j;
+      if (j < body.size() && body[j] == ':') {
+        masked_value = inherited || keelson::common::IsSecretKey(KeyText(token));
+        out.append(token);
+      } else {
+        out.append(masked_value || inherited ? std::string_view("\"xxxxx\"") : token);
+        masked_value = false;
+      }
+      i = end;
+    } else if (c == '{' || c == '[') {
+      under.push_back(masked_value || inherited);
+      masked_value = false;
+      out.push_back(c);
+      ++i;
+    } else if (c == '}' || c == ']' || c == ',') {
+      if (c != ',' && !under.empty()) under.pop_back();
+      masked_value = false;
+      out.push_back(c);
+      ++i;
+    } else if (IsSpace(c) || c == ':') {
+      out.push_back(c);
+      ++i;
+    } else {
+      std::size_t j = i;
+      while (j < body.size() && !IsSpace(body[j]) && std::string_view(",:{}[]\"").find(body[j]) == std::string_view::npos) {
+        ++j;
+      }
+      const std::string_view word = body.substr(i, j - i);
+      out.append((masked_value || inherited) && !IsLiteral(word) ? keelson::common::kMask : word);
+      masked_value = false;
+      i = j;
     }
-    const std::size_t end = StringEnd(body, i);
-    const std::string_view token = body.substr(i, end - i);
-    out.append(token);
-    i = end;
-    if (!SecretKey(token)) continue;
-    std::size_t j = i;
-    while (j < body.size() && std::isspace(static_cast<unsigned char>(body[j]))) ++j;
-    if (j >= body.size() || body[j] != ':') continue;
-    ++j;
-    while (j < body.size() && std::isspace(static_cast<unsigned char>(body[j]))) ++j;
-    if (j >= body.size() || body[j] != '"') continue;
-    out.append(body.substr(i, j - i));
-    out.append("\"xxxxx\"");
-    i = StringEnd(body, j);
+  }
+  if (i < body.size()) {
+    if (out.size() > kShownReply) out.resize(kShownReply);
+    out += base::Sprintf("... (%d bytes in all)", body.size());
   }
   return out;
 }

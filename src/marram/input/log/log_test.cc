@@ -306,7 +306,7 @@ TEST(LogInputCheck, PathsThatCannotCompile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
     keelson::logp::Capture logs;
-    auto st = CheckSettings(*keelson::common::NewConfigWithYAML(c.yaml, "test"));
+    auto st = log::CheckSettings(*keelson::common::NewConfigWithYAML(c.yaml, "test"), input::CheckDepth::kBuild);
     if (*c.error == '\0') {
       EXPECT_TRUE(st) << st.error().Text();
       continue;
@@ -359,7 +359,7 @@ TEST_F(LogInputTest, ValidationOrderAndMessages) {
     SCOPED_TRACE(c.yaml);
     auto st = Make(c.yaml);
     // The start-up check refuses what building refuses, with the same text.
-    auto checked = CheckSettings(*keelson::common::NewConfigWithYAML(c.yaml, "test"));
+    auto checked = log::CheckSettings(*keelson::common::NewConfigWithYAML(c.yaml, "test"), input::CheckDepth::kBuild);
     if (c.error.empty()) {
       EXPECT_TRUE(st) << (st ? "" : st.error().Text());
       EXPECT_TRUE(checked) << (checked ? "" : checked.error().Text());
@@ -845,6 +845,45 @@ TEST_F(LogInputTest, RealHarvesterEndToEnd) {
   const file::State stored = input->States().FindPrevious(b);
   EXPECT_FALSE(stored.IsEmpty());
   EXPECT_TRUE(stored.Finished);
+}
+
+// The exact fields and metadata of line events: a plain line, and lines
+// decoded by the JSON reader.
+TEST_F(LogInputTest, LineEventsAsExactJSON) {
+  SetHarvesterFactory(nullptr);
+  struct Case {
+    std::string name;
+    std::string settings;
+    std::string line;
+    std::string fields;
+  };
+  const Case cases[] = {
+      {"plain", "", "GET /index.html 200", R"({"@raw":"GET /index.html 200"})"},
+      {"json", "json: {}\n", R"({"b":{"c":[1,"x",true]},"a":2.5,"z":null})",
+       R"({"a":2.5,"b":{"c":[1,"x",true]},"z":null})"},
+      {"json with its own raw text", "json: {keys_under_root: true}\n", R"({"@raw":"r","a":{"b":"c"}})",
+       R"({"@raw":"r","a":{"b":"c"}})"},
+  };
+  for (const Case& c : cases) {
+    Write("g.log", c.line + "\n");
+    ASSERT_TRUE(Make(Paths("g\\\\.log") + "close_eof: true\nbackoff: 1ms\n" + c.settings)) << c.name;
+    input->Run();
+    auto events = [&] {
+      std::vector<keelson::drift::Event> out;
+      for (auto& d : outlet->Items()) {
+        if (d.HasEvent()) out.push_back(d.Event);
+      }
+      return out;
+    };
+    for (int i = 0; i < 400 && events().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto got = events();
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].fields.String(), c.fields) << c.name;
+    EXPECT_EQ(got[0].meta.String(), R"({"meta_tags":{"file_path":")" + (dir / "g.log").string() + R"("}})")
+        << c.name;
+    input.reset();
+    fs::remove(dir / "g.log");
+  }
 }
 
 }  // namespace
