@@ -629,9 +629,11 @@ class ObjectFolder final : public ReFolder {
  public:
   Status Fold(FoldContext& ctx, const void* v) const override {
     const base::Object* o = AsConst<base::Object>(v);
-    if (const auto json = o->Json(); json && IsNumberLiteral(*json)) return FoldNumberText(ctx, *json);
     const auto text = o->Text();
     if (!text) return base::Unexpected(ErrUnsupported());
+    // The JSON form is asked for only when the text looks like a number:
+    // some objects build it at a cost.
+    if (IsNumberLiteral(*text) && o->Json() == text) return FoldNumberText(ctx, *text);
     return ctx.visitor->OnString(*text);
   }
 };
