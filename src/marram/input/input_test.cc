@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testpaths.h"
 #include "keelson/logp/capture.h"
 #include "keelson/plugin/plugin.h"
 
@@ -183,7 +184,7 @@ TEST_F(RunnerTest, AcknowledgedStatesReachTheRegistryFileAndComeBackAfterRestart
   EXPECT_EQ(events->Count(), 0);
   (*runner)->Stop();
 
-  const std::string golden = Read("testdata/registry_golden.json");
+  const std::string golden = Read(base::testpaths::InPackage("testdata/registry_golden.json"));
   ASSERT_FALSE(golden.empty());
   EXPECT_EQ(Read(File("task-1")), golden);
   const std::string check = "/usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/testpaths.h"
 #include "vine/yaml/emit.h"
 #include "vine/yaml/written_cases_test.h"
 #include "vine/yaml/yaml.h"
@@ -146,8 +147,7 @@ for d in docs:
 
 // PyYAML's canonical form of each document, one line each.
 std::vector<std::string> PyYamlCanonical(const std::vector<std::string>& docs, const std::string& name) {
-  const char* dir = std::getenv("SKERRY_BINARY_DIR");
-  const std::string base_dir = dir ? dir : "/tmp";
+  const std::string base_dir(base::testpaths::PackageBuildDir());
   const std::string script = base_dir + "/" + name + "_canon.py";
   const std::string corpus = base_dir + "/" + name + "_corpus.txt";
   std::ofstream(script) << kScript;
