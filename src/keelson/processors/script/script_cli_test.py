@@ -1,7 +1,8 @@
 """The script processor in the built agent: a log task whose lines are
 decoded and then changed by a script with a time-out, printed by the console
-output; scripts that never finish loading stop the start instead of hanging
-it."""
+output; the time-out holds inside built-ins, the heap limit against an
+allocation bomb, and the agent stops whatever a script does; scripts that
+never finish loading fail their task's start instead of hanging it."""
 
 import json
 import os
@@ -129,19 +130,29 @@ class ScriptProcessorTest(unittest.TestCase):
         self.check_run(CAUGHT)
 
     def check_refused(self, settings, want):
+        # The check refuses the configuration; a run fails the task alone,
+        # within the time-out, and goes on.
         home = self.home(settings)
         start = time.monotonic()
-        r = subprocess.run([BIN, "-e", "--path.home", home], capture_output=True, text=True, env=agent_env(home),
-                           timeout=60)
+        r = subprocess.run([BIN, "test", "config", "-e", "--path.home", home], capture_output=True, text=True,
+                           env=agent_env(home), timeout=60)
         self.assertEqual(r.returncode, 1, r.stderr[-3000:])
         self.assertIn(want, r.stderr)
         self.assertLess(time.monotonic() - start, 30)
+        agent = Agent(self, home)
+        self.addCleanup(agent.stop)
+        start = time.monotonic()
+        self.assertTrue(agent.wait_for(lambda: "Error creating input from config: " + want in agent.log()),
+                        agent.log()[-3000:])
+        self.assertLess(time.monotonic() - start, 30)
+        self.assertIsNone(agent.proc.poll())
+        self.assertEqual(agent.stop(), 0, agent.log()[-3000:])
 
-    def test_endless_top_level_code_stops_the_start(self):
+    def test_endless_top_level_code_fails_its_task(self):
         self.check_refused({"tag": "t", "timeout": "100ms", "source": quoted("for(;;){} function process(e){}")},
                            "failed in processor.javascript with id=t: " + TIMEOUT_TEXT)
 
-    def test_endless_register_stops_the_start(self):
+    def test_endless_register_fails_its_task(self):
         self.check_refused({"tag": "t", "timeout": "100ms", "params": "{a: 1}",
                             "source": quoted("function register(p){ while(true){} } function process(e){}")},
                            "failed in processor.javascript with id=t: failed to register script_params: " +
