@@ -116,6 +116,22 @@ Hooks& LaunchHooks() {
   return *h;
 }
 
+struct StopHooks {
+  std::mutex mu;
+  std::vector<std::function<void()>> list;
+};
+
+StopHooks& StopHookList() {
+  static auto* h = new StopHooks();
+  return *h;
+}
+
+void RunStopHooks() {
+  StopHooks& h = StopHookList();
+  std::lock_guard lock(h.mu);
+  for (const auto& hook : h.list) hook();
+}
+
 // Outputs that keep one descriptor per queued event need more than the
 // usual soft limit; the hard limit is what the process may take.
 void RaiseOpenFilesLimit() {
@@ -138,6 +154,12 @@ void RegisterLaunchHook(LaunchStep step, LaunchHook hook) {
   Hooks& h = LaunchHooks();
   std::lock_guard lock(h.mu);
   h.list.emplace_back(step, std::move(hook));
+}
+
+void RegisterStopHook(std::function<void()> hook) {
+  StopHooks& h = StopHookList();
+  std::lock_guard lock(h.mu);
+  h.list.push_back(std::move(hook));
 }
 
 void SetKeystoreFactory(KeystoreFactory f) { KeystoreFactoryRef() = std::move(f); }
@@ -350,7 +372,12 @@ base::Status Drift::Launch(const Settings& settings, const drift::Creator& creat
   if (auto st = start(LaunchStep::kStatsEndpoint, *drifter); !st) return st;
   if (auto st = start(LaunchStep::kSidecarWatcher, *drifter); !st) return st;
 
-  auto stop_paths = service::HandleSignals([d = *drifter] { d->Stop(); }, CommandLine().front());
+  auto stop_paths = service::HandleSignals(
+      [d = *drifter] {
+        RunStopHooks();
+        d->Stop();
+      },
+      CommandLine().front());
   auto st = (*drifter)->Run(*this);
   stop_paths.reset();
   return st;

@@ -54,6 +54,13 @@ using LaunchHook = std::function<base::Result<std::function<void()>>(Drift& d, c
 // the command tree runs.
 void RegisterLaunchHook(LaunchStep step, LaunchHook hook);
 
+// Runs once when the running agent is asked to stop, before the drifter's
+// Stop, on the thread that received the request: for work that no stop
+// token reaches (a script's loop) and that would hold the stop up. Hooks
+// run in the order added and must return at once. Call before the command
+// tree runs.
+void RegisterStopHook(std::function<void()> hook);
+
 struct MonitoringSettings {
   std::string default_username;
   int format = 0;

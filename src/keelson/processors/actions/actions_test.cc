@@ -206,6 +206,10 @@ TEST(KeyChecks, RefusedSections) {
       {"[{decompress_gzip_field: {}}]", "missing field option in processors.0.decompress_gzip_field"},
       {"[{truncate_fields: {fields: [a], max_bytes: -1}}]", "fail to unpack the truncate_fields configuration: "},
       {"[{decode_json_fields: {fields: [a], max_depth: 0}}]", "fail to unpack the decode_json_fields configuration: "},
+      // Numbers no output encodes would lose every event.
+      {"[{add_fields: {fields: {a: {b: [1, .inf]}}}}]",
+       "fail to unpack the add_fields configuration: fields.a.b.1: +Inf is not a finite number"},
+      {"[{add_labels: {labels: {k: .nan}}}]", "fail to unpack the add_fields configuration: labels.k: NaN is not a finite number"},
   };
   for (const Case& c : cases) EXPECT_THAT(BuildError(std::string("processors: ") + c.processors), HasSubstr(c.error));
   EXPECT_THAT(BuildError("processors: [{truncate_fields: {fields: [a], max_bytes: 1, max_characters: 2}}]"),
