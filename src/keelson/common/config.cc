@@ -68,7 +68,7 @@ bool IsSecretKey(std::string_view key) {
 
 std::string MaskSettingArgument(std::string_view argument) {
   const auto eq = argument.find('=');
-  std::string_view key = argument.substr(0, eq);
+  const std::string_view key = argument.substr(0, eq);
   // As in a rendered tree, a boolean or a number is never a secret.
   if (eq != std::string_view::npos) {
     if (auto v = vine::internal::parse::Value(argument.substr(eq + 1));
@@ -76,15 +76,17 @@ std::string MaskSettingArgument(std::string_view argument) {
       return std::string(argument);
     }
   }
-  for (;;) {
-    const auto dot = key.find('.');
-    if (IsSecretKey(key.substr(0, dot))) {
-      return std::string(argument.substr(0, eq)) + "=" + std::string(kMask);
-    }
-    if (dot == std::string_view::npos) break;
-    key.remove_prefix(dot + 1);
-  }
+  if (IsSecretPath(key)) return std::string(argument.substr(0, eq)) + "=" + std::string(kMask);
   return std::string(argument);
+}
+
+bool IsSecretPath(std::string_view dotted) {
+  for (;;) {
+    const auto dot = dotted.find('.');
+    if (IsSecretKey(dotted.substr(0, dot))) return true;
+    if (dot == std::string_view::npos) return false;
+    dotted.remove_prefix(dot + 1);
+  }
 }
 
 namespace {
@@ -129,6 +131,19 @@ void MaskSecrets(base::Value& v) {
   } else if (base::ValueList* l = v.IfList()) {
     for (auto& e : *l) MaskSecrets(e);
   }
+}
+
+base::Result<Config> CopyInPlace(const Config& from) {
+  auto copy = NewConfigFrom(from);
+  if (!copy) return copy;
+  if (from.Tree()) copy->Tree()->ctx = from.Tree()->ctx;
+  return copy;
+}
+
+base::Value Masked(const base::Value& v) {
+  base::Value copy = v.Clone();
+  MaskSecrets(copy);
+  return copy;
 }
 
 std::string Config::Path() const { return tree_ ? tree_->Path(".") : std::string(); }

@@ -208,6 +208,7 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     keelson::cmd::RegisterProcessFlags();
     keelson::cmd::instance::Settings settings;
     settings.name = std::string(Name);
+    settings.fields_application = std::string(marram::include::kApplication);
     settings.run_flags = {"modules"};
     // The index-management supporter is the outputs' index manager.
     settings.index_management = [](const keelson::drift::Info& info, const keelson::common::Config& cfg)

@@ -161,7 +161,7 @@ management::SystemType SystemTypeFromTag(const char* tag) {
 }
 
 base::Result<std::unique_ptr<Drift>> NewDrift(const std::string& name, const std::string& index_prefix,
-                                              const std::string& version) {
+                                              const std::string& version, const std::string& fields_application) {
   auto d = std::make_unique<Drift>();
   drift::Info& info = d->info;
   info.drift = name;
@@ -183,16 +183,16 @@ base::Result<std::unique_ptr<Drift>> NewDrift(const std::string& name, const std
   info.ephemeral_id = EphemeralID();
   info.system = SystemTypeFromTag(std::getenv("KRO_CONTAINER_TAG"));
   d->config.max_procs = kDefaultMaxProcs;
-  // The field definitions registered under the agent's own name, for the
-  // index template.
-  auto fields = asset::GetFields(info.drift);
+  // The field definitions of the application, for the index template.
+  info.fields_application = fields_application;
+  auto fields = asset::GetFields(info.FieldsApplication());
   if (!fields) return base::Unexpected(fields.error());
   d->fields = std::move(*fields);
   return d;
 }
 
 base::Result<std::unique_ptr<Drift>> NewInitializedDrift(const Settings& settings) {
-  auto d = NewDrift(settings.name, settings.index_prefix, settings.version);
+  auto d = NewDrift(settings.name, settings.index_prefix, settings.version, settings.fields_application);
   if (!d) return d;
   if (auto st = (*d)->InitWithSettings(settings); !st) return base::Unexpected(st.error());
   return d;
@@ -390,7 +390,7 @@ base::Status HandleError(base::Status st) {
 
 base::Status Run(const drift::Creator& creator, const Settings& settings) {
   try {
-    auto d = NewDrift(settings.name, settings.index_prefix, settings.version);
+    auto d = NewDrift(settings.name, settings.index_prefix, settings.version, settings.fields_application);
     if (!d) return HandleError(base::Unexpected(d.error()));
     const drift::Info& info = (*d)->info;
 

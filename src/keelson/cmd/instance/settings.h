@@ -63,6 +63,9 @@ struct Settings {
   std::string name;          // program, root command and configuration file stem
   std::string index_prefix;  // empty: name
   std::string version;       // empty: the version file
+  // The application name the field definitions are registered under;
+  // empty: name.
+  std::string fields_application;
   MonitoringSettings monitoring;
   // Names of process-wide flags the run command adopts besides its own.
   std::vector<std::string> run_flags;

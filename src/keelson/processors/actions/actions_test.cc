@@ -224,6 +224,10 @@ TEST(Texts, StringForms) {
   } cases[] = {
       {"[{add_fields: {target: p, fields: {b: 1, a: x}}}]", R"(add_fields={"p":{"a":"x","b":1}})"},
       {"[{add_labels: {labels: {a: b}}}]", R"(add_fields={"labels":{"a":"b"}})"},
+      // The user's values are shown masked, as their configuration is.
+      {"[{add_fields: {target: p, fields: {api_token: t, db: {password: pw, port: 5}, name: x}}}]",
+       R"(add_fields={"p":{"api_token":"xxxxx","db":{"password":"xxxxx","port":5},"name":"x"}})"},
+      {"[{add_labels: {labels: {secret_label: s}}}]", R"(add_fields={"labels":{"secret_label":"xxxxx"}})"},
       {"[{add_tags: {tags: [a, b]}}]", "add_tags=a,b"},
       {"[{copy_fields: {fields: [{from: a, to: b}, {from: c, to: d}]}}]", "copy_fields=[{From:a To:b} {From:c To:d}]"},
       {"[{rename: {fields: [{from: a, to: b}]}}]", "rename=[{From:a To:b}]"},

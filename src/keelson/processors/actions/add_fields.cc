@@ -6,6 +6,7 @@
 #include "base/jsontext.h"
 #include "base/record.h"
 #include "base/value.h"
+#include "keelson/common/config.h"
 #include "keelson/processors/actions/actions.h"
 #include "keelson/processors/actions/internal.h"
 
@@ -25,7 +26,8 @@ class addFields final : public Processor {
     return RunResult::Ok(event);
   }
   std::string String() const override {
-    auto text = base::ToJSON(fields_.AsValue());
+    // The values are the user's: shown as a configuration is shown.
+    auto text = base::ToJSON(common::Masked(fields_.AsValue()));
     return "add_fields=" + (text ? *text : std::string());
   }
 
