@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testpaths.h"
 #include "keelson/logp/capture.h"
 
 namespace keelson::keystore {
@@ -54,7 +55,7 @@ class KeystoreTest : public ::testing::Test {
     return out;
   }
   std::string Peer(const std::string& args) {
-    return Run("/usr/bin/python3 testdata/peer.py " + args);
+    return Run("/usr/bin/python3 " + base::testpaths::InPackage("testdata/peer.py") + " " + args);
   }
 
   std::string dir_;
@@ -243,7 +244,8 @@ TEST_F(KeystoreTest, IndependentPeerReadsAndWrites) {
             "{\"K\":{\"value\":\"c2VjcmV0Cg==\"},\"z\":{\"value\":\"PCY+\"}}\n");
 
   const std::string other = dir_ + "/peer.keystore";
-  Run("echo '{\"user\": \"ann\", \"pw\": \"p@ss\"}' | /usr/bin/python3 testdata/peer.py encrypt " + other + " k");
+  Run("echo '{\"user\": \"ann\", \"pw\": \"p@ss\"}' | /usr/bin/python3 " + base::testpaths::InPackage("testdata/peer.py") +
+      " encrypt " + other + " k");
   auto opened = NewFileKeystoreWithPassword(other, SecureString("k"));
   ASSERT_TRUE(opened) << opened.error().Text();
   EXPECT_EQ((*opened)->Retrieve("user")->Get(), "ann");
