@@ -69,6 +69,9 @@ TEST(Damage, CutFilesNeverCrash) {
   }
   const fuzz::passResult whole = fuzz::ReadPass(file);
   EXPECT_TRUE(whole.opened && whole.read);
+  auto intact = OpenFile(std::make_unique<vfs::MemFile>("i.dat", file.size(), file), {});
+  ASSERT_TRUE(intact);
+  EXPECT_FALSE((*intact)->MetaDamage());
   EXPECT_EQ(whole.commits, 2);
   std::vector<std::size_t> cuts;
   for (std::size_t c = 0; c < file.size(); c += kPS) cuts.push_back(c);
@@ -128,9 +131,17 @@ TEST(Damage, GarbledActiveMetaFallsBackOrFails) {
     b[slot * kPS + i] ^= std::byte{0xff};
     auto f = OpenFile(std::make_unique<vfs::MemFile>("g.dat", b.size() + 64 * kPS, b), {});
     ASSERT_TRUE(f) << txerr::Report(f.error(), true);
-    // The other slot, one commit older, is active now.
+    // The other slot, one commit older, is active now, and the damaged one
+    // is told with the transaction it names.
     EXPECT_EQ((*f)->MetaActive(), 1 - slot);
     EXPECT_EQ((*f)->ActiveMeta().txid.Get(), m.txid.Get() - 1);
+    const auto& damaged = (*f)->MetaDamage();
+    ASSERT_TRUE(damaged);
+    EXPECT_EQ(damaged->slot, slot);
+    EXPECT_FALSE(damaged->why.empty());
+    if (i < 32 || i >= 40) {
+      EXPECT_EQ(damaged->txid, m.txid.Get());
+    }
     ++fellBack;
     (void)fuzz::ReadPass(b);
   }

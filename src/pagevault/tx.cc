@@ -46,6 +46,9 @@ base::Result<Tx> File::beginTx(const TxOptions& opts) {
   const metaPage& m = ActiveMeta();
   s->rootID = m.root.Get();
   s->dataEndID = m.dataEndMarker.Get();
+  // Taken under the transaction's view: the map changes only under the
+  // exclusive one.
+  s->mapEnd = readableMap();
   if (!ro) {
     s->writeSync = std::make_unique<txWriteSync>();
     s->alloc = allocator_.BeginTx(opts.EnableOverflowArea, opts.MetaAreaGrowPercentage);
@@ -81,6 +84,14 @@ base::Status txState::canWrite(const char* op) const {
     return base::Unexpected(err(op, ErrKind::TxFinished, "no write operation on finished transactions allowed"));
   }
   return {};
+}
+
+std::string txState::boundsText(PageID id) const {
+  const std::uint64_t ps = file->allocator_.pageSize;
+  if (ps != 0 && id < file->mapped_.size() / ps && id >= mapEnd / ps) {
+    return base::Sprintf("page lies past the end of the file, which was cut to %v bytes", mapEnd);
+  }
+  return "out put bounds page id";
 }
 
 base::Result<Page*> txState::getPage(const char* op, PageID id) {
@@ -131,9 +142,8 @@ base::Status txState::doCheckpointWAL() {
   const std::size_t ps = file->allocator_.pageSize;
   // Each entry's source must lie in the map before anything is queued.
   for (const auto& [id, repl] : entries) {
-    if (file->mmapedPage(repl).empty()) {
-      base::Error bounds =
-          MakeError({.kind = ErrKind::InvalidPageID, .ctx = PageCtx(repl), .msg = "out put bounds page id"});
+    if (file->mmapedPage(repl, mapEnd).empty()) {
+      base::Error bounds = MakeError({.kind = ErrKind::InvalidPageID, .ctx = PageCtx(repl), .msg = boundsText(repl)});
       return base::Unexpected(err("pagevault/tx-checkpoint", ErrKind::InvalidMetaPage, "invalid WAL mapping", bounds));
     }
   }
@@ -143,7 +153,7 @@ base::Status txState::doCheckpointWAL() {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto [id, repl] = entries[i];
     std::span<std::byte> slot = std::span(checkpointBuf).subspan(i * ps, ps);
-    const std::span<const std::byte> src = file->mmapedPage(repl);
+    const std::span<const std::byte> src = file->mmapedPage(repl, mapEnd);
     std::memcpy(slot.data(), src.data(), ps);
     ++accessStats.Read;
     writes.push_back({id, slot});
@@ -513,10 +523,10 @@ base::Status Page::canWrite(const char* op) const {
 }
 
 base::Result<std::span<const std::byte>> Page::mapped(const char* op) {
-  const std::span<const std::byte> v = tx_->file->mmapedPage(ondiskID_);
+  const std::span<const std::byte> v = tx_->file->mmapedPage(ondiskID_, tx_->mapEnd);
   if (v.empty()) {
     base::Error bounds =
-        MakeError({.kind = ErrKind::InvalidPageID, .ctx = PageCtx(ondiskID_), .msg = "out put bounds page id"});
+        MakeError({.kind = ErrKind::InvalidPageID, .ctx = PageCtx(ondiskID_), .msg = tx_->boundsText(ondiskID_)});
     errorCtx c = tx_->ctx();
     c.SetPage(id_);
     return base::Unexpected(MakeError({.op = op, .cause = bounds, .ctx = c}));

@@ -136,6 +136,8 @@ struct txState {
   std::unique_ptr<txWriteSync> writeSync;
   PageID rootID = 0;
   PageID dataEndID = 0;
+  // The bytes of the map its pages may be read from (File::readableMap).
+  std::uint64_t mapEnd = 0;
   std::unordered_map<PageID, std::unique_ptr<Page>> pages;
   txAllocState alloc;
   txWalState wal;
@@ -152,6 +154,9 @@ struct txState {
   base::Error err(const char* op, std::optional<ErrKind> kind, std::string msg,
                   std::optional<base::Error> cause = std::nullopt) const;
   base::Status canWrite(const char* op) const;
+  // Why page id cannot be read through the map: past the map, or past the
+  // end of a file cut shorter than it.
+  std::string boundsText(PageID id) const;
   base::Result<Page*> getPage(const char* op, PageID id);
   PageID allocWALID(PageID id);
   void freeWALID(PageID id, PageID replacement);
