@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "base/format.h"
 #include "pagevault/invariant/invariant.h"
@@ -418,6 +419,34 @@ PageID Tx::DataEnd() const {
 }
 void Tx::SetRoot(PageID id) {
   if (s_) s_->rootID = id;
+}
+
+base::Result<std::vector<PageID>> Tx::UsedDataPages() {
+  const char* op = "pagevault/tx-used-data-pages";
+  if (auto st = s_->canWrite(op); !st) return base::Unexpected(st.error());
+  if (s_->alloc.Updated() || !s_->pages.empty()) {
+    return base::Unexpected(s_->err(op, ErrKind::InvalidOp, "the transaction has touched pages already"));
+  }
+  const File& f = *s_->file;
+  const allocator& a = f.allocator_;
+  // The meta area: its free pages, the stored free list, the write-ahead
+  // list pages and the replacements.
+  std::unordered_set<PageID> meta;
+  auto add = [&](PageID id) { meta.insert(id); };
+  a.meta.list.Regions().EachPage(add);
+  a.freelistPages.EachPage(add);
+  f.wal_.MetaPages().EachPage(add);
+  for (const auto& [id, repl] : f.wal_.Mapping()) meta.insert(repl);
+  if (meta.size() != a.metaTotal) {
+    return base::Unexpected(s_->err(
+        op, ErrKind::InvalidOp,
+        base::Sprintf("the meta area's pages (%v) do not add up to its total of %v", meta.size(), a.metaTotal)));
+  }
+  std::vector<PageID> used;
+  for (PageID id = 2; id < a.data.endMarker; ++id) {
+    if (!meta.contains(id) && !a.data.list.Has(id)) used.push_back(id);
+  }
+  return used;
 }
 
 base::Status Tx::Close() {

@@ -113,6 +113,11 @@ class Tx {
   PageID DataEnd() const;
   // No page and no error when no root is set (0 or 1).
   base::Result<Page*> RootPage();
+  // Every page of the data area that is allocated, in id order: what the
+  // file's users own, for reclaiming pages a damaged structure lost track
+  // of. Only in a writable transaction that has changed nothing yet; fails
+  // when the meta area's pages do not add up to its total.
+  base::Result<std::vector<PageID>> UsedDataPages();
   base::Status Rollback();
   void SetRoot(PageID id);
 

@@ -76,6 +76,7 @@ acker& Queue::ack() {
 }
 
 base::Status Queue::ACK(std::uint64_t n) { return ack().handle(n); }
+base::Status Queue::ACKSkip(std::uint64_t n, const position& to) { return ack().skip(n, to); }
 
 base::Result<std::uint64_t> Queue::Active() { return ack().Active(); }
 
