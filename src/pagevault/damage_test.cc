@@ -103,6 +103,7 @@ TEST(Damage, ChainsThatLoopOrOverrun) {
   const Case cases[] = {
       {"wal loops", wal, 0, wal, 8, "write ahead metadata corrupted"},
       {"wal count past its page", wal, 8, (kPS - 12) / 14 + 1, 4, "write ahead metadata corrupted"},
+      {"wal page zeroed", wal, 0, 0, 12, "write ahead metadata corrupted"},
       {"wal next past the file", wal, 0, 1000, 8, "write ahead metadata corrupted"},
       {"wal entry past the file", wal, 12, 5000, 7, "write ahead metadata corrupted"},
       {"wal replacement past the file", wal, 19, 5000, 7, "write ahead metadata corrupted"},
@@ -113,7 +114,7 @@ TEST(Damage, ChainsThatLoopOrOverrun) {
     SCOPED_TRACE(c.name);
     std::vector<std::byte> b = file;
     std::span<std::byte> field = std::span(b).subspan(c.page * kPS + c.off, c.len);
-    for (std::size_t i = 0; i < c.len; ++i) field[i] = static_cast<std::byte>(c.value >> (8 * i));
+    for (std::size_t i = 0; i < c.len; ++i) field[i] = static_cast<std::byte>(i < 8 ? c.value >> (8 * i) : 0);
     auto f = OpenFile(std::make_unique<vfs::MemFile>("d.dat", b.size(), b), {});
     ASSERT_FALSE(f);
     EXPECT_NE(txerr::Report(f.error(), true).find(c.want), std::string::npos) << txerr::Report(f.error(), true);

@@ -67,7 +67,9 @@ base::Status readWALMapping(waLog& log, const pageAccess& access, PageID first, 
     ids.Add(id);
     const PageID next = U64le::Load(page.subspan(0, 8));
     const std::uint32_t count = U32le::Load(page.subspan(8, 4));
-    if (count > walEntriesPerPage(page.size())) return base::Unexpected(corrupted(id));
+    // A commit writes no list page without entries: an empty one (a zeroed
+    // page) would silently drop every replacement and expose stale pages.
+    if (count == 0 || count > walEntriesPerPage(page.size())) return base::Unexpected(corrupted(id));
     for (std::uint32_t i = 0; i < count; ++i) {
       const auto e = page.subspan(walHeaderSize + i * walEntrySize, walEntrySize);
       const PageID pid = U56le::Load(e.subspan(0, 7));

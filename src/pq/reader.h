@@ -96,6 +96,10 @@ class Reader {
   void Done();
   // The id of the event the last Next found.
   std::uint64_t ID() const { return state_.id; }
+  // Where the next event starts, once the last one was read whole.
+  position Position() const {
+    return {.page = state_.cursor.page, .off = state_.cursor.off, .id = state_.id};
+  }
   bool Active() const { return active_; }
 
  private:
