@@ -37,6 +37,10 @@ inline constexpr auto kACKRetryDelay = std::chrono::seconds(1);
 // "retry": a request found nothing to hand out.
 const base::Error& errRetry();
 
+// err with every cause, on one line: the reason below a queue's or a paged
+// file's error (a damaged page, a held lock) shows wherever it is logged.
+std::string ErrorChain(const base::Error& err);
+
 // One side's threads and its done signal.
 struct spoolCtx {
   explicit spoolCtx(logp::Logger l) : logger(std::move(l)) {}

@@ -156,12 +156,13 @@ std::optional<pq::Skip> outBroker::skipDamage(const base::Error& err) {
   if (pq::KindOf(err) != pq::ErrKind::ReadFail) return std::nullopt;
   auto sk = reader_->SkipDamage();
   if (!sk) {
-    ctx.logger.Errorf("Spool file %v is damaged and reading cannot get past it: %v (%v)", path_, err, sk.error());
+    ctx.logger.Errorf("Spool file %v is damaged and reading cannot get past it: %v (%v)", path_, ErrorChain(err),
+                      ErrorChain(sk.error()));
     return std::nullopt;
   }
   ctx.logger.Errorf("Spool file %v is damaged at page %v: %v. %v events from event %v on could not be read and "
                     "are dropped; reading goes on at event %v",
-                    path_, sk->damaged, err, sk->dropped, sk->from, sk->to.id);
+                    path_, sk->damaged, ErrorChain(err), sk->dropped, sk->from, sk->to.id);
   available_ -= std::min(available_, sk->dropped);
   return *sk;
 }
@@ -273,7 +274,7 @@ bool outBroker::stepTimer() {
 }
 
 void outBroker::logFailedRead(const base::Error& err, std::size_t events) {
-  ctx.logger.Errorf("Reading events from the spool failed after %v events: %v", events, err);
+  ctx.logger.Errorf("Reading events from the spool file %v failed after %v events: %v", path_, events, ErrorChain(err));
 }
 
 void outBroker::handleGet(getRequest& req) {
@@ -429,7 +430,7 @@ base::Status outBroker::ackEntry(const ackChan& c) {
   // they are acknowledged up to where reading stood after them.
   ctx.logger.Errorf("Spool file %v is damaged where acknowledged events lie: %v; the acknowledgement goes up to "
                     "event %v without reading it",
-                    path_, st.error(), c.to->id);
+                    path_, ErrorChain(st.error()), c.to->id);
   return queue_.ACKSkip(c.total, *c.to);
 }
 

@@ -510,14 +510,17 @@ void inBroker::sendACKs(std::vector<clientState>& states) {
 
 // ---- the queue ----
 
-namespace {
-
-// The whole chain on one line, so the reason (a held lock, a bad page size,
-// a damaged page) shows wherever the error is logged.
-base::Error openError(const std::string& path, const base::Error& err) {
+std::string ErrorChain(const base::Error& err) {
   std::string why = pagevault::txerr::Report(err, true);
   for (std::size_t at; (at = why.find("\n\t")) != std::string::npos;) why.replace(at, 2, ": ");
-  return base::Error::WithReason(base::Sprintf("spool queue: failed to open file at path '%s': %s", path, why), err);
+  return why;
+}
+
+namespace {
+
+base::Error openError(const std::string& path, const base::Error& err) {
+  return base::Error::WithReason(
+      base::Sprintf("spool queue: failed to open file at path '%s': %s", path, ErrorChain(err)), err);
 }
 
 // What a file's own bytes caused, as opposed to its settings, its lock or
