@@ -278,7 +278,7 @@ class AgentManager final : public keelson::management::ConfigManager {
   void Worker(std::stop_token st);
   base::Result<std::string> Exchange(const std::string& path, std::string body, bool registering,
                                      std::stop_token st);
-  base::Status StatusRules(int status, const std::string& body);
+  base::Status StatusRules(int status, std::string_view body);
   base::Status ResetUUID();
   void ReloadConfig(const HeartbeatReply& reply, std::stop_token st);
   void StoreTokens(const HeartbeatReply& reply, std::stop_token st);
@@ -291,6 +291,7 @@ class AgentManager final : public keelson::management::ConfigManager {
   keelson::logp::Logger log_;
   std::shared_ptr<keelson::common::reload::ReloadableList> reload_;
   bool registered_ = false;
+  std::size_t answer_bytes_ = 0;  // of the last heartbeat answer read
   std::uint64_t config_version_ = 0;
   Cache cache_;
   std::set<std::string, std::less<>> task_ids_;

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """skerry run against a fake central management server over HTTPS."""
-import http.server, json, os, shutil, signal, ssl, subprocess, tempfile, threading, time, unittest
+import http.server, json, os, shutil, signal, ssl, subprocess, sys, tempfile, threading, time, unittest
 
 import yaml
 
@@ -141,6 +141,25 @@ class Management(unittest.TestCase):
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(timeout=30), 0, self.log())
         self.assertIn("Stopping agent management service", self.log())
+
+    def test_heartbeat_cpu_figures_are_fractions_of_the_host(self):
+        # Three busy processes keep the host above one core whatever else runs.
+        spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(3)]
+        for s in spinners:
+            self.addCleanup(s.wait)
+            self.addCleanup(s.kill)
+        p = self.start({"enabled": True, "kro_server_address": "https://127.0.0.1:%d" % self.server.server_port,
+                        "kro_ca_paths": [self.ca], "token_list": ["a"], "period": "1s"})
+        self.wait(lambda: len(self.heartbeats()) >= 4, "heartbeats")
+        figures = [h["sysMetric"]["cpu"] for h in self.heartbeats()[1:]]
+        for cpu in figures:
+            self.assertGreater(cpu["total"], 0, figures)
+            self.assertLessEqual(cpu["total"], 1, figures)
+            self.assertTrue(cpu["process"] == -1 or 0 <= cpu["process"] <= cpu["total"], figures)
+        # What three spinning cores are of the whole host, at least.
+        self.assertGreaterEqual(max(c["total"] for c in figures), 2.5 / os.cpu_count(), figures)
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=30), 0, self.log())
 
     def log_files(self):
         logs = os.path.join(self.home, "logs")

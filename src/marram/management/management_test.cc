@@ -429,8 +429,102 @@ TEST(RedactReply, ShowsABoundedPrefix) {
 TEST(DecodeHeartbeatReply, AMalformedAnswerIsNotEchoed) {
   auto r = DecodeHeartbeatReply(R"({"task_configs":[{"output":{"password":"hunter2)");
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().Text(), HasSubstr("parse error"));
-  EXPECT_THAT(r.error().Text(), Not(HasSubstr("hunter2")));
+  EXPECT_EQ(r.error().Text(), "json: Incomplete JSON input at byte 47");
+}
+
+// The reply is read as a record decoder reads one: members land on fields
+// without regard to case (an exact name first), the last of several wins,
+// and the first failure in field order is the answer's.
+TEST(DecodeHeartbeatReply, MembersLandAsARecordDecoderPutsThem) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string error;  // empty: decoded
+    std::function<void(const HeartbeatReply&)> check = nullptr;
+  };
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const std::vector<Case> cases = {
+      {"null", "null", "", [](const HeartbeatReply& r) { EXPECT_EQ(r.Command, ""); }},
+      {"names in any case, the exact one first",
+       R"({"COMMAND":"a","command":"b","Command":"c","Agent_Config_Version":18446744073709551615})", "",
+       [](const HeartbeatReply& r) {
+         EXPECT_EQ(r.Command, "c");
+         EXPECT_EQ(r.ConfigVersion, 18446744073709551615u);
+       }},
+      {"a later null resets", R"({"command":"a","command":null,"agent_config_version":3,"agent_config_version":null})",
+       "",
+       [](const HeartbeatReply& r) {
+         EXPECT_EQ(r.Command, "");
+         EXPECT_EQ(r.ConfigVersion, 0u);
+       }},
+      {"a later member mends an earlier one", R"({"command":5,"command":"x","task_configs":3,"task_configs":[]})", "",
+       [](const HeartbeatReply& r) { EXPECT_EQ(r.Command, "x"); }},
+      {"unknown members of any shape", R"({"extra":{"a":[1,{"b":[]}],"c":"d"},"command":"none","more":[[["x"]]]})",
+       "", [](const HeartbeatReply& r) { EXPECT_EQ(r.Command, "none"); }},
+      {"tasks and their settings",
+       R"({"task_configs":[null,{"TASK_ID":"t","input":{"n":-1,"u":18446744073709551615,"f":1.5,"l":[true,null,"s"],)"
+       R"("m":{"k":"v","k":"w"}},"output":null,"input":{"n":2}}]})",
+       "",
+       [](const HeartbeatReply& r) {
+         ASSERT_EQ(r.TaskConfigs.size(), 2u);
+         EXPECT_EQ(r.TaskConfigs[0].TaskID, "");
+         EXPECT_TRUE(r.TaskConfigs[0].Input.IsNull());
+         EXPECT_EQ(r.TaskConfigs[1].TaskID, "t");
+         EXPECT_EQ(base::Sprintf("%v", r.TaskConfigs[1].Input), "map[n:2]");
+         EXPECT_TRUE(r.TaskConfigs[1].Output.IsNull());
+       }},
+      {"values keep their kinds",
+       R"({"task_configs":[{"input":{"n":-1,"u":18446744073709551615,"i":7,"f":1.5,"l":[true,null,"s"],"m":{"k":"v","k":"w"}}}]})",
+       "",
+       [](const HeartbeatReply& r) {
+         const base::Value& in = r.TaskConfigs.at(0).Input;
+         EXPECT_EQ(*in.AsMap().at("n").IfInt(), -1);
+         EXPECT_EQ(*in.AsMap().at("u").IfUint(), 18446744073709551615u);
+         EXPECT_EQ(*in.AsMap().at("i").IfInt(), 7);
+         EXPECT_EQ(*in.AsMap().at("f").IfFloat(), 1.5);
+         EXPECT_EQ(base::Sprintf("%v", in.AsMap().at("l")), "[true <nil> s]");
+         EXPECT_EQ(base::Sprintf("%v", in.AsMap().at("m")), "map[k:w]");
+       }},
+      {"tokens", R"({"session_tokens":[{"task_id":"t","Access_Key":"ak","kro_token":"k","other":{"x":1}}]})", "",
+       [](const HeartbeatReply& r) {
+         ASSERT_EQ(r.SessionTokens.size(), 1u);
+         EXPECT_EQ(r.SessionTokens[0].AccessKey, "ak");
+         EXPECT_EQ(r.SessionTokens[0].KROToken, "k");
+       }},
+      {"a whole answer of another type", R"("text")", "json: cannot read string into the heartbeat reply"},
+      {"a list answer", R"([1])", "json: cannot read array into the heartbeat reply"},
+      {"a negative version", R"({"agent_config_version":-1})",
+       "json: cannot read number into field agent_config_version of type uint64"},
+      {"a float version", R"({"agent_config_version":1.0})",
+       "json: cannot read number into field agent_config_version of type uint64"},
+      {"a command object", R"({"command":{"a":1}})", "json: cannot read object into field command of type string"},
+      {"fields fail in their order", R"({"task_configs":{},"command":true})",
+       "json: cannot read boolean into field command of type string"},
+      {"a list of another type", R"({"session_tokens":"x"})", "json: cannot read string into field session_tokens"},
+      {"an entry of another type", R"({"task_configs":[{"task_id":"a"},7]})",
+       "json: cannot read number into an entry of field task_configs"},
+      {"settings of another type", R"({"task_configs":[{"input":[1],"task_id":3}]})",
+       "json: cannot read number into field task_id of type string"},
+      {"the first entry's failure", R"({"kafka_certs":[{"kafka_ca_pem":"Y2E"},{"task_id":1}]})",
+       "illegal base64 data in field kafka_ca_pem"},
+      {"nesting", R"({"extra":)" + deep + "}", "json: nesting exceeds 512 levels"},
+      {"syntax", R"({"command":"none",})", "json: unexpected '}' at byte 18"},
+      {"trailing bytes", R"({"command":"none"} x)", "json: unknown character at byte 19"},
+      {"texts are UTF-8", "{\"command\":\"a\xff\"}", "json: invalid string: ill-formed UTF-8 byte"},
+      {"escapes", R"({"command":"a\"b\u00e9\n"})", "",
+       [](const HeartbeatReply& r) { EXPECT_EQ(r.Command, "a\"b\xc3\xa9\n"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = DecodeHeartbeatReply(c.body);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().Text();
+      if (c.check) c.check(*r);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().Text(), HasSubstr(c.error));
+    }
+  }
 }
 
 TEST(DecodeHeartbeatReply, KafkaCertsAreBase64) {
@@ -584,14 +678,28 @@ TEST(MetricsReader, ByteDeltasErrorsAndCPU) {
   EXPECT_EQ(r.GetTaskMetrics({"m1"})[0].BytesWritten, 20u);
 
   EXPECT_EQ(r.GetSysMetric().Total, 0);
-  auto cpu = keelson::monitoring::Default().GetOrNewRegistry("cpu");
-  keelson::monitoring::NewFunc(cpu.get(), "total", [](keelson::monitoring::Mode, keelson::monitoring::Visitor& v) { v.OnFloat(0.5); });
-  keelson::monitoring::NewFunc(cpu.get(), "process", [](keelson::monitoring::Mode, keelson::monitoring::Visitor& v) { v.OnFloat(1.5); });
+  // The registry counts in cores; the heartbeat sends fractions of the host.
+  namespace mon = keelson::monitoring;
+  double total = 6, process = 1.5;
+  auto cpu = mon::Default().GetOrNewRegistry("cpu");
+  mon::NewFunc(cpu.get(), "total", [&](mon::Mode, mon::Visitor& v) { v.OnFloat(total); });
+  mon::NewFunc(cpu.get(), "process", [&](mon::Mode, mon::Visitor& v) { v.OnFloat(process); });
+  auto system_cpu = mon::Default().GetOrNewRegistry("system")->GetOrNewRegistry("cpu");
+  mon::NewFunc(system_cpu.get(), "cores", [](mon::Mode, mon::Visitor& v) { v.OnInt(8); });
+  SystemMetric s = r.GetSysMetric();
+  EXPECT_EQ(s.Total, 0.75);
+  EXPECT_EQ(s.Process, 0.1875);
+  total = 1;
+  process = 1.5;  // more than the host: not believed
   keelson::logp::Capture logs;
-  const SystemMetric s = r.GetSysMetric();
-  EXPECT_EQ(s.Total, 0.5);
+  s = r.GetSysMetric();
+  EXPECT_EQ(s.Total, 0.125);
   EXPECT_EQ(s.Process, -1);
-  EXPECT_THAT(logs.Messages(), ::testing::Contains("get process cpu percentage: 1.500000 , total cpu percentage: 0.500000"));
+  EXPECT_THAT(logs.Messages(), ::testing::Contains("get process cpu percentage: 0.187500 , total cpu percentage: 0.125000"));
+  process = -1;  // not measured
+  EXPECT_EQ(r.GetSysMetric().Process, -1);
+  mon::Default().Remove("cpu");
+  mon::Default().GetOrNewRegistry("system")->Remove("cpu");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "base/format.h"
 #include "base/jsontext.h"
@@ -17,6 +18,7 @@
 #include "marram/management/files.h"
 #include "marram/management/management.h"
 #include "platform/fs.h"
+#include "platform/memory.h"
 #include "platform/net/net.h"
 #include "platform/thread.h"
 #include "platform/tls/curltls/curltls.h"
@@ -32,7 +34,11 @@ namespace chan = keelson::common::chan;
 namespace {
 
 constexpr int kExchangeSeconds = 60;
+// An answer holds this agent's own task settings, tokens and certificates:
+// thousands of tasks fit. Decoded at about twice its size and freed after,
+// it costs at most 128 MiB for the moment of one heartbeat.
 constexpr std::size_t kMaxReply = 64u << 20;
+constexpr std::size_t kReleaseAfter = 1u << 20;
 constexpr std::string_view kRegisterPath = "/meta_agent/v2/register";
 constexpr std::string_view kHeartbeatPath = "/meta_agent/v3/heartbeat/";
 
@@ -150,14 +156,19 @@ void AgentManager::Worker(std::stop_token st) {
         log_.Errorf("Register with server failed: %s.", r.error());
       }
     } else {
-      auto r = SendHeartbeat(st);
-      if (st.stop_requested()) break;
-      if (!r) {
-        log_.Errorf("failed to send heartbeat to server, %v", r.error());
-      } else {
-        log_.Infof("send heartbeat to server successfully.");
-        again = HandleHeartbeatResponse(*r, st);
+      {
+        auto r = SendHeartbeat(st);
+        if (st.stop_requested()) break;
+        if (!r) {
+          log_.Errorf("failed to send heartbeat to server, %v", r.error());
+        } else {
+          log_.Infof("send heartbeat to server successfully.");
+          again = HandleHeartbeatResponse(*r, st);
+        }
       }
+      // What a large answer took goes back to the system, not only to the
+      // allocator.
+      if (std::exchange(answer_bytes_, 0) > kReleaseAfter) platform::ReleaseFreeMemory();
     }
     if (again) continue;
     // The pause runs from the end of the exchange and its command.
@@ -222,9 +233,10 @@ base::Result<std::string> AgentManager::Exchange(const std::string& path, std::s
     }
     return base::Unexpected(resp.error());
   }
-  auto text = http::ReadBody(*resp->Body(), kMaxReply);
+  auto text = http::ReadBody(*resp->Body(), kMaxReply, resp->ContentLength());
   if (st.stop_requested()) return base::Unexpected(base::Error("agent manager stopped"));
-  if (auto s = StatusRules(resp->StatusCode(), text ? *text : std::string()); !s) {
+  // A view: the body may be large, and a success does not look at it.
+  if (auto s = StatusRules(resp->StatusCode(), text ? std::string_view(*text) : std::string_view()); !s) {
     if (!registering) log_.Warnf("Failed to heartbeat with KRO server: %s", s.error());
     return base::Unexpected(s.error());
   }
@@ -232,7 +244,7 @@ base::Result<std::string> AgentManager::Exchange(const std::string& path, std::s
   return std::move(*text);
 }
 
-base::Status AgentManager::StatusRules(int status, const std::string& body) {
+base::Status AgentManager::StatusRules(int status, std::string_view body) {
   if (status == 200 || status == 201) return {};
   if (status == 401) {
     if (config_version_ != 0) {
@@ -340,6 +352,7 @@ std::string AgentManager::HeartbeatBody() {
 base::Result<HeartbeatReply> AgentManager::SendHeartbeat(std::stop_token st) {
   auto text = Exchange(std::string(kHeartbeatPath) + info_.id, HeartbeatBody(), false, st);
   if (!text) return base::Unexpected(text.error());
+  answer_bytes_ = text->size();
   if (log_.IsDebug()) log_.Debugf("response body: %s", RedactReply(*text));
   auto reply = DecodeHeartbeatReply(*text);
   if (!reply) {

@@ -692,8 +692,15 @@ void DrainBody(ReadCloser& body, std::size_t limit, std::chrono::milliseconds wa
   body.Close();
 }
 
-base::Result<std::string> ReadBody(ReadCloser& body, std::size_t limit) {
+base::Result<std::string> ReadBody(ReadCloser& body, std::size_t limit, std::int64_t announced) {
   std::string out;
+  if (announced > 0) {
+    if (static_cast<std::uint64_t>(announced) > limit) {
+      body.Close();
+      return base::Unexpected(base::Errorf("http: body exceeds %d bytes", limit));
+    }
+    out.reserve(static_cast<std::size_t>(announced));
+  }
   std::array<char, 16 * 1024> chunk;
   for (;;) {
     base::IoResult r = body.Read(chunk);

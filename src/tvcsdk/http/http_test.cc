@@ -367,6 +367,20 @@ TEST_F(ExecuteTest, DeadlinesAndDrainsBoundATricklingBody) {
   EXPECT_EQ(quick.Connections(), 1u);
 }
 
+TEST_F(ExecuteTest, ABodyAnnouncedBeyondTheLimitIsRefusedUnread) {
+  FakeServer server;
+  server.SetDefault(Reply::Status(200, std::string(4096, 'b')).Trickle(std::chrono::milliseconds(1000)));
+  Request r = To(server, "GET", "/");
+  auto resp = Execute(r);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  ASSERT_EQ(resp->ContentLength(), 4096);
+  const auto t0 = Clock::now();
+  auto body = ReadBody(*resp->Body(), 1024, resp->ContentLength());
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().Text(), "http: body exceeds 1024 bytes");
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(900));
+}
+
 TEST_F(ExecuteTest, AStopTokenAbortsTheExchange) {
   FakeServer server;
   server.SetDefault(Reply().Delay(std::chrono::milliseconds(5000)));
