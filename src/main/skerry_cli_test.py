@@ -538,5 +538,38 @@ class HostFactsTest(Base):
         self.assertEqual(p.wait(timeout=30), 0, self.log())
 
 
+class ExampleTest(Base):
+    def test_the_example_ships_log_files_and_leaves_rotated_gz_copies(self):
+        import gzip
+        logs = self.path("examples", "logs")
+        os.makedirs(logs)
+        lines = ["example line %d" % i for i in range(5)]
+        with open(os.path.join(logs, "app.log"), "w") as f:
+            f.write("".join(l + "\n" for l in lines))
+        with gzip.open(os.path.join(logs, "app.log.1.gz"), "wt") as f:
+            f.write("rotated line\n")
+        env = dict(self.env, SKERRY_EXAMPLES=self.path("examples"))
+        example = os.path.join(os.environ["SKERRY_SOURCE_DIR"], "examples", "skerry.yml")
+        out = open(self.path("agent.out"), "w+")
+        self.addCleanup(out.close)
+        err = open(self.path("agent.err"), "w")
+        self.addCleanup(err.close)
+        p = subprocess.Popen([BIN, "-path.home", self.path("examples"), "-c", example, "run"], stdout=out,
+                             stderr=err, env=env, stdin=subprocess.DEVNULL)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+
+        def shipped():
+            out.seek(0)
+            return [json.loads(l)["@raw"] for l in out.read().splitlines() if l.startswith("{")]
+        deadline = time.monotonic() + 30
+        while len(shipped()) < len(lines) and time.monotonic() < deadline and p.poll() is None:
+            time.sleep(0.05)
+        self.assertEqual(sorted(shipped()), sorted(lines), self.log())
+        self.wait_stop_paths()
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=30), 0, self.log())
+        self.assertNotIn("app.log.1.gz", self.log())
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -146,6 +146,19 @@ base::Result<std::unique_ptr<Autodiscover>> NewAutodiscover(const std::string& t
   return a;
 }
 
+base::Status CheckSettings(const common::Config& cfg) {
+  Config settings;
+  if (cfg) {
+    if (auto st = cfg.Unpack(&settings); !st) return base::Unexpected(st.error());
+  }
+  for (const vine::ConfigPtr& section : settings.Providers) {
+    if (auto st = GlobalRegistry().CheckProvider(common::Config(section)); !st) {
+      return base::Unexpected(base::Error("error in autodiscover provider settings", st.error()));
+    }
+  }
+  return {};
+}
+
 Autodiscover::~Autodiscover() {
   if (started_ && !stopped_) Stop();
 }

@@ -140,6 +140,10 @@ base::Result<std::unique_ptr<Autodiscover>> NewAutodiscover(const std::string& t
                                                             std::function<void(const std::string&)> error_callback,
                                                             Options opts = {});
 
+// What NewAutodiscover would refuse of the settings, with its texts, found
+// without building a provider or reading the checkpoint.
+base::Status CheckSettings(const common::Config& cfg);
+
 // <data>/registry/<task>/container_cp.
 std::string CheckpointPath(const std::string& task_id);
 

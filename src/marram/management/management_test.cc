@@ -287,12 +287,15 @@ TEST_F(ManagerTest, SettingsAndCAFailures) {
   ASSERT_FALSE(m);
   EXPECT_THAT(m.error().Text(), HasSubstr("none.pem"));
 
-  auto plain = keelson::common::NewConfigFrom(std::string("enabled: true\nkro_ca_paths: []\nkro_ca_path: ") +
-                                              FakeServer::CAFile() + "\nkro_server_address: http://example.com\n");
-  ASSERT_TRUE(plain);
-  m = NewAgentManagerWith(*plain, info_, {});
-  ASSERT_FALSE(m);
-  EXPECT_THAT(m.error().Text(), HasSubstr("plain http is allowed only for a loopback host"));
+  // A name that only begins like a loopback address is another host.
+  for (const char* host : {"example.com", "127.0.0.1.example.com"}) {
+    auto plain = keelson::common::NewConfigFrom(std::string("enabled: true\nkro_ca_paths: []\nkro_ca_path: ") +
+                                                FakeServer::CAFile() + "\nkro_server_address: http://" + host + "\n");
+    ASSERT_TRUE(plain);
+    m = NewAgentManagerWith(*plain, info_, {});
+    ASSERT_FALSE(m) << host;
+    EXPECT_THAT(m.error().Text(), HasSubstr("plain http is allowed only for a loopback host"));
+  }
 
   auto off = NewAgentManagerWith(keelson::common::Config(), info_, {});
   ASSERT_TRUE(off);

@@ -17,6 +17,7 @@
 #include "marram/management/files.h"
 #include "marram/management/management.h"
 #include "platform/fs.h"
+#include "platform/net/net.h"
 #include "platform/thread.h"
 #include "platform/tls/curltls/curltls.h"
 #include "tvcsdk/http/client.h"
@@ -77,10 +78,6 @@ base::Result<URLParts> ParseBase(std::string_view url) {
     u.host = std::string(a.substr(0, a.find(':')));
   }
   return u;
-}
-
-bool Loopback(std::string_view host) {
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
 void AppendFloat(std::string& out, double f) {
@@ -509,7 +506,7 @@ base::Result<std::shared_ptr<AgentManager>> NewAgentManagerWith(const keelson::c
     auto url = ParseBase(cfg.KROServerAddress);
     if (!url) return base::Unexpected(base::Error("parsing central management settings", url.error()));
     if (url->scheme == "http") {
-      if (!Loopback(url->host)) {
+      if (!platform::net::IsLoopbackHost(url->host)) {
         return base::Unexpected(base::Error(base::Sprintf(
             "parsing central management settings: kro_server_address %q: plain http is allowed only for a loopback host",
             cfg.KROServerAddress)));

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <limits>
 #include <atomic>
 #include <cstring>
@@ -253,6 +254,20 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 }
 
 bool IsIP(std::string_view host) { return ParseSockAddr(host, 0).has_value(); }
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() == 9) {
+    std::string lower(host);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "localhost") return true;
+  }
+  const std::string h(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
 
 base::Result<std::vector<std::string>> LookupHost(std::string_view host) {
   if (IsIP(host)) return std::vector<std::string>{std::string(host)};

@@ -102,6 +102,10 @@ base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view
 // "host:port", or "[host]:port" when host holds a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 bool IsIP(std::string_view host);
+// The host part of a URL (a name, an IPv4 address, an IPv6 one bare or in
+// brackets; no port) is this machine's loopback: "localhost" in any case,
+// 127.0.0.0/8 or ::1. A name that merely begins like an address is not.
+bool IsLoopbackHost(std::string_view host);
 
 // Resolves a host name to its addresses as text; an address literal resolves
 // to itself.

@@ -54,6 +54,16 @@ TEST(ResolveBindAddress, Forms) {
   EXPECT_THAT(l.error().Text(), HasSubstr("listen tcp 127.0.0.1:x1"));
 }
 
+TEST(IsLoopbackHost, OnlyAddressesOfThisMachine) {
+  for (const char* yes : {"localhost", "LocalHost", "127.0.0.1", "127.255.1.2", "::1", "[::1]", "[0:0::1]"}) {
+    EXPECT_TRUE(IsLoopbackHost(yes)) << yes;
+  }
+  for (const char* no : {"127.0.0.1.example.com", "127.evil", "localhost.example", "10.0.0.1", "::2", "[::ffff:10.0.0.1]",
+                         "", "[]", "kiv.example"}) {
+    EXPECT_FALSE(IsLoopbackHost(no)) << no;
+  }
+}
+
 class PacketConnTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -94,6 +94,11 @@ void SetTrustedRootsForTesting(std::shared_ptr<platform::tls::CertPool> roots);
 // <limit> bytes". Closes the body.
 base::Result<std::string> ReadBody(ReadCloser& body, std::size_t limit);
 
+// Reads and drops what is left of a body nobody needs, so its connection
+// can serve the next exchange, then closes it. A body longer than limit, or
+// slower than wait, is closed there, and its connection goes with it.
+void DrainBody(ReadCloser& body, std::size_t limit, std::chrono::milliseconds wait);
+
 // The header name in canonical form: the first letter and every letter
 // after "-" upper case, the others lower case.
 std::string CanonicalHeaderKey(std::string_view name);

@@ -94,6 +94,13 @@ base::Result<Mapper> Mapper::New(const common::Config& cfg) {
   return m;
 }
 
+base::Result<Mapper> Mapper::OfProvider(const common::Config& provider, const vine::ConfigPtr& tmpl) {
+  auto m = New(common::Config(tmpl));
+  // Unpacking no tree reads "config is nil", which names nothing.
+  if (!m && tmpl == nullptr && provider) return base::Unexpected(vine::RaiseMissing(*provider.Tree(), "template"));
+  return m;
+}
+
 common::Config Mapper::GetConfig(const common::bus::Event& event) const {
   if (!config_) return {};
   return internal_ ? parseInternalPath(event) : getContainerLogPath(event);

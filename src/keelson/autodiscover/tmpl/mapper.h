@@ -41,6 +41,9 @@ class Mapper {
   // Fails (and logs "parse logType failed, %v") when the template cannot be
   // unpacked, a missing template included.
   static base::Result<Mapper> New(const common::Config& cfg);
+  // The mapper of a provider section's `template` (tmpl, already unpacked
+  // from it); without one the error names the key and where it is missing.
+  static base::Result<Mapper> OfProvider(const common::Config& provider, const vine::ConfigPtr& tmpl);
 
   // The configuration of the event; none when there is none.
   common::Config GetConfig(const common::bus::Event& event) const;

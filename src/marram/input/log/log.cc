@@ -486,14 +486,18 @@ base::Status checkHarvesterSettings(const config& c) {
 
 }  // namespace
 
-base::Status CheckSettings(const keelson::common::Config& cfg) {
+base::Status CheckSettings(const keelson::common::Config& cfg, input::CheckDepth depth) {
   auto c = unpackSettings(cfg);
   if (!c) return base::Unexpected(c.error());
   if (c->Forwarder.Type != "stdin") {
     if (auto st = rewritePaths(*c); !st) return st;
     if (auto st = checkPathExpressions(*c); !st) return st;
   }
-  return checkHarvesterSettings(*c);
+  if (auto st = checkHarvesterSettings(*c); !st) return st;
+  if (depth == input::CheckDepth::kBuild && c->Autodiscover != nullptr && CheckAutodiscover()) {
+    return CheckAutodiscover()(keelson::common::Config(c->Autodiscover));
+  }
+  return {};
 }
 
 base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::common::Config& cfg,

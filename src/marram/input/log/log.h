@@ -80,8 +80,9 @@ bool isGzFile(const std::string& path);
 base::Status RegisterInputs();
 
 // What building an input of this package would refuse in a section's
-// settings, checked without building it, with the same texts.
-base::Status CheckSettings(const keelson::common::Config& cfg);
+// settings, checked without building it, with the same texts; at kBuild
+// also the `autodiscover` providers' settings.
+base::Status CheckSettings(const keelson::common::Config& cfg, input::CheckDepth depth);
 
 class Input final : public input::Input {
  public:

@@ -324,7 +324,7 @@ TEST(LogInputCheck, PathsThatCannotCompile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
     keelson::logp::Capture logs;
-    auto st = CheckSettings(*keelson::common::NewConfigWithYAML(c.yaml, "test"));
+    auto st = log::CheckSettings(*keelson::common::NewConfigWithYAML(c.yaml, "test"), input::CheckDepth::kBuild);
     if (*c.error == '\0') {
       EXPECT_TRUE(st) << st.error().Text();
       continue;
@@ -377,7 +377,7 @@ TEST_F(LogInputTest, ValidationOrderAndMessages) {
     SCOPED_TRACE(c.yaml);
     auto st = Make(c.yaml);
     // The start-up check refuses what building refuses, with the same text.
-    auto checked = CheckSettings(*keelson::common::NewConfigWithYAML(c.yaml, "test"));
+    auto checked = log::CheckSettings(*keelson::common::NewConfigWithYAML(c.yaml, "test"), input::CheckDepth::kBuild);
     if (c.error.empty()) {
       EXPECT_TRUE(st) << (st ? "" : st.error().Text());
       EXPECT_TRUE(checked) << (checked ? "" : checked.error().Text());

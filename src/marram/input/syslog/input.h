@@ -171,9 +171,10 @@ class Input final : public input::Input {
   std::shared_ptr<keelson::monitoring::Registry> errRegistry_;
 };
 
-// What a start would refuse of a section before its server is made: the
-// settings, the JSON decoding and the filter.
-base::Status CheckSettings(const keelson::common::Config& cfg);
+// What a start would refuse of a section: the settings, the JSON decoding
+// and the filter; at kBuild also the protocol's server, made and dropped
+// without listening.
+base::Status CheckSettings(const keelson::common::Config& cfg, input::CheckDepth depth);
 
 // Registers "syslog" in the input registry, with its settings check.
 base::Status RegisterInput();

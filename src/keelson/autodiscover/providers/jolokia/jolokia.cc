@@ -396,7 +396,7 @@ base::Result<std::shared_ptr<autodiscover::Provider>> AutodiscoverBuilder(std::s
     if (auto st = c.Validate(); !st) return base::Unexpected(st.error());
   }
   auto discovery = std::make_unique<Discovery>(type, c.Interfaces, std::move(platform));
-  auto templ = tmpl::Mapper::New(common::Config(c.Template));
+  auto templ = tmpl::Mapper::OfProvider(section, c.Template);
   if (!templ) return base::Unexpected(templ.error());
   auto builder = NewBuilder(common::Config(c.Builder), common::Config());
   if (!builder) return base::Unexpected(builder.error());
@@ -414,6 +414,14 @@ void Register() {
         kType, [](std::shared_ptr<common::bus::Bus> bus, const std::string& type, const common::Config& section) {
           return AutodiscoverBuilder(std::move(bus), type, section);
         });
+    if (!st) base::Panic(st.error().Text());
+    // Building opens no socket (that waits for Start), so the check builds
+    // one on a bus of its own and drops it.
+    st = GlobalRegistry().AddProviderCheck(kType, [](const common::Config& section) -> base::Status {
+      auto p = AutodiscoverBuilder(common::bus::New("check"), std::string(kType), section);
+      if (!p) return base::Unexpected(p.error());
+      return {};
+    });
     if (!st) base::Panic(st.error().Text());
   });
 }

@@ -232,7 +232,7 @@ TEST(JolokiaSettings, Refusals) {
       {"interfaces:\n  - interval: 1s\ntemplate: {}\n", "missing required field"},
       {"interfaces:\n  - name: eth0\n    interval: 0s\ntemplate: {}\n", "interval"},
       {"interfaces:\n  - name: eth0\n    grace_period: -1s\ntemplate: {}\n", "grace_period"},
-      {"interfaces:\n  - name: eth0\n", "config is nil"},
+      {"interfaces:\n  - name: eth0\n", "missing field accessing 'template'"},
       {"template: {}\nbuilder:\n  type: nosuch\n", "unknown autodiscover builder nosuch"},
       {"template: {}\nappenders:\n  - type: nosuch\n", "unknown autodiscover appender nosuch"},
   };

@@ -236,6 +236,17 @@ TEST(InitLoop, RetriesEveryThirtySecondsAndSaysSoOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+TEST(InitLoop, AStopEndsARequestTheServerNeverAnswers) {
+  tvcsdk::testing::FakeServer hung(tvcsdk::testing::FakeServer::Scheme::kHTTP);
+  hung.SetDefault(tvcsdk::testing::Reply().Delay(120s));
+  auto r = makeReporter(Info(), {}, Section("hosts: ['" + hung.Host() + "']"));
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(Eventually([&] { return !hung.Requests().empty(); }));
+  const auto start = std::chrono::steady_clock::now();
+  (*r)->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 struct Posted {
   std::string path;
   std::map<std::string, std::string> query;
