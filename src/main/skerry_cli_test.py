@@ -52,11 +52,11 @@ class Base(unittest.TestCase):
     def check_config(self, *args):
         return self.run_cli("-path.home", self.home, *args, "test", "config")
 
-    def start(self, *args):
+    def start(self, *args, binary=BIN):
         """Starts the agent with its log on standard error in a file."""
         err = open(self.path("agent.err"), "w")
         self.addCleanup(err.close)
-        p = subprocess.Popen([BIN, "-path.home", self.home, "-e", *args], stdout=subprocess.DEVNULL,
+        p = subprocess.Popen([binary, "-path.home", self.home, "-e", *args], stdout=subprocess.DEVNULL,
                              stderr=err, env=self.env, stdin=subprocess.DEVNULL)
         self.addCleanup(lambda: p.poll() is None and p.kill())
         return p
@@ -536,6 +536,23 @@ class HostFactsTest(Base):
         self.assertNotIn('"args"', line.group(0))
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(timeout=30), 0, self.log())
+
+    def test_own_figures_when_started_through_a_link(self):
+        port = self.free_port()
+        cfg = self.write("http.yml", "http: {port: %d}\n" % port)
+        link = self.path("sk-link")
+        os.symlink(BIN, link)
+        p = self.start("run", "-c", cfg, binary=link)
+        self.wait_log("skerry start running.")
+        for _ in range(2):
+            stats = self.get(port, "/stats")
+            self.assertIsInstance(stats["cpu"]["process"], (int, float))
+            self.assertIsInstance(stats["cpu"]["total"], (int, float))
+            self.assertGreater(stats["memstats"]["rss"], 0)
+            self.assertIsInstance(stats["drift"]["cpu"]["total"]["ticks"], int)
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=30), 0, self.log())
+        self.assertNotIn("cannot find matching process", self.log())
 
 
 class ExampleTest(Base):

@@ -65,7 +65,8 @@ TEST(QueueNew, RefusesAnotherVersion) {
   ASSERT_NE(info, nullptr);
   ASSERT_TRUE(info->cause);
   EXPECT_EQ(KindOf(*info->cause), ErrKind::InitFailed);
-  EXPECT_EQ(InfoOf(*info->cause)->msg, "queue version 2");
+  EXPECT_EQ(InfoOf(*info->cause)->msg, "queue version 2 in the root record on page " +
+                                          std::to_string(m.Deleg().Root().first) + ", not 1: the root is damaged");
 }
 
 TEST(QueueNew, FreshQueueIsEmptyAndFirstFlushSetsHead) {

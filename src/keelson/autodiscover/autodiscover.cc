@@ -211,7 +211,9 @@ bool Autodiscover::handleStart(const common::bus::Event& e) {
   if (logger_.IsDebug()) logger_.Debugf("Got a start event: %v", EventText(e));
   const std::string id = ConfigID(e);
   if (id.empty()) {
-    logger_.Errorf("Event didn't provide instance id: %+v, ignoring it", EventText(e));
+    if (auto suffix = event_log_.Admit()) {
+      logger_.Errorf("Event didn't provide instance id: %+v, ignoring it%s", EventText(e), *suffix);
+    }
     return false;
   }
   // Before the configuration is made: a start cancels a pending deletion
@@ -219,14 +221,16 @@ bool Autodiscover::handleStart(const common::bus::Event& e) {
   toDelete_.Remove(id);
   auto cfg = adapter_->CreateConfig(e);
   if (!cfg) {
-    logger_.Errorf("Could not generate config from event %v: %v", EventText(e), cfg.error());
+    if (auto suffix = event_log_.Admit()) {
+      logger_.Errorf("Could not generate config from event %v: %v%s", EventText(e), cfg.error(), *suffix);
+    }
     return false;
   }
   if (auto st = adapter_->CheckConfig(*cfg); !st) {
     const base::Error err(
         base::Sprintf("Auto discover config check failed for config %v, won't start runner", cfg->VerboseString()),
         st.error());
-    logger_.Errorf("%s", err.Text());
+    if (auto suffix = event_log_.Admit()) logger_.Errorf("%s%s", err.Text(), *suffix);
     return false;
   }
   auto it = configs_.find(id);
@@ -242,7 +246,9 @@ void Autodiscover::handleStop(const common::bus::Event& e) {
   if (logger_.IsDebug()) logger_.Debugf("Got a stop event: %+v", EventText(e));
   const std::string id = ConfigID(e);
   if (id.empty()) {
-    logger_.Errorf("Event didn't provide instance id: %+v, ignoring it", EventText(e));
+    if (auto suffix = event_log_.Admit()) {
+      logger_.Errorf("Event didn't provide instance id: %+v, ignoring it%s", EventText(e), *suffix);
+    }
     return;
   }
   if (!configs_.contains(id)) return;

@@ -24,6 +24,7 @@
 #include "keelson/common/bus/bus.h"
 #include "keelson/common/config.h"
 #include "keelson/logp/logp.h"
+#include "keelson/reader/logline.h"
 
 namespace keelson::autodiscover {
 
@@ -125,6 +126,9 @@ class Autodiscover {
   std::function<void(const std::string&)> cbErr_;
   std::function<std::unique_ptr<Ticker>()> ticker_;
   logp::Logger logger_;
+  // Lines about refused events: any number of containers or agents may
+  // send them.
+  reader::LogThrottle event_log_;
   std::jthread worker_;
   std::jthread cleanup_;
   bool started_ = false;

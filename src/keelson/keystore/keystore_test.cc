@@ -135,8 +135,9 @@ TEST_F(KeystoreTest, DamagedFiles) {
   };
   const Case cases[] = {
       {"tag only", "v1", "pw", "corrupt or empty keystore"},
-      {"empty", "", "pw", std::string("keystore format doesn't match expected version: 'v1' got '\0\0'", 61)},
-      {"other version", "v2abc", "pw", "keystore format doesn't match expected version: 'v1' got 'v2'"},
+      // What the file holds instead is never echoed.
+      {"empty", "", "pw", "keystore format doesn't match expected version: 'v1'"},
+      {"other version", "v2abc", "pw", "keystore format doesn't match expected version: 'v1'"},
       {"short block", "v1" + std::string("AAAAAAAA"), "pw",
        "could not decrypt the keystore: missing information in the file for decrypting the keystore"},
       {"bad base64", "v1@@@@", "pw",
@@ -150,8 +151,30 @@ TEST_F(KeystoreTest, DamagedFiles) {
     Write(path_, c.content);
     auto r = NewFileKeystoreWithPassword(path_, SecureString(c.password));
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().Text(), c.want) << c.name;
+    EXPECT_EQ(r.error().Text(), path_ + ": " + c.want) << c.name;
   }
+  // Through a link to a file that is no keystore: named, never shown.
+  Write(dir_ + "/other", "hx-content");
+  fs::remove(path_);
+  fs::create_symlink(dir_ + "/other", path_);
+  auto r = NewFileKeystoreWithPassword(path_, SecureString("pw"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), path_ + ": keystore format doesn't match expected version: 'v1'");
+}
+
+// The directory around the keystore is closed to all but its owner when a
+// keystore is saved there or found there.
+TEST_F(KeystoreTest, TheDirectoryIsTheOwnersAlone) {
+  auto mode = [&] { return fs::status(dir_).permissions() & fs::perms::all; };
+  ASSERT_EQ(::chmod(dir_.c_str(), 0750), 0);
+  auto ks = *NewFileKeystoreWithPassword(path_, SecureString("pw"));
+  EXPECT_EQ(mode(), fs::perms(0750));  // nothing there yet
+  ASSERT_TRUE(ks->Store("a", "x"));
+  ASSERT_TRUE(ks->Save());
+  EXPECT_EQ(mode(), fs::perms(0700));
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(NewFileKeystoreWithPassword(path_, SecureString("pw")));
+  EXPECT_EQ(mode(), fs::perms(0700));
 }
 
 // What may stand at the keystore's path instead of a keystore: each is

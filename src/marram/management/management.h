@@ -196,6 +196,31 @@ struct TaskConfig {
   std::string TaskID;
   base::Value Input;   // a map
   base::Value Output;  // a map
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        base::Field("TaskID", &TaskConfig::TaskID).Config("task_id"),
+        base::Field("Input", &TaskConfig::Input).Config("input"),
+        base::Field("Output", &TaskConfig::Output).Config("output"),
+    };
+  }
+};
+
+// The snapshot of the task configurations last received, kept in
+// "config_snapshot.yml" under the configuration path (0600, no ".old": it
+// holds the tasks' passwords). Start-up does not read it back: after a
+// restart the manager starts with none.
+struct Cache {
+  std::vector<TaskConfig> Tasks;
+
+  // Writes the snapshot file whole and swaps it in.
+  base::Status Save() const;
+  // Reads the snapshot file back into Tasks: a missing file is no failure
+  // and leaves them as they are; any other failure is returned.
+  base::Status Load();
+  bool HasConfig() const { return !Tasks.empty(); }
+
+  static constexpr auto Fields() { return std::tuple{base::Field("Tasks", &Cache::Tasks).Config("tasks")}; }
 };
 
 struct HeartbeatReply {
@@ -258,8 +283,6 @@ class AgentManager final : public keelson::management::ConfigManager {
   void ReloadConfig(const HeartbeatReply& reply, std::stop_token st);
   void StoreTokens(const HeartbeatReply& reply, std::stop_token st);
   void StoreCerts(const HeartbeatReply& reply);
-  base::Status SaveFile(const std::string& name, const std::string& content, bool keep_old,
-                        std::string_view dir_failure);
 
   Config cfg_;
   keelson::management::AgentInfo info_;
@@ -270,7 +293,7 @@ class AgentManager final : public keelson::management::ConfigManager {
   bool registered_ = false;
   std::size_t answer_bytes_ = 0;  // of the last heartbeat answer read
   std::uint64_t config_version_ = 0;
-  std::vector<TaskConfig> cache_;
+  Cache cache_;
   std::set<std::string, std::less<>> task_ids_;
   TokenStore tokens_;
   MetricsReader metrics_;

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/format.h"
+#include "base/jsontext.h"
 #include "keelson/api/api.h"
 #include "keelson/logp/capture.h"
 #include "keelson/monitoring/vars.h"
@@ -229,6 +231,83 @@ TEST_F(ManagerTest, ReloadConfigAppliesTasksAndWritesBothFiles) {
   EXPECT_THAT(m->HeartbeatBody(), HasSubstr("\"version\":7,\"taskMetrics\":[{\"taskID\":\"t1\",\"bytesWritten\":0,"
                                             "\"openFiles\":0,\"error\":\"No errors\",\"AgentStartTime\":"
                                             "\"0001-01-01T00:00:00Z\"}]"));
+}
+
+TEST_F(ManagerTest, SnapshotCacheLoadsWhatItSaved) {
+  const std::string snap = keelson::paths::Paths.Config + "/config_snapshot.yml";
+  Cache empty;
+  EXPECT_FALSE(empty.HasConfig());
+  // No file yet: no failure, the snapshot stays as it was.
+  Cache kept;
+  kept.Tasks = {{"t0", base::Value::Map(), base::Value::Map()}};
+  ASSERT_TRUE(kept.Load());
+  EXPECT_TRUE(kept.HasConfig());
+  EXPECT_EQ(kept.Tasks.size(), 1u);
+
+  // What a reply gives, through the file and back unchanged.
+  auto reply = DecodeHeartbeatReply(R"({"command":"reload_config","task_configs":[
+      {"task_id":"t1","input":{"type":"log","paths":["/tmp/x.log"],"n":-3,"p":5,"l":[7,-7],
+        "big":18446744073709551615,"f":1.5,"e":1e6,"on":true,"texts":["123","true","yes","null","~","","${VAR}","a: b","- x","héllo","a\nb","#c"],
+        "none":[],"empty":{},"nested":[{"k":[1,{"z":null}]}]},
+       "output":{"kro":{"password":"p,w: [x]"}}},
+      {"task_id":"t2","input":{},"output":{}}]})");
+  ASSERT_TRUE(reply) << reply.error().Text();
+  Cache saved;
+  saved.Tasks = reply->TaskConfigs;
+  ASSERT_TRUE(saved.Save());
+  EXPECT_EQ(Mode(snap), 0600u);
+  Cache loaded;
+  auto loadedOK = loaded.Load();
+  ASSERT_TRUE(loadedOK) << loadedOK.error().Text() << "\n" << ReadFile(snap);
+  ASSERT_EQ(loaded.Tasks.size(), 2u);
+  // The configuration library unpacks an empty map or list as none.
+  for (base::Value* v : {&saved.Tasks[0].Input.AsMap()["empty"], &saved.Tasks[0].Input.AsMap()["none"],
+                         &saved.Tasks[1].Input, &saved.Tasks[1].Output}) {
+    *v = base::Value();
+  }
+  // ... and a positive integer as unsigned: compared as JSON.
+  auto json = [](const base::Value& v) { return base::ToJSON(v).value_or("<not JSON>"); };
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(loaded.Tasks[i].TaskID, saved.Tasks[i].TaskID);
+    EXPECT_EQ(json(loaded.Tasks[i].Input), json(saved.Tasks[i].Input));
+    EXPECT_EQ(json(loaded.Tasks[i].Output), json(saved.Tasks[i].Output));
+  }
+  EXPECT_TRUE(loaded.HasConfig());
+
+  struct Case {
+    const char* name;
+    const char* content;  // null: a directory in the file's place
+    std::size_t tasks;    // after Load, from one task before
+    const char* err;
+  } cases[] = {
+      {"an empty list", "tasks: []\n", 0, nullptr},
+      {"a task without configurations", "tasks:\n- task_id: t9\n", 1, nullptr},
+      {"not YAML", "tasks: [\n", 1, "config_snapshot.yml"},
+      {"tasks not a list", "tasks: 5\n", 1, "tasks"},
+      {"not readable", nullptr, 1, "config_snapshot.yml"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(snap);
+    if (c.content) {
+      std::ofstream(snap) << c.content;
+      fs::permissions(snap, fs::perms::owner_read | fs::perms::owner_write);
+    } else {
+      fs::create_directories(snap);
+    }
+    Cache cache;
+    cache.Tasks = {{"before", base::Value::Map(), base::Value::Map()}};
+    auto st = cache.Load();
+    if (c.err) {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_THAT(st.error().Text(), HasSubstr(c.err)) << c.name;
+      ASSERT_EQ(cache.Tasks.size(), 1u) << c.name;
+      EXPECT_EQ(cache.Tasks[0].TaskID, "before") << c.name;
+    } else {
+      ASSERT_TRUE(st) << c.name << ": " << st.error().Text();
+      EXPECT_EQ(cache.Tasks.size(), c.tasks) << c.name;
+      EXPECT_EQ(cache.HasConfig(), c.tasks > 0) << c.name;
+    }
+  }
 }
 
 TEST_F(ManagerTest, ReloadRefusalsLeaveVersionAndTasks) {

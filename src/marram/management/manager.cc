@@ -18,7 +18,7 @@
 #include "marram/management/files.h"
 #include "marram/management/management.h"
 #include "platform/fs.h"
-#include "platform/memory.h"
+#include "platform/heap.h"
 #include "platform/net/net.h"
 #include "platform/thread.h"
 #include "platform/tls/curltls/curltls.h"
@@ -461,32 +461,16 @@ void AgentManager::ReloadConfig(const HeartbeatReply& reply, std::stop_token st)
     return;
   }
   log_.Infof("Storing new task config snapshot");
-  cache_ = reply.TaskConfigs;
-  if (auto s = SaveFile("config_snapshot.yml", SnapshotYAML(cache_), false, "failed to created dir %s in save config");
-      !s) {
+  cache_.Tasks = reply.TaskConfigs;
+  if (auto s = cache_.Save(); !s) {
     log_.Errorf("error storing central management state: %s", s.error());
   }
   config_version_ = reply.ConfigVersion;
-  if (auto s = SaveFile(".config_version", std::to_string(config_version_), true,
-                        "failed to created dir %s in save config version");
+  if (auto s = internal::SaveConfigFile(".config_version", std::to_string(config_version_), true,
+                                        "failed to created dir %s in save config version");
       !s) {
     log_.Errorf("error storing agent task config version: %s", s.error());
   }
-}
-
-base::Status AgentManager::SaveFile(const std::string& name, const std::string& content, bool keep_old,
-                                    std::string_view dir_failure) {
-  const std::string path = keelson::paths::Resolve("config", name);
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  if (!dir.empty()) {
-    if (auto made = platform::MakeDirs(dir, 0700); !made) {
-      return base::Unexpected(base::Error(base::Sprintf(dir_failure, path), made.error()));
-    }
-  }
-  if (auto w = internal::WriteFileAtomic(path, content, keep_old); !w) {
-    return base::Unexpected(base::Error("failed to store central management settings", w.error()));
-  }
-  return {};
 }
 
 const std::shared_ptr<KroTokens>& ProcessKroTokens() {

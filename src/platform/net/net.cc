@@ -516,15 +516,26 @@ base::Result<PacketConn::Datagram> PacketConn::ReadFrom(std::span<char> buf, Tim
   return d;
 }
 
-base::Status PacketConn::SetReadBuffer(std::int64_t bytes) {
-  if (bytes <= 0 || bytes > std::numeric_limits<int>::max()) {
+base::Result<std::int64_t> PacketConn::SetReadBuffer(std::int64_t bytes) {
+  // The kernel doubles what it is given, for its bookkeeping.
+  if (bytes <= 0 || bytes > std::numeric_limits<int>::max() / 2) {
     return base::Unexpected(base::Sprintf("set read buffer: %d bytes out of range", bytes));
   }
   const int v = static_cast<int>(bytes);
   if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &v, sizeof v) != 0) {
     return base::Unexpected(OpError("set", network_, Address(), "setsockopt", errno));
   }
-  return {};
+  auto got = [this]() -> std::int64_t {
+    int have = 0;
+    socklen_t len = sizeof have;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &have, &len) != 0) return 0;
+    return have / 2;
+  };
+  std::int64_t have = got();
+  // Above net.core.rmem_max only with CAP_NET_ADMIN; without it the capped
+  // size stands.
+  if (have < bytes && ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &v, sizeof v) == 0) have = got();
+  return have;
 }
 
 base::Result<std::size_t> PacketConn::WriteTo(std::span<const char> data, std::string_view address) {

@@ -164,8 +164,10 @@ class PacketConn {
   // NetError with timeout set, a closed socket ErrClosed().
   base::Result<std::size_t> ReadBatch(std::span<const std::span<char>> bufs, std::span<Datagram> out, Time deadline);
   base::Result<Datagram> ReadFrom(std::span<char> buf, Time deadline);
-  // The socket's receive buffer in bytes (SO_RCVBUF).
-  base::Status SetReadBuffer(std::int64_t bytes);
+  // Asks for a receive buffer of bytes (SO_RCVBUF, or SO_RCVBUFFORCE where
+  // the system's cap is lower and the process may pass it); the size the
+  // socket got, which the system may have capped.
+  base::Result<std::int64_t> SetReadBuffer(std::int64_t bytes);
   // Sends one datagram to address ("ip:port"); the bytes sent.
   base::Result<std::size_t> WriteTo(std::span<const char> data, std::string_view address);
   // IPv4 multicast: datagrams to a group leave through the interface that

@@ -126,7 +126,10 @@ TEST_F(PacketConnTest, DeadlinesAndCloseEndReads) {
   EXPECT_TRUE(r.error().Is(ErrClosed()));
   EXPECT_LT(Clock::now() - t1, 2s);
   EXPECT_FALSE(conn->SetReadBuffer(0));
-  EXPECT_TRUE(conn->SetReadBuffer(1 << 20));
+  auto got = conn->SetReadBuffer(1 << 20);
+  ASSERT_TRUE(got);
+  EXPECT_GT(*got, 0);
+  EXPECT_LE(*got, 1 << 20);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // each document of a corpus in one canonical form, which must agree except
 // for the typing differences listed below.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
@@ -145,34 +146,52 @@ for d in docs:
         print('error: ' + str(e).replace('\n', ' '))
 )PY";
 
-// PyYAML's canonical form of each document, one line each.
-std::vector<std::string> PyYamlCanonical(const std::vector<std::string>& docs, const std::string& name) {
+// PyYAML's canonical form of each document, one line each. A missing
+// python3-yaml (or any other failure of the script) is a failure of the
+// test, reported with what the interpreter said.
+::testing::AssertionResult PyYamlCanonical(const std::vector<std::string>& docs, const std::string& name,
+                                           std::vector<std::string>& theirs) {
   const std::string base_dir(base::testpaths::PackageBuildDir());
   const std::string script = base_dir + "/" + name + "_canon.py";
   const std::string corpus = base_dir + "/" + name + "_corpus.txt";
+  const std::string errors = base_dir + "/" + name + "_stderr.txt";
   std::ofstream(script) << kScript;
   {
     std::ofstream out(corpus);
     for (std::size_t i = 0; i < docs.size(); ++i) out << (i ? "\n---8<---\n" : "") << docs[i];
   }
-  const std::string cmd = std::string(kPython) + " " + script + " " + corpus;
-  std::vector<std::string> theirs;
+  const std::string cmd = std::string(kPython) + " " + script + " " + corpus + " 2>" + errors;
+  theirs.clear();
+  int rc = -1;
   if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
     std::string output;
     std::array<char, 4096> buf{};
     while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) output.append(buf.data(), n);
-    ::pclose(p);
+    rc = ::pclose(p);
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) theirs.push_back(line);
   }
+  std::stringstream said;
+  said << std::ifstream(errors).rdbuf();
   std::remove(script.c_str());
   std::remove(corpus.c_str());
-  return theirs;
+  std::remove(errors.c_str());
+  if (rc != 0) {
+    const std::string how = rc < 0 ? "could not be run"
+                            : WIFEXITED(rc) ? "exited with " + std::to_string(WEXITSTATUS(rc))
+                                            : "was killed by signal " + std::to_string(WTERMSIG(rc));
+    return ::testing::AssertionFailure() << kPython << " " << how
+                                         << "; the test needs it with python3-yaml installed (scripts/deps/"
+                                            "test-peers.txt). It said: "
+                                         << said.str();
+  }
+  return ::testing::AssertionSuccess();
 }
 
 TEST(PyYaml, Corpus) {
   const std::vector<std::string> docs(std::begin(kCorpus), std::end(kCorpus));
-  const std::vector<std::string> theirs = PyYamlCanonical(docs, "pyyaml");
+  std::vector<std::string> theirs;
+  ASSERT_TRUE(PyYamlCanonical(docs, "pyyaml", theirs));
   ASSERT_EQ(theirs.size(), std::size(kCorpus)) << kPython << " with python3-yaml must read the corpus";
 
   for (std::size_t i = 0; i < std::size(kCorpus); ++i) {
@@ -198,7 +217,8 @@ TEST(PyYaml, WrittenDocumentsReadAlike) {
   for (const base::Value& n : WrittenNumbers()) values.emplace_back(base::ValueMap{{"v", n}});
   std::vector<std::string> docs;
   for (const base::Value& v : values) docs.push_back(ToYAML(v));
-  const std::vector<std::string> theirs = PyYamlCanonical(docs, "pyyaml_written");
+  std::vector<std::string> theirs;
+  ASSERT_TRUE(PyYamlCanonical(docs, "pyyaml_written", theirs));
   ASSERT_EQ(theirs.size(), docs.size()) << kPython << " with python3-yaml must read every written document";
   for (std::size_t i = 0; i < docs.size(); ++i) EXPECT_EQ(theirs[i], Canonical(values[i])) << docs[i];
 }

@@ -65,7 +65,15 @@ struct FileSortInfo {
   std::string path;
 };
 
-FileList getFiles(const config& cfg, const keelson::logp::Logger& logger, const ErrorCallback& on_error);
+// Paths a scan found that are no regular files.
+using NotRegular = std::set<std::string, std::less<>>;
+
+// The files the settings name. Only regular files are listed (after
+// following a link); not_regular, when given, holds those skipped by the
+// last scan, so each is warned about once while it stays, and is replaced by
+// those of this scan.
+FileList getFiles(const config& cfg, const keelson::logp::Logger& logger, const ErrorCallback& on_error,
+                  NotRegular* not_regular = nullptr);
 base::Result<std::vector<std::string>> getRegexpMatched(const std::string& path, bool recursion);
 base::Result<std::vector<FileSortInfo>> getSortedFiles(const std::string& scan_order, const std::string& scan_sort,
                                                        std::vector<FileSortInfo> files);
@@ -154,6 +162,8 @@ class Input final : public input::Input {
   keelson::common::chan::Chan<bool> closing_{0};
   std::thread stopWhenDoneThread_;
   bool firstRun_ = true;
+  // What the last scan skipped for not being a regular file.
+  NotRegular notRegular_;
   // The registry's time stamps of the loaded states, until each state's file
   // is first looked at: the last time the state was known to describe its
   // file. Loading gives the states a new time stamp.

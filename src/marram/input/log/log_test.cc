@@ -475,6 +475,38 @@ TEST_F(LogInputTest, RecursiveRegexpAndLinkCycle) {
   EXPECT_TRUE(matchesFile(deep_cfg, (dir / "x/deep.log").string()));
 }
 
+// Only regular files are harvested: a FIFO matched by a glob, a link to a
+// FIFO and a link to a device are skipped, each with one warning while it
+// stays, whatever the number of scans.
+TEST_F(LogInputTest, OnlyRegularFilesAreHarvested) {
+  Write("a.log", "1\n");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "direct.log").c_str(), 0600), 0);
+  fs::create_symlink(dir / "fifo", dir / "p.log");
+  fs::create_symlink("/dev/zero", dir / "zero.log");
+  keelson::logp::Capture logs;
+  for (const bool regexp : {true, false}) {
+    harvesters.made.clear();
+    const std::string pattern = regexp ? ".*\\\\.log" : "*.log";
+    ASSERT_TRUE(Make(Paths(pattern) + "symlinks: true\nregexp: " + (regexp ? "true" : "false") + "\n"));
+    input->Run();
+    input->Run();
+    EXPECT_EQ(StartedNames(), std::vector<std::string>{"a.log"}) << pattern;
+    input.reset();
+  }
+  auto warned = [&](const std::string& name, const char* kind) {
+    const std::string text = "File " + (dir / name).string() + " is a " + kind + ", not a regular file";
+    const auto lines = logs.Lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find("WARN") != std::string::npos && l.find(text) != std::string::npos;
+    });
+  };
+  // The walk of a regular expression drops the FIFO itself before.
+  EXPECT_EQ(warned("direct.log", "named pipe"), 1);
+  EXPECT_EQ(warned("p.log", "named pipe"), 2);
+  EXPECT_EQ(warned("zero.log", "character device"), 2);
+}
+
 TEST_F(LogInputTest, RecursiveGlobAndGzipFiles) {
   Write("top.log", "1\n");
   Write("a/b/deep.log", "1\n");

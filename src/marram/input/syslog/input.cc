@@ -255,6 +255,8 @@ base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::commo
   auto server = factory(GetCbByConfig(std::move(fc)), in->config_.Protocol);
   if (!server) return base::Unexpected(server.error());
   in->server_ = std::move(*server);
+  in->metrics_ = monitoring::Default().GetOrNewRegistry("marram.input.syslog")->ReplaceRegistry(in->taskID_);
+  in->server_->AddMetrics(*in->metrics_);
 
   auto errs = InputErrsRegistry();
   in->errRegistry_ = errs->GetRegistry(in->taskID_);
@@ -303,6 +305,7 @@ void Input::Stop() {
     server_->Stop();
     started_ = false;
   }
+  if (metrics_) monitoring::Default().GetOrNewRegistry("marram.input.syslog")->RemoveIf(taskID_, metrics_.get());
   if (outlet_) (void)outlet_->Close();
 }
 

@@ -169,6 +169,8 @@ class Input final : public input::Input {
   keelson::logp::Logger log_;
   std::shared_ptr<keelson::monitoring::ErrorTexts> inputErrs_ = std::make_shared<keelson::monitoring::ErrorTexts>();
   std::shared_ptr<keelson::monitoring::Registry> errRegistry_;
+  // marram.input.syslog.<task ID>: what the server counts of its peers.
+  std::shared_ptr<keelson::monitoring::Registry> metrics_;
 };
 
 // What a start would refuse of a section: the settings, the JSON decoding

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -264,6 +265,13 @@ TEST(SyslogInput, SettingsErrors) {
       {"protocol.udp: {host: 127.0.0.1:0}\njson: {parse_type: xml}", "xml", "", false},
       {"protocol.udp: {host: 127.0.0.1:0}\nfilter: {expr: '($a = \"1\"'}", "init filter reader error", "", false},
       {"protocol.tcp: {host: 127.0.0.1:0, line_delimiter: ''}", "empty field", "", true},
+      // The protocol's path is named once, written dotted or nested.
+      {"protocol.tcp: {host: 127.0.0.1:0, max_message_size: 1 xb}",
+       "unhandled size name: xb accessing 'protocol.tcp.max_message_size'", "", true},
+      {"protocol:\n  udp: {host: 127.0.0.1:0, max_message_size: 1 xb}",
+       "unhandled size name: xb accessing 'protocol.udp.max_message_size'", "", true},
+      {"protocol.tcp: {host: 127.0.0.1:0, max_message_size: 2 MiB, max_pending_size: 1 MiB}",
+       "max_pending_size (1048576 bytes) must be at least max_message_size (2097152 bytes)", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -318,6 +326,30 @@ TEST(SyslogInput, FailedStartsLeaveOneTextForTheHeartbeat) {
   (*in)->Stop();
   EXPECT_EQ(read(monitoring::Mode::Full), "<absent>");
   EXPECT_TRUE(outlet->Done().IsClosed());
+}
+
+// What the TCP server closes connections for is counted under the task.
+TEST(SyslogInput, OversizedFramesAreCountedForTheTask) {
+  auto outlet = std::make_shared<Outlet>();
+  const std::string address = (*net::Listener::Listen("127.0.0.1:0"))->Address();
+  auto in = New("protocol.tcp: {host: '" + address + "', max_message_size: 100}", outlet, "t-big");
+  ASSERT_TRUE(in) << in.error().Text();
+  (*in)->Run();
+  auto read = [](const std::string& name) -> std::optional<std::int64_t> {
+    auto snap = monitoring::CollectFlatSnapshot(nullptr, monitoring::Mode::Full, false);
+    auto it = snap.Ints.find("marram.input.syslog.t-big." + name);
+    if (it == snap.Ints.end()) return std::nullopt;
+    return it->second;
+  };
+  EXPECT_EQ(read("frames_too_large"), 0);
+  auto c = net::DialSocket("tcp", address, 2s);
+  ASSERT_TRUE(c);
+  ASSERT_FALSE((*c)->Write(std::string(150, 'x') + "\n").err);
+  for (int i = 0; i < 5000 && read("frames_too_large") != 1; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(read("frames_too_large"), 1);
+  EXPECT_EQ(read("connections_evicted"), 0);
+  (*in)->Stop();
+  EXPECT_EQ(read("frames_too_large"), std::nullopt);
 }
 
 TEST(SyslogInput, TCPAndUDPServersPublish) {

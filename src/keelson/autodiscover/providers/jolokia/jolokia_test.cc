@@ -538,10 +538,13 @@ TEST_F(JolokiaNet, TableHoldsAtMost1024Agents) {
     d.Start();
   }
   Collector got(d.Events());
-  ASSERT_TRUE(Eventually([&] { return Count(cap, "agents are known already") == 2000 - kMaxAgents; }, 10s))
+  // The agents beyond the table are refused in at most ten lines a minute.
+  ASSERT_TRUE(Eventually([&] { return Count(cap, "agents are known already") == 10; }, 10s))
       << Count(cap, "agents are known already");
   EXPECT_EQ(d.InstanceCount(), kMaxAgents);
+  ASSERT_TRUE(Eventually([&] { return r.LastReply() != SteadyClock::time_point{}; }, 10s));
   d.Stop();
+  EXPECT_EQ(Count(cap, "agents are known already"), 10u);
   EXPECT_EQ(got.Size(), kMaxAgents);
   for (const auto& e : got.Events()) EXPECT_EQ(e.Type, "start");
 }

@@ -281,6 +281,12 @@ TEST(Reporter, PostsStatsInTheMonitoringFormat) {
                                         R"("uuid":"agent-id"})"));
   EXPECT_EQ(p.doc["tags"], json::parse(R"(["t1"])"));
   EXPECT_TRUE(p.doc.contains("timestamp"));
+  // The reporter's own pipeline belongs to no task: it has no entry among
+  // the tasks' output errors.
+  const json& metrics = p.doc.at("metrics");
+  EXPECT_FALSE(metrics.contains("keelson") && metrics.at("keelson").contains("outputErrs") &&
+               metrics.at("keelson").at("outputErrs").contains(""))
+      << metrics.dump();
   // The state namespace holds nothing here: no document, only the debug line.
   for (const auto& q : posts) EXPECT_EQ(q.action["index"]["_type"], "drifts_stats");
   EXPECT_THAT(logs.Messages(), Contains("Empty snapshot."));

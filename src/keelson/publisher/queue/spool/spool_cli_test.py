@@ -2,7 +2,9 @@
 through a spool file; the agent killed with SIGKILL at random moments and
 restarted loses no line its input had acknowledged; a full disk (a 2 MiB
 tmpfs mounted in a private mount namespace) and a full bounded file block
-publishing until the output acknowledges."""
+publishing until the output acknowledges; a damaged spool file is reported
+with its name and the agent goes on delivering; a missing spool directory
+is made."""
 
 import json
 import os
@@ -17,6 +19,7 @@ import unittest
 
 BIN = os.environ["SKERRY_BIN"]
 DISK = os.environ["SKERRY_DISK_DIR"]
+PVDUMP = os.environ["SKERRY_PVDUMP"]
 
 
 def agent_env(home):
@@ -285,6 +288,118 @@ class FullDiskTest(SpoolCase):
         self.release_output(home)
         self.wait("every line in the output", lambda: set(lines) <= set(home.output_lines()), agent)
         agent.stop(self)
+
+
+def pvdump(cmd, path, *args):
+    out = subprocess.run(["/usr/bin/python3", PVDUMP, cmd, path] + [str(a) for a in args], capture_output=True,
+                         text=True, check=True)
+    return json.loads(out.stdout)
+
+
+def overwrite(path, off, data):
+    with open(path, "r+b") as f:
+        f.seek(off)
+        f.write(data)
+
+
+class DamageTest(SpoolCase):
+    """20 000 lines spooled while the output cannot write, the agent stopped,
+    the spool file damaged, the agent started again: the damage is logged
+    with the file's name, no signal ends the agent, and lines appended
+    afterwards are delivered. Truncation happens while the agent runs."""
+
+    LINES = 20000
+    PAGE = 4096
+
+    def zero_page(self, home, pid, through_wal=True):
+        at = pvdump("page", home.spool, pid)["ondisk"] if through_wal else pid
+        overwrite(home.spool, at * self.PAGE, b"\0" * self.PAGE)
+        return at
+
+    def middle_page(self, home):
+        pages = pvdump("queue", home.spool)["pages"]
+        self.zero_page(home, pages[len(pages) // 2]["id"])
+
+    def head_page(self, home):
+        self.zero_page(home, pvdump("queue", home.spool)["pages"][0]["id"])
+
+    def wal_page(self, home):
+        meta = pvdump("meta", home.spool)
+        wal = meta["pages"][meta["active"]]["wal"]
+        self.assertNotEqual(wal, 0, meta)
+        self.zero_page(home, wal, through_wal=False)
+
+    def newest_meta(self, home):
+        meta = pvdump("meta", home.spool)
+        at = meta["active"] * self.PAGE + 80
+        with open(home.spool, "rb") as f:
+            f.seek(at)
+            b = f.read(1)
+        overwrite(home.spool, at, bytes([b[0] ^ 0xFF]))
+
+    def check(self, damage, level, text, delivered_at_least, running=False):
+        home = Home(self, DISK, size="16MiB")
+        lines = ["dmg-%06d %s" % (i, "y" * 60) for i in range(self.LINES)]
+        with open(home.app, "w") as f:
+            f.write("".join(l + "\n" for l in lines))
+        with open(home.out, "w") as f:
+            f.write("blocked\n")
+        agent = Agent(self, home)
+        self.wait("every line spooled", lambda: home.acknowledged() == os.path.getsize(home.app), agent)
+        if running:
+            damage(home)
+        else:
+            agent.stop(self)
+            damage(home)
+            agent = Agent(self, home)
+        os.remove(home.out)
+        os.makedirs(home.out)
+        self.wait("the damage told", lambda: any(level in l and home.spool in l and text in l
+                                                  for l in agent.log().splitlines()), agent)
+        # Lines appended now come through, whatever the damage took.
+        after = ["after-%04d" % i for i in range(100)]
+        with open(home.app, "a") as f:
+            f.write("".join(l + "\n" for l in after))
+        self.wait("the lines appended afterwards", lambda: set(after) <= set(home.output_lines()), agent, timeout=120)
+        self.assertIsNone(agent.proc.poll(), agent.log()[-3000:])
+        agent.stop(self)
+        got = set(home.output_lines())
+        self.assertGreaterEqual(len(got & set(lines)), delivered_at_least)
+        return home
+
+    def test_zeroed_middle_page(self):
+        self.check(self.middle_page, "\tERROR\t", "is damaged at page", self.LINES - 200)
+
+    def test_zeroed_head_page(self):
+        self.check(self.head_page, "\tERROR\t", "is damaged at page", self.LINES - 200)
+
+    def test_zeroed_write_ahead_list_page(self):
+        home = self.check(self.wal_page, "\tERROR\t", "write ahead metadata corrupted", 0)
+        self.assertTrue(os.path.exists(home.spool + ".corrupted"))
+
+    def test_flipped_newest_meta_slot(self):
+        # The older slot holds the commit before: at most one flush is lost.
+        self.check(self.newest_meta, "\tWARN\t", "is damaged (meta page invalid: checksum mismatch)",
+                   self.LINES - 16384)
+
+    def test_truncated_while_running(self):
+        self.check(lambda home: os.truncate(home.spool, 64 * 1024), "\tERROR\t", "is damaged", 0, running=True)
+
+
+class MissingDirectoryTest(SpoolCase):
+    def test_the_spool_directory_is_made(self):
+        base = tempfile.mkdtemp(prefix="skerry-spool-dir-", dir=DISK)
+        self.addCleanup(shutil.rmtree, base, True)
+        home = Home(self, DISK, os.path.join(base, "a", "b", "spool.dat"))
+        lines = ["dir-%d" % i for i in range(10)]
+        with open(home.app, "w") as f:
+            f.write("".join(l + "\n" for l in lines))
+        agent = Agent(self, home)
+        self.wait("every line in the output", lambda: set(lines) <= set(home.output_lines()), agent)
+        agent.stop(self)
+        for d in (os.path.join(base, "a"), os.path.join(base, "a", "b")):
+            self.assertEqual(os.stat(d).st_mode & 0o7777, 0o750, d)
+        self.assertNotIn("Error creating pipeline", agent.log())
 
 
 if __name__ == "__main__":
