@@ -844,7 +844,12 @@ TEST_F(KivOutput, CloseDuringMultipartAbortsAndLeavesTheBatch) {
     EXPECT_TRUE(publish.get());
     EXPECT_EQ(batch.finished(), 0);
     EXPECT_EQ(observer_->acked, 0);
-    EXPECT_EQ(Only(kiv_.Requests(), "DELETE", "uploadId").size(), 1u);
+    // A held abort may be tried again before its bound ends it.
+    if (k.abortHeld) {
+      EXPECT_GE(Only(kiv_.Requests(), "DELETE", "uploadId").size(), 1u);
+    } else {
+      EXPECT_EQ(Only(kiv_.Requests(), "DELETE", "uploadId").size(), 1u);
+    }
     EXPECT_FALSE(kiv_.Object("b", "logs/20240305/m.log.0_4194304"));
   }
 }
