@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "keelson/publisher/queue/registry.h"
 #include "keelson/publisher/queue/spool/internal.h"
 #include "pagevault/errors.h"
 #include "pagevault/file.h"
@@ -523,6 +524,11 @@ base::Error openError(const std::string& path, const base::Error& err) {
       base::Sprintf("spool queue: failed to open file at path '%s': %s", path, ErrorChain(err)), err);
 }
 
+// A file another queue holds: its settings may well be sound.
+bool heldElsewhere(const base::Error& err) {
+  return pagevault::txerr::FindKind(err, pagevault::vfs::Kind::ErrLockFailed).has_value();
+}
+
 // What a file's own bytes caused, as opposed to its settings, its lock or
 // the system: such a file can never be opened.
 bool damaged(const base::Error& wrapped) {
@@ -595,7 +601,12 @@ base::Result<std::shared_ptr<Spool>> openSpool(const logp::Logger& logger, const
   // A second queue on a file in use fails at once instead of waiting for it.
   opts.TryLockOnce = true;
   auto file = pagevault::Open(path, mode, opts);
-  if (!file) return base::Unexpected(openError(path, file.error()));
+  if (!file) {
+    if (heldElsewhere(file.error())) {
+      return base::Unexpected(base::Error::WithReason(openError(path, file.error()).Text(), ErrInUse()));
+    }
+    return base::Unexpected(openError(path, file.error()));
+  }
   s->file_ = std::move(*file);
   reportMetaDamage(logger, path, *s->file_);
   auto d = pq::NewStandaloneDelegate(*s->file_);

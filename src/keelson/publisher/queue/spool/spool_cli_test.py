@@ -372,5 +372,44 @@ class MissingDirectoryTest(SpoolCase):
         self.assertNotIn("Error creating pipeline", agent.log())
 
 
+class TestConfigTest(SpoolCase):
+    """`test config` opens the spool as a start would: its directory is made,
+    a directory that cannot be made is an error, and a spool a running agent
+    holds is in order."""
+
+    def run_test_config(self, home):
+        return subprocess.run([BIN, "-e", "--path.home", home.dir, "test", "config"], capture_output=True, text=True,
+                              env=agent_env(home.dir), stdin=subprocess.DEVNULL, timeout=60)
+
+    def test_the_spool_is_opened(self):
+        base = tempfile.mkdtemp(prefix="skerry-spool-tc-", dir=DISK)
+        self.addCleanup(shutil.rmtree, base, True)
+        home = Home(self, DISK, os.path.join(base, "new", "spool.dat"))
+        open(home.app, "w").close()
+        r = self.run_test_config(home)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Config OK", r.stdout)
+        self.assertEqual(os.stat(os.path.join(base, "new")).st_mode & 0o7777, 0o750)
+
+        # Held by the running agent: still in order.
+        agent = Agent(self, home)
+        self.wait("the agent running", lambda: "start task completed" in agent.log(), agent)
+        r = self.run_test_config(home)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Config OK", r.stdout)
+        agent.stop(self)
+
+        # A directory that cannot be made: the error a start would log.
+        with open(os.path.join(base, "file"), "w") as f:
+            f.write("not a directory\n")
+        home = Home(self, DISK, os.path.join(base, "file", "sub", "spool.dat"))
+        open(home.app, "w").close()
+        r = self.run_test_config(home)
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertNotIn("Config OK", r.stdout)
+        self.assertIn("spool queue: can not make the directory of the file at path '%s'"
+                      % os.path.join(base, "file", "sub", "spool.dat"), r.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()
