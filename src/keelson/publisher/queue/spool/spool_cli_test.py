@@ -372,6 +372,24 @@ class MissingDirectoryTest(SpoolCase):
         self.assertNotIn("Error creating pipeline", agent.log())
 
 
+class SecondAgentTest(SpoolCase):
+    def test_a_removed_lock_file_lets_no_second_agent_in(self):
+        spool = os.path.join(tempfile.mkdtemp(prefix="skerry-spool-lock-", dir=DISK), "spool.dat")
+        self.addCleanup(shutil.rmtree, os.path.dirname(spool), True)
+        first, second = Home(self, DISK, spool), Home(self, DISK, spool)
+        for h in (first, second):
+            with open(h.app, "w") as f:
+                f.write("line\n")
+        a = Agent(self, first)
+        self.wait("the first agent's line", lambda: first.output_lines() == ["line"], a)
+        os.remove(spool + ".lock")
+        b = Agent(self, second)
+        self.wait("the second agent refused", lambda: "file can not be locked right now" in b.log(), b)
+        b.stop(self)
+        a.stop(self)
+        self.assertEqual(second.output_lines(), [])
+
+
 class TestConfigTest(SpoolCase):
     """`test config` opens the spool as a start would: its directory is made,
     a directory that cannot be made is an error, and a spool a running agent
