@@ -1,7 +1,8 @@
 // The field-editing processors on their hot path: each processor alone on a
-// typical event, and the chain decode_json_fields -> rename -> copy_fields ->
+// typical event, the chain decode_json_fields -> rename -> copy_fields ->
 // truncate_fields -> add_locale with fail_on_error on and off, on 1 thread
-// and on 8 sharing one list. Events per second, ns per processor and, on one
+// and on 8 sharing one list, and the chain add_fields -> rename ->
+// drop_fields -> convert -> dissect on a syslog line's event. Events per second, ns per processor and, on one
 // thread, allocations per event (Run only: the events are made outside the
 // timed part).
 
@@ -18,6 +19,8 @@
 #include "keelson/common/config.h"
 #include "keelson/processors/actions/actions.h"
 #include "keelson/processors/add_locale/add_locale.h"
+#include "keelson/processors/convert/convert.h"
+#include "keelson/processors/dissect/dissect.h"
 #include "keelson/processors/decode_csv_fields/decode_csv_fields.h"
 #include "keelson/processors/extract_array/extract_array.h"
 #include "keelson/processors/processors.h"
@@ -34,6 +37,8 @@ std::shared_ptr<processors::Processors> Build(const std::string& yaml) {
   processors::extract_array::Register();
   processors::decode_csv_fields::Register();
   processors::add_locale::Register();
+  processors::convert::Register();
+  processors::dissect::Register();
   static std::vector<common::Config> roots;
   auto root = common::NewConfigFrom("processors: " + yaml);
   if (!root) std::abort();
@@ -173,6 +178,35 @@ void BM_Chain(benchmark::State& state) {
   RunBatches(state, *lists[failOnError], [] { return RawEvent(kJSON); }, 5);
 }
 
+// The fields of a syslog line's event, as the syslog input builds them.
+drift::Event SyslogEvent() {
+  drift::Event e;
+  e.fields = common::MapStr{
+      {"message", Value("Accepted publickey for alice from 192.0.2.10 port 52814 ssh2")},
+      {"hostname", Value("web01")},
+      {"process", Value(base::ValueMap{{"pid", Value(4123)}, {"program", Value("sshd")}})},
+      {"syslog", Value(base::ValueMap{{"priority", Value(34)},
+                                      {"facility", Value(4)},
+                                      {"facility_label", Value("security/authorization")},
+                                      {"severity_label", Value("Critical")}})},
+      {"event", Value(base::ValueMap{{"severity", Value(2)}})},
+      {"log", Value(base::ValueMap{{"source", Value(base::ValueMap{{"address", Value("192.0.2.10:52814")}})}})},
+  };
+  return e;
+}
+
+// add_fields -> rename -> drop_fields -> convert -> dissect, one list.
+void BM_SyslogChain(benchmark::State& state) {
+  static const std::shared_ptr<processors::Processors> list =
+      Build("[{add_fields: {target: project, fields: {name: web, id: 7}}}, "
+            "{rename: {fields: [{from: hostname, to: host.name}]}}, "
+            "{drop_fields: {fields: [syslog.facility_label]}}, "
+            "{convert: {fields: [{from: process.pid, to: process.pid_text, type: string}]}}, "
+            "{dissect: {tokenizer: 'Accepted %{method} for %{user} from %{ip} port %{port} %{proto}', "
+            "field: message, target_prefix: ssh}}]");
+  RunBatches(state, *list, SyslogEvent, 5);
+}
+
 // A chain that touches no event costs nothing: the baseline of the chain.
 void BM_EmptyList(benchmark::State& state) {
   processors::Processors empty;
@@ -190,5 +224,6 @@ void BM_EmptyList(benchmark::State& state) {
 
 BENCHMARK(BM_TimeSeries);
 BENCHMARK(BM_EmptyList);
+BENCHMARK(BM_SyslogChain);
 BENCHMARK(BM_Chain)->ArgName("fail_on_error")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK_MAIN();

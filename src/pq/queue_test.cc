@@ -488,5 +488,26 @@ TEST(QueueFull, BoundedFileKeepsEventsUntilAnACKFreesPages) {
   }
 }
 
+// The spool's in-broker keeps its writer past the queue's close. A close
+// whose last flush fails (the file is full) reports it and still hands the
+// unflushed pages back to the queue's pool while the pool is there.
+TEST(QueueFull, AWriterWhoseLastFlushFailedOutlivesItsQueue) {
+  auto m = std::make_unique<MemQueue>(pagevault::Options{.MaxSize = 1 << 20, .PageSize = kPS},
+                                      Settings{.WriteBuffer = 256 << 10});
+  std::shared_ptr<Writer> w = *m->Q().Writer();
+  std::uint64_t id = 0;
+  bool full = false;
+  while (!full && id < 10000) {
+    full = !w->Write(Event(id, 3000)) || !w->Next() || !w->Flush();
+    ++id;
+  }
+  ASSERT_TRUE(full) << "the file never filled";
+  auto closed = m->Q().Close();
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(pagevault::txerr::FindKind(closed.error(), pagevault::ErrKind::OutOfMemory)) << verbose(closed.error());
+  m.reset();
+  w.reset();
+}
+
 }  // namespace
 }  // namespace pq

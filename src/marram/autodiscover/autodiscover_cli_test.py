@@ -146,6 +146,7 @@ class EndToEndTest(Case):
         self.assertEqual(cp["scripted-test:a"]["paths"], [a])
         self.assertEqual(cp["scripted-test:a"]["meta"], {"pod": "a", "token": "s3cret"})
         self.assertEqual(stat.S_IMODE(os.stat(self.cp(home)).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(self.cp(home))).st_mode), 0o700)
         self.assertTrue(os.path.exists(self.cp(home) + ".old"))
         self.assertNotIn("s3cret", agent.log())
 
@@ -273,10 +274,24 @@ class KillTest(Case):
             with self.subTest(run=run):
                 home = self.make_home()
                 logs = os.path.join(home, "logs")
-                for i in range(400):
-                    self.event("start", "c%03d" % i, [os.path.join(logs, "c%03d.log" % i)])
-                agent = Agent(self, home)
-                time.sleep(rng.uniform(0.05, 1.0))
+                def start(ids):
+                    for i in ids:
+                        self.event("start", "c%03d" % i, [os.path.join(logs, "c%03d.log" % i)])
+                if run % 2 == 0:
+                    # At a random moment from the start; the first run as it
+                    # starts, before any store however fast the machine.
+                    start(range(400))
+                    agent = Agent(self, home)
+                    time.sleep(rng.uniform(0.05, 1.0) if run else 0)
+                else:
+                    # While it stores: once the first half is stored, the
+                    # second half comes and the kill falls among its stores
+                    # (the provider reads the script every 20 ms).
+                    start(range(200))
+                    agent = Agent(self, home)
+                    self.wait("the first store", lambda: self.checkpoint(home), agent)
+                    start(range(200, 400))
+                    time.sleep(rng.uniform(0, 0.1) if run > 1 else 0)
                 agent.proc.send_signal(signal.SIGKILL)
                 agent.proc.wait()
                 cp = self.checkpoint(home)

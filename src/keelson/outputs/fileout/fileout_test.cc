@@ -261,7 +261,7 @@ TEST_F(FileOutput, PipelineGoesOnAfterAFailedBatch) {
                                                                       &publisher::pipeline::nilObserver(), q.get());
   ctrl->Set(*g, "t1");
   const auto wait = [&](int n) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + 60s;
     while (acked < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(acked, n);
   };

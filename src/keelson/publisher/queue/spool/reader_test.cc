@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testpaths.h"
 #include "keelson/logp/capture.h"
 #include "keelson/publisher/queue/spool/testsupport_test.h"
 
@@ -28,8 +29,7 @@ using testing::Small;
 using testing::WaitFor;
 
 nlohmann::json ReadWithPython(const std::string& path) {
-  const std::string helper = std::string(std::getenv("SKERRY_SOURCE_DIR")) +
-                             "/src/keelson/publisher/queue/spool/testdata/spooldump.py";
+  const std::string helper = base::testpaths::InPackage("testdata/spooldump.py");
   auto r = pagevault::testing::RunCommand("/usr/bin/python3 " + helper + " read " + path);
   EXPECT_EQ(r.status, 0) << r.out;
   return nlohmann::json::parse(r.out, nullptr, false);
@@ -90,7 +90,7 @@ namespace keelson::publisher::queue::spool {
 namespace {
 
 nlohmann::json PvDump(const std::string& args) {
-  const std::string helper = std::string(std::getenv("SKERRY_SOURCE_DIR")) + "/src/pagevault/testdata/pvdump.py";
+  const std::string helper = base::testpaths::InSource("src/pagevault/testdata/pvdump.py");
   auto r = pagevault::testing::RunCommand("/usr/bin/python3 " + helper + " " + args);
   EXPECT_EQ(r.status, 0) << r.out;
   return nlohmann::json::parse(r.out, nullptr, false);

@@ -99,6 +99,13 @@ class Agent:
         test.addCleanup(self.err.close)
         self.proc = subprocess.Popen(list(argv_prefix) + [BIN, "--path.home", home.dir], stdout=subprocess.DEVNULL,
                                      stderr=self.err, stdin=subprocess.DEVNULL, env=agent_env(home.dir))
+        # A test that ends early leaves no agent behind.
+        test.addCleanup(self.reap)
+
+    def reap(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
 
     def log(self):
         self.err.seek(0)
@@ -168,9 +175,16 @@ class KillTest(SpoolCase):
         rng = random.Random(64)
         acked_at_kill = []
         try:
-            for _ in range(self.RUNS):
+            for run in range(self.RUNS):
+                before = home.acknowledged()
                 agent = Agent(self, home)
-                time.sleep(rng.uniform(0.3, 1.6))
+                if run % 2:
+                    # Once it acknowledged more: however slow the machine,
+                    # half the kills fall among acknowledged lines.
+                    self.wait("more lines acknowledged", lambda: home.acknowledged() > before, agent)
+                    time.sleep(rng.uniform(0, 0.3))
+                else:
+                    time.sleep(rng.uniform(0.3, 1.6))
                 agent.kill()
                 acked_at_kill.append(home.acknowledged())
         finally:
@@ -202,7 +216,8 @@ class FullDiskTest(SpoolCase):
 
     def release_output(self, home):
         os.remove(home.out)
-        os.makedirs(home.out)
+        # The output's next try may make the directory first.
+        os.makedirs(home.out, exist_ok=True)
 
     def check_full_then_resume(self, home, agent, lines):
         self.wait("the flush failure", lambda: "Spool flush failed with: " in agent.log(), agent)
@@ -219,6 +234,21 @@ class FullDiskTest(SpoolCase):
         self.blocked_output(home)
         agent = Agent(self, home)
         self.check_full_then_resume(home, agent, lines)
+
+    def test_stop_while_full_then_resume(self):
+        """A stop while the bounded file is full and the output blocked
+        ends cleanly; the next run delivers every line."""
+        home = Home(self, DISK, size="1MiB")
+        lines = ["stop-%06d %s" % (i, "y" * 200) for i in range(12000)]
+        with open(home.app, "w") as f:
+            f.write("".join(l + "\n" for l in lines))
+        self.blocked_output(home)
+        agent = Agent(self, home)
+        self.wait("the flush failure", lambda: "Spool flush failed with: " in agent.log(), agent)
+        agent.stop(self)
+        self.assertNotIn("AddressSanitizer", agent.log())
+        again = Agent(self, home)
+        self.check_full_then_resume(home, again, lines)
 
     def test_full_tmpfs(self):
         mnt = tempfile.mkdtemp(prefix="skerry-spool-mnt-")
