@@ -2,23 +2,33 @@
 # End-to-end throughput of the syslog input: RFC 3164 frames from a bounded
 # generator over 1, 8 and 64 TCP connections and over UDP on loopback, through
 # the agent into the file output on a tmpfs. Prints frames per second (from
-# the first frame sent to the last line written) and the agent's peak RSS.
+# the first frame sent to the last line written), the agent's CPU seconds and
+# its peak RSS. UDP is sent as fast as one sender goes, to the input's
+# default settings (udp) and with a 64 MiB read_buffer (udp64m); what the
+# socket drops shows as frames missing. Given several agents (a baseline
+# first, say), each case runs for each of them in turn, in one run.
 #
-#   bench/e2e/syslog.sh [path/to/skerry] [frames, default 1000000]
+#   bench/e2e/syslog.sh [path/to/skerry ...] [frames, default 1000000]
 set -euo pipefail
 
-SKERRY=${1:-build/release/skerry}
-FRAMES=${2:-1000000}
+AGENTS=()
+FRAMES=1000000
+for a in "$@"; do
+  if [[ $a =~ ^[0-9]+$ ]]; then FRAMES=$a; else AGENTS+=("$a"); fi
+done
+[[ ${#AGENTS[@]} -gt 0 ]] || AGENTS=(build/release/skerry)
+for i in "${!AGENTS[@]}"; do
+  [[ -x ${AGENTS[$i]} ]] || { echo "no agent at ${AGENTS[$i]}" >&2; exit 1; }
+  AGENTS[$i]=$(realpath "${AGENTS[$i]}")
+done
 WORK=${WORK:-/dev/shm/skerry-syslog-e2e-$$}
-[[ -x $SKERRY ]] || { echo "no agent at $SKERRY" >&2; exit 1; }
-SKERRY=$(realpath "$SKERRY")
 mkdir -p "$WORK"
 trap 'rm -rf "$WORK"' EXIT
 
-python3 - "$SKERRY" "$WORK" "$FRAMES" <<'PY'
+python3 - "$WORK" "$FRAMES" "${AGENTS[@]}" <<'PY'
 import os, signal, socket, subprocess, sys, threading, time
 
-skerry, work, frames = sys.argv[1], sys.argv[2], int(sys.argv[3])
+work, frames, agents = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
 FRAME = b"<34>Oct 11 22:14:15 web01 sshd[4123]: Accepted publickey for alice from 192.0.2.10 port 52814 ssh2"
 
 def free_port(kind):
@@ -40,12 +50,16 @@ def peak_rss(pid):
                 return int(line.split()[1])
     return 0
 
-def run(name, proto, conns):
-    home = os.path.join(work, name)
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+def run(skerry, tag, name, proto, conns, extra=""):
+    home = os.path.join(work, f"{tag}-{name}")
     out = os.path.join(home, "out")
     os.makedirs(out)
     port = free_port(socket.SOCK_STREAM if proto == "tcp" else socket.SOCK_DGRAM)
-    extra = ", read_buffer: 64MiB" if proto == "udp" else ""
     cfg = os.path.join(home, "skerry.yml")
     with open(cfg, "w") as f:
         f.write(f"""logging: {{level: warning, to_stderr: true}}
@@ -57,6 +71,7 @@ tasks:
     os.chmod(cfg, 0o600)
     env = dict(os.environ, SKERRY_INSTALL_DIR=os.path.join(home, "install"))
     agent = subprocess.Popen([skerry, "--path.home", home], env=env, stderr=subprocess.DEVNULL)
+    cpu0 = 0.0
     try:
         for _ in range(200):
             try:
@@ -66,6 +81,7 @@ tasks:
             except OSError:
                 time.sleep(0.05)
         time.sleep(0.5)
+        cpu0 = cpu_seconds(agent.pid)
         start = time.monotonic()
         if proto == "tcp":
             per = frames // conns
@@ -98,12 +114,19 @@ tasks:
                 break  # nothing more is coming
             time.sleep(0.05)
         took = (time.monotonic() if got >= want else last_change) - start
-        print(f"{name:10s} {got:>9d}/{want:<9d} frames  {got / took:>10.0f} frames/s  peak RSS {peak_rss(agent.pid) // 1024} MiB")
+        cpu = cpu_seconds(agent.pid) - cpu0
+        print(f"{name:8s} {tag:3s} {got:>9d}/{want:<9d} frames  {got / took:>10.0f} frames/s  "
+              f"{cpu / got * 1e6 if got else 0:>5.2f} CPU-s/M  peak RSS {peak_rss(agent.pid) // 1024} MiB", flush=True)
     finally:
         agent.send_signal(signal.SIGTERM)
         agent.wait(timeout=60)
 
-for conns in (1, 8, 64):
-    run(f"tcp{conns}", "tcp", conns)
-run("udp", "udp", 1)
+if len(agents) > 1:
+    for i, a in enumerate(agents):
+        print(f"#{i}: {a}")
+cases = [(f"tcp{c}", "tcp", c, "") for c in (1, 8, 64)]
+cases += [("udp", "udp", 1, ""), ("udp64m", "udp", 1, ", read_buffer: 64MiB")]
+for name, proto, conns, extra in cases:
+    for i, a in enumerate(agents):
+        run(a, f"#{i}", name, proto, conns, extra)
 PY

@@ -10,11 +10,17 @@ namespace platform {
 namespace {
 
 using NumericProperty = int (*)(const char* property, std::size_t* value);
+using ReleaseFree = void (*)();
 
 // tcmalloc's reader when tcmalloc is linked in or preloaded; glibc's figures
 // say nothing of its heap.
 NumericProperty TcmallocProperty() {
   static const auto f = reinterpret_cast<NumericProperty>(::dlsym(RTLD_DEFAULT, "MallocExtension_GetNumericProperty"));
+  return f;
+}
+
+ReleaseFree TcmallocRelease() {
+  static const auto f = reinterpret_cast<ReleaseFree>(::dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseFreeMemory"));
   return f;
 }
 
@@ -29,6 +35,14 @@ HeapFigures Heap() {
   }
   const struct mallinfo2 mi = ::mallinfo2();
   return HeapFigures{mi.arena + mi.hblkhd, mi.uordblks + mi.hblkhd};
+}
+
+void ReleaseFreeMemory() {
+  if (const ReleaseFree release = TcmallocRelease(); release != nullptr) {
+    release();
+    return;
+  }
+  ::malloc_trim(0);
 }
 
 }  // namespace platform

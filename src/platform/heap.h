@@ -14,4 +14,9 @@ struct HeapFigures {
 
 HeapFigures Heap();
 
+// Gives the memory the allocator keeps free back to the system (tcmalloc
+// otherwise hands pages back slowly). For after a rare, large piece of work,
+// never on a hot path.
+void ReleaseFreeMemory();
+
 }  // namespace platform

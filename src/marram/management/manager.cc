@@ -18,7 +18,7 @@
 #include "marram/management/files.h"
 #include "marram/management/management.h"
 #include "platform/fs.h"
-#include "platform/memory.h"
+#include "platform/heap.h"
 #include "platform/net/net.h"
 #include "platform/thread.h"
 #include "platform/tls/curltls/curltls.h"

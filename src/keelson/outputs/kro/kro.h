@@ -206,8 +206,9 @@ class requestBuilder {
                                      const logp::Logger& log);
   // The older form: one run of consecutive events from index, of the first
   // event's log stream and tag list, within the budget less the tags' JSON
-  // length; type "JSON"; records numbered by seq. A record over the whole
-  // budget is handled as oversize, so every run takes at least one event.
+  // length; type "JSON"; records numbered by seq (a record that does not
+  // fit gets a new number in the next run). A record over the whole budget
+  // is handled as oversize, so every run takes at least one event.
   bulkLogRecordsReq& getLogRecords(std::span<publisher::Event> events, std::size_t index, offsetHandler& offsets,
                                    const logp::Logger& log);
   const buildSettings& settings() const { return s_; }

@@ -366,6 +366,22 @@ TEST(OutputWorkers, PlainWorkerGoesOnAfterAPublishError) {
   EXPECT_TRUE(q->Close());
 }
 
+TEST(OutputWorkers, APipelineOfNoTaskHasNoErrorsEntry) {
+  auto q = Queue(1);
+  CountingObserver obs;
+  auto client = std::make_shared<FailingPlainClient>();
+  std::atomic<int> acked{0};
+  outputController ctrl(logp::Logger(), &obs, q.get());
+  ctrl.Set(outputs::Group{{client}, 1, 0}, "");
+  auto p = q->Producer({[&](int n) { acked += n; }, nullptr, false});
+  ASSERT_TRUE(p->Publish(Event{}));
+  Eventually([&] { return acked == 1; });
+  EXPECT_EQ(ReadErrors("", monitoring::Mode::Full), "<none>");
+  p->Cancel();
+  ctrl.Close();
+  EXPECT_TRUE(q->Close());
+}
+
 // A queue whose consumers fail their first Get with an error that is not
 // the queue's end, as a damaged spool's may.
 class FlakyGetQueue final : public queue::Queue {
@@ -416,22 +432,6 @@ TEST(Consumer, AFailedGetIsTriedAgain) {
   p->Cancel();
   ctrl.Close();
   EXPECT_TRUE(q.Close());
-}
-
-TEST(OutputWorkers, APipelineOfNoTaskHasNoErrorsEntry) {
-  auto q = Queue(1);
-  CountingObserver obs;
-  auto client = std::make_shared<FailingPlainClient>();
-  std::atomic<int> acked{0};
-  outputController ctrl(logp::Logger(), &obs, q.get());
-  ctrl.Set(outputs::Group{{client}, 1, 0}, "");
-  auto p = q->Producer({[&](int n) { acked += n; }, nullptr, false});
-  ASSERT_TRUE(p->Publish(Event{}));
-  Eventually([&] { return acked == 1; });
-  EXPECT_EQ(ReadErrors("", monitoring::Mode::Full), "<none>");
-  p->Cancel();
-  ctrl.Close();
-  EXPECT_TRUE(q->Close());
 }
 
 class HangingClose final : public outputs::Client {
