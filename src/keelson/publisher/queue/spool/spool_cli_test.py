@@ -353,7 +353,7 @@ class DamageTest(SpoolCase):
             damage(home)
             agent = Agent(self, home)
         os.remove(home.out)
-        os.makedirs(home.out)
+        os.makedirs(home.out, exist_ok=True)
         self.wait("the damage told", lambda: any(level in l and home.spool in l and text in l
                                                   for l in agent.log().splitlines()), agent)
         # Lines appended now come through, whatever the damage took.
