@@ -383,7 +383,11 @@ class DamageTest(SpoolCase):
                    self.LINES - 16384)
 
     def test_truncated_while_running(self):
-        self.check(lambda home: os.truncate(home.spool, 64 * 1024), "\tERROR\t", "is damaged", 0, running=True)
+        # The queue's root lay past the cut: the file is set aside and the
+        # spool goes on in a new one.
+        home = self.check(lambda home: os.truncate(home.spool, 64 * 1024), "\tERROR\t",
+                          "is damaged where the queue itself lies", 0, running=True)
+        self.assertTrue(os.path.exists(home.spool + ".corrupted"))
 
 
 class MissingDirectoryTest(SpoolCase):
