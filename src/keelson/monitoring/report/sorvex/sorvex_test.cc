@@ -94,24 +94,28 @@ std::string LocalDate(std::time_t t) {
 }
 
 TEST(ReadConfig, DefaultsSettingsAndSection) {
+  // The reporter's settings by their parts: GCC 12 at -O3 takes a nested
+  // aggregate in a table for use of uninitialized memory.
   struct Case {
-    Settings settings;
+    std::string defaultUser;
+    Format defaultFormat;
     std::string yaml;
     int format;
     int batch;
     std::string user;
   };
   const std::vector<Case> cases = {
-      {{}, "hosts: [a]", 1, 49, "drifts_system"},
-      {{"mon_user", Format::FormatBulk}, "hosts: [a]", 2, 49, "mon_user"},
-      {{"mon_user", Format::FormatBulk}, "{hosts: [a], _format: 1, username: me}", 1, 49, "me"},
-      {{}, "{hosts: [a], bulk_max_size: 1}", 1, 1, "drifts_system"},
-      {{}, "{hosts: [a], bulk_max_size: 0}", 1, 1, "drifts_system"},
-      {{}, "{hosts: [a], bulk_max_size: 50}", 1, 49, "drifts_system"},
+      {"", Format::FormatUnknown, "hosts: [a]", 1, 49, "drifts_system"},
+      {"mon_user", Format::FormatBulk, "hosts: [a]", 2, 49, "mon_user"},
+      {"mon_user", Format::FormatBulk, "{hosts: [a], _format: 1, username: me}", 1, 49, "me"},
+      {"", Format::FormatUnknown, "{hosts: [a], bulk_max_size: 1}", 1, 1, "drifts_system"},
+      {"", Format::FormatUnknown, "{hosts: [a], bulk_max_size: 0}", 1, 1, "drifts_system"},
+      {"", Format::FormatUnknown, "{hosts: [a], bulk_max_size: 50}", 1, 49, "drifts_system"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
-    auto cfg = readConfig(c.settings, Section(c.yaml));
+    const Settings settings{c.defaultUser, c.defaultFormat};
+    auto cfg = readConfig(settings, Section(c.yaml));
     ASSERT_TRUE(cfg) << cfg.error().Text();
     EXPECT_EQ(cfg->Format, c.format);
     EXPECT_EQ(batchSize(*cfg), c.batch);
