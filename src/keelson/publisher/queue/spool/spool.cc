@@ -727,11 +727,16 @@ base::Result<std::shared_ptr<pq::Writer>> Spool::renew(const std::string& why) {
   ++files_->gen;
   closeStorage();
   const std::string aside = path_ + ".corrupted";
-  if (::rename(path_.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
-    base::Error e = platform::SysError("rename", path_, errno);
-    logger_.Errorf("Spool file %v is damaged where the queue itself lies: %v; it could not be moved aside: %v", path_,
-                   why, e);
-    return base::Unexpected(e);
+  // Once: what a failed try left at the path must not replace the file
+  // kept for a look.
+  if (!setAside_) {
+    if (::rename(path_.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
+      base::Error e = platform::SysError("rename", path_, errno);
+      logger_.Errorf("Spool file %v is damaged where the queue itself lies: %v; it could not be moved aside: %v",
+                     path_, why, e);
+      return base::Unexpected(e);
+    }
+    setAside_ = true;
   }
   auto w = openStorage();
   if (!w) {
@@ -741,6 +746,7 @@ base::Result<std::shared_ptr<pq::Writer>> Spool::renew(const std::string& why) {
                    path_, why, aside, w.error());
     return w;
   }
+  setAside_ = false;
   logger_.Errorf("Spool file %v is damaged where the queue itself lies: %v. The file was moved to %v and a new spool "
                  "file is made: the events it held that were not handed out yet are lost, those not durable yet go "
                  "to the new file",

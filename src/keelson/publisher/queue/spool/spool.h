@@ -86,6 +86,7 @@ class Spool final : public Queue, public std::enable_shared_from_this<Spool> {
   pagevault::Options fileOpts_;
   std::uint64_t writeBuffer_ = 0;
   std::unique_ptr<fileSwap> files_;
+  bool setAside_ = false;  // the damaged file is moved, no new one made yet
 
   std::unique_ptr<spoolCtx> inCtx_;
   std::unique_ptr<spoolCtx> outCtx_;
