@@ -63,7 +63,7 @@ void Run(benchmark::State& state, std::int64_t total, const std::string& limit) 
   latencies.reserve(static_cast<std::size_t>(total));
   outputs::kafka::clientOptions opts;
   opts.onReport = [&](const outputs::kafka::message& m, outputs::kafka::report&) {
-    const auto b = m.data.content.meta.Find("b");
+    const auto b = m.data->content.meta.Find("b");
     latencies.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
                             Clock::now() - starts[static_cast<std::size_t>((*b)->AsInt())])
                             .count());

@@ -87,6 +87,72 @@ void BM_ClientPublish(benchmark::State& state) {
 // global processors.
 BENCHMARK(BM_ClientPublish)->ArgName("processors")->Arg(-1)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Publishers of one client on 1 or 4 threads, as an input's harvesters
+// publish: runs of 64 events through three global processors (the figures
+// include making each event's own fields).
+void BM_ClientPublishRuns(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  keelson::processors::actions::Register();
+  auto support = *processing::MakeDefaultSupport(true)(drift::Info{}, logp::Logger(), Yaml(R"(processors:
+  - add_fields: {target: "", fields: {service: web}}
+  - add_tags: {tags: [bench]}
+  - add_fields: {fields: {region: eu}}
+)"));
+  common::ConfigNamespace out;
+  (void)out.Unpack(Yaml("console: {queue: {mem: {events: 4096, flush.min_events: 2048, flush.timeout: 1ms}}}"));
+  pipeline::Config cfg;
+  (void)cfg.Unpack(out.Config());
+  auto p = pipeline::Load(
+      "bench", drift::Info{}, {}, cfg, support,
+      [](std::shared_ptr<outputs::Observer>, const common::ConfigNamespace&,
+         std::string_view) -> base::Result<outputs::Group> {
+        return outputs::Group{{std::make_shared<AckAtOnce>()}, 2048, 3};
+      },
+      out);
+  if (!p) {
+    state.SkipWithError(p.error().Text().c_str());
+    return;
+  }
+  std::atomic<long> acked{0};
+  factory::ClientConfig cc;
+  cc.ACKCount = [&](int n) { acked += n; };
+  auto client = (*p)->ConnectWith(cc);
+
+  constexpr int kRun = 64;
+  const int perThread = kEvents / threads / kRun * kRun;
+  drift::Event proto;
+  proto.fields = common::MapStr{{"message", base::Value("GET /index.html 200 1234")}};
+  std::uint64_t allocs = 0;
+  long target = 0;
+  for (auto _ : state) {
+    const std::uint64_t a0 = bench::Allocations();
+    target += static_cast<long>(perThread) * threads;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t) {
+      ts.emplace_back([&] {
+        std::vector<drift::Event> run(kRun);
+        for (int done = 0; done < perThread; done += kRun) {
+          // Each event its own fields: the processors write into them.
+          for (auto& e : run) {
+            e = drift::Event{};
+            e.fields = proto.fields.Clone();
+          }
+          (void)(*client)->PublishAllOrCancel(run, {});
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    while (acked.load() < target) std::this_thread::yield();
+    allocs += bench::Allocations() - a0;
+  }
+  const auto total = state.iterations() * perThread * threads;
+  state.SetItemsProcessed(total);
+  state.counters["allocs/event"] = static_cast<double>(allocs) / static_cast<double>(total);
+  (void)(*client)->Close();
+  (void)(*p)->Close();
+}
+BENCHMARK(BM_ClientPublishRuns)->ArgName("threads")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -82,9 +82,9 @@ thread_local std::vector<std::pair<int, std::string>> tlsChain;
 struct client::callbacks {
   static void delivery(rd_kafka_t* rk, const rd_kafka_message_t* rkm, void*) {
     auto* prod = static_cast<producer*>(rd_kafka_opaque(rk));
-    std::unique_ptr<message> msg(static_cast<message*>(rkm->_private));
+    auto* msg = static_cast<message*>(rkm->_private);
     if (!msg) return;
-    prod->owner->handleReport(*prod, std::move(msg), report{rkm->err, false});
+    prod->owner->handleReport(*prod, *msg, report{rkm->err, false});
   }
 
   // A library line with "error" in it, none about metadata or closing
@@ -179,13 +179,15 @@ struct client::callbacks {
   }
 };
 
-void msgRef::failWith(publisher::Event ev, const base::Error& e) {
+std::optional<base::Error> msgRef::failWith(publisher::Event ev, const base::Error& e) {
   std::lock_guard lock(mu);
   failed.push_back(std::move(ev));
   if (!err) err = e;
+  return err;
 }
 
-void msgRef::fail(message& msg, const report& r) {
+std::optional<base::Error> msgRef::fail(message& msg, const report& r) {
+  std::optional<base::Error> kept;
   if (!r.breaker && r.code == RD_KAFKA_RESP_ERR_INVALID_MSG) {
     log().Errorf("Kafka (topic=%v): dropping invalid message", msg.topic);
     observer->Dropped(1);
@@ -193,18 +195,26 @@ void msgRef::fail(message& msg, const report& r) {
   } else if (!r.breaker &&
              (r.code == RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE || r.code == RD_KAFKA_RESP_ERR_INVALID_MSG_SIZE)) {
     log().Errorf("Kafka (topic=%v): dropping too large message of size %v.", msg.topic,
-                 (msg.key ? msg.key->size() : 0) + msg.value.size());
+                 (msg.key ? msg.key->size() : 0) + msg.size);
     observer->Dropped(1);
     dropped.fetch_add(1, std::memory_order_relaxed);
   } else {
-    failWith(std::move(msg.data), r.breaker ? ErrBreakerOpen() : base::Error(rd_kafka_err2str(r.code)));
+    // The queued event stays as it is: only the retried copy carries its
+    // topic, so that it keeps it. Its metadata is copied before the write.
+    publisher::Event retry = *msg.data;
+    retry.content.meta_shared = true;
+    (void)retry.content.MutableMeta().Put("topic", msg.topic);
+    kept = failWith(std::move(retry), r.breaker ? ErrBreakerOpen() : base::Error(rd_kafka_err2str(r.code)));
   }
   dec();
+  return kept;
 }
 
 void msgRef::dec() {
   // Whoever brings the count to 0 sees every failure recorded before.
   if (count.fetch_sub(1, std::memory_order_acq_rel) - 1 > 0) return;
+  // Frees the batch's messages on return, unless Publish still holds them.
+  const std::shared_ptr<msgRef> last = std::move(self);
   logp::Debug("kafka", "finished kafka batch");
   const std::int64_t nDropped = dropped.load(std::memory_order_relaxed);
   std::vector<publisher::Event> f;
@@ -350,26 +360,23 @@ base::Status client::Close() {
   return {};
 }
 
-void client::handleReport(producer& prod, std::unique_ptr<message> msg, report r) {
-  if (p_.options.onReport) p_.options.onReport(*msg, r);
-  std::shared_ptr<msgRef> ref = msg->ref;
+void client::handleReport(producer& prod, message& msg, report r) {
+  if (p_.options.onReport) p_.options.onReport(msg, r);
+  msgRef* ref = msg.ref;
   if (!r.breaker && r.code == RD_KAFKA_RESP_ERR_NO_ERROR) {
-    const auto n = msg->value.size();
+    const auto n = msg.size;
     ref->dec();
     p_.observer->WriteBytes(n);
     return;
   }
-  const std::string topic = msg->topic;
-  ref->fail(*msg, r);
+  std::string topic;
+  if (r.breaker) topic = msg.topic;
+  // msg and its batch may be gone from here on.
+  const std::optional<base::Error> kept = ref->fail(msg, r);
   if (!r.breaker) return;
   if (!prod.breakerOpen) {
     prod.breakerOpen = true;
     return;
-  }
-  std::optional<base::Error> kept;
-  {
-    std::lock_guard lock(ref->mu);
-    kept = ref->err;
   }
   if (kept) log().Errorf("Kafka (topic=%v): %v", topic, *kept);
   p_.options.sleep(kBreakerPause, done_.get_token());
@@ -397,6 +404,8 @@ base::Status client::Publish(publisher::Batch& batch) {
   auto ref = std::make_shared<msgRef>();
   ref->observer = p_.observer;
   ref->batch = &batch;
+  ref->msgs.resize(static_cast<std::size_t>(n));
+  ref->self = ref;
   ref->count.store(n, std::memory_order_relaxed);
   ref->total = n;
 
@@ -420,17 +429,18 @@ base::Status client::Publish(publisher::Batch& batch) {
       closeRest(*ref, events.subspan(static_cast<std::size_t>(i)));
       return {};
     }
-    auto built = getEventMessage(events[static_cast<std::size_t>(i)]);
-    if (!built) {
-      log().Errorf("Dropping event: %+v", built.error());
+    message& msg = ref->msgs[static_cast<std::size_t>(i)];
+    auto value = getEventMessage(events[static_cast<std::size_t>(i)], msg);
+    if (!value) {
+      log().Errorf("Dropping event: %+v", value.error());
       ref->dropped.fetch_add(1, std::memory_order_relaxed);
       p_.observer->Dropped(1);
       ref->dec();
       continue;
     }
-    std::unique_ptr<message> msg = std::move(*built);
-    msg->ref = ref;
-    const std::size_t size = msg->value.size();
+    msg.ref = ref.get();
+    msg.size = value->size();
+    const std::size_t size = msg.size;
 
     vus.clear();
     auto add = [&](rd_kafka_vtype_t t) -> rd_kafka_vu_t& {
@@ -438,21 +448,22 @@ base::Status client::Publish(publisher::Batch& batch) {
       vus.back().vtype = t;
       return vus.back();
     };
-    add(RD_KAFKA_VTYPE_TOPIC).u.cstr = msg->topic.c_str();
+    add(RD_KAFKA_VTYPE_TOPIC).u.cstr = msg.topic.c_str();
     {
+      // Copied by the library (F_COPY) before the next event is encoded.
       auto& v = add(RD_KAFKA_VTYPE_VALUE);
-      v.u.mem.ptr = msg->value.data();
-      v.u.mem.size = msg->value.size();
+      v.u.mem.ptr = const_cast<char*>(value->data());
+      v.u.mem.size = value->size();
     }
-    if (msg->key) {
+    if (msg.key) {
       auto& v = add(RD_KAFKA_VTYPE_KEY);
-      v.u.mem.ptr = msg->key->data();
-      v.u.mem.size = msg->key->size();
+      v.u.mem.ptr = msg.key->data();
+      v.u.mem.size = msg.key->size();
     }
-    add(RD_KAFKA_VTYPE_OPAQUE).u.ptr = msg.get();
+    add(RD_KAFKA_VTYPE_OPAQUE).u.ptr = &msg;
     add(RD_KAFKA_VTYPE_MSGFLAGS).u.i = RD_KAFKA_MSG_F_COPY | RD_KAFKA_MSG_F_BLOCK;
     add(RD_KAFKA_VTYPE_PARTITION).u.i32 = RD_KAFKA_PARTITION_UA;
-    if (msg->tsMillis) add(RD_KAFKA_VTYPE_TIMESTAMP).u.i64 = *msg->tsMillis;
+    if (msg.tsMillis) add(RD_KAFKA_VTYPE_TIMESTAMP).u.i64 = *msg.tsMillis;
     for (const auto& [k, v] : recordHeaders_) {
       auto& h = add(RD_KAFKA_VTYPE_HEADER);
       h.u.header.name = k.c_str();
@@ -462,9 +473,7 @@ base::Status client::Publish(publisher::Batch& batch) {
     if (rd_kafka_error_t* err = rd_kafka_produceva(prod->rk, vus.data(), vus.size())) {
       const rd_kafka_resp_err_t code = rd_kafka_error_code(err);
       rd_kafka_error_destroy(err);
-      ref->fail(*msg, report{code, false});
-    } else {
-      (void)msg.release();  // the library's until its report
+      (void)ref->fail(msg, report{code, false});
     }
 
     if (p_.rateLimit > 0) {
@@ -484,29 +493,28 @@ base::Status client::Publish(publisher::Batch& batch) {
   return {};
 }
 
-base::Result<std::unique_ptr<message>> client::getEventMessage(const publisher::Event& event) const {
-  auto msg = std::make_unique<message>();
-  msg->data = event;
+base::Result<std::string_view> client::getEventMessage(const publisher::Event& event, message& msg) const {
+  msg = message{};
+  msg.data = &event;
   const drift::Event& ev = event.content;
   if (!ev.meta.IsNull()) {
     if (auto p = ev.meta.Find("partition"); p && *p) {
       // Values carry no width: a signed integer within 32 bits counts.
       if (const auto* i = (*p)->IfInt(); i && *i >= INT32_MIN && *i <= INT32_MAX) {
-        msg->partition = static_cast<std::int32_t>(*i);
+        msg.partition = static_cast<std::int32_t>(*i);
       }
     }
     if (auto t = ev.meta.Find("topic"); t && *t) {
-      if (const auto* s = (*t)->IfString()) msg->topic = *s;
+      if (const auto* s = (*t)->IfString()) msg.topic = *s;
     }
   }
-  if (msg->topic.empty()) {
+  if (msg.topic.empty()) {
     auto topic = p_.topic.Select(ev);
     if (!topic) return base::Unexpected(base::Error(base::Sprintf("setting kafka topic failed with %v", topic.error())));
     if (topic->empty()) return base::Unexpected(base::Error("no topic could be selected"));
-    msg->topic = std::move(*topic);
-    // A retried event keeps its topic.
-    (void)msg->data.content.MutableMeta().Put("topic", msg->topic);
+    msg.topic = std::move(*topic);
   }
+  std::string_view value;
   const common::MapStr& fields = ev.fields;
   const base::Value* raw = nullptr;
   if (fields.Size() == 1) {
@@ -518,27 +526,27 @@ base::Result<std::unique_ptr<message>> client::getEventMessage(const publisher::
       log().Errorf("Get wrong event: %+v", fields);
       return base::Unexpected(base::Error("can not found raw log"));
     }
-    msg->value = *s;
+    value = *s;
   } else {
     auto enc = p_.codec->Encode(p_.index, ev);
     if (!enc) {
       logp::Debug("kafka", "Failed event: %v", fields);
       return base::Unexpected(enc.error());
     }
-    msg->value.assign(enc->data(), enc->size());
+    value = *enc;
   }
   if (p_.config.version.IsAtLeast(common::kafka::V0_10_0_0)) {
-    msg->tsMillis = ev.timestamp.unix_nanos / 1'000'000;
+    msg.tsMillis = ev.timestamp.unix_nanos / 1'000'000;
   }
   if (p_.key && p_.key->IsCompiled()) {
-    if (auto k = p_.key->RunBytes(ev)) msg->key = std::move(*k);
+    if (auto k = p_.key->RunBytes(ev)) msg.key = std::move(*k);
   }
   if (p_.messageKey == "ip") {
-    msg->key = p_.ip;
+    msg.key = p_.ip;
   } else if (p_.messageKey == "hostname") {
-    msg->key = p_.hostname;
+    msg.key = p_.hostname;
   }
-  return msg;
+  return value;
 }
 
 }  // namespace keelson::outputs::kafka

@@ -55,10 +55,16 @@ struct clientOptions {
 
 class client;
 
-// One batch: messages not yet reported, and what failed.
+// One batch: its messages, those not yet reported, and what failed. It
+// lives until its last message is reported.
 struct msgRef {
   std::shared_ptr<Observer> observer;
   publisher::Batch* batch = nullptr;
+  // One slot per event of the batch, in order; a produced message is the
+  // library's opaque reference until its report.
+  std::vector<message> msgs;
+  // Released by the call that finishes the batch.
+  std::shared_ptr<msgRef> self;
   std::atomic<std::int32_t> count{0};
   std::int32_t total = 0;
   std::atomic<std::int64_t> dropped{0};
@@ -66,9 +72,12 @@ struct msgRef {
   std::vector<publisher::Event> failed;
   std::optional<base::Error> err;
 
-  // Corrupt and too large messages are dropped, everything else retried.
-  void fail(message& msg, const report& r);
-  void failWith(publisher::Event ev, const base::Error& e);
+  // Corrupt and too large messages are dropped, everything else retried
+  // (a copy of its event, with the topic in its metadata). Gives the
+  // batch's first kept error when the message is retried. The message and
+  // the batch may be gone when it returns.
+  std::optional<base::Error> fail(message& msg, const report& r);
+  std::optional<base::Error> failWith(publisher::Event ev, const base::Error& e);
   // The call that reports the last message finishes the batch.
   void dec();
 };
@@ -102,7 +111,10 @@ class client final : public NetworkClient, public testing::Testable {
   // Dials every broker within the connect time-out ("dial up").
   void Test(testing::Driver& d) override;
 
-  base::Result<std::unique_ptr<message>> getEventMessage(const publisher::Event& event) const;
+  // Fills msg for the event (its event, topic, partition, time stamp and
+  // key) and gives the value: the raw line inside the event, or the codec's
+  // encoding, valid until the next call. The event is not changed.
+  base::Result<std::string_view> getEventMessage(const publisher::Event& event, message& msg) const;
   // A line of the client library as its log hook gets it, for the current
   // producer (tests).
   void libraryLog(int level, std::string_view fac, std::string_view buf);
@@ -112,7 +124,7 @@ class client final : public NetworkClient, public testing::Testable {
  private:
   struct callbacks;
   void closeProducer(std::shared_ptr<producer> p);
-  void handleReport(producer& prod, std::unique_ptr<message> msg, report r);
+  void handleReport(producer& prod, message& msg, report r);
   void closeRest(msgRef& ref, std::span<publisher::Event> rest);
 
   Params p_;

@@ -122,15 +122,20 @@ TEST_F(KafkaClientTest, TooLargeMessageIsDroppedAndTheBatchAcknowledged) {
 TEST_F(KafkaClientTest, NonRetriableErrorHandsExactlyThatEventBack) {
   auto c = make("bulk_max_size: 1, key: same");
   rd_kafka_mock_push_request_errors(mock.mc(), 0, 1, RD_KAFKA_RESP_ERR_INVALID_RECORD);
-  syncBatch batch(events(3));
+  auto queued = events(3);
+  for (auto& e : queued) e.content.meta = common::MapStr{{"id", "x"}};
+  syncBatch batch(queued);
   ASSERT_TRUE(c->Publish(batch));
   ASSERT_TRUE(batch.wait());
   ASSERT_EQ(batch.retries, 1);
   ASSERT_EQ(batch.retried.size(), 1u);
   EXPECT_TRUE(eventually([&] { return observer->acked == 2; }));
   EXPECT_EQ(observer->failed, 1);
-  // The retried event carries its topic and is delivered the next time.
+  // The retried event carries its topic and is delivered the next time;
+  // the queued events themselves were not written.
   EXPECT_EQ(*batch.retried[0].content.meta.GetValue("topic"), base::Value("t"));
+  EXPECT_EQ(batch.retried[0].content.meta.GetValue("id")->AsString(), "x");
+  for (const auto& e : batch.Events()) EXPECT_EQ(e.content.meta.Size(), 1u) << e.content.meta.String();
   syncBatch again(batch.retried);
   ASSERT_TRUE(c->Publish(again));
   ASSERT_TRUE(again.wait());
@@ -143,7 +148,7 @@ TEST_F(KafkaClientTest, RoundRobinGroupsEventsOnTheWire) {
   clientOptions opts;
   opts.onReport = [&](const message& m, report&) {
     std::lock_guard lock(mu);
-    partitionOf[m.data.content.fields.GetValue("seq")->AsInt()] = m.partition;
+    partitionOf[m.data->content.fields.GetValue("seq")->AsInt()] = m.partition;
   };
   auto c = make("partition: {round_robin: {group_events: 3}}", opts);
   syncBatch batch(events(13));
@@ -162,7 +167,7 @@ TEST_F(KafkaClientTest, FieldHashKeepsEqualValuesOnOnePartition) {
   clientOptions opts;
   opts.onReport = [&](const message& m, report&) {
     std::lock_guard lock(mu);
-    partitionsOf[m.data.content.fields.GetValue("a.b")->AsInt()].insert(m.partition);
+    partitionsOf[m.data->content.fields.GetValue("a.b")->AsInt()].insert(m.partition);
   };
   auto c = make("partition: {hash: {hash: [a.b]}}", opts);
   std::vector<publisher::Event> evs;
@@ -281,40 +286,42 @@ TEST_F(KafkaClientTest, CloseMidBatchHandsTheRestBack) {
 
 TEST_F(KafkaClientTest, EventMessages) {
   auto c = make("key: '%{[k]}', message_key: '', headers: [{key: h, value: v}, {key: '', value: x}]");
+  message m;
   {
     publisher::Event raw = event(common::MapStr{{"@raw", "abc \x01"}});
-    auto m = c->getEventMessage(raw);
-    ASSERT_TRUE(m);
-    EXPECT_EQ((*m)->value, "abc \x01");
-    EXPECT_EQ((*m)->topic, "t");
-    EXPECT_EQ((*m)->tsMillis, 1'700'000'000'123);
-    EXPECT_FALSE((*m)->key.has_value());
+    auto v = c->getEventMessage(raw, m);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, "abc \x01");
+    EXPECT_EQ(m.topic, "t");
+    EXPECT_EQ(m.tsMillis, 1'700'000'000'123);
+    EXPECT_FALSE(m.key.has_value());
+    EXPECT_EQ(m.data, &raw);
+    // The selected topic is not written into the queued event.
+    EXPECT_TRUE(raw.content.meta.IsNull());
   }
   {
     publisher::Event two = event(common::MapStr{{"@raw", "abc"}, {"k", "kk"}});
     two.content.meta = common::MapStr{{"topic", "other"}, {"partition", 2}};
-    auto m = c->getEventMessage(two);
-    ASSERT_TRUE(m);
-    EXPECT_THAT((*m)->value, HasSubstr("\"@raw\":\"abc\""));
-    EXPECT_EQ((*m)->topic, "other");
-    EXPECT_EQ((*m)->partition, 2);
-    EXPECT_EQ((*m)->key, std::optional<std::string>("kk"));
+    auto v = c->getEventMessage(two, m);
+    ASSERT_TRUE(v);
+    EXPECT_THAT(std::string(*v), HasSubstr("\"@raw\":\"abc\""));
+    EXPECT_EQ(m.topic, "other");
+    EXPECT_EQ(m.partition, 2);
+    EXPECT_EQ(m.key, std::optional<std::string>("kk"));
   }
   {
     publisher::Event bad = event(common::MapStr{{"@raw", 5}});
-    auto m = c->getEventMessage(bad);
-    ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().Text(), "can not found raw log");
+    auto v = c->getEventMessage(bad, m);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().Text(), "can not found raw log");
   }
   auto ip = make("key: '%{[k]}', message_key: ip");
   publisher::Event e = event(common::MapStr{{"k", "kk"}});
-  auto m = ip->getEventMessage(e);
-  ASSERT_TRUE(m);
-  EXPECT_EQ((*m)->key, std::optional<std::string>(""));  // the agent's (empty) IP wins over the format
+  ASSERT_TRUE(ip->getEventMessage(e, m));
+  EXPECT_EQ(m.key, std::optional<std::string>(""));  // the agent's (empty) IP wins over the format
   auto old = make("version: 0.9.0.1");
-  auto m2 = old->getEventMessage(e);
-  ASSERT_TRUE(m2);
-  EXPECT_FALSE((*m2)->tsMillis.has_value());
+  ASSERT_TRUE(old->getEventMessage(e, m));
+  EXPECT_FALSE(m.tsMillis.has_value());
 }
 
 class recordingDriver final : public testing::Driver {

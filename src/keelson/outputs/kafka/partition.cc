@@ -114,10 +114,12 @@ partitionMaker makeFieldsHashPartitioner(std::vector<std::string> fields, bool d
     auto r = std::make_shared<std::mt19937_64>(newTopicRand());
     return partitioner([r, fields, dropFail](message& msg, std::int32_t count) -> base::Result<std::int32_t> {
       if (msg.hash == 0) {
+        static const common::MapStr kNone(nullptr);
+        const common::MapStr& values = msg.data ? msg.data->content.fields : kNone;
         std::uint32_t h = kFNVOffset32;
         base::Status st;
         for (const auto& f : fields) {
-          st = hashFieldValue(h, msg.data.content.fields, f);
+          st = hashFieldValue(h, values, f);
           if (!st) break;
         }
         if (!st) {

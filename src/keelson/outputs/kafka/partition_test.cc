@@ -21,11 +21,16 @@ PartitionStrategy strategy(const std::string& text) {
   return s ? std::move(*s) : PartitionStrategy{};
 }
 
-message withFields(common::MapStr fields) {
-  message m;
-  m.data.content.fields = std::move(fields);
-  return m;
-}
+// A message over an event of its own.
+struct withFields {
+  explicit withFields(common::MapStr fields) {
+    event.content.fields = std::move(fields);
+    msg.data = &event;
+  }
+  withFields(const withFields&) = delete;
+  publisher::Event event;
+  message msg;
+};
 
 TEST(PartitionTest, SettingsErrors) {
   auto two = initPartitionStrategy(yaml("{random: {}, hash: {}}"));
@@ -81,9 +86,9 @@ TEST(PartitionTest, KeyHash) {
 TEST(PartitionTest, FieldHashKeepsEqualValuesTogether) {
   messagePartitioner p(strategy("{hash: {hash: [a.b]}}").maker(), false);
   for (int v = 0; v < 20; ++v) {
-    message x = withFields(common::MapStr{{"a", common::MapStr{{"b", v}}.AsValue()}, {"c", 1}});
-    message y = withFields(common::MapStr{{"a", common::MapStr{{"b", v}}.AsValue()}, {"c", 2}});
-    EXPECT_EQ(p.Partition(x, 4), p.Partition(y, 4));
+    withFields x(common::MapStr{{"a", common::MapStr{{"b", v}}.AsValue()}, {"c", 1}});
+    withFields y(common::MapStr{{"a", common::MapStr{{"b", v}}.AsValue()}, {"c", 2}});
+    EXPECT_EQ(p.Partition(x.msg, 4), p.Partition(y.msg, 4));
   }
 }
 
@@ -91,15 +96,15 @@ TEST(PartitionTest, FieldHashFailures) {
   {
     logp::Capture logs;
     messagePartitioner p(strategy("{hash: {hash: [a.b], random: false}}").maker(), false);
-    message m = withFields(common::MapStr{{"x", 1}});
-    EXPECT_EQ(p.Partition(m, 4), 0);
+    withFields m(common::MapStr{{"x", 1}});
+    EXPECT_EQ(p.Partition(m.msg, 4), 0);
     EXPECT_THAT(logs.Messages(), Contains(HasSubstr("Hashing partition key failed: key not found")));
   }
   messagePartitioner p(strategy("{hash: {hash: [a.b]}}").maker(), false);
   std::set<std::int32_t> seen;
   for (int i = 0; i < 100; ++i) {
-    message m = withFields(common::MapStr{{"x", 1}});
-    seen.insert(p.Partition(m, 8));
+    withFields m(common::MapStr{{"x", 1}});
+    seen.insert(p.Partition(m.msg, 8));
   }
   EXPECT_GT(seen.size(), 2u);
 }

@@ -97,6 +97,17 @@ bool gapCountACK::addEvent(drift::Event&, bool published) {
   return true;
 }
 
+std::size_t gapCountACK::addEvents(std::span<drift::Event> events) {
+  if (events.empty()) return 0;
+  state& s = *s_;
+  const auto n = static_cast<int>(events.size());
+  s.events.fetch_add(static_cast<std::uint32_t>(n));
+  std::lock_guard lock(s.mu);
+  if (s.lst.back().dropped > 0) s.lst.emplace_back();
+  s.lst.back().send += n;
+  return events.size();
+}
+
 void gapCountACK::forgetLast() {
   state& s = *s_;
   std::lock_guard lock(s.mu);
@@ -200,6 +211,11 @@ bool boundGapCountACK::addEvent(drift::Event& event, bool published) {
   return acker_->addEvent(event, published);
 }
 
+std::size_t boundGapCountACK::addEvents(std::span<drift::Event> events) {
+  for (std::size_t i = 0; i < events.size(); ++i) sema_->inc();
+  return acker_->addEvents(events);
+}
+
 // ---- event data tracker ----
 
 eventDataACK::eventDataACK(eventsFn fn, const std::function<std::shared_ptr<acker>(countFn)>& makeInner)
@@ -215,6 +231,23 @@ bool eventDataACK::addEvent(drift::Event& event, bool published) {
     event.private_data.reset();
   }
   return acker_->addEvent(event, published);
+}
+
+std::size_t eventDataACK::addEvents(std::span<drift::Event> events) {
+  {
+    std::lock_guard lock(s_->mutex);
+    for (drift::Event& e : events) {
+      s_->data.push_back(std::move(e.private_data));
+      e.private_data.reset();
+    }
+  }
+  const std::size_t taken = acker_->addEvents(events);
+  // What the inner tracker refused is forgotten here too, newest first.
+  if (taken < events.size()) {
+    std::lock_guard lock(s_->mutex);
+    for (std::size_t i = taken; i < events.size() && !s_->data.empty(); ++i) s_->data.pop_back();
+  }
+  return taken;
 }
 
 void eventDataACK::forgetLast() {
@@ -244,6 +277,13 @@ void eventDataACK::dataState::onACK(int total, int acked) {
 bool waitACK::addEvent(drift::Event& event, bool published) {
   if (published) events_.fetch_add(1);
   return acker_->addEvent(event, published);
+}
+
+std::size_t waitACK::addEvents(std::span<drift::Event> events) {
+  events_.fetch_add(events.size());
+  const std::size_t taken = acker_->addEvents(events);
+  if (taken < events.size()) events_.fetch_sub(events.size() - taken);
+  return taken;
 }
 
 void waitACK::ackEvents(int n) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,15 @@ class acker {
   // False: refused; the client reports the event as dropped. A tracker that
   // keeps the event's private value takes it out: the queued event needs none.
   virtual bool addEvent(drift::Event& event, bool published) = 0;
+  // A run of published events in order, as addEvent of each would take
+  // them; how many were taken before the first refusal. One lock for the
+  // run where the tracker can.
+  virtual std::size_t addEvents(std::span<drift::Event> events) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (!addEvent(events[i], true)) return i;
+    }
+    return events.size();
+  }
   // The event just added as published was not taken by the queue: it is
   // forgotten as if never added, so no acknowledgement is waited for and its
   // private value is never handed out in another event's place. Called under
@@ -74,6 +84,7 @@ class emptyACK final : public acker {
  public:
   void ackEvents(int) override {}
   bool addEvent(drift::Event&, bool) override { return true; }
+  std::size_t addEvents(std::span<drift::Event> events) override { return events.size(); }
   void close() override {}
 };
 
@@ -82,6 +93,7 @@ class countACK final : public acker {
   explicit countACK(countFn fn) : fn_(std::move(fn)) {}
   void ackEvents(int n) override { fn_(n, n); }
   bool addEvent(drift::Event&, bool) override { return true; }
+  std::size_t addEvents(std::span<drift::Event> events) override { return events.size(); }
   void close() override {}
 
  private:
@@ -99,6 +111,7 @@ class gapCountACK final : public acker {
 
   void ackEvents(int n) override;
   bool addEvent(drift::Event& event, bool published) override;
+  std::size_t addEvents(std::span<drift::Event> events) override;
   void forgetLast() override;
   void close() override;
 
@@ -123,6 +136,7 @@ class boundGapCountACK final : public acker {
   boundGapCountACK(ackContext* ctx, countFn fn);
   void ackEvents(int n) override { acker_->ackEvents(n); }
   bool addEvent(drift::Event& event, bool published) override;
+  std::size_t addEvents(std::span<drift::Event> events) override;
   // The semaphore is lowered when events are reported; a forgotten event is
   // never reported.
   void forgetLast() override { acker_->forgetLast(); }
@@ -141,6 +155,7 @@ class eventDataACK final : public acker {
   eventDataACK(eventsFn fn, const std::function<std::shared_ptr<acker>(countFn)>& makeInner);
   void ackEvents(int n) override { acker_->ackEvents(n); }
   bool addEvent(drift::Event& event, bool published) override;
+  std::size_t addEvents(std::span<drift::Event> events) override;
   void forgetLast() override;
   void close() override { acker_->close(); }
 
@@ -164,6 +179,7 @@ class waitACK final : public acker {
       : acker_(std::move(inner)), waitClose_(waitClose) {}
   void ackEvents(int n) override;
   bool addEvent(drift::Event& event, bool published) override;
+  std::size_t addEvents(std::span<drift::Event> events) override;
   void forgetLast() override;
   void close() override;
 
@@ -183,6 +199,10 @@ class clientACKer final : public acker {
   bool addEvent(drift::Event& event, bool published) override {
     if (!active_->load()) return false;
     return acker_->addEvent(event, published);
+  }
+  std::size_t addEvents(std::span<drift::Event> events) override {
+    if (!active_->load()) return 0;
+    return acker_->addEvents(events);
   }
   void forgetLast() override { acker_->forgetLast(); }
   void close() override {

@@ -347,6 +347,109 @@ TEST(PipelineClient, DropIfFullDropsAtOnce) {
   EXPECT_TRUE((*p)->Close());
 }
 
+// Publishers of one client on several threads, in runs: each run's chain
+// runs outside the client's lock, yet every event, filtered or published,
+// comes back once and in its publisher's order.
+TEST(PipelineClient, RunsFromManyThreadsComeBackOnceInOrder) {
+  int calls = 0;
+  auto out = std::make_shared<HandOutput>(true);
+  auto p = LoadSection(OutputSection("console: {queue: {mem: {events: 256, flush.min_events: 16, flush.timeout: 1ms}}}"),
+                       std::make_shared<DropMarked>(), FactoryOf(out, &calls));
+  ASSERT_TRUE(p);
+  std::mutex mu;
+  std::vector<std::string> acked;
+  auto ev = std::make_shared<RecordingEventer>();
+  factory::ClientConfig cfg;
+  cfg.Events = ev;
+  cfg.ACKEvents = [&](const std::vector<std::any>& data) {
+    std::lock_guard lock(mu);
+    for (const auto& id : Ids(data)) acked.push_back(id);
+  };
+  auto c = (*p)->ConnectWith(cfg);
+  ASSERT_TRUE(c);
+  constexpr int kThreads = 4, kRuns = 40, kRun = 50;
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < kThreads; ++t) {
+    publishers.emplace_back([&, t] {
+      for (int r = 0; r < kRuns; ++r) {
+        std::vector<drift::Event> run;
+        for (int i = 0; i < kRun; ++i) {
+          const int n = r * kRun + i;
+          run.push_back(Ev(std::to_string(t) + ":" + std::to_string(n), n % 7 == 3));
+        }
+        EXPECT_EQ((*c)->PublishAllOrCancel(run, {}), run.size());
+      }
+    });
+  }
+  for (auto& t : publishers) t.join();
+  const int total = kThreads * kRuns * kRun;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(mu);
+      if (acked.size() >= static_cast<std::size_t>(total)) break;
+    }
+    std::this_thread::yield();
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(acked.size(), static_cast<std::size_t>(total));
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& id : acked) {
+    const int t = std::stoi(id.substr(0, id.find(':')));
+    const int n = std::stoi(id.substr(id.find(':') + 1));
+    ASSERT_EQ(n, next[t]) << id;
+    ++next[t];
+  }
+  int filtered = 0;
+  for (int n = 0; n < kRuns * kRun; ++n) filtered += n % 7 == 3 ? kThreads : 0;
+  EXPECT_EQ(ev->filtered.load(), filtered);
+  EXPECT_EQ(ev->published.load(), total - filtered);
+  EXPECT_EQ(ev->dropped.load(), 0);
+  EXPECT_TRUE((*c)->Close());
+  EXPECT_TRUE((*p)->Close());
+}
+
+// A run waiting for room in a full queue gives up when cancelled: what the
+// queue took is published and acknowledged, the rest reported dropped.
+TEST(PipelineClient, ACancelledRunReportsTheRestDropped) {
+  int calls = 0;
+  auto out = std::make_shared<HandOutput>();  // holds every batch
+  auto p = LoadSection(OutputSection("console: {queue: {mem: {events: 32, flush.min_events: 0}}}"), nullptr,
+                       FactoryOf(out, &calls));
+  ASSERT_TRUE(p);
+  auto ev = std::make_shared<RecordingEventer>();
+  std::atomic<int> acked{0};
+  factory::ClientConfig cfg;
+  cfg.Events = ev;
+  cfg.ACKCount = [&](int n) { acked += n; };
+  auto c = (*p)->ConnectWith(cfg);
+  ASSERT_TRUE(c);
+  std::vector<drift::Event> run;
+  for (int i = 0; i < 100; ++i) run.push_back(Ev("e" + std::to_string(i)));
+  std::stop_source cancel;
+  std::size_t returned = 0;
+  std::thread publisher([&] { returned = (*c)->PublishAllOrCancel(run, cancel.get_token()); });
+  std::vector<publisher::Batch*> held;
+  std::size_t received = 0;
+  while (received < 32) {
+    publisher::Batch* b = out->Next();
+    ASSERT_NE(b, nullptr);
+    held.push_back(b);
+    received += b->Events().size();
+  }
+  cancel.request_stop();
+  publisher.join();
+  EXPECT_EQ(returned, 32u);
+  EXPECT_EQ(ev->published.load(), 32);
+  EXPECT_EQ(ev->dropped.load(), 68);
+  for (publisher::Batch* b : held) b->ACK();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (acked.load() < 32 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(acked.load(), 32);
+  EXPECT_TRUE((*c)->Close());
+  EXPECT_TRUE((*p)->Close());
+}
+
 TEST(PipelineClient, CloseRacingFilteredPublishReturns) {
   // Every event is filtered, so each publish with nothing outstanding hands
   // a signal to the tracker's thread, which ends when the client closes.

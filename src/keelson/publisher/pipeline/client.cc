@@ -35,10 +35,7 @@ void client::Publish(drift::Event event) {
   publish(event, {});
 }
 
-void client::PublishAll(std::vector<drift::Event> events) {
-  std::lock_guard lock(mutex_);
-  for (drift::Event& e : events) publish(e, {});
-}
+void client::PublishAll(std::vector<drift::Event> events) { (void)PublishAllOrCancel(events, {}); }
 
 bool client::PublishOrCancel(drift::Event event, std::stop_token cancel) {
   std::lock_guard lock(mutex_);
@@ -46,18 +43,106 @@ bool client::PublishOrCancel(drift::Event event, std::stop_token cancel) {
 }
 
 std::size_t client::PublishAllOrCancel(std::span<drift::Event> events, std::stop_token cancel) {
-  std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    if (publish(events[i], cancel)) continue;
-    // The wait for room was given up: the rest stay behind, in order, and
-    // are reported as the refused one was.
-    for (std::size_t j = i + 1; j < events.size(); ++j) {
-      pipeline_->observer_->newEvent();
-      onDroppedOnPublish(events[j]);
+  if (canDrop_) {
+    // Each event is tried on its own and may be dropped on its own.
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (publish(events[i], cancel)) continue;
+      for (std::size_t j = i + 1; j < events.size(); ++j) {
+        pipeline_->observer_->newEvent();
+        onDroppedOnPublish(events[j]);
+      }
+      return i;
     }
-    return i;
+    return events.size();
   }
-  return events.size();
+  const std::size_t n = events.size();
+  pipeline_->observer_->newEvents(static_cast<int>(n));
+  if (!isOpen_.load()) {
+    for (drift::Event& e : events) onDroppedOnPublish(e);
+    return n;
+  }
+  // The chain runs on the caller's thread before the lock: its processors
+  // serve any number of threads, so the publishers of one client (an
+  // input's harvesters) process at once and only queue one after another.
+  // Reused by each publishing thread from run to run.
+  thread_local std::vector<std::uint8_t> kept;
+  kept.resize(n);
+  for (std::size_t i = 0; i < n; ++i) kept[i] = process(events[i]) ? 1 : 0;
+
+  thread_local std::vector<Event> run;
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < n;) {
+    if (!kept[i]) {
+      if (!isOpen_.load() || !acker_->addEvent(events[i], false)) {
+        onDroppedOnPublish(events[i]);
+      } else {
+        onFilteredOut(events[i]);
+      }
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < n && kept[end]) ++end;
+    const std::span<drift::Event> part = events.subspan(i, end - i);
+    const std::size_t added = isOpen_.load() ? acker_->addEvents(part) : 0;
+    for (std::size_t j = added; j < part.size(); ++j) onDroppedOnPublish(part[j]);
+    if (added == 0) {
+      i = end;
+      continue;
+    }
+    run.clear();
+    for (std::size_t j = 0; j < added; ++j) {
+      part[j].AddTimeline("pipelineClientPublished");
+      run.push_back(Event{std::move(part[j]), eventFlags_});
+    }
+    if (reportEvents_) pipeline_->waitCloser_->Add(static_cast<int>(added));
+    // The queue moves only the events it takes: refused ones are still
+    // here to report.
+    const std::size_t taken = producer_->PublishAll(run, cancel);
+    pipeline_->observer_->publishedEvents(static_cast<int>(taken));
+    if (eventer_) {
+      for (std::size_t j = 0; j < taken; ++j) eventer_->Published();
+    }
+    if (taken == added) {
+      run.clear();
+      i = end;
+      continue;
+    }
+    // Never queued: the tracker must not wait for them, nor hand their
+    // private values out for later events' acknowledgements. They are the
+    // newest it took.
+    for (std::size_t j = taken; j < added; ++j) acker_->forgetLast();
+    for (std::size_t j = taken; j < added; ++j) onDroppedOnPublish(run[j].content);
+    if (reportEvents_) pipeline_->waitCloser_->Add(-static_cast<int>(added - taken));
+    run.clear();
+    if (cancel.stop_requested()) {
+      // The wait for room was given up: the rest stay behind, in order, and
+      // are reported as the refused ones were.
+      for (std::size_t j = end; j < n; ++j) onDroppedOnPublish(events[j]);
+      return i + taken;
+    }
+    i = end;
+  }
+  return n;
+}
+
+bool client::process(drift::Event& e) {
+  e.AddTimeline("pipelineClientBeforeProcessor");
+  if (processors_) {
+    processors::RunResult r = processors_->Run(&e);
+    if (r.error) pipeline_->logger_.Errorf("Failed to publish event: %v", *r.error);
+    if (r.event == nullptr) return false;
+    if (r.event != &e) e = *r.event;
+    if (common::EnableTimeline() && !e.meta_shared) {
+      // The chain may have handed the event a metadata map shared with
+      // other events; the stamps go into a map of its own. (A map marked
+      // shared is copied by the stamp's own write.)
+      e.meta = e.meta.IsNull() ? common::MapStr() : common::MapStr(base::ValueMap(e.meta.Map()));
+    }
+    e.AddTimeline("pipelineClientAfterProcessor");
+  }
+  return true;
 }
 
 bool client::publish(drift::Event& e, const std::stop_token& cancel) {
@@ -66,26 +151,7 @@ bool client::publish(drift::Event& e, const std::stop_token& cancel) {
     onDroppedOnPublish(e);
     return true;
   }
-  e.AddTimeline("pipelineClientBeforeProcessor");
-
-  bool publish = true;
-  if (processors_) {
-    processors::RunResult r = processors_->Run(&e);
-    if (r.error) pipeline_->logger_.Errorf("Failed to publish event: %v", *r.error);
-    if (r.event == nullptr) {
-      publish = false;
-    } else {
-      if (r.event != &e) e = *r.event;
-      if (common::EnableTimeline() && !e.meta_shared) {
-        // The chain may have handed the event a metadata map shared with
-        // other events; the stamps go into a map of its own. (A map marked
-        // shared is copied by the stamp's own write.)
-        e.meta = e.meta.IsNull() ? common::MapStr() : common::MapStr(base::ValueMap(e.meta.Map()));
-      }
-      e.AddTimeline("pipelineClientAfterProcessor");
-    }
-  }
-
+  const bool publish = process(e);
   if (!acker_->addEvent(e, publish)) {
     onDroppedOnPublish(e);
     return true;

@@ -31,12 +31,15 @@ class client final : public factory::Client {
   void Publish(drift::Event event) override;
   void PublishAll(std::vector<drift::Event> events) override;
   bool PublishOrCancel(drift::Event event, std::stop_token cancel) override;
-  // Holds the lock once for the whole list.
+  // Runs the processors without the lock, then holds it once for the
+  // whole list.
   std::size_t PublishAllOrCancel(std::span<drift::Event> events, std::stop_token cancel) override;
 
  private:
   // False only when cancel ended the wait for room.
   bool publish(drift::Event& e, const std::stop_token& cancel);
+  // The chain over one event; false when it filtered the event out.
+  bool process(drift::Event& e);
   void onPublished();
   void onFilteredOut(const drift::Event& e);
   void onDroppedOnPublish(const drift::Event& e);

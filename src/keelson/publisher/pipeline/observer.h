@@ -41,6 +41,14 @@ class Observer : public OutputObserver, public QueueObserver {
   virtual void filteredEvent() = 0;
   virtual void newEvent() = 0;
   virtual void publishedEvent() = 0;
+  // n events at once: publishers of one client on several threads share
+  // the counters, so a run costs one update of each.
+  virtual void newEvents(int n) {
+    for (int i = 0; i < n; ++i) newEvent();
+  }
+  virtual void publishedEvents(int n) {
+    for (int i = 0; i < n; ++i) publishedEvent();
+  }
 };
 
 class emptyObserver final : public Observer {
@@ -90,6 +98,11 @@ class metricsObserver final : public Observer {
     events_->Inc();
     activeEvents_->Inc();
   }
+  void newEvents(int n) override {
+    events_->Add(static_cast<std::uint64_t>(n));
+    activeEvents_->Add(static_cast<std::uint64_t>(n));
+  }
+  void publishedEvents(int n) override { published_->Add(static_cast<std::uint64_t>(n)); }
   void outBatchACKed(int) override {}
   void outBatchSend(int) override {}
   void publishedEvent() override { published_->Inc(); }

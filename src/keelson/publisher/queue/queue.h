@@ -45,6 +45,17 @@ class Producer {
   virtual bool Publish(Event&& event, std::stop_token cancel = {}) = 0;
   // False at once when the queue is full; moved from only when taken.
   virtual bool TryPublish(Event&& event) = 0;
+  // Publishes the events in order as Publish would, one after another, and
+  // returns how many were taken (moved from); the rest stay as they were,
+  // which happens only when the producer or the queue closed or cancel was
+  // requested while waiting for room. A queue may take the whole run under
+  // one lock.
+  virtual std::size_t PublishAll(std::span<Event> events, std::stop_token cancel = {}) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (!Publish(std::move(events[i]), cancel)) return i;
+    }
+    return events.size();
+  }
 };
 
 // A batch handed out by a queue. It stays valid until ACK, which is called

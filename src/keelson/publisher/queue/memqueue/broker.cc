@@ -64,6 +64,40 @@ pushResult Core::push(Event& ev, clientState st, bool block, const std::atomic<b
   return pushResult::taken;
 }
 
+std::size_t Core::pushAll(std::span<Event> evs, std::uint32_t seq, produceState* st, const std::atomic<bool>* open,
+                          std::stop_token cancel, bool& dropped) {
+  dropped = false;
+  std::size_t i = 0;
+  bool wake = false;
+  std::unique_lock lock(mu);
+  while (i < evs.size()) {
+    if (closed || (open && !open->load(std::memory_order_relaxed))) break;
+    if (st && st->cancelled) {
+      dropped = true;
+      break;
+    }
+    if (loop->full()) {
+      // What is stored already can go out while this run waits for room.
+      if (wake) notEmpty.notify_all();
+      wake = false;
+      ++producersWaiting;
+      const bool room = notFull.wait(lock, cancel, [&] {
+        return closed || (open && !open->load(std::memory_order_relaxed)) || !loop->full();
+      });
+      --producersWaiting;
+      if (!room) break;
+      continue;
+    }
+    if (st) ++st->queued;
+    const unsigned r = loop->insert(evs[i], clientState{seq + static_cast<std::uint32_t>(i), st});
+    wake = wake || ((r & kOffered) && consumersWaiting > 0) || ((r & kTimerArmed) && untimedConsumers > 0);
+    ++i;
+  }
+  lock.unlock();
+  if (wake) notEmpty.notify_all();
+  return i;
+}
+
 batchRecord* Core::takeLocked(int n) {
   if (freeRecords_.empty()) {
     const std::size_t block = records_ == 0 ? 8 : records_;
@@ -167,6 +201,14 @@ class forgetfulProducer final : public queue::Producer {
   }
   bool Publish(Event&& event, std::stop_token cancel) override { return publish(event, true, std::move(cancel)); }
   bool TryPublish(Event&& event) override { return publish(event, false, {}); }
+  std::size_t PublishAll(std::span<Event> events, std::stop_token cancel) override {
+    if (!open_.load(std::memory_order_relaxed)) return 0;
+    if (stamp_) {
+      for (Event& e : events) e.content.AddTimeline("pipelineEventInserted");
+    }
+    bool dropped = false;
+    return core_->pushAll(events, 0, nullptr, &open_, std::move(cancel), dropped);
+  }
 
  private:
   bool publish(Event& event, bool block, std::stop_token cancel) {
@@ -199,6 +241,19 @@ class ackProducer final : public queue::Producer {
   }
   bool Publish(Event&& event, std::stop_token cancel) override { return publish(event, true, std::move(cancel)); }
   bool TryPublish(Event&& event) override { return publish(event, false, {}); }
+  std::size_t PublishAll(std::span<Event> events, std::stop_token cancel) override {
+    if (!open_.load(std::memory_order_relaxed)) return 0;
+    if (stamp_) {
+      for (Event& e : events) e.content.AddTimeline("pipelineEventInserted");
+    }
+    bool dropped = false;
+    std::size_t taken = core_->pushAll(events, seq_, state_, &open_, std::move(cancel), dropped);
+    seq_ += static_cast<std::uint32_t>(taken);
+    if (!dropped) return taken;
+    // Reached the queue after the producer's cancel: taken and dropped there.
+    for (; taken < events.size(); ++taken) dropCancelled(core_->logger, events[taken], clientState{seq_++, state_});
+    return taken;
+  }
 
  private:
   bool publish(Event& event, bool block, std::stop_token cancel) {

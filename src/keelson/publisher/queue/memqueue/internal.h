@@ -385,6 +385,12 @@ struct Core {
   // false, the queue closes or cancel is requested. dropped: st's producer
   // was cancelled, the caller reports the event to its drop callback.
   pushResult push(Event& ev, clientState st, bool block, const std::atomic<bool>* open, std::stop_token cancel);
+  // A run of events in, in order, under one lock while there is room, each
+  // waiting as a blocking push does; event i gets number seq + i. The
+  // number taken; dropped: st's producer was cancelled before the rest
+  // could be stored, and the caller drops them as push's dropped says.
+  std::size_t pushAll(std::span<Event> evs, std::uint32_t seq, produceState* st, const std::atomic<bool>* open,
+                      std::stop_token cancel, bool& dropped);
   // The next batch; waits while nothing can be offered, until closed (by
   // the consumer's flag or the queue) and then null.
   batchRecord* get(int n, const std::atomic<bool>& closedFlag);
