@@ -29,7 +29,7 @@ constexpr std::size_t kMaxJSONTemplateSize = 16 << 20;
 // Made per use: only the export command generates, once per run.
 logp::Logger Log() { return logp::NewLogger("template"); }
 
-Value Obj(std::initializer_list<std::pair<const std::string, Value>> entries) { return Value(base::ValueMap(entries)); }
+Value Obj(std::initializer_list<base::ValueMap::Entry> entries) { return Value(base::ValueMap(entries)); }
 
 drift::Event AgentEvent(std::string_view name, std::string_view version) {
   drift::Event e;

@@ -25,11 +25,11 @@ struct MapStr : base::ValueMap {
 // A declared map that holds its entries behind a handle.
 class SharedMap {
  public:
-  SharedMap() : m_(std::make_shared<base::ValueMap>()) {}
+  SharedMap() : m_(base::ValueMap::Share({})) {}
   base::ValueMap& map() const { return *m_; }
 
  private:
-  std::shared_ptr<base::ValueMap> m_;
+  base::Ref<base::ValueMap> m_;
 };
 
 }  // namespace

@@ -335,7 +335,7 @@ std::vector<publisher::Event> NumberedLines(int n, std::size_t line) {
   std::vector<publisher::Event> v = Lines(n, line);
   for (int i = 0; i < n; ++i) {
     auto& fields = v[static_cast<std::size_t>(i)].content.fields;
-    std::string m = *fields.GetValue("m")->IfString();
+    std::string m(*fields.GetValue("m")->IfString());
     const std::string num = std::to_string(i);
     m.replace(0, 6, std::string(6 - num.size(), '0') + num);
     fields.Put("m", m);

@@ -496,7 +496,7 @@ base::Result<std::unique_ptr<message>> client::getEventMessage(const publisher::
       }
     }
     if (auto t = ev.meta.Find("topic"); t && *t) {
-      if (const auto* s = (*t)->IfString()) msg->topic = *s;
+      if (auto s = (*t)->IfString()) msg->topic = *s;
     }
   }
   if (msg->topic.empty()) {
@@ -513,7 +513,7 @@ base::Result<std::unique_ptr<message>> client::getEventMessage(const publisher::
     if (auto it = fields.Map().find(std::string_view("@raw")); it != fields.Map().end()) raw = &it->second;
   }
   if (raw != nullptr) {
-    const auto* s = raw->IfString();
+    auto s = raw->IfString();
     if (s == nullptr) {
       log().Errorf("Get wrong event: %+v", fields);
       return base::Unexpected(base::Error("can not found raw log"));

@@ -55,7 +55,7 @@ void AppendTail(std::string& out, const std::vector<logTag>* tags) {
 }
 
 std::string TagText(const base::Value& v) {
-  if (const std::string* s = v.IfString()) return *s;
+  if (auto s = v.IfString()) return std::string(*s);
   return base::Sprintf("%v", v);
 }
 
@@ -183,7 +183,7 @@ std::span<bulkLogRecordsReq> requestBuilder::build(std::span<publisher::Event> e
     e.AddTimeline("beforeParseLogRecord");
 
     // The tags of the events of one input share their meta_tags map.
-    std::shared_ptr<base::ValueMap> tagsMap;
+    base::Ref<base::ValueMap> tagsMap;
     if (!e.meta.IsNull()) {
       auto it = e.meta.Map().find("meta_tags");
       if (it != e.meta.Map().end() && it->second.IsMap()) tagsMap = it->second.MapHandle();

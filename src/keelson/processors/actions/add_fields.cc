@@ -6,6 +6,7 @@
 #include "base/jsontext.h"
 #include "base/record.h"
 #include "base/value.h"
+#include "keelson/common/frozen.h"
 #include "keelson/processors/actions/actions.h"
 #include "keelson/processors/actions/internal.h"
 
@@ -15,13 +16,11 @@ namespace {
 
 class addFields final : public Processor {
  public:
-  addFields(common::MapStr fields, bool shared) : fields_(std::move(fields)), shared_(shared) {}
+  explicit addFields(const common::MapStr& fields) : fields_(fields), shared_(fields) {}
 
   RunResult Run(drift::Event* event) override {
     if (event->fields.IsNull()) event->fields = common::MapStr();
-    // Shared: each event gets its own nested maps, so no event can reach
-    // ours.
-    event->fields.DeepUpdate(shared_ ? fields_.Clone() : fields_);
+    event->fields.DeepUpdate(shared_.Get());
     return RunResult::Ok(event);
   }
   std::string String() const override {
@@ -31,7 +30,7 @@ class addFields final : public Processor {
 
  private:
   common::MapStr fields_;
-  bool shared_;
+  common::FrozenCopies shared_;
 };
 
 class addTags final : public Processor {
@@ -78,13 +77,13 @@ struct addTagsConfig {
 };
 
 // The target is one literal key, dots included.
-ProcessorPtr makeFieldsProcessor(const std::string& target, common::MapStr fields, bool shared) {
+ProcessorPtr makeFieldsProcessor(const std::string& target, common::MapStr fields) {
   if (!target.empty()) {
     common::MapStr wrapped;
     wrapped.Map().emplace(target, fields.AsValue());
     fields = std::move(wrapped);
   }
-  return NewAddFields(std::move(fields), shared);
+  return NewAddFields(std::move(fields));
 }
 
 }  // namespace
@@ -109,9 +108,7 @@ std::string FormatFromTo(const std::vector<FromTo>& pairs) {
   return out + "]";
 }
 
-ProcessorPtr NewAddFields(common::MapStr fields, bool shared) {
-  return std::make_shared<addFields>(std::move(fields), shared);
-}
+ProcessorPtr NewAddFields(common::MapStr fields) { return std::make_shared<addFields>(fields); }
 
 ProcessorPtr NewAddTags(std::string target, std::vector<std::string> tags) {
   tags.shrink_to_fit();
@@ -125,7 +122,7 @@ base::Result<ProcessorPtr> CreateAddFields(const common::Config& section) {
     return common::toMapStr(cfg.values);
   }();
   if (!fields) return base::Unexpected(base::Error("fail to unpack the add_fields configuration", fields.error()));
-  return makeFieldsProcessor(cfg.target, *fields, true);
+  return makeFieldsProcessor(cfg.target, *fields);
 }
 
 base::Result<ProcessorPtr> CreateAddLabels(const common::Config& section) {
@@ -135,7 +132,7 @@ base::Result<ProcessorPtr> CreateAddLabels(const common::Config& section) {
     return common::toMapStr(cfg.labels);
   }();
   if (!labels) return base::Unexpected(base::Error("fail to unpack the add_fields configuration", labels.error()));
-  return makeFieldsProcessor("labels", labels->Flatten(), true);
+  return makeFieldsProcessor("labels", labels->Flatten());
 }
 
 base::Result<ProcessorPtr> CreateAddTags(const common::Config& section) {

@@ -309,7 +309,7 @@ void Discovery::update(const InterfaceConfig& entry, const common::MapStr& messa
     logger_.Errorf("incorrect or empty agent id in Jolokia Discovery response");
     return;
   }
-  const std::string& id = id_value->AsString();
+  const std::string id(id_value->AsString());
   if (id.size() > kMaxAgentIDBytes) {
     logger_.Errorf("Jolokia agent id of %d bytes is longer than %d bytes, ignoring it", id.size(), kMaxAgentIDBytes);
     return;

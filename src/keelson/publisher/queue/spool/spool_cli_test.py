@@ -199,7 +199,8 @@ class FullDiskTest(SpoolCase):
 
     def release_output(self, home):
         os.remove(home.out)
-        os.makedirs(home.out)
+        # The output, retrying, may make the directory first.
+        os.makedirs(home.out, exist_ok=True)
 
     def check_full_then_resume(self, home, agent, lines):
         self.wait("the flush failure", lambda: "Spool flush failed with: " in agent.log(), agent)
