@@ -1,9 +1,22 @@
-# Third-party libraries, all from Debian packages (scripts/install-deps).
+# Third-party libraries, all from Debian packages (scripts/install-deps):
+# scripts/deps/run/ lists what building the agent needs, scripts/deps/test/
+# what the tests and benchmarks add.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
-find_package(GTest REQUIRED)
-find_package(benchmark REQUIRED)
+if(SKERRY_TESTS)
+  find_package(GTest REQUIRED)
+else()
+  # A tree without tests (what running the agent needs) declares the test
+  # binaries all the same, so the package lists need no conditions, but
+  # builds none of them: the test frameworks need not be installed.
+  foreach(t GTest::gtest GTest::gtest_main GTest::gmock GTest::gmock_main)
+    add_library(${t} INTERFACE IMPORTED)
+  endforeach()
+endif()
+if(SKERRY_BENCH OR SKERRY_TESTS)
+  find_package(benchmark REQUIRED)
+endif()
 find_package(nlohmann_json REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(ZLIB REQUIRED)
@@ -18,7 +31,11 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 # LZO1X is our own.
 find_package(BZip2 REQUIRED)
 find_package(Snappy REQUIRED)
-pkg_check_modules(LZO2 REQUIRED IMPORTED_TARGET lzo2)
+if(SKERRY_BENCH OR SKERRY_TESTS)
+  pkg_check_modules(LZO2 REQUIRED IMPORTED_TARGET lzo2)
+else()
+  add_library(PkgConfig::LZO2 INTERFACE IMPORTED)
+endif()
 # Command-line peers of the compression tests.
 find_program(SKERRY_LZOP lzop)
 find_program(SKERRY_GZIP gzip)

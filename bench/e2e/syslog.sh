@@ -3,33 +3,43 @@
 # generator over 1, 8 and 64 TCP connections and over UDP on loopback, through
 # the agent into the file output on a tmpfs. Prints frames per second (from
 # the first frame sent to the last line written), CPU seconds per million
-# frames and peak RSS. When rsyslogd is installed, the same runs go through
-# it (imtcp/imudp into omfile with a JSON template) right after the agent's,
-# for a side-by-side figure.
+# frames and peak RSS. UDP is sent as fast as one sender goes (or at
+# UDP_RATE frames per second), to the input's default settings (udp) and with
+# a 64 MiB read_buffer (udp64m); what the socket drops shows as frames
+# missing. Given several agents (a baseline first, say), each case runs for
+# each of them in turn, in one run; when rsyslogd is installed it runs each
+# case too, right after the agents (imtcp/imudp into omfile with a JSON
+# template of the same fields).
 #
-#   bench/e2e/syslog.sh [path/to/skerry] [frames, default 1000000] [case...]
+#   bench/e2e/syslog.sh [path/to/skerry ...] [frames, default 1000000] [case ...]
 #
-# Cases (default: all): tcp1 tcp8 tcp64 udp. UDP_RATE (frames per second,
-# default 0: as fast as one sender goes) paces the UDP sender.
+# Cases (default: all): tcp1 tcp8 tcp64 udp udp64m.
 set -euo pipefail
 
-SKERRY=${1:-build/release/skerry}
-FRAMES=${2:-1000000}
-shift $(( $# < 2 ? $# : 2 ))
-WORK=${WORK:-/dev/shm/skerry-syslog-e2e-$$}
-[[ -x $SKERRY ]] || { echo "no agent at $SKERRY" >&2; exit 1; }
-SKERRY=$(realpath "$SKERRY")
+AGENTS=()
+CASES=()
+FRAMES=1000000
+for a in "$@"; do
+  if [[ $a =~ ^[0-9]+$ ]]; then FRAMES=$a
+  elif [[ $a =~ ^(tcp[0-9]+|udp|udp64m)$ ]]; then CASES+=("$a")
+  else AGENTS+=("$a"); fi
+done
+[[ ${#AGENTS[@]} -gt 0 ]] || AGENTS=(build/release/skerry)
+for i in "${!AGENTS[@]}"; do
+  [[ -x ${AGENTS[$i]} ]] || { echo "no agent at ${AGENTS[$i]}" >&2; exit 1; }
+  AGENTS[$i]=$(realpath "${AGENTS[$i]}")
+done
 RSYSLOGD=$(command -v rsyslogd || true)
+WORK=${WORK:-/dev/shm/skerry-syslog-e2e-$$}
 mkdir -p "$WORK"
 trap 'rm -rf "$WORK"' EXIT
 
-python3 - "$SKERRY" "$WORK" "$FRAMES" "$RSYSLOGD" "${UDP_RATE:-0}" "$@" <<'PY'
+python3 - "$WORK" "$FRAMES" "${UDP_RATE:-0}" "$RSYSLOGD" "${CASES[*]:-}" "${AGENTS[@]}" <<'PY'
 import os, signal, socket, subprocess, sys, threading, time
 
-skerry, work, frames, rsyslogd, udp_rate = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
-cases = sys.argv[6:] or ["tcp1", "tcp8", "tcp64", "udp"]
+work, frames, udp_rate, rsyslogd, wanted, agents = (sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4],
+                                                    sys.argv[5].split(), sys.argv[6:])
 FRAME = b"<34>Oct 11 22:14:15 web01 sshd[4123]: Accepted publickey for alice from 192.0.2.10 port 52814 ssh2"
-TICK = os.sysconf("SC_CLK_TCK")
 
 def free_port(kind):
     with socket.socket(socket.AF_INET, kind) as s:
@@ -53,10 +63,10 @@ def peak_rss(pid):
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
-def start_skerry(home, out, proto, port):
-    extra = ", read_buffer: 64MiB" if proto == "udp" else ""
+def start_skerry(skerry, home, out, proto, port, big_buffer):
+    extra = ", read_buffer: 64MiB" if big_buffer else ""
     cfg = os.path.join(home, "skerry.yml")
     with open(cfg, "w") as f:
         f.write(f"""logging: {{level: warning, to_stderr: true}}
@@ -69,11 +79,11 @@ tasks:
     env = dict(os.environ, SKERRY_INSTALL_DIR=os.path.join(home, "install"))
     return subprocess.Popen([skerry, "--path.home", home], env=env, stderr=subprocess.DEVNULL)
 
-def start_rsyslog(home, out, proto, port):
+def start_rsyslogd(home, out, proto, port, big_buffer):
     cfg = os.path.join(home, "rsyslog.conf")
-    listen = (f'module(load="imtcp")\ninput(type="imtcp" address="127.0.0.1" port="{port}")'
-              if proto == "tcp" else
-              f'module(load="imudp")\ninput(type="imudp" address="127.0.0.1" port="{port}" rcvbufSize="64m")')
+    rcvbuf = ' rcvbufSize="64m"' if big_buffer else ""
+    listen = (f'module(load="imtcp")\ninput(type="imtcp" address="127.0.0.1" port="{port}")' if proto == "tcp" else
+              f'module(load="imudp")\ninput(type="imudp" address="127.0.0.1" port="{port}"{rcvbuf})')
     with open(cfg, "w") as f:
         f.write(f"""global(workDirectory="{home}")
 {listen}
@@ -90,14 +100,17 @@ template(name="events" type="list" option.jsonf="on") {{
 action(type="omfile" file="{out}/events" template="events" asyncWriting="on" ioBufferSize="1m" flushOnTXEnd="off")
 """)
     return subprocess.Popen([rsyslogd, "-n", "-f", cfg, "-i", os.path.join(home, "rsyslogd.pid")],
-                            stderr=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-def run(peer, name, proto, conns):
-    home = os.path.join(work, f"{peer}-{name}")
+def run(agent, tag, name, proto, conns, big_buffer):
+    home = os.path.join(work, f"{tag}-{name}")
     out = os.path.join(home, "out")
     os.makedirs(out)
     port = free_port(socket.SOCK_STREAM if proto == "tcp" else socket.SOCK_DGRAM)
-    proc = (start_skerry if peer == "skerry" else start_rsyslog)(home, out, proto, port)
+    if agent == "rsyslogd":
+        proc = start_rsyslogd(home, out, proto, port, big_buffer)
+    else:
+        proc = start_skerry(agent, home, out, proto, port, big_buffer)
     try:
         for _ in range(200):
             try:
@@ -121,17 +134,14 @@ def run(peer, name, proto, conns):
             for t in ts: t.join()
             want = per // 1000 * 1000 * conns
         else:
-            # As fast as one sender goes (or at UDP_RATE); what the socket
-            # drops shows as frames missing.
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             s.connect(("127.0.0.1", port))
             if udp_rate > 0:
-                step = 1000
-                for i in range(0, frames, step):
+                for i in range(0, frames, 1000):
                     due = start + i / udp_rate
                     while time.monotonic() < due:
                         pass
-                    for _ in range(step):
+                    for _ in range(min(1000, frames - i)):
                         s.send(FRAME)
             else:
                 for i in range(frames):
@@ -150,16 +160,21 @@ def run(peer, name, proto, conns):
             time.sleep(0.05)
         took = (time.monotonic() if got >= want else last_change) - start
         cpu = cpu_seconds(proc.pid) - cpu0
-        print(f"{peer:8s} {name:6s} {got:>9d}/{want:<9d} frames  {got / took:>10.0f} frames/s  "
-              f"{cpu / max(got, 1) * 1e6:6.2f} CPU-s per million  peak RSS {peak_rss(proc.pid) // 1024} MiB",
-              flush=True)
+        print(f"{name:8s} {tag:9s} {got:>9d}/{want:<9d} frames  {got / took:>10.0f} frames/s  "
+              f"{cpu / got * 1e6 if got else 0:>5.2f} CPU-s/M  peak RSS {peak_rss(proc.pid) // 1024} MiB", flush=True)
     finally:
         proc.send_signal(signal.SIGTERM)
         proc.wait(timeout=60)
 
-peers = ["skerry"] + (["rsyslogd"] if rsyslogd else [])
-for c in cases:
-    proto, conns = ("udp", 1) if c == "udp" else ("tcp", int(c[3:]))
-    for peer in peers:
-        run(peer, c, proto, conns)
+peers = [(a, f"#{i}") for i, a in enumerate(agents)] + ([("rsyslogd", "rsyslogd")] if rsyslogd else [])
+if len(peers) > 1:
+    for a, tag in peers:
+        print(f"{tag}: {a if a != 'rsyslogd' else rsyslogd}")
+cases = [(f"tcp{c}", "tcp", c, False) for c in (1, 8, 64)]
+cases += [("udp", "udp", 1, False), ("udp64m", "udp", 1, True)]
+for name, proto, conns, big in cases:
+    if wanted and name not in wanted:
+        continue
+    for a, tag in peers:
+        run(a, tag, name, proto, conns, big)
 PY

@@ -111,6 +111,13 @@ void BM_TimestampLayoutNamedZone(benchmark::State& state) {
 }
 BENCHMARK(BM_TimestampLayoutNamedZone);
 
+// The zone named in the text, checked against the configured zone.
+void BM_TimestampLayoutAbbreviation(benchmark::State& state) {
+  runTimestamp(state, "{field: ts, layout: 'Jan _2 15:04:05 MST 2006', timezone: America/New_York}",
+               Value("Jul 10 10:00:00 EDT 2020"));
+}
+BENCHMARK(BM_TimestampLayoutAbbreviation);
+
 void BM_TimestampUnix(benchmark::State& state) {
   runTimestamp(state, "{field: ts, layout: unixTimestamp, timezone: UTC}", Value("1600000000123"));
 }

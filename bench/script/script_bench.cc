@@ -87,6 +87,32 @@ void BM_ScriptProcess(benchmark::State& state) {
 
 BENCHMARK(BM_ScriptProcess)->Iterations(400)->Threads(1)->Threads(8)->UseManualTime();
 
+// A script that computes: a loop of 1,000 steps with a string and a number
+// per event, where the interpreter's instruction count and its checks show.
+void BM_ScriptLoop(benchmark::State& state) {
+  static processors::ProcessorPtr p = [] {
+    processors::script::javascript::Config c;
+    c.Timeout = std::chrono::seconds(1);
+    c.Source =
+        "function process(e) { var s = 0, t = ''; for (var i = 0; i < 1000; i++) { s += i * 3 % 7; "
+        "if (i % 100 == 0) t += String.fromCharCode(97 + i % 26); } e.Put('s', s); e.Put('t', t); }";
+    auto r = processors::script::javascript::NewFromConfig(nullptr, c);
+    if (!r) std::abort();
+    return *r;
+  }();
+  std::vector<drift::Event> events(kBatch);
+  std::uint64_t allocs = 0;
+  std::int64_t runs = 0;
+  for (auto _ : state) {
+    state.SetIterationTime(runBatch(*p, events, &allocs));
+    runs += kBatch;
+  }
+  state.SetItemsProcessed(runs);
+  state.counters["allocs_per_event"] = static_cast<double>(allocs) / static_cast<double>(runs);
+}
+
+BENCHMARK(BM_ScriptLoop)->Iterations(40)->UseManualTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -24,6 +24,7 @@
 #include "keelson/common/config.h"
 #include "keelson/logp/logp.h"
 #include "marram/input/syslog/input.h"
+#include "marram/inputsource/tcp/tcp.h"
 #include "platform/net/net.h"
 #include "support/alloc_counter.h"
 
@@ -185,6 +186,33 @@ BENCHMARK(BM_UDPLoss)
     ->ArgNames({"rate", "read_buffer"})
     ->Iterations(1)
     ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// One long line whose bytes come in 512-byte reads, as a slow or trickling
+// sender gives it: the line splitter searching only the new bytes of each
+// read ("kept"), against searching the whole line again each time
+// ("rescan", what a splitter without memory does).
+void BM_SplitLineArrivingInPieces(benchmark::State& state) {
+  const bool kept = state.range(0) != 0;
+  const std::size_t size = static_cast<std::size_t>(state.range(1));
+  constexpr std::size_t kPiece = 512;
+  const auto split = marram::inputsource::tcp::ScanLines();
+  std::string line(size, 'x');
+  line.back() = '\n';
+  for (auto _ : state) {
+    std::size_t searched = 0;
+    std::size_t found = 0;
+    for (std::size_t end = kPiece; end <= size; end += kPiece) {
+      if (!kept) searched = 0;
+      if (auto tok = split->Split(std::string_view(line.data(), end), false, searched)) found += tok->length;
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_SplitLineArrivingInPieces)
+    ->ArgsProduct({{0, 1}, {1 << 20, 4 << 20}})
+    ->ArgNames({"kept", "bytes"})
     ->Unit(benchmark::kMillisecond);
 
 std::int64_t RSSKiB() {

@@ -60,8 +60,23 @@ int OpenLogIn(const std::string& dir, std::string& path, std::string& failure) {
     return -1;
   }
   path = (std::filesystem::path(dir) / "install.log").string();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-  if (fd < 0) failure = base::Sprintf("open %s: %s", path, std::strerror(errno));
+  // Never through a link planted in the directory, nor into a FIFO or a
+  // device put in the log's place (opened without blocking to find out).
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
+  if (fd < 0) {
+    // ENXIO: a FIFO without a reader.
+    failure = errno == ELOOP   ? base::Sprintf("open %s: a symbolic link, not followed", path)
+              : errno == ENXIO ? base::Sprintf("open %s: not a regular file", path)
+                               : base::Sprintf("open %s: %s", path, std::strerror(errno));
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    failure = base::Sprintf("open %s: not a regular file", path);
+    ::close(fd);
+    return -1;
+  }
+  (void)::fcntl(fd, F_SETFL, O_APPEND);
   return fd;
 }
 

@@ -5,6 +5,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -119,6 +120,38 @@ class ConfigTestTest(Base):
         ("bad file output setting", task("t1", GOOD_INPUT, "{file: {number_of_files: 1}}"),
          ["output of task t1: ", "The number_of_files to keep should be between 2 and 1024"]),
         ("task ID outside the allowed characters", task("'a/b'", GOOD_INPUT, "{console: {}}"), ["a/b"]),
+        ("syslog protocol in capitals", task("t1", "{type: syslog, protocol.TCP: {host: 'localhost:0'}}",
+                                             "{console: {}}"),
+         ["Exiting: input of task t1: protocol.TCP: you must choose between TCP or UDP"]),
+        ("syslog without protocol", task("t1", "{type: syslog}", "{console: {}}"),
+         ["Exiting: input of task t1: protocol: you must choose between TCP or UDP"]),
+        ("syslog TCP without host", task("t1", "{type: syslog, protocol.tcp: {}}", "{console: {}}"),
+         ["Exiting: input of task t1: need to specify the host using the `host:port` syntax accessing 'tasks.0.input.",
+          "protocol.tcp'"]),
+        ("syslog TLS files missing", task("t1", "{type: syslog, protocol.tcp: {host: 'localhost:0', ssl: "
+                                                "{certificate: /nonexistent/c.pem, key: /nonexistent/k.pem}}}",
+                                          "{console: {}}"),
+         ["Exiting: input of task t1: ", "/nonexistent/c.pem"]),
+        ("syslog frame size too large", task("t1", "{type: syslog, protocol.tcp: {host: 'localhost:0', "
+                                                   "max_message_size: 9EiB}}", "{console: {}}"),
+         ["Exiting: input of task t1: too large: 9EiB accessing 'tasks.0.input.", "max_message_size'"]),
+        ("syslog frame size unit unknown", task("t1", "{type: syslog, protocol.tcp: {host: 'localhost:0', "
+                                                      "max_message_size: 1 xb}}", "{console: {}}"),
+         ["Exiting: input of task t1: unhandled size name: xb accessing 'tasks.0.input.", "max_message_size'"]),
+        ("autodiscover provider unknown", task("t1", "{paths: ['/x/.*'], autodiscover: {providers: "
+                                                     "[{type: dockr, template: {}}]}}", "{console: {}}"),
+         ["Exiting: input of task t1: error in autodiscover provider settings: unknown autodiscover provider dockr"]),
+        ("autodiscover provider without template", task("t1", "{paths: ['/x/.*'], autodiscover: {providers: "
+                                                              "[{type: docker}]}}", "{console: {}}"),
+         ["Exiting: input of task t1: error in autodiscover provider settings: missing field accessing "
+          "'tasks.0.input.autodiscover.providers.0.template'"]),
+        ("one task ID with two settings", task("t1", GOOD_INPUT, "{console: {}}") +
+         task("t1", "{paths: ['/y/.*']}", "{console: {}}"),
+         ['Exiting: task ID "t1" is listed more than once with different settings']),
+        ("processor that cannot reach its daemon",
+         task("t1", "{paths: ['/x/.*'], processors: [{add_docker_metadata: "
+                    "{host: 'unix:///nonexistent/docker.sock'}}]}", "{console: {}}"),
+         ["Exiting: input of task t1: error during connect"]),
         ("every failure of every task", task("t1", "{type: nosuch}", "{nosuch: {}}") +
          task("t2", GOOD_INPUT, "{console: {}}") + task("t3", "{paths: ['/x/.*'], encoding: utf-17}", "{console: {}}"),
          ["Exiting: 3 errors: input of task t1: ", "; output of task t1: output type nosuch undefined; input of task "
@@ -139,10 +172,22 @@ class ConfigTestTest(Base):
 
     def test_a_sound_configuration_passes_without_leaving_a_registry(self):
         out = self.path("out")
+        # The check makes the syslog server without listening: the port may
+        # be taken.
+        taken = socket.socket()
+        self.addCleanup(taken.close)
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        syslog = "{type: syslog, protocol.tcp: {host: '127.0.0.1:%d', max_message_size: 64KiB}}" % (
+            taken.getsockname()[1])
         self.write("skerry.yml", "tasks:\n" + task("t1", GOOD_INPUT, "{console: {}}") +
                    task("t2", "{paths: ['/x/.*'], processors: [{add_tags: {tags: [a]}}]}",
                         "{file: {path: '%s', filename: f}}" % out) +
-                   "  - {task_id: off, enabled: false, input: {type: nosuch}, output: {nosuch: {}}}\n")
+                   "  - {task_id: off, enabled: false, input: {type: nosuch}, output: {nosuch: {}}}\n" +
+                   task("t3", syslog, "{console: {}}") +
+                   task("t4", "{paths: ['/x/.*'], autodiscover: {providers: [{type: docker, template: {}}, "
+                              "{type: jolokia, template: {}}]}}", "{console: {}}") +
+                   task("t1", GOOD_INPUT, "{console: {}}"))
         r = self.run_cli("test", "config")
         self.assertEqual((r.returncode, r.stdout), (0, "Config OK\n"), r.stderr)
         self.assertEqual(self.registry_files(), [])
@@ -174,6 +219,27 @@ class ExportTest(Base):
         self.write("exported.yml", r.stdout)
         r = self.run_cli("-c", self.path("exported.yml"), "test", "config")
         self.assertEqual((r.returncode, r.stdout), (0, "Config OK\n"), r.stderr)
+
+    def test_texts_a_reader_would_not_take_back_plain_are_exported_quoted(self):
+        texts = ["@raw", "@metadata", "`cmd`", "%x", "&a", "*a", "!t", "|x", ">x", "'x", "\"x", "#x", "- x", "? x",
+                 ": x", "yes", "off", "~", "1.5", "0x1F", "del\x7f", "nel\x85x"]
+        self.write("skerry.yml", "tasks:\n" + task(
+            "t1", "{paths: ['/x/.*'], processors: [{drop_fields: {fields: %s}}], fields: {'@metadata': m, "
+                  "ratio: 2.0, big: 1.0e+6}}" % json.dumps(texts), "{console: {}}"))
+        r = self.run_cli("export", "config")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.write("exported.yml", r.stdout)
+        r2 = self.run_cli("-c", self.path("exported.yml"), "test", "config")
+        self.assertEqual((r2.returncode, r2.stdout), (0, "Config OK\n"), r2.stderr + r.stdout)
+        # An independent reader takes back the same values.
+        py = subprocess.run(["/usr/bin/python3", "-c", "import json, sys, yaml; "
+                             "print(json.dumps(yaml.safe_load(open(sys.argv[1], encoding='utf-8'))))",
+                             self.path("exported.yml")], capture_output=True, text=True, timeout=60)
+        self.assertEqual(py.returncode, 0, py.stderr + r.stdout)
+        t1 = json.loads(py.stdout)["tasks"][0]["input"]
+        self.assertEqual(t1["processors"][0]["drop_fields"]["fields"], texts)
+        self.assertEqual(t1["fields"], {"@metadata": "m", "ratio": 2.0, "big": 1e6})
+        self.assertIsInstance(t1["fields"]["ratio"], float)
 
     def test_texts_under_secret_keys_stay_masked(self):
         self.write("skerry.yml", "tasks:\n" + task("t1", GOOD_INPUT, "{console: {}}") +

@@ -52,11 +52,11 @@ class Base(unittest.TestCase):
     def check_config(self, *args):
         return self.run_cli("-path.home", self.home, *args, "test", "config")
 
-    def start(self, *args):
+    def start(self, *args, binary=BIN):
         """Starts the agent with its log on standard error in a file."""
         err = open(self.path("agent.err"), "w")
         self.addCleanup(err.close)
-        p = subprocess.Popen([BIN, "-path.home", self.home, "-e", *args], stdout=subprocess.DEVNULL,
+        p = subprocess.Popen([binary, "-path.home", self.home, "-e", *args], stdout=subprocess.DEVNULL,
                              stderr=err, env=self.env, stdin=subprocess.DEVNULL)
         self.addCleanup(lambda: p.poll() is None and p.kill())
         return p
@@ -116,6 +116,36 @@ class LauncherTest(Base):
         self.assertEqual(len(lines), 2)
         self.assertTrue(all(l.endswith("path: %s\r" % os.path.realpath(BIN)) for l in lines), lines)
         self.assertEqual(stat.S_IMODE(os.stat(log).st_mode) & 0o027, 0)
+
+    def test_launcher_log_is_never_written_through_a_link_or_into_a_special_file(self):
+        install = self.env["SKERRY_INSTALL_DIR"]
+        log = os.path.join(install, "install.log")
+        target = self.path("target")
+        cases = [("link", lambda: os.symlink(target, log), "a symbolic link, not followed"),
+                 ("dangling link", lambda: os.symlink(self.path("created"), log), "a symbolic link, not followed"),
+                 ("fifo", lambda: os.mkfifo(log), "not a regular file"),
+                 ("fifo with a reader", lambda: os.mkfifo(log), "not a regular file"),
+                 ("directory", lambda: os.mkdir(log), "Is a directory")]
+        for name, plant, why in cases:
+            with self.subTest(name):
+                shutil.rmtree(install, ignore_errors=True)
+                os.makedirs(install)
+                if os.path.lexists(self.path("created")):
+                    os.remove(self.path("created"))
+                with open(target, "w") as f:
+                    f.write("keep\n")
+                plant()
+                reader = os.open(log, os.O_RDONLY | os.O_NONBLOCK) if name == "fifo with a reader" else None
+                try:
+                    r = self.run_cli("version", timeout=30)
+                finally:
+                    if reader is not None:
+                        os.close(reader)
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertIn("open %s: %s" % (log, why), r.stderr)
+                with open(target) as f:
+                    self.assertEqual(f.read(), "keep\n")
+                self.assertFalse(os.path.exists(self.path("created")))
 
     def test_a_user_runs_a_binary_in_a_directory_only_root_may_write(self):
         self.assertEqual(os.geteuid(), 0, "needs root to make a root-owned binary and drop to nobody")
@@ -506,6 +536,56 @@ class HostFactsTest(Base):
         self.assertNotIn('"args"', line.group(0))
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(timeout=30), 0, self.log())
+
+    def test_own_figures_when_started_through_a_link(self):
+        port = self.free_port()
+        cfg = self.write("http.yml", "http: {port: %d}\n" % port)
+        link = self.path("sk-link")
+        os.symlink(BIN, link)
+        p = self.start("run", "-c", cfg, binary=link)
+        self.wait_log("skerry start running.")
+        for _ in range(2):
+            stats = self.get(port, "/stats")
+            self.assertIsInstance(stats["cpu"]["process"], (int, float))
+            self.assertIsInstance(stats["cpu"]["total"], (int, float))
+            self.assertGreater(stats["memstats"]["rss"], 0)
+            self.assertIsInstance(stats["drift"]["cpu"]["total"]["ticks"], int)
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=30), 0, self.log())
+        self.assertNotIn("cannot find matching process", self.log())
+
+
+class ExampleTest(Base):
+    def test_the_example_ships_log_files_and_leaves_rotated_gz_copies(self):
+        import gzip
+        logs = self.path("examples", "logs")
+        os.makedirs(logs)
+        lines = ["example line %d" % i for i in range(5)]
+        with open(os.path.join(logs, "app.log"), "w") as f:
+            f.write("".join(l + "\n" for l in lines))
+        with gzip.open(os.path.join(logs, "app.log.1.gz"), "wt") as f:
+            f.write("rotated line\n")
+        env = dict(self.env, SKERRY_EXAMPLES=self.path("examples"))
+        example = os.path.join(os.environ["SKERRY_SOURCE_DIR"], "examples", "skerry.yml")
+        out = open(self.path("agent.out"), "w+")
+        self.addCleanup(out.close)
+        err = open(self.path("agent.err"), "w")
+        self.addCleanup(err.close)
+        p = subprocess.Popen([BIN, "-path.home", self.path("examples"), "-c", example, "run"], stdout=out,
+                             stderr=err, env=env, stdin=subprocess.DEVNULL)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+
+        def shipped():
+            out.seek(0)
+            return [json.loads(l)["@raw"] for l in out.read().splitlines() if l.startswith("{")]
+        deadline = time.monotonic() + 30
+        while len(shipped()) < len(lines) and time.monotonic() < deadline and p.poll() is None:
+            time.sleep(0.05)
+        self.assertEqual(sorted(shipped()), sorted(lines), self.log())
+        self.wait_stop_paths()
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=30), 0, self.log())
+        self.assertNotIn("app.log.1.gz", self.log())
 
 
 if __name__ == "__main__":

@@ -69,6 +69,9 @@ TEST(Damage, CutFilesNeverCrash) {
   }
   const fuzz::passResult whole = fuzz::ReadPass(file);
   EXPECT_TRUE(whole.opened && whole.read);
+  auto intact = OpenFile(std::make_unique<vfs::MemFile>("i.dat", file.size(), file), {});
+  ASSERT_TRUE(intact);
+  EXPECT_FALSE((*intact)->MetaDamage());
   EXPECT_EQ(whole.commits, 2);
   std::vector<std::size_t> cuts;
   for (std::size_t c = 0; c < file.size(); c += kPS) cuts.push_back(c);
@@ -100,6 +103,7 @@ TEST(Damage, ChainsThatLoopOrOverrun) {
   const Case cases[] = {
       {"wal loops", wal, 0, wal, 8, "write ahead metadata corrupted"},
       {"wal count past its page", wal, 8, (kPS - 12) / 14 + 1, 4, "write ahead metadata corrupted"},
+      {"wal page zeroed", wal, 0, 0, 12, "write ahead metadata corrupted"},
       {"wal next past the file", wal, 0, 1000, 8, "write ahead metadata corrupted"},
       {"wal entry past the file", wal, 12, 5000, 7, "write ahead metadata corrupted"},
       {"wal replacement past the file", wal, 19, 5000, 7, "write ahead metadata corrupted"},
@@ -110,7 +114,7 @@ TEST(Damage, ChainsThatLoopOrOverrun) {
     SCOPED_TRACE(c.name);
     std::vector<std::byte> b = file;
     std::span<std::byte> field = std::span(b).subspan(c.page * kPS + c.off, c.len);
-    for (std::size_t i = 0; i < c.len; ++i) field[i] = static_cast<std::byte>(c.value >> (8 * i));
+    for (std::size_t i = 0; i < c.len; ++i) field[i] = static_cast<std::byte>(i < 8 ? c.value >> (8 * i) : 0);
     auto f = OpenFile(std::make_unique<vfs::MemFile>("d.dat", b.size(), b), {});
     ASSERT_FALSE(f);
     EXPECT_NE(txerr::Report(f.error(), true).find(c.want), std::string::npos) << txerr::Report(f.error(), true);
@@ -128,9 +132,17 @@ TEST(Damage, GarbledActiveMetaFallsBackOrFails) {
     b[slot * kPS + i] ^= std::byte{0xff};
     auto f = OpenFile(std::make_unique<vfs::MemFile>("g.dat", b.size() + 64 * kPS, b), {});
     ASSERT_TRUE(f) << txerr::Report(f.error(), true);
-    // The other slot, one commit older, is active now.
+    // The other slot, one commit older, is active now, and the damaged one
+    // is told with the transaction it names.
     EXPECT_EQ((*f)->MetaActive(), 1 - slot);
     EXPECT_EQ((*f)->ActiveMeta().txid.Get(), m.txid.Get() - 1);
+    const auto& damaged = (*f)->MetaDamage();
+    ASSERT_TRUE(damaged);
+    EXPECT_EQ(damaged->slot, slot);
+    EXPECT_FALSE(damaged->why.empty());
+    if (i < 32 || i >= 40) {
+      EXPECT_EQ(damaged->txid, m.txid.Get());
+    }
     ++fellBack;
     (void)fuzz::ReadPass(b);
   }

@@ -105,6 +105,9 @@ base::Status fileOpener::initNewFile(vfs::File& f, const Options& opts) {
     // Reserved blocks, not a sparse extension: later writes inside cannot
     // run out of space.
     if (auto st = f.Allocate(static_cast<std::int64_t>(opts.MaxSize)); !st) {
+      // What a failed allocation took stays allocated: give it back, or the
+      // disk is left full. The file is new, so it is empty again.
+      (void)f.Truncate(0);
       return fail("unable to preallocate file", st.error());
     }
     flags |= metaFlagPrealloc;
@@ -198,6 +201,7 @@ base::Result<std::unique_ptr<File>> fileOpener::newFile(std::unique_ptr<vfs::Fil
   file->file_ = std::move(f);
   file->meta_[am.slot] = am.meta;
   file->meta_[1 - am.slot] = am.meta;
+  file->metaDamage_ = am.damaged;
   auto giveBack = [&] { f = std::move(file->file_); };
 
   if (auto st = file->mmap(); !st) {
@@ -365,10 +369,17 @@ base::Status File::mmapUpdate() {
   return mmap();
 }
 
-std::span<const std::byte> File::mmapedPage(PageID id) const {
+std::span<const std::byte> File::mmapedPage(PageID id, std::uint64_t limit) const {
   const std::uint64_t ps = allocator_.pageSize;
-  if (ps == 0 || id >= mapped_.size() / ps) return {};
+  if (ps == 0 || id >= std::min<std::uint64_t>(mapped_.size(), limit) / ps) return {};
   return mapped_.subspan(id * ps, ps);
+}
+
+std::uint64_t File::readableMap() const {
+  if (mapped_.empty()) return 0;
+  auto size = file_->Size();
+  if (!size || *size < 0) return 0;
+  return std::min<std::uint64_t>(mapped_.size(), static_cast<std::uint64_t>(*size));
 }
 
 base::Status File::init(int slot) {

@@ -118,6 +118,10 @@ class File {
   // The active slot (0 or 1) and its meta page.
   int MetaActive() const { return metaActive_; }
   const metaPage& ActiveMeta() const { return meta_[metaActive_]; }
+  // The meta page that failed validation when the file was opened from the
+  // other one: the commit it held, and any after the active one it names,
+  // are lost.
+  const std::optional<damagedMeta>& MetaDamage() const { return metaDamage_; }
   // Set when a failed commit may have reached the disk: writable begins
   // fail until the file is reopened.
   std::optional<base::Error> Broken() const;
@@ -137,9 +141,14 @@ class File {
   base::Status munmap();
   base::Status truncate(std::int64_t size);
   base::Status mmapUpdate();
-  // The page-size bytes of id through the map, empty when the map ends
-  // before the page does.
-  std::span<const std::byte> mmapedPage(PageID id) const;
+  // The page-size bytes of id through the map, empty when the map (or the
+  // first limit bytes of it) ends before the page does.
+  std::span<const std::byte> mmapedPage(PageID id) const { return mmapedPage(id, mapped_.size()); }
+  std::span<const std::byte> mmapedPage(PageID id, std::uint64_t limit) const;
+  // How much of the map a transaction beginning now may read: the file may
+  // have been cut shorter than the map, and a read past its end would raise
+  // SIGBUS instead of failing.
+  std::uint64_t readableMap() const;
   base::Error errWrap(std::string op, base::Error cause) const;
   base::Status init(int slot);
   void reportOpen();
@@ -179,6 +188,7 @@ class File {
   // Copies of both meta pages as last read or written.
   metaPage meta_[2];
   int metaActive_ = 0;
+  std::optional<damagedMeta> metaDamage_;
   FileStats stats_;
   bool closed_ = false;
 

@@ -255,5 +255,63 @@ TEST(File, CloseTwiceAndDataPersists) {
   EXPECT_EQ(Text(*b), "hello");
 }
 
+// The file cut shorter under its map by someone else: reading a page past
+// the new end is an error naming the file and the page, never SIGBUS; a
+// commit that writes there again makes it readable again.
+TEST(File, AFileCutUnderItsMapIsAnErrorNotASignal) {
+  TempDir dir;
+  const std::string path = dir.File("cut.dat");
+  auto f = Open(path, 0600, {.PageSize = kPage});
+  ASSERT_TRUE(f);
+  std::vector<std::vector<std::byte>> bufs;
+  std::vector<PageID> ids;
+  {
+    auto tx = (*f)->Begin();
+    auto pages = tx->AllocN(20);
+    ASSERT_TRUE(pages);
+    for (Page* p : *pages) {
+      bufs.push_back(TextPage(kPage, "page " + std::to_string(p->ID())));
+      ASSERT_TRUE(p->SetBytes(bufs.back()));
+      ids.push_back(p->ID());
+    }
+    tx->SetRoot(ids.front());
+    ASSERT_TRUE(tx->Commit());
+  }
+  ASSERT_EQ(::truncate(path.c_str(), 6 * kPage), 0);
+  {
+    auto tx = (*f)->BeginReadonly();
+    ASSERT_TRUE(tx);
+    auto low = tx->GetPage(ids.front());
+    ASSERT_TRUE(low);
+    auto lb = (*low)->Bytes();
+    ASSERT_TRUE(lb);
+    EXPECT_EQ(Text(*lb), "page " + std::to_string(ids.front()));
+    auto high = tx->GetPage(ids.back());
+    ASSERT_TRUE(high);
+    auto hb = (*high)->Bytes();
+    ASSERT_FALSE(hb);
+    const std::string report = txerr::Report(hb.error(), true);
+    EXPECT_NE(report.find("page lies past the end of the file, which was cut to 24576 bytes"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find(path), std::string::npos) << report;
+    EXPECT_NE(report.find("page=" + std::to_string(ids.back())), std::string::npos) << report;
+  }
+  {
+    auto tx = (*f)->Begin();
+    ASSERT_TRUE(tx);
+    auto p = tx->GetPage(ids.back());
+    ASSERT_TRUE(p);
+    bufs.push_back(TextPage(kPage, "again"));
+    ASSERT_TRUE((*p)->SetBytes(bufs.back()));
+    ASSERT_TRUE(tx->Commit());
+  }
+  auto tx = (*f)->BeginReadonly();
+  auto p = tx->GetPage(ids.back());
+  ASSERT_TRUE(p);
+  auto b = (*p)->Bytes();
+  ASSERT_TRUE(b) << txerr::Report(b.error(), true);
+  EXPECT_EQ(Text(*b), "again");
+}
+
 }  // namespace
 }  // namespace pagevault

@@ -81,12 +81,12 @@ base::Result<activeMeta> readValidMeta(vfs::File& file) {
   if (v0) {
     auto m1 = readMeta(file, m0->pageSize.Get());
     if (!m1) return base::Unexpected(m1.error());
-    if (!m1->Validate()) return activeMeta{*m0, 0};
+    if (auto v1 = m1->Validate(); !v1) return activeMeta{*m0, 0, damagedMeta{1, v1.error().Text(), m1->txid.Get()}};
     const std::uint64_t t0 = m0->txid.Get();
     const std::uint64_t t1 = m1->txid.Get();
     if (t0 == t1) return base::Unexpected(invalidMeta("meta pages with same transaction id"));
-    if (static_cast<std::int64_t>(t0 - t1) < 0) return activeMeta{*m1, 1};
-    return activeMeta{*m0, 0};
+    if (static_cast<std::int64_t>(t0 - t1) < 0) return activeMeta{*m1, 1, std::nullopt};
+    return activeMeta{*m0, 0, std::nullopt};
   }
 
   // Page 0 is invalid, its page size untrustworthy: find page 1 by the page
@@ -97,7 +97,9 @@ base::Result<activeMeta> readValidMeta(vfs::File& file) {
     if (p + metaPageHeaderSize > static_cast<std::uint64_t>(*size)) break;
     auto m1 = readMeta(file, static_cast<std::int64_t>(p));
     if (!m1) return base::Unexpected(m1.error());
-    if (m1->Validate() && m1->pageSize.Get() == p) return activeMeta{*m1, 1};
+    if (m1->Validate() && m1->pageSize.Get() == p) {
+      return activeMeta{*m1, 1, damagedMeta{0, v0.error().Text(), m0->txid.Get()}};
+    }
   }
   return base::Unexpected(v0.error());
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "base/error.h"
 #include "pagevault/errors.h"
@@ -117,9 +118,18 @@ inline bool validPageSize(std::uint64_t v) { return v >= minPageSize && isPowerO
 // "pagevault/read-file-meta" and "failed to read file header page".
 base::Result<metaPage> readMeta(vfs::File& file, std::int64_t off);
 
+// A meta page that failed validation beside a valid one.
+struct damagedMeta {
+  int slot = -1;
+  std::string why;
+  // Read from the damaged page, so only a hint.
+  std::uint64_t txid = 0;
+};
+
 struct activeMeta {
   metaPage meta;
   int slot = -1;
+  std::optional<damagedMeta> damaged;
 };
 
 // The active meta page and its slot. Page 0 is validated first; when it is

@@ -115,7 +115,11 @@ base::Status File::growFile(const Options& opts) {
   allocator_.maxSize = got.second;
   if (prealloc) {
     // Reserved blocks: writes inside the bound cannot run out of space.
+    const auto before = file_->Size();
     if (auto a = file_->Allocate(static_cast<std::int64_t>(got.second)); !a) {
+      // What a failed allocation took stays allocated: give it back, or the
+      // disk is left full.
+      if (before) (void)file_->Truncate(*before);
       return fail(MakeError({.cause = a.error(), .msg = "unable to preallocate file"}));
     }
     if (auto m = mmapUpdate(); !m) return fail(MakeError({.cause = m.error()}));

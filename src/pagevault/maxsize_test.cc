@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <random>
 #include <set>
 
@@ -291,7 +292,9 @@ class faultySyscalls final : public vfs::Syscalls {
   }
   int Fallocate(int fd, off_t off, off_t len) override {
     if (failFallocate) {
+      // As a full disk does: what was allocated before the failure stays.
       ++failed;
+      if (::ftruncate(fd, off + len) != 0) return errno;
       return ENOSPC;
     }
     return Syscalls::Fallocate(fd, off, len);
@@ -347,6 +350,7 @@ TEST(MaxSize, FailuresInjected) {
       for (std::size_t i = 20; i < ids.size(); ++i) ASSERT_TRUE((*tx->GetPage(ids[i]))->Free());
       ASSERT_TRUE(tx->Commit());
     }
+    const auto sizeBefore = std::filesystem::file_size(path);
     faultySyscalls sys;
     c.arm(sys);
     {
@@ -367,6 +371,10 @@ TEST(MaxSize, FailuresInjected) {
       }
     }
     EXPECT_GT(sys.failed, 0);
+    // A failed preallocation takes back what it extended.
+    if (c.prealloc) {
+      EXPECT_EQ(std::filesystem::file_size(path), sizeBefore);
+    }
     // The file opens afterwards, with the size that was stored.
     auto f = Open(path, 0600, {});
     ASSERT_TRUE(f) << txerr::Report(f.error(), true);
@@ -374,6 +382,22 @@ TEST(MaxSize, FailuresInjected) {
   }
 }
 
+
+// A new file whose preallocation fails is cut back to nothing, so the disk
+// is not left full; the next open makes it anew.
+TEST(MaxSize, AFailedPreallocationOfANewFileLeavesItEmpty) {
+  TempDir dir;
+  const std::string path = dir.File("n.dat");
+  faultySyscalls sys;
+  sys.failFallocate = true;
+  auto f = openWith(sys, path, {.MaxSize = 4 * kMiB, .PageSize = kPS, .Prealloc = true});
+  ASSERT_FALSE(f);
+  EXPECT_THAT(txerr::Report(f.error(), true), ::testing::HasSubstr("unable to preallocate file"));
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+  auto again = Open(path, 0600, {.MaxSize = kMiB, .PageSize = kPS, .Prealloc = true});
+  ASSERT_TRUE(again) << txerr::Report(again.error(), true);
+  EXPECT_EQ(std::filesystem::file_size(path), kMiB);
+}
 
 // The release step's meta page was written but its sync failed: it may be
 // on the disk, so the opened file takes no writes until it is reopened.

@@ -71,13 +71,18 @@ TEST(System, CommitWritesAndSyncsInOrderOnExt4) {
     if (c.fd == dataFd || c.name == "flock") calls.push_back(c);
   }
 
-  // The lock, the new file's two pages and its fsync, then per commit: data
-  // pages, fdatasync, 84 bytes into the inactive meta slot, fdatasync.
+  // The locks (the side file's, then the data file's), the new file's two
+  // pages and its fsync, then per commit: data pages, fdatasync, 84 bytes
+  // into the inactive meta slot, fdatasync.
   std::size_t i = 0;
   while (i < calls.size() && calls[i].name != "flock") ++i;
-  ASSERT_LT(i, calls.size());
+  ASSERT_LT(i + 1, calls.size());
   EXPECT_NE(calls[i].args.find("LOCK_EX"), std::string::npos);
-  ++i;
+  EXPECT_NE(calls[i].fd, dataFd);
+  EXPECT_EQ(calls[i + 1].name, "flock");
+  EXPECT_EQ(calls[i + 1].fd, dataFd);
+  EXPECT_NE(calls[i + 1].args.find("LOCK_EX"), std::string::npos);
+  i += 2;
   ASSERT_LT(i + 1, calls.size());
   EXPECT_EQ(calls[i].name, "pwrite64");
   EXPECT_EQ(calls[i].size, 8192u);

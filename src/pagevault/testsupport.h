@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/testpaths.h"
+
 namespace pagevault::testing {
 
 class TempDir {
@@ -59,10 +61,7 @@ inline CommandResult RunCommand(const std::string& cmd) {
 }
 
 // The directory of the paged file's sources, where testdata/ lives.
-inline std::string SourceDir() {
-  const char* root = ::getenv("SKERRY_SOURCE_DIR");
-  return std::string(root ? root : ".") + "/src/pagevault";
-}
+inline std::string SourceDir() { return base::testpaths::InSource("src/pagevault"); }
 
 // pvdump.py with args, its JSON output parsed (null on failure).
 inline nlohmann::json PyDump(const std::string& args) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "base/format.h"
 #include "pagevault/invariant/invariant.h"
@@ -46,6 +47,9 @@ base::Result<Tx> File::beginTx(const TxOptions& opts) {
   const metaPage& m = ActiveMeta();
   s->rootID = m.root.Get();
   s->dataEndID = m.dataEndMarker.Get();
+  // Taken under the transaction's view: the map changes only under the
+  // exclusive one.
+  s->mapEnd = readableMap();
   if (!ro) {
     s->writeSync = std::make_unique<txWriteSync>();
     s->alloc = allocator_.BeginTx(opts.EnableOverflowArea, opts.MetaAreaGrowPercentage);
@@ -81,6 +85,14 @@ base::Status txState::canWrite(const char* op) const {
     return base::Unexpected(err(op, ErrKind::TxFinished, "no write operation on finished transactions allowed"));
   }
   return {};
+}
+
+std::string txState::boundsText(PageID id) const {
+  const std::uint64_t ps = file->allocator_.pageSize;
+  if (ps != 0 && id < file->mapped_.size() / ps && id >= mapEnd / ps) {
+    return base::Sprintf("page lies past the end of the file, which was cut to %v bytes", mapEnd);
+  }
+  return "out put bounds page id";
 }
 
 base::Result<Page*> txState::getPage(const char* op, PageID id) {
@@ -131,9 +143,8 @@ base::Status txState::doCheckpointWAL() {
   const std::size_t ps = file->allocator_.pageSize;
   // Each entry's source must lie in the map before anything is queued.
   for (const auto& [id, repl] : entries) {
-    if (file->mmapedPage(repl).empty()) {
-      base::Error bounds =
-          MakeError({.kind = ErrKind::InvalidPageID, .ctx = PageCtx(repl), .msg = "out put bounds page id"});
+    if (file->mmapedPage(repl, mapEnd).empty()) {
+      base::Error bounds = MakeError({.kind = ErrKind::InvalidPageID, .ctx = PageCtx(repl), .msg = boundsText(repl)});
       return base::Unexpected(err("pagevault/tx-checkpoint", ErrKind::InvalidMetaPage, "invalid WAL mapping", bounds));
     }
   }
@@ -143,7 +154,7 @@ base::Status txState::doCheckpointWAL() {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto [id, repl] = entries[i];
     std::span<std::byte> slot = std::span(checkpointBuf).subspan(i * ps, ps);
-    const std::span<const std::byte> src = file->mmapedPage(repl);
+    const std::span<const std::byte> src = file->mmapedPage(repl, mapEnd);
     std::memcpy(slot.data(), src.data(), ps);
     ++accessStats.Read;
     writes.push_back({id, slot});
@@ -410,6 +421,34 @@ void Tx::SetRoot(PageID id) {
   if (s_) s_->rootID = id;
 }
 
+base::Result<std::vector<PageID>> Tx::UsedDataPages() {
+  const char* op = "pagevault/tx-used-data-pages";
+  if (auto st = s_->canWrite(op); !st) return base::Unexpected(st.error());
+  if (s_->alloc.Updated() || !s_->pages.empty()) {
+    return base::Unexpected(s_->err(op, ErrKind::InvalidOp, "the transaction has touched pages already"));
+  }
+  const File& f = *s_->file;
+  const allocator& a = f.allocator_;
+  // The meta area: its free pages, the stored free list, the write-ahead
+  // list pages and the replacements.
+  std::unordered_set<PageID> meta;
+  auto add = [&](PageID id) { meta.insert(id); };
+  a.meta.list.Regions().EachPage(add);
+  a.freelistPages.EachPage(add);
+  f.wal_.MetaPages().EachPage(add);
+  for (const auto& [id, repl] : f.wal_.Mapping()) meta.insert(repl);
+  if (meta.size() != a.metaTotal) {
+    return base::Unexpected(s_->err(
+        op, ErrKind::InvalidOp,
+        base::Sprintf("the meta area's pages (%v) do not add up to its total of %v", meta.size(), a.metaTotal)));
+  }
+  std::vector<PageID> used;
+  for (PageID id = 2; id < a.data.endMarker; ++id) {
+    if (!meta.contains(id) && !a.data.list.Has(id)) used.push_back(id);
+  }
+  return used;
+}
+
 base::Status Tx::Close() {
   if (!s_) return {};
   return s_->finishWith("pagevault/tx-close", s_->flags.active ? std::optional(ErrKind::TxRollbackFail) : std::nullopt,
@@ -513,10 +552,10 @@ base::Status Page::canWrite(const char* op) const {
 }
 
 base::Result<std::span<const std::byte>> Page::mapped(const char* op) {
-  const std::span<const std::byte> v = tx_->file->mmapedPage(ondiskID_);
+  const std::span<const std::byte> v = tx_->file->mmapedPage(ondiskID_, tx_->mapEnd);
   if (v.empty()) {
     base::Error bounds =
-        MakeError({.kind = ErrKind::InvalidPageID, .ctx = PageCtx(ondiskID_), .msg = "out put bounds page id"});
+        MakeError({.kind = ErrKind::InvalidPageID, .ctx = PageCtx(ondiskID_), .msg = tx_->boundsText(ondiskID_)});
     errorCtx c = tx_->ctx();
     c.SetPage(id_);
     return base::Unexpected(MakeError({.op = op, .cause = bounds, .ctx = c}));

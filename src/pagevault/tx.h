@@ -113,6 +113,11 @@ class Tx {
   PageID DataEnd() const;
   // No page and no error when no root is set (0 or 1).
   base::Result<Page*> RootPage();
+  // Every page of the data area that is allocated, in id order: what the
+  // file's users own, for reclaiming pages a damaged structure lost track
+  // of. Only in a writable transaction that has changed nothing yet; fails
+  // when the meta area's pages do not add up to its total.
+  base::Result<std::vector<PageID>> UsedDataPages();
   base::Status Rollback();
   void SetRoot(PageID id);
 
@@ -136,6 +141,8 @@ struct txState {
   std::unique_ptr<txWriteSync> writeSync;
   PageID rootID = 0;
   PageID dataEndID = 0;
+  // The bytes of the map its pages may be read from (File::readableMap).
+  std::uint64_t mapEnd = 0;
   std::unordered_map<PageID, std::unique_ptr<Page>> pages;
   txAllocState alloc;
   txWalState wal;
@@ -152,6 +159,9 @@ struct txState {
   base::Error err(const char* op, std::optional<ErrKind> kind, std::string msg,
                   std::optional<base::Error> cause = std::nullopt) const;
   base::Status canWrite(const char* op) const;
+  // Why page id cannot be read through the map: past the map, or past the
+  // end of a file cut shorter than it.
+  std::string boundsText(PageID id) const;
   base::Result<Page*> getPage(const char* op, PageID id);
   PageID allocWALID(PageID id);
   void freeWALID(PageID id, PageID replacement);

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -581,6 +582,41 @@ TEST_F(TxTest, ReplacementOutsideTheMapFailsTheCommit) {
   EXPECT_TRUE(HasKind(st.error(), ErrKind::InvalidMetaPage)) << Verbose(st.error());
   EXPECT_NE(Verbose(st.error()).find("invalid WAL mapping"), std::string::npos) << Verbose(st.error());
   EXPECT_FALSE((*file)->Broken());
+}
+
+// The data pages in use are what was allocated and not freed, whatever the
+// meta area holds beside them (replacements, their list, the stored free
+// list), before and after a reopen.
+TEST_F(TxTest, UsedDataPagesAreTheAllocatedOnes) {
+  auto ids = allocPages(12, "u");
+  ASSERT_TRUE(write({{ids[1], "moved"}, {ids[2], "moved"}}));
+  {
+    auto tx = f->Begin();
+    ASSERT_TRUE(tx);
+    for (std::size_t i : {3u, 7u}) ASSERT_TRUE((*tx->GetPage(ids[i]))->Free());
+    ASSERT_TRUE(tx->Commit());
+  }
+  std::vector<PageID> want;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i != 3 && i != 7) want.push_back(ids[i]);
+  }
+  std::sort(want.begin(), want.end());
+  ASSERT_FALSE(wal()["mapping"].empty());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "open" : "reopened");
+    auto tx = f->Begin();
+    ASSERT_TRUE(tx);
+    auto used = tx->UsedDataPages();
+    ASSERT_TRUE(used) << Verbose(used.error());
+    EXPECT_EQ(*used, want);
+    ASSERT_TRUE(tx->GetPage(ids[0]));
+    EXPECT_FALSE(tx->UsedDataPages());
+    ASSERT_TRUE(tx->Close());
+    auto ro = f->BeginReadonly();
+    EXPECT_FALSE(ro->UsedDataPages());
+    ASSERT_TRUE(ro->Close());
+    reopen();
+  }
 }
 
 }  // namespace

@@ -10,9 +10,8 @@ namespace {
 
 using U56le = LEField<std::uint64_t, 7>;
 
-base::Error corrupted(PageID id) {
-  base::Error bounds =
-      MakeError({.kind = ErrKind::InvalidPageID, .ctx = PageCtx(id), .msg = "out put bounds page id"});
+base::Error corrupted(PageID id, const char* why = "out put bounds page id") {
+  base::Error bounds = MakeError({.kind = ErrKind::InvalidPageID, .ctx = PageCtx(id), .msg = why});
   return MakeError({.op = "pagevault/read-wal",
                     .kind = ErrKind::InvalidMetaPage,
                     .cause = bounds,
@@ -67,6 +66,9 @@ base::Status readWALMapping(waLog& log, const pageAccess& access, PageID first, 
     ids.Add(id);
     const PageID next = U64le::Load(page.subspan(0, 8));
     const std::uint32_t count = U32le::Load(page.subspan(8, 4));
+    // A commit writes no list page without entries: an empty one (a zeroed
+    // page) would silently drop every replacement and expose stale pages.
+    if (count == 0) return base::Unexpected(corrupted(id, "list page without entries"));
     if (count > walEntriesPerPage(page.size())) return base::Unexpected(corrupted(id));
     for (std::uint32_t i = 0; i < count; ++i) {
       const auto e = page.subspan(walHeaderSize + i * walEntrySize, walEntrySize);

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testpaths.h"
+
 namespace platform {
 namespace {
 
@@ -21,9 +23,7 @@ std::int64_t NowNanos() {
 // On the disk the build lives on and on tmpfs: the same answer as stat(),
 // and a birth time from when the file was made.
 TEST(StatWithBirthTest, AgreesWithStatAndTellsWhenTheFileWasMade) {
-  const char* build = std::getenv("SKERRY_BINARY_DIR");
-  ASSERT_NE(build, nullptr) << "SKERRY_BINARY_DIR names the build directory";
-  for (const std::string& dir : {std::string(build), std::string("/dev/shm")}) {
+  for (const std::string& dir : {std::string(base::testpaths::BuildRoot()), std::string("/dev/shm")}) {
     SCOPED_TRACE(dir);
     const std::string path = dir + "/fileid-test-" + std::to_string(::getpid());
     // Birth times come from a clock that may lag by a tick.

@@ -1,7 +1,9 @@
 #include "platform/fs.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/syserror.h"
 
@@ -45,6 +47,26 @@ base::Result<bool> MakeDirs(const std::string& dir, mode_t mode) {
   if (dir.back() == '/') return made;
   if (auto s = MakeOne(dir, m, made); !s) return base::Unexpected(s.error());
   return made;
+}
+
+base::Result<bool> RestrictDirMode(const std::string& dir, mode_t mode) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Unexpected(SysError("open", dir, errno));
+  struct stat st {};
+  bool changed = false;
+  base::Status s;
+  if (::fstat(fd, &st) != 0) {
+    s = base::Unexpected(SysError("stat", dir, errno));
+  } else if (st.st_uid == ::geteuid() && (st.st_mode & 07777 & ~mode) != 0) {
+    if (::fchmod(fd, st.st_mode & 07777 & mode) != 0) {
+      s = base::Unexpected(SysError("chmod", dir, errno));
+    } else {
+      changed = true;
+    }
+  }
+  ::close(fd);
+  if (!s) return base::Unexpected(s.error());
+  return changed;
 }
 
 }  // namespace platform

@@ -24,4 +24,10 @@ inline mode_t FileMode(mode_t mode) { return mode & kMaxFileMode; }
 // they are. True when dir itself was made.
 base::Result<bool> MakeDirs(const std::string& dir, mode_t mode);
 
+// Takes from dir, an existing directory, every permission bit outside mode,
+// so that a directory made wider earlier (by an older version, or by a
+// component sharing it) closes around what is put in it now. A directory
+// of another user is left as it is. True when the mode changed.
+base::Result<bool> RestrictDirMode(const std::string& dir, mode_t mode);
+
 }  // namespace platform

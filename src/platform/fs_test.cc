@@ -76,5 +76,28 @@ TEST_F(MakeDirsTest, AFileInTheWay) {
   EXPECT_EQ(itself.error().Text(), "mkdir " + (dir_ / "file").string() + ": Not a directory");
 }
 
+TEST_F(MakeDirsTest, RestrictDirModeTakesOffWhatIsBeyond) {
+  struct Case {
+    mode_t before, limit, after;
+    bool changed;
+  };
+  const Case cases[] = {{0750, 0700, 0700, true}, {0777, 0700, 0700, true}, {0700, 0700, 0700, false},
+                        {0500, 0700, 0500, false}, {02775, 0750, 0750, true}};
+  for (const auto& c : cases) {
+    const fs::path d = dir_ / ("d" + std::to_string(c.before));
+    ASSERT_TRUE(fs::create_directory(d));
+    ASSERT_EQ(::chmod(d.c_str(), c.before), 0);
+    auto r = RestrictDirMode(d.string(), c.limit);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(*r, c.changed) << std::oct << c.before;
+    EXPECT_EQ(ModeOf(d), c.after) << std::oct << c.before;
+  }
+  std::ofstream(dir_ / "file") << "x";
+  auto file = RestrictDirMode((dir_ / "file").string(), 0700);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().Text(), "open " + (dir_ / "file").string() + ": Not a directory");
+  EXPECT_FALSE(RestrictDirMode((dir_ / "missing").string(), 0700));
+}
+
 }  // namespace
 }  // namespace platform

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <vector>
@@ -43,6 +45,46 @@ class Fd {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// Opens the directory name below fd without following a link and without
+// entering a mount: a bind mount shares the device number of its source,
+// so only the kernel's own mount check tells it apart.
+int OpenBelow(int fd, const std::string& name) {
+  struct open_how how {};
+  how.flags = kDirFlags;
+  how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+  for (;;) {
+    const long r = ::syscall(SYS_openat2, fd, name.c_str(), &how, sizeof how);
+    if (r >= 0 || errno != EINTR) return static_cast<int>(r);
+  }
+}
+
+// The mount an entry below fd (or fd itself for an empty name) lies on,
+// and whether it is the root of a mount.
+struct MountOf {
+  std::uint64_t id = 0;
+  bool root = false;
+  mode_t mode = 0;
+};
+
+base::Result<MountOf> StatMount(int fd, const std::string& name, const std::string& where) {
+  struct statx sx {};
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name.empty() ? AT_EMPTY_PATH : 0);
+  if (::statx(fd, name.c_str(), flags, STATX_TYPE | STATX_MNT_ID, &sx) != 0) {
+    return base::Unexpected(SysError("statx", where, errno));
+  }
+  if ((sx.stx_mask & STATX_MNT_ID) == 0) {
+    return base::Unexpected(base::Sprintf("%s: the system does not tell which mount it lies on", where));
+  }
+  return MountOf{.id = sx.stx_mnt_id,
+                 .root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                         (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0,
+                 .mode = sx.stx_mode};
+}
+
+base::Error MountedThere(const std::string& path) {
+  return base::Error(base::Sprintf("%s: a file system is mounted there; nothing on it is removed", path));
+}
+
 std::vector<std::string> Elements(std::string_view rel) {
   std::vector<std::string> out;
   std::size_t i = 0;
@@ -54,9 +96,9 @@ std::vector<std::string> Elements(std::string_view rel) {
   return out;
 }
 
-// Empties the directory open as fd (a directory of device dev) and its
+// Empties the directory open as fd (on the mount mnt) and its
 // sub-directories, depth first.
-base::Status RemoveContents(int fd, dev_t dev, const std::string& where, int depth) {
+base::Status RemoveContents(int fd, std::uint64_t mnt, const std::string& where, int depth) {
   if (depth > kMaxRemoveDepth) return base::Unexpected(base::Sprintf("%s: tree nested too deep", where));
   const int dup = ::dup(fd);
   if (dup < 0) return base::Unexpected(SysError("dup", where, errno));
@@ -79,21 +121,25 @@ base::Status RemoveContents(int fd, dev_t dev, const std::string& where, int dep
 
   for (const std::string& name : names) {
     const std::string path = where + "/" + name;
-    struct stat st {};
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return base::Unexpected(SysError("lstat", path, errno));
+    auto m = StatMount(fd, name, path);
+    if (!m) {
+      if (platform::ErrnoOf(m.error()) == ENOENT) continue;
+      return base::Unexpected(m.error());
     }
-    if (!S_ISDIR(st.st_mode)) {
+    // A file can be a mount point as well as a directory.
+    if (m->id != mnt || m->root) return base::Unexpected(MountedThere(path));
+    if (!S_ISDIR(m->mode)) {
       if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
         return base::Unexpected(SysError("unlink", path, errno));
       }
       continue;
     }
-    if (st.st_dev != dev) return base::Unexpected(base::Sprintf("%s: another file system is mounted there", path));
-    Fd sub(::openat(fd, name.c_str(), kDirFlags));
-    if (sub.get() < 0) return base::Unexpected(SysError("open", path, errno));
-    if (auto s = RemoveContents(sub.get(), dev, path, depth + 1); !s) return s;
+    Fd sub(OpenBelow(fd, name));
+    if (sub.get() < 0) {
+      if (errno == EXDEV) return base::Unexpected(MountedThere(path));
+      return base::Unexpected(SysError("open", path, errno));
+    }
+    if (auto s = RemoveContents(sub.get(), mnt, path, depth + 1); !s) return s;
     sub.reset();
     if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
       return base::Unexpected(SysError("rmdir", path, errno));
@@ -129,10 +175,11 @@ base::Status RemoveTreeBelow(const std::string& root, const std::string& dir) {
   Fd parent;
   for (std::size_t i = 0; i < elems.size(); ++i) {
     at += (at == "/" ? "" : "/") + elems[i];
-    Fd next(::openat(cur.get(), elems[i].c_str(), kDirFlags));
+    Fd next(OpenBelow(cur.get(), elems[i]));
     if (next.get() < 0) {
       const int err = errno;
       if (err == ENOENT) return {};
+      if (err == EXDEV) return base::Unexpected(MountedThere(at));
       if (err == ELOOP || err == ENOTDIR) {
         return base::Unexpected(base::Sprintf("%s: not a directory or a symbolic link on the way to %s", at, d));
       }
@@ -141,9 +188,9 @@ base::Status RemoveTreeBelow(const std::string& root, const std::string& dir) {
     parent = std::move(cur);
     cur = std::move(next);
   }
-  struct stat st {};
-  if (::fstat(cur.get(), &st) != 0) return base::Unexpected(SysError("stat", d, errno));
-  if (auto s = RemoveContents(cur.get(), st.st_dev, d, 0); !s) return s;
+  auto m = StatMount(cur.get(), "", d);
+  if (!m) return base::Unexpected(m.error());
+  if (auto s = RemoveContents(cur.get(), m->id, d, 0); !s) return s;
   cur.reset();
   if (::unlinkat(parent.get(), elems.back().c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     return base::Unexpected(SysError("rmdir", d, errno));

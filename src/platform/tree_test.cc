@@ -1,9 +1,15 @@
 #include "platform/tree.h"
 
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -78,6 +84,113 @@ TEST_F(RemoveTreeTest, GivesUpOnTreesNestedTooDeep) {
   auto st = RemoveTreeBelow(root_, deep);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Text(), ::testing::HasSubstr("nested too deep"));
+}
+
+// Runs fn in a child with a private mount namespace and gives back what it
+// returned; the child's mounts go with it.
+std::string InMountNamespace(const std::function<std::string()>& fn) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      out = std::string("no private mount namespace: ") + std::strerror(errno);
+    } else {
+      out = fn();
+    }
+    for (std::size_t at = 0; at < out.size();) {
+      const ssize_t n = ::write(fds[1], out.data() + at, out.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+// Mount points on the way to the removed directory, at it and inside it:
+// each is refused, and every file outside the root (or only reachable
+// through the mount) stays.
+TEST_F(RemoveTreeTest, NeverRemovesAcrossAMountPoint) {
+  struct Row {
+    const char* name;
+    // Makes the mount inside the child; victim is the directory whose files
+    // must stay, mnt the mount point the error must name.
+    std::function<bool(const std::string& victim, const std::string& tree)> mount;
+    const char* mnt;  // below the tree
+  };
+  auto bind = [](const std::string& from, const std::string& to) {
+    return ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  };
+  const Row rows[] = {
+      {"bind mount inside",
+       [&](const std::string& v, const std::string& t) { return fs::create_directory(t + "/app/sub/vol") && bind(v, t + "/app/sub/vol"); },
+       "/app/sub/vol"},
+      {"bind mount on the way",
+       [&](const std::string& v, const std::string& t) {
+         fs::create_directories(v + "/app/sub");
+         std::ofstream(v + "/app/sub/b.log") << "victim";
+         return bind(v, t);
+       },
+       ""},
+      {"bind mount at the target", [&](const std::string& v, const std::string& t) { return bind(v, t + "/app"); },
+       "/app"},
+      {"bind-mounted file inside",
+       [&](const std::string& v, const std::string& t) { return bind(v + "/keep", t + "/app/a.log"); }, "/app/a.log"},
+      {"bind of another directory of the root",
+       [&](const std::string& v, const std::string& t) {
+         fs::create_directory(t + "/app/sub/other");
+         return bind(v, t + "/app/sub/other");
+       },
+       "/app/sub/other"},
+      {"tmpfs inside",
+       [&](const std::string& v, const std::string& t) {
+         if (::mount("tmpfs", v.c_str(), "tmpfs", 0, "size=1m") != 0) return false;
+         std::ofstream(v + "/keep") << "victim";
+         fs::create_directories(v + "/deep");
+         std::ofstream(v + "/deep/keep") << "victim";
+         return fs::create_directory(t + "/app/sub/t") && bind(v, t + "/app/sub/t");
+       },
+       "/app/sub/t"},
+  };
+  int i = 0;
+  for (const Row& row : rows) {
+    const std::string tree = root_ + "/pod" + std::to_string(i);
+    // The bind of another directory of the root takes it from inside.
+    const std::string victim = std::string(row.name).find("root") != std::string::npos
+                                   ? root_ + "/elsewhere" + std::to_string(i)
+                                   : base_ + "/victim" + std::to_string(i);
+    ++i;
+    fs::create_directories(tree + "/app/sub");
+    std::ofstream(tree + "/app/a.log") << "x";
+    std::ofstream(tree + "/app/sub/b.log") << "x";
+    fs::create_directories(victim + "/deep");
+    std::ofstream(victim + "/keep") << "victim";
+    std::ofstream(victim + "/deep/keep") << "victim";
+    const std::string got = InMountNamespace([&]() -> std::string {
+      if (!row.mount(victim, tree)) return std::string("mount failed: ") + std::strerror(errno);
+      auto st = RemoveTreeBelow(root_, tree + "/app");
+      std::string out = st ? "removed" : st.error().Text();
+      for (const char* f : {"/keep", "/deep/keep"}) {
+        if (!fs::exists(victim + f)) out += "; lost " + victim + f;
+      }
+      if (!fs::exists(victim + "/app/sub/b.log") && std::string(row.name) == "bind mount on the way") {
+        out += "; lost " + victim + "/app/sub/b.log";
+      }
+      return out;
+    });
+    EXPECT_EQ(got, tree + row.mnt + ": a file system is mounted there; nothing on it is removed") << row.name;
+    EXPECT_TRUE(fs::exists(victim + "/keep") && fs::exists(victim + "/deep/keep")) << row.name;
+  }
 }
 
 }  // namespace

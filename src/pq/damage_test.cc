@@ -3,6 +3,7 @@
 // queue; never in a crash or a hang (ASan and UBSan watch the reads).
 
 #include <random>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -85,7 +86,7 @@ TEST(Damage, LoopingPageLinksFailConsistencyChecks) {
   };
   const std::vector<std::string> texts = {"page list linkage broken", "page start event id mismatch",
                                           "last event ID", "page event offset missing",
-                                          "bytes the queue holds"};
+                                          "bytes the queue holds", "does not hold event", "does not fit event"};
   for (const Case& c : {Case{3, 3, true}, Case{5, 0, false}, Case{10, 2, false}, Case{0, 0, true}}) {
     SCOPED_TRACE(c.from);
     auto mem = std::make_unique<pagevault::vfs::MemFile>("q.dat", 8 << 20, good);
@@ -121,6 +122,184 @@ TEST(Damage, LoopingPageLinksFailConsistencyChecks) {
     EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
                             [&](const std::string& t) { return report.find(t) != std::string::npos; }))
         << report;
+  }
+}
+
+// What a reader that skips damage made of a queue: the events read (by id),
+// the skips, and the acknowledgement of all of them in turn.
+struct drained {
+  std::vector<std::uint64_t> ids;
+  std::vector<Skip> skips;
+  std::vector<std::string> errors;
+};
+
+drained drainSkipping(Queue& q) {
+  drained out;
+  Reader& r = *q.Reader();
+  EXPECT_TRUE(r.Begin());
+  // Entries in read order: a run of n events read, or a skip.
+  std::vector<std::pair<std::uint64_t, std::optional<Skip>>> entries;
+  std::uint64_t run = 0;
+  auto damaged = [&](const base::Error& e) {
+    EXPECT_EQ(KindOf(e), ErrKind::ReadFail) << pagevault::txerr::Report(e, true);
+    out.errors.push_back(e.Text());
+    auto sk = r.SkipDamage();
+    EXPECT_TRUE(sk) << pagevault::txerr::Report(sk.error(), true);
+    if (!sk) return false;
+    if (run > 0) entries.emplace_back(run, std::nullopt);
+    run = 0;
+    entries.emplace_back(sk->dropped, *sk);
+    out.skips.push_back(*sk);
+    return out.skips.size() < 20;
+  };
+  std::vector<std::byte> buf;
+  for (int i = 0; i < 100000; ++i) {
+    auto sz = r.Next();
+    if (!sz) {
+      if (damaged(sz.error())) continue;
+      break;
+    }
+    if (!sz->has_value()) break;
+    const std::uint64_t id = r.ID();
+    buf.resize(**sz);
+    base::IoResult got = r.Read(buf);
+    if (got.err) {
+      if (damaged(*got.err)) continue;
+      break;
+    }
+    EXPECT_EQ(got.n, buf.size());
+    std::vector<std::byte> want(buf.size());
+    testing::FillEvent(want, id);
+    EXPECT_EQ(buf, want) << "event " << id << " read with bytes of another";
+    out.ids.push_back(id);
+    ++run;
+  }
+  r.Done();
+  if (run > 0) entries.emplace_back(run, std::nullopt);
+  for (const auto& [n, sk] : entries) {
+    auto st = sk ? q.ACKSkip(n, sk->to) : q.ACK(n);
+    EXPECT_TRUE(st) << pagevault::txerr::Report(st.error(), true);
+  }
+  return out;
+}
+
+// A damaged page (or event) anywhere in the queue: the reader reports it
+// as ReadFail, goes on at the earliest intact page past it, and the
+// acknowledgement of the skip frees every page the damage cut off, so
+// later events are read and the file keeps no page nobody owns.
+TEST(Damage, DamageIsSkippedAndReadingGoesOn) {
+  struct Case {
+    const char* name;
+    // Which pages of the chain (by index from the head, negative from the
+    // tail's page) are zeroed, or have their first event's size garbled.
+    std::vector<int> zeroed;
+    int garbled = -1000;
+    std::uint64_t maxDropped;
+  };
+  const Case cases[] = {
+      {"a middle page", {60}, -1000, 12},
+      {"two pages in a row", {60, 61}, -1000, 16},
+      {"the head page", {0}, -1000, 12},
+      {"the page after the head", {1}, -1000, 12},
+      {"an event size", {}, 40, 12},
+      {"the pages before the tail's", {-2, -3}, -1000, 16},
+      {"the tail's page", {-1}, -1000, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::MemQueue m({.PageSize = kPS}, {}, 8 << 20);
+    std::mt19937_64 rng(21);
+    constexpr std::uint64_t kEvents = 400;
+    for (std::uint64_t i = 0; i < kEvents; ++i) {
+      WriteEvent(m.W(), Event(i, rng() % 2500));
+      if (i % 40 == 39) {
+        ASSERT_TRUE(m.W().Flush());
+      }
+    }
+    ASSERT_TRUE(m.W().Flush());
+    // Partly acknowledged: the read position lies inside the head page.
+    {
+      auto first = testing::ReadAll(*m.Q().Reader(), 7);
+      ASSERT_EQ(first.size(), 7u);
+      ASSERT_TRUE(m.Q().ACK(7));
+    }
+    m.Reopen();
+    std::vector<PageID> chain;
+    {
+      auto root = m.Q().ReadRoot();
+      ASSERT_TRUE(root);
+      auto tx = m.File().BeginReadonly();
+      for (PageID id = m.Q().Accessor().ParsePosition(root->read.offset ? root->read : root->head).page;
+           id != 0 && chain.size() < 100000;) {
+        chain.push_back(id);
+        id = loadU64(*(*tx->GetPage(id))->Bytes(), pageField::next);
+      }
+    }
+    ASSERT_GT(chain.size(), 100u);
+    auto at = [&](int i) { return chain[static_cast<std::size_t>(i < 0 ? static_cast<int>(chain.size()) + i : i)]; };
+    {
+      auto tx = m.File().Begin();
+      for (int i : c.zeroed) {
+        auto p = tx->GetPage(at(i));
+        auto b = (*p)->MutableBytes();
+        std::fill(b->begin(), b->end(), std::byte{0});
+        ASSERT_TRUE((*p)->MarkDirty());
+      }
+      if (c.garbled != -1000) {
+        PageID id = at(c.garbled);
+        for (int k = 0; k < 40; ++k, id = at(c.garbled + k)) {
+          auto p = tx->GetPage(id);
+          auto b = (*p)->MutableBytes();
+          const std::uint32_t off = loadU32(*b, pageField::off);
+          if (off == 0) continue;
+          storeU32(*b, off, 0x7fffff00u);
+          ASSERT_TRUE((*p)->MarkDirty());
+          break;
+        }
+      }
+      ASSERT_TRUE(tx->Commit());
+    }
+    m.Reopen();
+
+    const drained d = drainSkipping(m.Q());
+    ASSERT_FALSE(d.skips.empty());
+    EXPECT_EQ(d.skips.size(), 1u) << d.errors.front();
+    std::uint64_t dropped = 0;
+    std::set<std::uint64_t> seen(d.ids.begin(), d.ids.end());
+    for (const Skip& sk : d.skips) {
+      dropped += sk.dropped;
+      for (std::uint64_t id = sk.from; id != sk.to.id; ++id) EXPECT_FALSE(seen.contains(id)) << id;
+    }
+    EXPECT_EQ(seen.size(), d.ids.size());
+    EXPECT_EQ(d.ids.size() + dropped, kEvents - 7);
+    EXPECT_GT(dropped, 0u);
+    EXPECT_LE(dropped, c.maxDropped);
+    EXPECT_EQ(*m.Q().Pending(), 0);
+
+    // New events after the damage are read as any others.
+    for (std::uint64_t i = kEvents; i < kEvents + 50; ++i) WriteEvent(m.W(), Event(i, rng() % 2500));
+    ASSERT_TRUE(m.W().Flush());
+    auto later = testing::ReadAll(*m.Q().Reader());
+    ASSERT_EQ(later.size(), 50u);
+    for (std::uint64_t i = 0; i < 50; ++i) {
+      if (later[i].size() >= 8) {
+        EXPECT_EQ(testing::IDOf(later[i]), kEvents + i);
+      }
+    }
+    ASSERT_TRUE(m.Q().ACK(50));
+
+    // No page is lost: what is in use is the root and the queue's pages.
+    auto root = m.Q().ReadRoot();
+    ASSERT_TRUE(root);
+    {
+      auto tx = m.File().Begin();
+      auto used = tx->UsedDataPages();
+      ASSERT_TRUE(used) << pagevault::txerr::Report(used.error(), true);
+      EXPECT_EQ(used->size(), root->inuse + 1);
+      EXPECT_LE(used->size(), 4u);
+    }
+    m.Reopen();
+    EXPECT_FALSE(exercise(m.Bytes()));
   }
 }
 

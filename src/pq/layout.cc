@@ -44,6 +44,7 @@ class standaloneDelegate final : public Delegate {
   }
   std::uint32_t PageSize() const override { return file_.PageSize(); }
   std::pair<PageID, std::uint32_t> Root() const override { return {root_, 0}; }
+  bool OwnsFile() const override { return true; }
   std::pair<PageID, std::uint32_t> SplitOffset(std::uint64_t o) const override {
     const std::uint32_t ps = file_.PageSize();
     return {o / ps, static_cast<std::uint32_t>(o % ps)};

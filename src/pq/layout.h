@@ -108,6 +108,9 @@ class Delegate {
   // Where the root record lies; page 0: no root.
   virtual std::pair<PageID, std::uint32_t> Root() const = 0;
   virtual std::pair<PageID, std::uint32_t> SplitOffset(std::uint64_t offset) const = 0;
+  // Whether the queue is the file's only user, so that every data page but
+  // its own belongs to no one.
+  virtual bool OwnsFile() const { return false; }
 };
 
 // A delegate over a whole paged file, whose root page holds the root record

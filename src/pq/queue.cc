@@ -32,7 +32,10 @@ base::Result<std::unique_ptr<Queue>> Queue::New(Delegate* d, Settings settings) 
   auto root = q->accessor_.ReadRoot();
   if (!root) return base::Unexpected(newErr(root.error(), ErrKind::InitFailed, "failed to read queue header"));
   if (root->version != queueVersion) {
-    base::Error why = MakeError({.kind = ErrKind::InitFailed, .msg = base::Sprintf("queue version %v", root->version)});
+    base::Error why = MakeError(
+        {.kind = ErrKind::InitFailed,
+         .msg = base::Sprintf("queue version %v in the root record on page %v, not %v: the root is damaged",
+                              root->version, q->accessor_.rootID, queueVersion)});
     return base::Unexpected(newErr(why, ErrKind::InitFailed, ""));
   }
   q->version_ = root->version;
@@ -76,6 +79,7 @@ acker& Queue::ack() {
 }
 
 base::Status Queue::ACK(std::uint64_t n) { return ack().handle(n); }
+base::Status Queue::ACKSkip(std::uint64_t n, const position& to) { return ack().skip(n, to); }
 
 base::Result<std::uint64_t> Queue::Active() { return ack().Active(); }
 

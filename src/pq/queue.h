@@ -42,6 +42,9 @@ class Queue {
   std::shared_ptr<pq::Reader> Reader();
   // Acknowledges the n oldest durable events not acknowledged yet.
   base::Status ACK(std::uint64_t n);
+  // Acknowledges the n oldest events where the reader skipped damage (its
+  // Skip: from is the oldest not acknowledged, to where reading went on).
+  base::Status ACKSkip(std::uint64_t n, const position& to);
   // Durable events not acknowledged yet.
   base::Result<std::uint64_t> Active();
   base::Result<std::int64_t> Pending();

@@ -65,7 +65,8 @@ TEST(QueueNew, RefusesAnotherVersion) {
   ASSERT_NE(info, nullptr);
   ASSERT_TRUE(info->cause);
   EXPECT_EQ(KindOf(*info->cause), ErrKind::InitFailed);
-  EXPECT_EQ(InfoOf(*info->cause)->msg, "queue version 2");
+  EXPECT_EQ(InfoOf(*info->cause)->msg, "queue version 2 in the root record on page " +
+                                          std::to_string(m.Deleg().Root().first) + ", not 1: the root is damaged");
 }
 
 TEST(QueueNew, FreshQueueIsEmptyAndFirstFlushSetsHead) {
@@ -485,6 +486,27 @@ TEST(QueueFull, BoundedFileKeepsEventsUntilAnACKFreesPages) {
     const std::uint64_t want = static_cast<std::uint64_t>(durable) / 2 + i;
     ASSERT_EQ(got[i], Event(want, 3000)) << want;
   }
+}
+
+// The spool's in-broker keeps its writer past the queue's close. A close
+// whose last flush fails (the file is full) reports it and still hands the
+// unflushed pages back to the queue's pool while the pool is there.
+TEST(QueueFull, AWriterWhoseLastFlushFailedOutlivesItsQueue) {
+  auto m = std::make_unique<MemQueue>(pagevault::Options{.MaxSize = 1 << 20, .PageSize = kPS},
+                                      Settings{.WriteBuffer = 256 << 10});
+  std::shared_ptr<Writer> w = *m->Q().Writer();
+  std::uint64_t id = 0;
+  bool full = false;
+  while (!full && id < 10000) {
+    full = !w->Write(Event(id, 3000)) || !w->Next() || !w->Flush();
+    ++id;
+  }
+  ASSERT_TRUE(full) << "the file never filled";
+  auto closed = m->Q().Close();
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(pagevault::txerr::FindKind(closed.error(), pagevault::ErrKind::OutOfMemory)) << verbose(closed.error());
+  m.reset();
+  w.reset();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "base/format.h"
 
@@ -124,6 +125,9 @@ base::Status Reader::updateQueueState() {
   if (!rec) return base::Unexpected(a.errWrap(op, rec.error()));
   const queueRoot r = queueRoot::Load(*rec);
   state_.maxEvent = maxEventBytes(a, r, *tx_);
+  const position tailAt = a.ParsePosition(r.tail);
+  state_.tailPage = tailAt.page;
+  state_.tailOff = tailAt.off;
   if (!state_.cursor.Nil()) {
     state_.endID = r.tail.id;
     return {};
@@ -199,6 +203,7 @@ base::Result<std::optional<std::uint32_t>> Reader::Next() {
     }
     s.cursor.off = hdr->off;
   }
+  if (auto st = checkEventStart(op, c); !st) return base::Unexpected(st.error());
   auto sz = c.ReadEventHeader();
   if (!sz) return base::Unexpected(sz.error());
   if (*sz > s.maxEvent) {
@@ -221,7 +226,24 @@ base::IoResult Reader::Read(std::span<std::byte> buf) {
   const std::size_t n = std::min<std::size_t>(buf.size(), static_cast<std::size_t>(s.eventBytes));
   txCursor c(s.cursor, *accessor_, *tx_);
   while (r.n < n) {
-    base::IoResult step = c.Read(buf.subspan(r.n, n - r.n));
+    if (s.cursor.PageBytes() == 0) {
+      // An event that goes on in the next page: that page must say so.
+      auto moved = c.AdvancePage();
+      if (!moved) {
+        r.err = accessor_->errWrap(op, moved.error());
+        return r;
+      }
+      if (!*moved) {
+        r.err = consistency(op, base::Sprintf("page list linkage broken: event %v goes on past its page", s.id));
+        return r;
+      }
+      if (auto st = checkContinuation(op, c, static_cast<std::uint64_t>(s.eventBytes)); !st) {
+        r.err = st.error();
+        return r;
+      }
+    }
+    const std::size_t want = std::min<std::size_t>(n - r.n, s.cursor.PageBytes());
+    base::IoResult step = c.Read(buf.subspan(r.n, want));
     r.n += step.n;
     s.eventBytes -= static_cast<std::int64_t>(step.n);
     if (step.err) {
@@ -233,12 +255,144 @@ base::IoResult Reader::Read(std::span<std::byte> buf) {
   if (s.eventBytes == 0) {
     s.eventBytes = -1;
     ++s.id;
-    if (s.cursor.PageBytes() < szEventHeader) {
-      auto moved = c.AdvancePage();
-      if (!moved) r.err = accessor_->errWrap(op, moved.error());
-    }
   }
   return r;
+}
+
+base::Status Reader::checkEventStart(const char* op, txCursor& c) {
+  auto hdr = c.PageHeader();
+  if (!hdr) return base::Unexpected(hdr.error());
+  const readState& s = state_;
+  if (hdr->off < szEventPageHeader || hdr->off > s.cursor.off || idAfter(hdr->first, s.id) ||
+      idAfter(s.id, hdr->last)) {
+    return base::Unexpected(consistency(
+        op, base::Sprintf("page header (first event %v at offset %v, last %v) does not hold event %v at offset %v",
+                          hdr->first, hdr->off, hdr->last, s.id, s.cursor.off)));
+  }
+  return {};
+}
+
+base::Status Reader::checkContinuation(const char* op, txCursor& c, std::uint64_t rest) {
+  auto hdr = c.PageHeader();
+  if (!hdr) return base::Unexpected(hdr.error());
+  const readState& s = state_;
+  const std::uint64_t payload = s.cursor.pageSize - szEventPageHeader;
+  // After the event ends the next one starts right there, unless fewer
+  // bytes than an event header are left, or it is the last event and ends
+  // where the tail is.
+  const bool fills = rest + szEventHeader > payload;
+  bool ok;
+  if (hdr->off == 0) {
+    ok = fills || (s.cursor.page == s.tailPage && s.id + 1 == s.endID && s.tailOff == szEventPageHeader + rest);
+  } else {
+    ok = !fills && hdr->off == szEventPageHeader + rest && hdr->first == s.id + 1 && !idAfter(hdr->first, hdr->last);
+  }
+  if (!ok) {
+    return base::Unexpected(consistency(
+        op, base::Sprintf("page header (first event %v at offset %v, last %v) does not fit event %v, which ends %v "
+                          "bytes into the page",
+                          hdr->first, hdr->off, hdr->last, s.id, rest)));
+  }
+  return {};
+}
+
+namespace {
+
+// A page header that could start the queue's chain past damage: an event
+// starts in it, after from and before the tail, and its next page lies in
+// the file.
+bool resumable(const eventPage& h, std::uint32_t ps, std::uint64_t from, std::uint64_t endID, PageID end) {
+  return h.off >= szEventPageHeader && h.off <= ps - szEventHeader && idAfter(h.first, from) &&
+         !idAfter(h.first, h.last) && idAfter(endID, h.last) && (h.next == 0 || (h.next >= 2 && h.next < end));
+}
+
+base::Result<eventPage> headerOf(pagevault::Tx& tx, PageID id) {
+  auto p = tx.GetPage(id);
+  if (!p) return base::Unexpected(p.error());
+  auto b = (*p)->Bytes();
+  if (!b) return base::Unexpected(b.error());
+  return eventPage::Load(*b);
+}
+
+// Follows the chain from start: each page's events after the previous
+// page's, until the tail's page. The pages walked, or nothing when the
+// chain breaks first.
+std::optional<std::vector<PageID>> chainToTail(pagevault::Tx& tx, PageID start, PageID tailPage,
+                                               std::uint32_t ps, std::uint64_t endID) {
+  const PageID end = tx.DataEnd();
+  std::vector<PageID> walked;
+  std::optional<std::uint64_t> prevLast;
+  PageID cur = start;
+  for (std::uint64_t steps = 0; steps < end; ++steps) {
+    walked.push_back(cur);
+    if (cur == tailPage) return walked;
+    auto h = headerOf(tx, cur);
+    if (!h) return std::nullopt;
+    if (h->off != 0) {
+      if (h->off < szEventPageHeader || h->off > ps - szEventHeader || idAfter(h->first, h->last) ||
+          !idAfter(endID, h->last) || (prevLast && !idAfter(h->first, *prevLast))) {
+        return std::nullopt;
+      }
+      prevLast = h->last;
+    } else if (cur == start) {
+      return std::nullopt;
+    }
+    if (h->next < 2 || h->next >= end) return std::nullopt;
+    cur = h->next;
+  }
+  return std::nullopt;
+}
+
+// Candidates tried, nearest first, before the reader gives up and goes on
+// at the tail.
+constexpr std::size_t kMaxResumeTries = 16;
+
+}  // namespace
+
+base::Result<Skip> Reader::SkipDamage() {
+  const char* op = "pq/reader-skip-damage";
+  if (auto st = check(op); !st) return base::Unexpected(st.error());
+  const access& a = *accessor_;
+  readState& s = state_;
+  auto rec = a.RootHdr(*tx_);
+  if (!rec) return base::Unexpected(a.errWrap(op, rec.error()));
+  const queueRoot r = queueRoot::Load(*rec);
+  const position tail = a.ParsePosition(r.tail);
+  if (auto st = a.CheckPosition(op, tail); !st) return base::Unexpected(st.error());
+  const std::uint32_t ps = a.PageSize();
+  const PageID end = tx_->DataEnd();
+  Skip out{.from = s.id, .dropped = 0, .to = tail, .damaged = s.cursor.page};
+
+  // Every page the file holds, for the earliest one past the damage.
+  struct candidate {
+    std::uint64_t distance;
+    PageID page;
+    eventPage h;
+  };
+  std::vector<candidate> found;
+  for (PageID id = 2; id < end; ++id) {
+    if (id == a.rootID || id == out.damaged) continue;
+    auto h = headerOf(*tx_, id);
+    if (!h || !resumable(*h, ps, out.from, tail.id, end)) continue;
+    found.push_back({h->first - out.from, id, *h});
+  }
+  std::sort(found.begin(), found.end(), [](const candidate& x, const candidate& y) {
+    return x.distance != y.distance ? x.distance < y.distance : x.page < y.page;
+  });
+  for (std::size_t i = 0; i < found.size() && i < kMaxResumeTries; ++i) {
+    if (chainToTail(*tx_, found[i].page, tail.page, ps, tail.id)) {
+      out.to = {.page = found[i].page, .off = found[i].h.off, .id = found[i].h.first};
+      break;
+    }
+  }
+  out.dropped = out.to.id - out.from;
+  s.cursor = {.page = out.to.page, .off = out.to.off, .pageSize = ps};
+  s.id = out.to.id;
+  s.endID = tail.id;
+  s.tailPage = tail.page;
+  s.tailOff = tail.off;
+  s.eventBytes = s.totEventBytes = -1;
+  return out;
 }
 
 void Reader::Done() {
@@ -382,6 +536,79 @@ base::Status acker::cleanup(std::uint64_t n, std::uint64_t* freed) {
   a.WritePosition(rec.subspan(rootField::head, 16), state->head.page, state->head.off, state->head.id);
   a.WritePosition(rec.subspan(rootField::read, 16), state->read.page, state->read.off, state->read.id);
   storeU64(rec, rootField::inuse, inuse - *freed);
+  if (auto st = rootPage->MarkDirty(); !st) return base::Unexpected(a.errWrap(op, st.error()));
+  if (auto st = tx->Commit(); !st) {
+    return base::Unexpected(Wrap(a.quID, op, 0, st.error(), std::nullopt, "failed to commit changes"));
+  }
+  totalEventCount_ += n;
+  totalFreedPages_ += *freed;
+  if (ackCB_) ackCB_(n, *freed);
+  return {};
+}
+
+base::Status acker::skip(std::uint64_t n, const position& to) {
+  if (!active_) return base::Unexpected(Wrap(accessor_->quID, "pq/ack-skip", 0, std::nullopt, ErrKind::QueueClosed));
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t freed = 0;
+  base::Status st = skipCleanup(n, to, &freed);
+  if (observer_ != nullptr) {
+    observer_->OnQueueACK(
+        hdrOffset_, ACKStats{.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now() - start),
+                             .Failed = !st.has_value(),
+                             .Events = n,
+                             .Pages = freed});
+  }
+  return st;
+}
+
+base::Status acker::skipCleanup(std::uint64_t n, const position& to, std::uint64_t* freed) {
+  const char* op = "pq/ack-skip";
+  const access& a = *accessor_;
+  auto tx = a.delegate->BeginCleanup();
+  if (!tx) return base::Unexpected(Wrap(a.quID, op, 0, tx.error(), std::nullopt, "failed to init cleanup tx"));
+  // Asked before any page is touched.
+  std::optional<std::vector<PageID>> used;
+  if (a.delegate->OwnsFile()) {
+    if (auto u = tx->UsedDataPages(); u) used = std::move(*u);
+  }
+  auto root = a.LoadRootPage(*tx);
+  if (!root) return base::Unexpected(a.errWrap(op, root.error()));
+  auto [rootPage, rec] = *root;
+  const queueRoot r = queueRoot::Load(rec);
+  const position start = a.ParsePosition(r.read.offset != 0 ? r.read : r.head);
+  const position tail = a.ParsePosition(r.tail);
+  if (start.id + n != to.id || idAfter(to.id, tail.id)) {
+    return base::Unexpected(Wrap(a.quID, op, 0, std::nullopt, ErrKind::ReadFail,
+                                 base::Sprintf("skipping %v events from event %v does not end at event %v of %v",
+                                               n, start.id, to.id, tail.id)));
+  }
+  if (auto st = a.CheckPosition(op, to); !st) return st;
+  // The queue from here on; every other page of the file's data area but
+  // the root was cut off by the damage or is done with.
+  std::optional<std::vector<PageID>> live;
+  if (to.page == tail.page) {
+    live = std::vector<PageID>{tail.page};
+  } else {
+    live = chainToTail(*tx, to.page, tail.page, a.PageSize(), tail.id);
+  }
+  std::uint64_t inuse = r.inuse;
+  if (used && live) {
+    const std::unordered_set<PageID> keep(live->begin(), live->end());
+    for (PageID id : *used) {
+      if (id == a.rootID || keep.contains(id)) continue;
+      auto p = tx->GetPage(id);
+      if (!p) return base::Unexpected(Wrap(a.quID, op, id, p.error(), std::nullopt, "can not access page to be freed"));
+      if (auto st = (*p)->Free(); !st) {
+        return base::Unexpected(Wrap(a.quID, op, id, st.error(), std::nullopt, "releasing page failed"));
+      }
+      ++*freed;
+    }
+    inuse = live->size();
+  }
+  a.WritePosition(rec.subspan(rootField::head, 16), to.page, to.off, to.id);
+  a.WritePosition(rec.subspan(rootField::read, 16), to.page, to.off, to.id);
+  storeU64(rec, rootField::inuse, inuse);
   if (auto st = rootPage->MarkDirty(); !st) return base::Unexpected(a.errWrap(op, st.error()));
   if (auto st = tx->Commit(); !st) {
     return base::Unexpected(Wrap(a.quID, op, 0, st.error(), std::nullopt, "failed to commit changes"));

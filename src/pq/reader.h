@@ -8,7 +8,11 @@
 //
 // Pages read from the file may contradict the queue's invariants; such a
 // contradiction is an error of kind ReadFail naming the check, and every
-// walk is bounded by the transaction's page count.
+// walk is bounded by the transaction's page count. Every page the reader
+// enters has its header checked against the event it is in, so a damaged
+// page is an error there rather than events made of its bytes. Past such
+// damage the reader can go on (SkipDamage), and the acknowledger drops what
+// lay in between (Queue::ACKSkip).
 
 #include <chrono>
 #include <cstdint>
@@ -60,6 +64,18 @@ class txCursor {
 // size above it is damage, refused before any buffer is taken for it.
 std::uint64_t maxEventBytes(const access& a, const queueRoot& r, pagevault::Tx& tx);
 
+// Where the reader went on past damage.
+struct Skip {
+  // The first event that was not read, and how many from it on were lost.
+  std::uint64_t from = 0;
+  std::uint64_t dropped = 0;
+  // The event reading goes on at: the first event of the earliest intact
+  // page after the damage whose chain leads to the tail, else the tail.
+  position to;
+  // The page the reader was in when it failed.
+  PageID damaged = 0;
+};
+
 class Reader {
  public:
   // Starts a read transaction; events flushed later show at the next Begin.
@@ -72,10 +88,18 @@ class Reader {
   // Copies the current event's unread bytes; on failure n says how many
   // were copied.
   base::IoResult Read(std::span<std::byte> buf);
+  // After Next or Read failed with kind ReadFail (damage) in the current
+  // transaction: moves the reader past the damage. The events in between
+  // are lost; acknowledging them is Queue::ACKSkip with the result.
+  base::Result<Skip> SkipDamage();
   // Ends the read transaction; nothing without one.
   void Done();
   // The id of the event the last Next found.
   std::uint64_t ID() const { return state_.id; }
+  // Where the next event starts, once the last one was read whole.
+  position Position() const {
+    return {.page = state_.cursor.page, .off = state_.cursor.off, .id = state_.id};
+  }
   bool Active() const { return active_; }
 
  private:
@@ -84,6 +108,11 @@ class Reader {
 
   base::Status check(const char* op) const;
   base::Status updateQueueState();
+  // The page the cursor is in must name the event about to be read as one
+  // that starts in it, at or after its first event offset.
+  base::Status checkEventStart(const char* op, txCursor& c);
+  // The cursor entered its page rest bytes before the current event ends.
+  base::Status checkContinuation(const char* op, txCursor& c, std::uint64_t rest);
   void adoptEventStats();
   base::Error consistency(const char* op, std::string text) const {
     return Wrap(accessor_->quID, op, state_.cursor.page, std::nullopt, ErrKind::ReadFail, std::move(text));
@@ -93,6 +122,8 @@ class Reader {
     pq::cursor cursor;
     std::uint64_t id = 0;
     std::uint64_t endID = 0;
+    PageID tailPage = 0;
+    std::uint32_t tailOff = 0;
     std::int64_t eventBytes = -1;
     std::int64_t totEventBytes = -1;
     std::uint64_t maxEvent = 0;
@@ -128,6 +159,16 @@ class acker {
   };
   base::Result<ackState> initACK(std::uint64_t n);
   base::Status cleanup(std::uint64_t n, std::uint64_t* freed);
+  base::Status skipCleanup(std::uint64_t n, const position& to, std::uint64_t* freed);
+
+ public:
+  // Acknowledges the n events up to to, where a reader went on past damage
+  // (Reader::SkipDamage). With a delegate that owns its file, every data
+  // page but the root and the chain from to to the tail is freed, which
+  // takes back the pages the damage cut off.
+  base::Status skip(std::uint64_t n, const position& to);
+
+ private:
 
   const access* accessor_;
   bool active_ = true;

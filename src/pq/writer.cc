@@ -273,9 +273,12 @@ base::Status Writer::Flush() {
 
 base::Status Writer::close() {
   if (!active_) return {};
-  if (auto st = flushBuffer(); !st) return base::Unexpected(accessor_->errWrap("pq/writer-close", st.error()));
+  auto st = flushBuffer();
   active_ = false;
+  // The pages go back to the queue's pool now, flushed or not: the writer
+  // may outlive the queue and its pool.
   state_.buf.reset();
+  if (!st) return base::Unexpected(accessor_->errWrap("pq/writer-close", st.error()));
   return {};
 }
 

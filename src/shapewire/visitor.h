@@ -129,6 +129,17 @@ class StringRefVisitor {
   virtual Status OnStringRef(std::string_view b) = 0;
 };
 
+// A writer that can put a number out as the text it was read as (JSON): the
+// folder hands it such numbers unchanged while TakesNumberText holds; other
+// receivers get them as numbers, or as texts beyond every number's range.
+class NumberTextVisitor {
+ public:
+  virtual ~NumberTextVisitor() = default;
+  virtual bool TakesNumberText() const = 0;
+  // literal is a JSON number.
+  virtual Status OnNumberText(std::string_view literal) = 0;
+};
+
 class ExtVisitor : public Visitor,
                    public ArrayValueVisitor,
                    public ObjectValueVisitor,

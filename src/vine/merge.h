@@ -309,6 +309,10 @@ base::Status NormalizeSetField(Config& tree, Options& opts, const TagOptions& ta
     return base::Unexpected(r.error());
   }
   const NodePtr& n = *nv;
+  // The provisional context names the whole dotted key; a tree stored under
+  // its last segment takes its place there, or its paths would repeat the
+  // segments before it.
+  if (p.fields.size() > 1 && n->Kind() == NodeKind::kSub) static_cast<SubNode&>(*n).c->ctx = Context{};
   if (old && old->Kind() != NodeKind::kNil && n->Kind() == NodeKind::kNil) return {};
   if (!old || old->Kind() == NodeKind::kNil) return p.SetValue(tree, opts, n);
   if (old->Kind() == NodeKind::kSub && n->Kind() == NodeKind::kSub) {

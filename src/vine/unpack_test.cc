@@ -81,6 +81,26 @@ TEST(Unpack, DottedKeyAndFailureLeavesRecord) {
   EXPECT_EQ(bad.min_events, 2048);
 }
 
+// A tree under a dotted key names each segment once in errors, as written
+// and once a merge has copied it into another tree.
+TEST(Unpack, TreeUnderADottedKeyNamesItsPathOnce) {
+  auto written = Config::NewFrom(M({{"protocol.tcp", M({{"flush", M({{"min_events", 0}})}})}}),
+                                 {PathSep("."), MetaData(Meta{"x.yml"})});
+  ASSERT_TRUE(written);
+  auto merged = Config::New();
+  ASSERT_TRUE(merged->Merge(*written, kDot));
+  for (const ConfigPtr& t : {*written, merged}) {
+    auto protocol = t->Child("protocol", -1, kDot);
+    ASSERT_TRUE(protocol);
+    auto tcp = (*protocol)->Child("tcp", -1, kDot);
+    ASSERT_TRUE(tcp);
+    Output o;
+    auto st = (*tcp)->Unpack(&o, kDot);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "requires value >= 1 accessing 'protocol.tcp.flush.min_events' (source:'x.yml')");
+  }
+}
+
 TEST(Unpack, ListModes) {
   struct Holder {
     std::vector<std::string> l{"a", "b", "c"};

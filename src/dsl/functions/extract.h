@@ -16,6 +16,7 @@
 #include <re2/re2.h>
 
 #include "base/error.h"
+#include "base/nesting.h"
 #include "base/value.h"
 #include "dsl/ast/value.h"
 #include "dsl/functions/register.h"
@@ -42,8 +43,9 @@ using KVPairs = std::map<std::string, std::string, std::less<>>;
 base::Result<KVPairs> KVParse(std::string_view text, std::string_view pattern, std::int64_t key_index,
                               std::int64_t value_index);
 
-// The deepest nesting a decoded JSON text may have.
-inline constexpr std::size_t kMaxJSONDepth = 10'000;
+// The deepest nesting a decoded JSON text may have: as for every value made
+// from input, so that the outputs can encode what e_json writes.
+inline constexpr std::size_t kMaxJSONDepth = base::kMaxValueNesting;
 
 // Decodes the text of a JSON object: every number a double (beyond the
 // double range an error), null as null, the last of repeated keys kept.

@@ -217,7 +217,7 @@ TEST_F(Extract, JSONBadInputAndDepth) {
 
   std::string deep = "{\"a\":" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}";
   ev.fields = keelson::common::MapStr{{"j", deep}};
-  EXPECT_NE(err(call("e_json", {S("j")})).find("10000"), std::string::npos);
+  EXPECT_EQ(err(call("e_json", {S("j")})), "JSON nesting deeper than 512 levels");
   const std::size_t n = kMaxJSONDepth - 1;
   ev = {};
   ev.fields = keelson::common::MapStr{{"j", "{\"a\":" + std::string(n, '[') + std::string(n, ']') + "}"}};

@@ -51,14 +51,46 @@ class Agent(unittest.TestCase):
         self.write("wrong.yml", "keystore:\n  password: nope\n")
         r = self.run_agent("-c", os.path.join(self.home, "wrong.yml"), "keystore", "list")
         self.assertEqual(r.returncode, 1)
-        self.assertIn("error initializing drift: could not initialize the keystore: could not decrypt the keystore: "
-                      "could not decrypt keystore data: cipher: message authentication failed", r.stderr)
+        self.assertIn("error initializing drift: could not initialize the keystore: %s: could not decrypt the keystore: "
+                      "could not decrypt keystore data: cipher: message authentication failed" % self.keystore_path(),
+                      r.stderr)
 
         with open(self.keystore_path(), "w") as f:
             f.write("v1")
         r = self.run_agent("keystore", "list")
         self.assertEqual(r.returncode, 1)
-        self.assertIn("corrupt or empty keystore", r.stderr)
+        self.assertIn("could not initialize the keystore: %s: corrupt or empty keystore" % self.keystore_path(), r.stderr)
+
+    def test_keystore_directory_and_damaged_files(self):
+        data = os.path.join(self.home, "data")
+        r = self.run_agent("keystore", "create")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(os.stat(data).st_mode & 0o777, 0o700)
+        # A directory made wider again is closed at the next start.
+        os.chmod(data, 0o750)
+        self.assertEqual(self.run_agent("keystore", "list").returncode, 0)
+        self.assertEqual(os.stat(data).st_mode & 0o777, 0o700)
+
+        # Through a link to a file that is no keystore: the file is named and
+        # nothing of it shown; the same for a damaged meta.json.
+        other = self.write("other", "ROOTSECRET:x:0:0\n")
+        os.remove(self.keystore_path())
+        os.symlink(other, self.keystore_path())
+        meta = os.path.join(data, "meta.json")
+        for damage, want in ((None, "could not initialize the keystore: %s: keystore format doesn't match expected "
+                                    "version: 'v1'" % self.keystore_path()),
+                             ("root:x:0:0\n", "drift meta file reading error: %s: [json.exception.parse_error.101] "
+                                              "parse error at line 1, column 1" % meta)):
+            with self.subTest(damage=damage):
+                if damage:
+                    os.remove(self.keystore_path())
+                    with open(meta, "w") as f:
+                        f.write(damage)
+                r = self.run_agent("keystore", "list")
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(want, r.stderr)
+                for shown in ("'RO'", "ROOTSECRET", "last read", "root:x"):
+                    self.assertNotIn(shown, r.stderr)
 
     def test_keystore_prompts(self):
         self.assertEqual(self.run_agent("keystore", "create").returncode, 0)
@@ -105,11 +137,20 @@ class Agent(unittest.TestCase):
             self.assertNotIn(secret, r.stdout)
 
     def test_export_template_and_policy(self):
-        # Without field definitions the minimal template, for the agent's own version (major 1).
-        r = self.run_agent("export", "template")
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout, '{\n  "order": 1,\n  "settings": {\n    "index": null\n  },\n'
-                                   '  "template": "skerry-1.1.1-*"\n}\n')
+        # The collector's field definitions, for the agent's own version
+        # (major 1) and for a server of today.
+        for version, patterns in ((None, "template"), ("7.10.0", "index_patterns")):
+            with self.subTest(version=version):
+                r = self.run_agent("export", "template", *(["--svx.version", version] if version else []))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                doc = json.loads(r.stdout)
+                self.assertIn(doc[patterns], ("skerry-1.1.1-*", ["skerry-1.1.1-*"]))
+                mappings = doc["mappings"]
+                properties = (mappings.get("_default_") or mappings)["properties"]
+                self.assertEqual(properties["@timestamp"], {"type": "date"})
+                self.assertEqual(properties["message"]["type"], "text")
+                for module in ("nginx", "system", "redis"):
+                    self.assertIn(module, properties)
         out = os.path.join(self.home, "out")
         r = self.run_agent("export", "ilm-policy", "--dir", out)
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -172,6 +213,20 @@ class Agent(unittest.TestCase):
         self.assertIn("Error exporting template: error loading template: error creating template from file ", r.stderr)
         self.assertIn(": 1 error: fields contain key <message>.", r.stderr)
 
+    def test_export_names_stay_in_the_directory(self):
+        out = os.path.join(self.home, "a", "b", "out")
+        cases = [("ilm-policy", ["-E", "setup.ilm.policy_name=../../../escaped"], "policy", "../../../escaped"),
+                 ("ilm-policy", ["-E", "setup.ilm.policy_name=x/y"], "policy", "x/y"),
+                 ("template", ["-E", "setup.ilm.enabled=false", "-E", "setup.template.name=../t",
+                               "-E", "setup.template.pattern=t-*"], "template", "../t")]
+        for what, flags, component, name in cases:
+            with self.subTest(name=name):
+                r = self.run_agent(*flags, "export", what, "--dir", out)
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertIn('cannot write %s "%s" below %s' % (component, name, out), r.stderr)
+        written = [os.path.join(d, f) for d, _, fs in os.walk(self.home) for f in fs if f.endswith(".json")]
+        self.assertEqual(written, [os.path.join(self.home, "data", "meta.json")])
+
 
 def free_port():
     with socket.socket() as s:
@@ -185,6 +240,7 @@ def get(url):
             return r.status, r.read().decode()
     except urllib.error.HTTPError as e:
         return e.code, e.read().decode()
+
 
 
 class Running(unittest.TestCase):
@@ -301,6 +357,7 @@ class Running(unittest.TestCase):
         log = self.stop(proc)
         self.assertNotIn("Starting stats endpoint", log)
         self.assertNotIn("Starting metrics logging", log)
+
 
 
 if __name__ == "__main__":

@@ -95,6 +95,14 @@ base::Status StdoutClient::Write(std::string_view, std::string_view, std::string
 }
 
 base::Status DirClient::Write(std::string_view component, std::string_view name, std::string_view body) {
+  // The names come from settings; each must stay one file in its directory.
+  for (const std::string_view part : {component, name}) {
+    if (part.empty() || part == "." || part == ".." || part.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+      return base::Unexpected(base::Sprintf("cannot write %s %q below %s: the name must not be empty, \".\" or \"..\", "
+                                            "nor hold \"/\"",
+                                            component, name, dir_));
+    }
+  }
   const std::filesystem::path dir = std::filesystem::path(dir_) / std::string(component);
   if (auto made = platform::MakeDirs(dir.string(), 0750); !made) return base::Unexpected(made.error());
   const std::string file = (dir / (std::string(name) + ".json")).string();

@@ -125,6 +125,14 @@ TEST(ExportIndex, Sinks) {
   EXPECT_EQ(body, "two");
   EXPECT_EQ(fs::status(dir + "/template").permissions() & fs::perms::all, fs::perms(0750));
   EXPECT_EQ(fs::status(dir + "/template/t.json").permissions() & fs::perms::all, fs::perms(0640));
+  // A name from the settings never leads out of the directory.
+  for (const std::string& bad : std::vector<std::string>{"../../escaped", "a/b", "..", ".", "", std::string("a\0b", 3)}) {
+    auto w = (*c)->Write("policy", bad, "{}");
+    ASSERT_FALSE(w) << bad;
+    EXPECT_THAT(w.error().Text(), HasSubstr("cannot write policy ")) << bad;
+  }
+  EXPECT_FALSE(fs::exists(std::string(tmpl) + "/escaped.json"));
+  EXPECT_FALSE(fs::exists(dir + "/policy"));
 
   std::ostringstream std_out;
   auto s = NewIdxmgmtClient("", "7.2.0", "1.1.1", std_out);

@@ -3,6 +3,11 @@
 // The HTTP stats endpoint: the monitoring namespaces as JSON ("/" info,
 // "/state", "/stats", "/dataset") and the Prometheus exposition at
 // "/metrics", for local tools.
+//
+// One thread serves every connection, so a client that is slow to send its
+// request holds up no other: each request must arrive within a few seconds,
+// and at the connection cap the client longest without a whole request
+// makes room for a new one.
 
 #include <cstdint>
 #include <memory>
@@ -11,10 +16,6 @@
 
 #include "base/error.h"
 #include "keelson/common/config.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace keelson::api {
 
@@ -53,7 +54,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Ends serving and joins the server thread.
+  // Ends serving, whatever the clients do, and joins the server thread.
   void Stop();
   // The bound port once listening (0 before, or when binding failed).
   int Port() const;
@@ -64,7 +65,8 @@ class Server {
   void Run();
 
   const Config cfg_;
-  std::unique_ptr<httplib::Server> svr_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
   struct Ready;
   std::unique_ptr<Ready> ready_;
   std::thread thread_;

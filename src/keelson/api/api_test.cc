@@ -1,11 +1,15 @@
 #include "keelson/api/api.h"
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +24,9 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
+using namespace std::chrono_literals;
 
 base::Result<common::Config> Section(const std::string& yaml) { return common::NewConfigFrom(yaml); }
 
@@ -73,6 +79,83 @@ TEST(StatsEndpoint, ServesNamespacesAndNotFound) {
   EXPECT_THAT(metrics->body, HasSubstr("promhttp_metric_handler_requests_total{code=\"200\"} "));
   srv->Stop();
   reg->Remove("events");
+}
+
+int Connect(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return s;
+}
+
+// Whether the server closed the socket within the time.
+bool ClosedWithin(int s, std::chrono::milliseconds within) {
+  pollfd p{s, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return false;
+  char buf[64];
+  return ::recv(s, buf, sizeof buf, MSG_DONTWAIT) <= 0;
+}
+
+std::size_t OpenFds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A client has a few seconds for its whole request, however it trickles
+// in; clients that never finish theirs, more of them than are served at
+// once, hold up no other; stopping ends them all.
+TEST(StatsEndpoint, SlowClientsHoldUpNoOther) {
+  logp::Capture logs;
+  const std::size_t fds = OpenFds();
+  auto srv = Start(*Section("host: 127.0.0.1\nport: 0\n"));
+  ASSERT_TRUE(srv->WaitListening());
+
+  const int trickle = Connect(srv->Port());
+  const auto t0 = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (int i = 0; i < 100 && !cut; ++i) {
+    (void)::send(trickle, "X", 1, MSG_NOSIGNAL);
+    cut = ClosedWithin(trickle, 200ms);
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 4s);
+  auto messages = logs.Messages();
+  EXPECT_THAT(messages, Contains(MatchesRegex("Closed the connection from 127\\.0\\.0\\.1:[0-9]+: no whole request "
+                                              "within 5s")));
+
+  std::vector<int> slow;
+  for (int i = 0; i < 100; ++i) {
+    slow.push_back(Connect(srv->Port()));
+    const std::string half = "GET /stats HTTP/1.1\r\nHost: x\r\n";
+    ASSERT_EQ(::send(slow.back(), half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+  }
+  httplib::Client cli("127.0.0.1", srv->Port());
+  cli.set_connection_timeout(2s);
+  cli.set_read_timeout(2s);
+  for (int i = 0; i < 3; ++i) {
+    auto r = cli.Get("/stats");
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+  }
+  for (int s : slow) EXPECT_TRUE(ClosedWithin(s, 10s));
+  // At most ten lines a minute about them.
+  messages = logs.Messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.starts_with("Closed the connection from"); }),
+            10);
+
+  slow.push_back(Connect(srv->Port()));
+  const auto t1 = std::chrono::steady_clock::now();
+  srv->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 1s);
+  srv.reset();
+  for (int s : slow) ::close(s);
+  ::close(trickle);
+  EXPECT_EQ(OpenFds(), fds);
 }
 
 TEST(StatsEndpoint, MetricsPassPromtool) {

@@ -146,6 +146,19 @@ base::Result<std::unique_ptr<Autodiscover>> NewAutodiscover(const std::string& t
   return a;
 }
 
+base::Status CheckSettings(const common::Config& cfg) {
+  Config settings;
+  if (cfg) {
+    if (auto st = cfg.Unpack(&settings); !st) return base::Unexpected(st.error());
+  }
+  for (const vine::ConfigPtr& section : settings.Providers) {
+    if (auto st = GlobalRegistry().CheckProvider(common::Config(section)); !st) {
+      return base::Unexpected(base::Error("error in autodiscover provider settings", st.error()));
+    }
+  }
+  return {};
+}
+
 Autodiscover::~Autodiscover() {
   if (started_ && !stopped_) Stop();
 }
@@ -198,7 +211,9 @@ bool Autodiscover::handleStart(const common::bus::Event& e) {
   if (logger_.IsDebug()) logger_.Debugf("Got a start event: %v", EventText(e));
   const std::string id = ConfigID(e);
   if (id.empty()) {
-    logger_.Errorf("Event didn't provide instance id: %+v, ignoring it", EventText(e));
+    if (auto suffix = event_log_.Admit()) {
+      logger_.Errorf("Event didn't provide instance id: %+v, ignoring it%s", EventText(e), *suffix);
+    }
     return false;
   }
   // Before the configuration is made: a start cancels a pending deletion
@@ -206,14 +221,16 @@ bool Autodiscover::handleStart(const common::bus::Event& e) {
   toDelete_.Remove(id);
   auto cfg = adapter_->CreateConfig(e);
   if (!cfg) {
-    logger_.Errorf("Could not generate config from event %v: %v", EventText(e), cfg.error());
+    if (auto suffix = event_log_.Admit()) {
+      logger_.Errorf("Could not generate config from event %v: %v%s", EventText(e), cfg.error(), *suffix);
+    }
     return false;
   }
   if (auto st = adapter_->CheckConfig(*cfg); !st) {
     const base::Error err(
         base::Sprintf("Auto discover config check failed for config %v, won't start runner", cfg->VerboseString()),
         st.error());
-    logger_.Errorf("%s", err.Text());
+    if (auto suffix = event_log_.Admit()) logger_.Errorf("%s%s", err.Text(), *suffix);
     return false;
   }
   auto it = configs_.find(id);
@@ -229,7 +246,9 @@ void Autodiscover::handleStop(const common::bus::Event& e) {
   if (logger_.IsDebug()) logger_.Debugf("Got a stop event: %+v", EventText(e));
   const std::string id = ConfigID(e);
   if (id.empty()) {
-    logger_.Errorf("Event didn't provide instance id: %+v, ignoring it", EventText(e));
+    if (auto suffix = event_log_.Admit()) {
+      logger_.Errorf("Event didn't provide instance id: %+v, ignoring it%s", EventText(e), *suffix);
+    }
     return;
   }
   if (!configs_.contains(id)) return;

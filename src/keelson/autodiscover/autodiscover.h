@@ -24,6 +24,7 @@
 #include "keelson/common/bus/bus.h"
 #include "keelson/common/config.h"
 #include "keelson/logp/logp.h"
+#include "keelson/reader/logline.h"
 
 namespace keelson::autodiscover {
 
@@ -125,6 +126,9 @@ class Autodiscover {
   std::function<void(const std::string&)> cbErr_;
   std::function<std::unique_ptr<Ticker>()> ticker_;
   logp::Logger logger_;
+  // Lines about refused events: any number of containers or agents may
+  // send them.
+  reader::LogThrottle event_log_;
   std::jthread worker_;
   std::jthread cleanup_;
   bool started_ = false;
@@ -139,6 +143,10 @@ base::Result<std::unique_ptr<Autodiscover>> NewAutodiscover(const std::string& t
                                                             const common::Config& cfg,
                                                             std::function<void(const std::string&)> error_callback,
                                                             Options opts = {});
+
+// What NewAutodiscover would refuse of the settings, with its texts, found
+// without building a provider or reading the checkpoint.
+base::Status CheckSettings(const common::Config& cfg);
 
 // <data>/registry/<task>/container_cp.
 std::string CheckpointPath(const std::string& task_id);

@@ -208,6 +208,24 @@ TEST_F(ManagerTest, EventsWithoutIdOrConfigAreRefused) {
   EXPECT_THAT(adapter_->Last(), ElementsAre("scripted:sentinel-1", "scripted:sentinel-2", "scripted:sentinel-3"));
 }
 
+TEST_F(ManagerTest, LinesAboutRefusedEventsAreBounded) {
+  logp::Capture cap;
+  Make(false);
+  for (int i = 0; i < 30; ++i) {
+    auto no_config = Start("c" + std::to_string(i), {"/x"});
+    no_config.Map().erase("config");
+    Publish(no_config);
+  }
+  PublishAndSettle(common::bus::Event{{"start", base::Value(true)}, {"id", base::Value("x")}});
+  const auto msgs = cap.Messages();
+  EXPECT_EQ(std::count_if(msgs.begin(), msgs.end(),
+                          [](const std::string& m) {
+                            return m.starts_with("Could not generate config from event ") ||
+                                   m.starts_with("Event didn't provide instance id: ");
+                          }),
+            10);
+}
+
 TEST_F(ManagerTest, RestartResumesFromTheCheckpointWithTheIdsMarked) {
   Make(true);
   Publish(Start("jolokia", {"/h/j/*.log"}));

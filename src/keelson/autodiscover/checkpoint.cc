@@ -76,9 +76,11 @@ class FileCheckpoint final : public CheckpointStore {
 
  private:
   base::Status writeTemp(const std::string& tmp, std::string_view text) const {
-    if (auto made = platform::MakeDirs(base::slashpath::Dir(path_), 0750); !made) {
-      return base::Unexpected(made.error());
-    }
+    // The configurations may hold environment values: the directory is the
+    // owner's alone, also when the registry made it wider before.
+    const std::string dir = base::slashpath::Dir(path_);
+    if (auto made = platform::MakeDirs(dir, 0700); !made) return base::Unexpected(made.error());
+    if (auto closed = platform::RestrictDirMode(dir, 0700); !closed) return base::Unexpected(closed.error());
     // A temporary file left by an earlier run that stopped half-way.
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
       return base::Unexpected(platform::SysError("unlink", tmp, errno));

@@ -64,6 +64,9 @@ TEST(FileCheckpoint, IdsAreLiteralKeysAndValuesStayAsWritten) {
 TEST(FileCheckpoint, ReplacesAtomicallyKeepingOldAndModes) {
   TempDir dir;
   const std::string path = dir.path() + "/registry/t/container_cp";
+  // The task's registry directory as the registrar leaves it.
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  ASSERT_EQ(::chmod(std::filesystem::path(path).parent_path().c_str(), 0750), 0);
   auto store = NewFileCheckpoint(path);
   ASSERT_TRUE(store->Store({{"p:a", Paths({"/a"})}}));
   EXPECT_FALSE(std::filesystem::exists(path + ".old"));
@@ -86,7 +89,7 @@ TEST(FileCheckpoint, ReplacesAtomicallyKeepingOldAndModes) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(std::filesystem::path(path).parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(store->BytesWritten(), first.size() + Read(path).size());
 }
 

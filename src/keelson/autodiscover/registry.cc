@@ -23,6 +23,7 @@ struct Words {
 constexpr Words kProvider{"provider", "Provider registered: %s"};
 constexpr Words kBuilder{"builder", "Builder registered: %s"};
 constexpr Words kAppender{"appender", "Appender registered: %s"};
+constexpr Words kProviderCheck{"provider check", "Provider check registered: %s"};
 
 template <class F>
 base::Status Add(std::shared_mutex& mu, std::map<std::string, F, std::less<>>& m, const Words& w,
@@ -70,6 +71,9 @@ base::Status Registry::AddBuilder(std::string_view name, BuilderConstructor fact
 base::Status Registry::AddAppender(std::string_view name, AppenderBuilder factory) {
   return Add(lock_, appenders_, kAppender, name, std::move(factory), logger_);
 }
+base::Status Registry::AddProviderCheck(std::string_view name, ProviderCheck check) {
+  return Add(lock_, provider_checks_, kProviderCheck, name, std::move(check), logger_);
+}
 
 ProviderBuilder Registry::GetProvider(std::string_view name) const { return Get(lock_, providers_, name); }
 BuilderConstructor Registry::GetBuilder(std::string_view name) const { return Get(lock_, builders_, name); }
@@ -82,6 +86,14 @@ base::Result<std::shared_ptr<Provider>> Registry::BuildProvider(std::shared_ptr<
   auto f = GetProvider(*type);
   if (!f) return base::Unexpected(base::Sprintf("unknown autodiscover provider %s", *type));
   return f(std::move(bus), *type, cfg);
+}
+
+base::Status Registry::CheckProvider(const common::Config& cfg) const {
+  auto type = SectionType(cfg);
+  if (!type) return base::Unexpected(type.error());
+  if (!GetProvider(*type)) return base::Unexpected(base::Sprintf("unknown autodiscover provider %s", *type));
+  if (auto check = Get(lock_, provider_checks_, *type)) return check(cfg);
+  return {};
 }
 
 base::Result<std::shared_ptr<Builder>> Registry::BuildBuilder(const common::Config& cfg) const {

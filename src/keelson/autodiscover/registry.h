@@ -34,6 +34,10 @@ class Provider {
 using ProviderBuilder = std::function<base::Result<std::shared_ptr<Provider>>(
     std::shared_ptr<common::bus::Bus> bus, const std::string& type, const common::Config& cfg)>;
 
+// What building a provider section would refuse, found without building
+// it (a provider's build may connect to the host's runtime).
+using ProviderCheck = std::function<base::Status(const common::Config& cfg)>;
+
 class Builder {
  public:
   virtual ~Builder() = default;
@@ -76,6 +80,9 @@ class Registry {
   base::Status AddProvider(std::string_view name, ProviderBuilder factory);
   base::Status AddBuilder(std::string_view name, BuilderConstructor factory);
   base::Status AddAppender(std::string_view name, AppenderBuilder factory);
+  // The check of a registered provider's sections; a provider without one
+  // is checked by its type alone.
+  base::Status AddProviderCheck(std::string_view name, ProviderCheck check);
 
   // The name is lower-cased before the look-up; empty when none.
   ProviderBuilder GetProvider(std::string_view name) const;
@@ -86,12 +93,15 @@ class Registry {
                                                          const common::Config& cfg) const;
   base::Result<std::shared_ptr<Builder>> BuildBuilder(const common::Config& cfg) const;
   base::Result<std::shared_ptr<Appender>> BuildAppender(const common::Config& cfg) const;
+  // What BuildProvider would refuse, with its texts; builds nothing.
+  base::Status CheckProvider(const common::Config& cfg) const;
 
  private:
   mutable std::shared_mutex lock_;
   std::map<std::string, ProviderBuilder, std::less<>> providers_;
   std::map<std::string, BuilderConstructor, std::less<>> builders_;
   std::map<std::string, AppenderBuilder, std::less<>> appenders_;
+  std::map<std::string, ProviderCheck, std::less<>> provider_checks_;
   logp::Logger logger_;
 };
 

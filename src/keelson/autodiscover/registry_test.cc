@@ -115,6 +115,44 @@ TEST(Registry, LookUpIgnoresCaseAndHandsTheTypeAsWritten) {
   EXPECT_EQ(a.error().Text(), "unknown autodiscover appender nope");
 }
 
+// A check builds nothing: the type is looked up as a build looks it up, and
+// a provider's own check, when it has one, sees the section.
+TEST(Registry, CheckProviderRefusesWhatBuildingWould) {
+  Registry r;
+  std::atomic<int> built{0};
+  auto counting = [&](std::shared_ptr<common::bus::Bus>, const std::string& type, const common::Config&)
+      -> base::Result<std::shared_ptr<Provider>> {
+    ++built;
+    return std::make_shared<NamedProvider>(type);
+  };
+  ASSERT_TRUE(r.AddProvider("plain", counting));
+  ASSERT_TRUE(r.AddProvider("checked", counting));
+  ASSERT_TRUE(r.AddProviderCheck("checked", [](const common::Config& cfg) -> base::Status {
+    if (!cfg.HasField("template")) return base::Unexpected(std::string("no template"));
+    return {};
+  }));
+  EXPECT_EQ(r.AddProviderCheck("checked", [](const common::Config&) -> base::Status { return {}; }).error().Text(),
+            "provider check 'checked' is already registered");
+  const std::pair<std::string, std::string> cases[] = {
+      {"type: dockr", "unknown autodiscover provider dockr"},
+      {"type: [1]", "accessing 'type'"},
+      {"type: plain", ""},
+      {"type: CHECKED", "no template"},
+      {"type: checked\ntemplate: {}", ""},
+  };
+  for (const auto& [yaml, want] : cases) {
+    SCOPED_TRACE(yaml);
+    auto st = r.CheckProvider(Section(yaml));
+    if (want.empty()) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().Text(), ::testing::HasSubstr(want));
+    }
+  }
+  EXPECT_EQ(built.load(), 0);
+}
+
 TEST(GlobalRegistry, BuildersAppendersAndThePluginLoader) {
   // Names of this run: the registry lives as long as the process.
   static int run = 0;

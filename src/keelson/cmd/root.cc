@@ -62,7 +62,7 @@ std::unique_ptr<Command> GenTestCmd(const drift::Creator& creator, const instanc
   auto test = std::make_unique<Command>("test", "Test config");
   test->AddCommand(std::make_unique<Command>(
       "config", "Test configuration settings", [creator, settings](Command&, const auto&) {
-        auto d = instance::NewDrift(settings.name, settings.index_prefix, settings.version);
+        auto d = instance::NewDrift(settings.name, settings.index_prefix, settings.version, settings.fields_application);
         if (!d) {
           std::fputs(base::Sprintf("Error initializing drift: %s\n", d.error()).c_str(), stderr);
           return 1;
@@ -96,7 +96,7 @@ std::unique_ptr<Command> GenSetupCmd(const drift::Creator& creator, const instan
   cmd->MarkDeprecated("template", notice);
   cmd->MarkDeprecated("ilm-policy", notice);
   cmd->run = [=](Command&, const auto&) {
-    auto d = instance::NewDrift(settings.name, settings.index_prefix, settings.version);
+    auto d = instance::NewDrift(settings.name, settings.index_prefix, settings.version, settings.fields_application);
     if (!d) {
       std::fputs(base::Sprintf("Error initializing drift: %s\n", d.error()).c_str(), stderr);
       return 1;
@@ -115,7 +115,7 @@ std::unique_ptr<Command> GenSetupCmd(const drift::Creator& creator, const instan
 std::unique_ptr<Command> GenVersionCmd(const instance::Settings& settings) {
   return std::make_unique<Command>(
       "version", "Show current version info", RunWith([settings](Command&, const auto&) -> base::Status {
-        auto d = instance::NewDrift(settings.name, settings.index_prefix, settings.version);
+        auto d = instance::NewDrift(settings.name, settings.index_prefix, settings.version, settings.fields_application);
         if (!d) return base::Unexpected(base::Sprintf("error initializing drift: %s", d.error()));
         const drift::Info& info = (*d)->info;
         std::fputs(base::Sprintf("%s version %s (%s), keelson %s [%s built %s]\n", info.name, info.version, "amd64",

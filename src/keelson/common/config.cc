@@ -68,7 +68,7 @@ bool IsSecretKey(std::string_view key) {
 
 std::string MaskSettingArgument(std::string_view argument) {
   const auto eq = argument.find('=');
-  std::string_view key = argument.substr(0, eq);
+  const std::string_view key = argument.substr(0, eq);
   // As in a rendered tree, a boolean or a number is never a secret.
   if (eq != std::string_view::npos) {
     if (auto v = vine::internal::parse::Value(argument.substr(eq + 1));
@@ -76,15 +76,17 @@ std::string MaskSettingArgument(std::string_view argument) {
       return std::string(argument);
     }
   }
-  for (;;) {
-    const auto dot = key.find('.');
-    if (IsSecretKey(key.substr(0, dot))) {
-      return std::string(argument.substr(0, eq)) + "=" + std::string(kMask);
-    }
-    if (dot == std::string_view::npos) break;
-    key.remove_prefix(dot + 1);
-  }
+  if (IsSecretPath(key)) return std::string(argument.substr(0, eq)) + "=" + std::string(kMask);
   return std::string(argument);
+}
+
+bool IsSecretPath(std::string_view dotted) {
+  for (;;) {
+    const auto dot = dotted.find('.');
+    if (IsSecretKey(dotted.substr(0, dot))) return true;
+    if (dot == std::string_view::npos) return false;
+    dotted.remove_prefix(dot + 1);
+  }
 }
 
 namespace {
@@ -129,6 +131,19 @@ void MaskSecrets(base::Value& v) {
   } else if (base::ValueList* l = v.IfList()) {
     for (auto& e : *l) MaskSecrets(e);
   }
+}
+
+base::Result<Config> CopyInPlace(const Config& from) {
+  auto copy = NewConfigFrom(from);
+  if (!copy) return copy;
+  if (from.Tree()) copy->Tree()->ctx = from.Tree()->ctx;
+  return copy;
+}
+
+base::Value Masked(const base::Value& v) {
+  base::Value copy = v.Clone();
+  MaskSecrets(copy);
+  return copy;
 }
 
 std::string Config::Path() const { return tree_ ? tree_->Path(".") : std::string(); }
@@ -303,7 +318,14 @@ base::Result<std::string> ReadConfigFile(const std::string& path, bool check_per
   if (check_perms) {
     if (auto ok = CheckPerms(path, st); !ok) return base::Unexpected(ok.error());
   }
+  const auto too_large = [&] {
+    return base::Unexpected(base::Errorf("config file '%s' is larger than %d bytes (64 MiB), the most a "
+                                         "configuration file may hold",
+                                         path, kMaxConfigFileSize));
+  };
+  if (st.st_size > kMaxConfigFileSize) return too_large();
   std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
   std::array<char, 65536> buf;
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -313,6 +335,8 @@ base::Result<std::string> ReadConfigFile(const std::string& path, bool check_per
       return base::Unexpected(base::Errorf("read %s: %s", path, std::strerror(e)));
     }
     if (n == 0) break;
+    // The file may grow while it is read, or not tell its size.
+    if (data.size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(kMaxConfigFileSize)) return too_large();
     data.append(buf.data(), static_cast<std::size_t>(n));
   }
   return data;

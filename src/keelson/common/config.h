@@ -42,6 +42,10 @@ inline constexpr std::string_view kMask = "xxxxx";
 // secret, token or credential, or ending in "key".
 bool IsSecretKey(std::string_view key);
 
+// Whether a dotted setting path is masked: any of its names is secret, as
+// a rendered tree masks everything below a secret key.
+bool IsSecretPath(std::string_view dotted);
+
 // A key=value setting argument (an -E value) as it may be shown: a text
 // value becomes "xxxxx" when any name along the dotted key is secret.
 std::string MaskSettingArgument(std::string_view argument);
@@ -51,6 +55,8 @@ std::string MaskSettingArgument(std::string_view argument);
 // are never secrets and stay, so a masked rendering still reads back. Maps
 // and lists are walked.
 void MaskSecrets(base::Value& v);
+// A masked copy; v itself is left as it is.
+base::Value Masked(const base::Value& v);
 
 class Config;
 
@@ -185,12 +191,20 @@ template <class T>
 base::Result<Config> NewConfigFrom(const T& from);
 template <class T>
 Config MustNewConfigFrom(const T& from);
+// A copy to change without touching from, in from's place in its tree:
+// paths and errors name its settings as the whole configuration does.
+base::Result<Config> CopyInPlace(const Config& from);
 // A new tree with each of configs merged in order.
 base::Result<Config> MergeConfigs(std::span<const Config> configs);
 // YAML text whose nodes name source in errors.
 base::Result<Config> NewConfigWithYAML(std::string_view yaml, std::string_view source);
+// The most bytes a configuration file may hold: its tree takes several
+// times that in memory.
+inline constexpr std::int64_t kMaxConfigFileSize = 64 * 1024 * 1024;
+
 // One YAML file; refused when strict permission checking is on and the file
-// is not owned by the user or root, or is writable by group or others.
+// is not owned by the user or root, or is writable by group or others, and
+// when it is larger than kMaxConfigFileSize.
 base::Result<Config> LoadFile(const std::string& path);
 // Several files merged in order, later settings over earlier ones.
 base::Result<Config> LoadFiles(std::span<const std::string> paths);

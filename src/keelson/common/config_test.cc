@@ -239,6 +239,24 @@ TEST_F(PrintTest, InfoAlwaysMasksAndWritesEmptyRenderings) {
   EXPECT_THAT(text, HasSubstr("\tempty\n\n"));
 }
 
+TEST(ConfigTest, CopyInPlaceKeepsThePathNotTheTree) {
+  auto root = NewConfigFrom(std::string("tasks:\n  - output:\n      sorvex: {index: a}\n"));
+  ASSERT_TRUE(root);
+  auto tasks = root->Child("tasks", 0);
+  ASSERT_TRUE(tasks);
+  auto output = tasks->Child("output", -1);
+  ASSERT_TRUE(output);
+  auto copy = CopyInPlace(*output);
+  ASSERT_TRUE(copy);
+  ASSERT_TRUE(copy->SetInt("sorvex.worker", -1, 3));
+  EXPECT_FALSE(output->Has("sorvex.worker", -1).value());
+  auto sorvex = copy->Child("sorvex", -1);
+  ASSERT_TRUE(sorvex);
+  EXPECT_EQ(sorvex->PathOf("index"), "tasks.0.output.sorvex.index");
+  // A plain copy is a tree of its own.
+  EXPECT_EQ(NewConfigFrom(*output)->Child("sorvex", -1)->PathOf("index"), "sorvex.index");
+}
+
 TEST(ConfigTest, AccessorsUseDottedPaths) {
   Config c = NewConfig();
   ASSERT_TRUE(c.SetString("a.b", -1, "${x}"));
@@ -330,6 +348,15 @@ TEST_F(LoadTest, NodesNameTheirFile) {
   ASSERT_TRUE(y);
   EXPECT_THAT(y->Int("port", -1).error().Text(), HasSubstr("(source:'inline')"));
   EXPECT_FALSE(LoadFile(Write("bad.yml", "a: [1")));
+}
+
+TEST_F(LoadTest, AFileLargerThanTheBoundIsRefusedUnread) {
+  const std::string big = Write("big.yml", "a: 1\n");
+  ASSERT_EQ(::truncate(big.c_str(), kMaxConfigFileSize + 1), 0);  // sparse: nothing is written
+  auto c = LoadFile(big);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(), "config file '" + big +
+                                  "' is larger than 67108864 bytes (64 MiB), the most a configuration file may hold");
 }
 
 TEST_F(LoadTest, StrictPermissionsRefuseFilesOthersCanChange) {

@@ -3,11 +3,19 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/value.h"
 
 namespace keelson::common {
+
+// A parser's failure as it may be shown: nlohmann's message ends in the
+// bytes it read last ("; last read: '...'"), which may be a secret or part
+// of a file that is not ours to show.
+inline std::string JSONFailureText(std::string_view what) {
+  return std::string(what.substr(0, what.find("; last read:")));
+}
 
 // A parsed JSON document (nlohmann::json or ordered_json) as a value:
 // integers stay signed 64-bit where they fit (larger ones unsigned), other

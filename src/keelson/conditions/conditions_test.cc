@@ -235,6 +235,13 @@ TEST(Conditions, TextForms) {
       {"{or: [{has_fields: [a]}, {has_fields: [b]}]}", "has_fields: [a] or has_fields: [b]"},
       {"{and: [{has_fields: [a]}, {has_fields: [b]}]}", "has_fields: [a] and has_fields: [b]"},
       {"{not: {has_fields: [a]}}", "!has_fields: [a]"},
+      // Texts under a field path the configuration mask names are shown
+      // as the configuration shows them; numbers and booleans stay.
+      {"{equals: {http.token: t1, api_key: 7, secret: true, user: u}}",
+       "equals: map[api_key:7 http.token:xxxxx secret:true user:u]"},
+      {"{contains: {auth.password: pw, msg: m}}", "contains: map[auth.password:xxxxx msg:m]"},
+      {"{regexp: {X-Api-Token: ^t.*}}", "regexp: map[X-Api-Token:xxxxx]"},
+      {"{network: {host.ip: private}}", "network:(host.ip:xxxxx)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.condition);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "keelson/common/config.h"
 
 namespace keelson::conditions {
 
@@ -18,10 +19,17 @@ std::string renderMap(const M& m, F&& value) {
     first = false;
     out += k;
     out += ':';
-    out += value(v);
+    out += value(k, v);
   }
   out += ']';
   return out;
+}
+
+// A configured text as the configuration's rendering shows it: masked under
+// a field path the mask rule names.
+std::string shown(std::string_view field, bool text, std::string value) {
+  if (text && common::IsSecretPath(field)) return std::string(common::kMask);
+  return value;
 }
 
 template <class L>
@@ -67,7 +75,9 @@ bool Equals::Check(const ValuesMap& values) const {
 }
 
 std::string Equals::String() const {
-  return "equals: " + renderMap(fields_, [](const Expected& e) { return base::Sprintf("%v", e.configured); });
+  return "equals: " + renderMap(fields_, [](const std::string& field, const Expected& e) {
+           return shown(field, e.configured.IfString() != nullptr, base::Sprintf("%v", e.configured));
+         });
 }
 
 base::Result<ConditionPtr> NewEqualsCondition(const base::ValueMap& fields) {
@@ -118,7 +128,8 @@ bool Matcher::Check(const ValuesMap& values) const {
 }
 
 std::string Matcher::String() const {
-  return base::Sprintf("%v: %v", name_, renderMap(raw_, [](const std::string& s) { return s; }));
+  return base::Sprintf("%v: %v", name_,
+                       renderMap(raw_, [](const std::string& field, const std::string& s) { return shown(field, true, s); }));
 }
 
 base::Result<ConditionPtr> NewMatcherCondition(std::string_view name, const base::ValueMap& fields,
@@ -166,7 +177,7 @@ bool Range::Check(const ValuesMap& values) const {
 }
 
 std::string Range::String() const {
-  return "range: " + renderMap(fields_, [](const Bounds& b) {
+  return "range: " + renderMap(fields_, [](const std::string&, const Bounds& b) {
            std::string out = "{";
            auto one = [&](std::string_view op, const std::optional<double>& v) {
              if (!v) return;
@@ -263,7 +274,7 @@ std::string Network::String() const {
     first = false;
     out += field;
     out += ':';
-    out += m.String();
+    out += shown(field, true, m.String());
   }
   return out + ")";
 }

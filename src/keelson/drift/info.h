@@ -24,6 +24,11 @@ struct Info {
   common::UUID ephemeral_id;  // made anew at each process start
   management::SystemType system = management::SystemType::SystemLinux;
   MonitoringInfo monitoring;
+  // The application its field definitions are registered under; empty:
+  // the agent's own name.
+  std::string fields_application;
+
+  const std::string& FieldsApplication() const { return fields_application.empty() ? drift : fields_application; }
 
   friend bool operator==(const Info&, const Info&) = default;
 };

@@ -268,7 +268,7 @@ base::Status indexManager::Setup(LoadMode template_mode, LoadMode ilm_mode) {
       if (!applied) return base::Unexpected(applied.error());
       cfg = std::move(*applied);
     }
-    const std::optional<std::string> fields = assets_ ? assets_->Fields(support_->info.drift) : std::nullopt;
+    const std::optional<std::string> fields = assets_ ? assets_->Fields(support_->info.FieldsApplication()) : std::nullopt;
     if (auto st = handler_->Load(cfg, support_->info, fields, support_->migration); !st) {
       return base::Unexpected(base::Error("error loading template", st.error()));
     }

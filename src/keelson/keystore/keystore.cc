@@ -13,8 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/jsontext.h"
+#include "base/slashpath.h"
 #include "keelson/common/file/file.h"
 #include "keelson/logp/logp.h"
+#include "platform/fs.h"
 
 namespace keelson::keystore {
 namespace {
@@ -181,11 +183,10 @@ base::Result<std::string> Encrypt(std::string_view plaintext, std::string_view p
 }
 
 base::Result<std::string> Decrypt(std::string_view file, std::string_view password) {
+  // What the file holds instead is never shown: the path may lead to a file
+  // that is not ours to show.
   if (file.size() < kVersion.size() || file.substr(0, kVersion.size()) != kVersion) {
-    std::string got(file.substr(0, std::min(file.size(), kVersion.size())));
-    got.resize(kVersion.size(), '\0');
-    return base::Unexpected(
-        base::Sprintf("keystore format doesn't match expected version: '%s' got '%s'", kVersion, got));
+    return base::Unexpected(base::Sprintf("keystore format doesn't match expected version: '%s'", kVersion));
   }
   if (file.size() == kVersion.size()) return base::Unexpected("corrupt or empty keystore");
 
@@ -235,14 +236,26 @@ base::Status FileKeystore::Load() {
   auto read = common::file::ReadRegularFile(path_, kMaxKeystoreFile);
   if (!read) return base::Unexpected(read.error());
   if (!*read) return {};
+  CloseDirectory();
   const std::string& data = **read;
   auto plain = Decrypt(data, password_.Get());
-  if (!plain) return base::Unexpected(plain.error());
+  if (!plain) return base::Unexpected(base::Error(path_, plain.error()));
   Wipe wipe{*plain};
   auto secrets = ParseSecrets(*plain);
-  if (!secrets) return base::Unexpected(secrets.error());
+  if (!secrets) return base::Unexpected(base::Error(path_, secrets.error()));
   secrets_ = std::move(*secrets);
   return {};
+}
+
+void FileKeystore::CloseDirectory() const {
+  // Secrets sit in a directory of the owner's alone; one made wider before
+  // (the data directory is 0750) is closed when a keystore is there.
+  const std::string dir = base::slashpath::Dir(path_);
+  if (auto closed = platform::RestrictDirMode(dir, 0700); !closed) {
+    logp::NewLogger("keystore").Warnf("cannot restrict the keystore directory to its owner: %v", closed.error());
+  } else if (*closed) {
+    logp::NewLogger("keystore").Infof("The keystore directory %s is now accessible to its owner only", dir);
+  }
 }
 
 base::Status FileKeystore::DoSave(bool override) {
@@ -253,6 +266,7 @@ base::Status FileKeystore::DoSave(bool override) {
   auto sealed = Encrypt(plain, password_.Get());
   if (!sealed) return base::Unexpected(sealed.error());
 
+  CloseDirectory();
   // A stale temporary file means an earlier save died or another one runs;
   // only an explicit override may take it over.
   if (override) ::unlink(tmp.c_str());

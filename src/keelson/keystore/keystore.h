@@ -90,6 +90,7 @@ class FileKeystore final : public Keystore {
 
  private:
   base::Status DoSave(bool override);
+  void CloseDirectory() const;
 
   std::shared_mutex mu_;
   const std::string path_;

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testpaths.h"
 #include "keelson/logp/capture.h"
 
 namespace keelson::keystore {
@@ -54,7 +55,7 @@ class KeystoreTest : public ::testing::Test {
     return out;
   }
   std::string Peer(const std::string& args) {
-    return Run("/usr/bin/python3 testdata/peer.py " + args);
+    return Run("/usr/bin/python3 " + base::testpaths::InPackage("testdata/peer.py") + " " + args);
   }
 
   std::string dir_;
@@ -134,8 +135,9 @@ TEST_F(KeystoreTest, DamagedFiles) {
   };
   const Case cases[] = {
       {"tag only", "v1", "pw", "corrupt or empty keystore"},
-      {"empty", "", "pw", std::string("keystore format doesn't match expected version: 'v1' got '\0\0'", 61)},
-      {"other version", "v2abc", "pw", "keystore format doesn't match expected version: 'v1' got 'v2'"},
+      // What the file holds instead is never echoed.
+      {"empty", "", "pw", "keystore format doesn't match expected version: 'v1'"},
+      {"other version", "v2abc", "pw", "keystore format doesn't match expected version: 'v1'"},
       {"short block", "v1" + std::string("AAAAAAAA"), "pw",
        "could not decrypt the keystore: missing information in the file for decrypting the keystore"},
       {"bad base64", "v1@@@@", "pw",
@@ -149,8 +151,30 @@ TEST_F(KeystoreTest, DamagedFiles) {
     Write(path_, c.content);
     auto r = NewFileKeystoreWithPassword(path_, SecureString(c.password));
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().Text(), c.want) << c.name;
+    EXPECT_EQ(r.error().Text(), path_ + ": " + c.want) << c.name;
   }
+  // Through a link to a file that is no keystore: named, never shown.
+  Write(dir_ + "/other", "hx-content");
+  fs::remove(path_);
+  fs::create_symlink(dir_ + "/other", path_);
+  auto r = NewFileKeystoreWithPassword(path_, SecureString("pw"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), path_ + ": keystore format doesn't match expected version: 'v1'");
+}
+
+// The directory around the keystore is closed to all but its owner when a
+// keystore is saved there or found there.
+TEST_F(KeystoreTest, TheDirectoryIsTheOwnersAlone) {
+  auto mode = [&] { return fs::status(dir_).permissions() & fs::perms::all; };
+  ASSERT_EQ(::chmod(dir_.c_str(), 0750), 0);
+  auto ks = *NewFileKeystoreWithPassword(path_, SecureString("pw"));
+  EXPECT_EQ(mode(), fs::perms(0750));  // nothing there yet
+  ASSERT_TRUE(ks->Store("a", "x"));
+  ASSERT_TRUE(ks->Save());
+  EXPECT_EQ(mode(), fs::perms(0700));
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(NewFileKeystoreWithPassword(path_, SecureString("pw")));
+  EXPECT_EQ(mode(), fs::perms(0700));
 }
 
 // What may stand at the keystore's path instead of a keystore: each is
@@ -220,7 +244,8 @@ TEST_F(KeystoreTest, IndependentPeerReadsAndWrites) {
             "{\"K\":{\"value\":\"c2VjcmV0Cg==\"},\"z\":{\"value\":\"PCY+\"}}\n");
 
   const std::string other = dir_ + "/peer.keystore";
-  Run("echo '{\"user\": \"ann\", \"pw\": \"p@ss\"}' | /usr/bin/python3 testdata/peer.py encrypt " + other + " k");
+  Run("echo '{\"user\": \"ann\", \"pw\": \"p@ss\"}' | /usr/bin/python3 " + base::testpaths::InPackage("testdata/peer.py") +
+      " encrypt " + other + " k");
   auto opened = NewFileKeystoreWithPassword(other, SecureString("k"));
   ASSERT_TRUE(opened) << opened.error().Text();
   EXPECT_EQ((*opened)->Retrieve("user")->Get(), "ann");

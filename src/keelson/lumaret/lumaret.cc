@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "keelson/logp/logp.h"
 #include "keelson/mlimporter/json.h"
+#include "platform/curl/curl.h"
 #include "platform/tls/curltls/curltls.h"
 
 namespace keelson::lumaret {
@@ -69,12 +70,10 @@ bool IsToken(std::string_view s) {
 }
 
 struct curlHandle {
-  CURL* h = curl_easy_init();
+  platform::curl::Handle handle;
+  CURL* h = handle.Easy();
   curl_slist* headers = nullptr;
-  ~curlHandle() {
-    curl_slist_free_all(headers);
-    if (h != nullptr) curl_easy_cleanup(h);
-  }
+  ~curlHandle() { curl_slist_free_all(headers); }
 };
 
 struct sink {
@@ -99,7 +98,7 @@ class curlClient final : public HTTPClient {
 
   base::Result<HTTPResponse> Do(const HTTPRequest& req) override {
     curlHandle c;
-    if (c.h == nullptr) return base::Unexpected("libcurl: cannot make a handle");
+    if (!c.handle) return base::Unexpected("libcurl: cannot make a handle");
     CURLU* u = curl_url();
     const bool parsed = u != nullptr && curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0) == CURLUE_OK;
     std::string scheme, host;
@@ -140,7 +139,10 @@ class curlClient final : public HTTPClient {
           common::transport::tlscommon::ClientContext(s_.TLS.get(), host), s_.TLS);
       if (auto st = tls->Install(c.h); !st) return base::Unexpected(st.error());
     }
-    const CURLcode rc = curl_easy_perform(c.h);
+    const CURLcode rc = c.handle.Perform(s_.Stop);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && s_.Stop.stop_requested()) {
+      return base::Unexpected(base::Sprintf("%s %q: request cancelled", req.method, req.url));
+    }
     if (rc != CURLE_OK) {
       if (out.tooLarge) return base::Unexpected(base::Sprintf("%s %q: response body too large", req.method, req.url));
       std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

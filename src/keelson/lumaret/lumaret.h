@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,8 @@ struct HTTPSettings {
   std::chrono::milliseconds Timeout{90000};
   std::string Proxy;  // empty: libcurl's reading of the environment
   std::shared_ptr<const common::transport::tlscommon::TLSConfig> TLS;
+  // Raised, it ends a request in flight and fails the later ones at once.
+  std::stop_token Stop;
 };
 // A libcurl handle per request; the TLS settings apply to https URLs.
 std::shared_ptr<HTTPClient> NewHTTPClient(HTTPSettings settings);

@@ -23,6 +23,7 @@
 #include "keelson/logp/logp.h"
 #include "keelson/monitoring/expvar.h"
 #include "keelson/monitoring/registry.h"
+#include "platform/heap.h"
 #include "platform/thread.h"
 
 namespace keelson::pprof {
@@ -86,8 +87,8 @@ struct MemFigures {
   std::uint64_t in_use, total, system;
 };
 MemFigures Mem() {
-  const struct mallinfo2 mi = ::mallinfo2();
-  return MemFigures{mi.uordblks + mi.hblkhd, mi.arena + mi.hblkhd, static_cast<std::uint64_t>(StatusKB("VmRSS"))};
+  const platform::HeapFigures heap = platform::Heap();
+  return MemFigures{heap.allocated, heap.held, static_cast<std::uint64_t>(StatusKB("VmRSS"))};
 }
 
 std::vector<std::string> MaskedCommandLine() {

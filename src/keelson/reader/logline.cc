@@ -28,8 +28,10 @@ std::string Clip(std::string_view text) {
   return out;
 }
 
-LogThrottle::LogThrottle(Clock now, std::chrono::nanoseconds window)
-    : now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })), window_length_(window) {}
+LogThrottle::LogThrottle(Clock now, std::chrono::nanoseconds window, int per_window)
+    : now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })),
+      window_length_(window),
+      per_window_(per_window) {}
 
 std::optional<std::string> LogThrottle::Admit() {
   const auto now = now_();
@@ -39,7 +41,7 @@ std::optional<std::string> LogThrottle::Admit() {
     window_ = now;
     written_ = 0;
   }
-  if (written_ >= kPerMinute) {
+  if (written_ >= per_window_) {
     ++suppressed_;
     return std::nullopt;
   }

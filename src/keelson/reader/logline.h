@@ -24,9 +24,10 @@ class LogThrottle {
   // Lines admitted per window.
   static constexpr int kPerMinute = 10;
 
-  // window: how long kPerMinute lines are admitted for (one minute unless
-  // a caller wants a shorter one).
-  explicit LogThrottle(Clock now = {}, std::chrono::nanoseconds window = std::chrono::minutes(1));
+  // window: how long per_window lines are admitted for (one minute unless
+  // a caller wants a shorter one); per_window 1 gives one line per window.
+  explicit LogThrottle(Clock now = {}, std::chrono::nanoseconds window = std::chrono::minutes(1),
+                       int per_window = kPerMinute);
   // Nothing when the line is to be dropped; otherwise the suffix to append,
   // " (N suppressed)" after dropped lines, else empty. Safe across threads.
   std::optional<std::string> Admit();
@@ -34,6 +35,7 @@ class LogThrottle {
  private:
   Clock now_;
   std::chrono::nanoseconds window_length_;
+  int per_window_;
   std::mutex mu_;
   std::chrono::steady_clock::time_point window_{};
   bool started_ = false;

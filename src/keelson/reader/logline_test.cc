@@ -23,15 +23,21 @@ TEST(LogLine, ThrottleTenAMinuteThenCountsSuppressed) {
   EXPECT_EQ(th.Admit(), std::optional<std::string>(""));
 }
 
-TEST(LogLine, ThrottleWindowIsAParameter) {
-  auto t = std::chrono::steady_clock::time_point{};
-  LogThrottle th([&] { return t; }, std::chrono::seconds(10));
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(th.Admit(), std::optional<std::string>(""));
-  EXPECT_EQ(th.Admit(), std::nullopt);
-  t += std::chrono::seconds(9);
-  EXPECT_EQ(th.Admit(), std::nullopt);
-  t += std::chrono::seconds(1);
-  EXPECT_EQ(th.Admit(), std::optional<std::string>(" (2 suppressed)"));
+TEST(LogLine, ThrottleWindowAndCountAreParameters) {
+  struct Case {
+    int per_window;
+    std::chrono::seconds window;
+  };
+  for (const Case& c : {Case{10, std::chrono::seconds(10)}, Case{1, std::chrono::seconds(60)}}) {
+    auto t = std::chrono::steady_clock::time_point{};
+    LogThrottle th([&] { return t; }, c.window, c.per_window);
+    for (int i = 0; i < c.per_window; ++i) EXPECT_EQ(th.Admit(), std::optional<std::string>(""));
+    EXPECT_EQ(th.Admit(), std::nullopt);
+    t += c.window - std::chrono::seconds(1);
+    EXPECT_EQ(th.Admit(), std::nullopt);
+    t += std::chrono::seconds(1);
+    EXPECT_EQ(th.Admit(), std::optional<std::string>(" (2 suppressed)")) << c.per_window;
+  }
 }
 
 }  // namespace

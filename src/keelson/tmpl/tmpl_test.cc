@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testpaths.h"
 #include "keelson/common/config.h"
 #include "keelson/logp/capture.h"
 
@@ -87,7 +88,7 @@ std::string Json(const common::MapStr& m) { return m.String(); }
 // Golden bodies of testdata/fields.yml for every shape of target; with
 // SKERRY_UPDATE_GOLDEN set they are written instead.
 TEST(Template, GoldenBodies) {
-  const std::string dir = fs::current_path().string() + "/testdata";
+  const std::string dir = base::testpaths::InPackage("testdata");
   const TemplateConfig cfg = Config("fields: " + dir + "/fields.yml");
   for (const std::string v : {"2.4.0", "", "6.0.0", "6.1.0", "7.0.0"}) {
     auto body = Body(cfg, v, std::nullopt, true);
@@ -99,7 +100,7 @@ TEST(Template, GoldenBodies) {
 }
 
 TEST(Template, ShapesByMajorVersion) {
-  const std::string dir = fs::current_path().string() + "/testdata";
+  const std::string dir = base::testpaths::InPackage("testdata");
   auto body = [&](std::string_view v) {
     auto b = Body(Config("fields: " + dir + "/fields.yml"), v);
     EXPECT_TRUE(b);
@@ -191,7 +192,7 @@ TEST(Template, SourcesOfTheBody) {
   EXPECT_THAT(bad_bytes.error().Text(), HasSubstr("error creating template: "));
 
   // Fields appended after the loaded ones; a repeated key is refused.
-  const std::string src = fs::current_path().string() + "/testdata/append.yml";
+  const std::string src = base::testpaths::InPackage("testdata/append.yml");
   auto appended = Body(Config("append_fields: [{name: extra, type: long}]"), "7.0.0",
                        std::string("- key: k\n  fields: [{name: a}]\n"));
   ASSERT_TRUE(appended) << appended.error().Text();

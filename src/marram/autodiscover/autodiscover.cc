@@ -76,6 +76,7 @@ void Register() {
                                         const Config& settings, std::function<void(const std::string&)> cb) {
     return NewAutodiscover(task_id, std::move(adapter), settings, std::move(cb));
   });
+  input::log::SetAutodiscoverCheck([](const Config& settings) { return ad::CheckSettings(settings); });
   ad::tmpl::SetCriKindSource(&input::log::CriKind);
   // The runtime client tells the log input which runtime it reached.
   keelson::common::cri::OnCriKind([](const std::string& kind) { input::log::SetCriKind(kind); });

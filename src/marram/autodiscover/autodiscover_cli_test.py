@@ -33,10 +33,11 @@ def agent_env(home, cleanup_ms):
 
 
 class Agent:
-    def __init__(self, test, home, cleanup_ms=300):
+    def __init__(self, test, home, cleanup_ms=300, argv_prefix=()):
         self.err = open(os.path.join(home, "agent-%d.err" % time.monotonic_ns()), "w+")
         test.addCleanup(self.err.close)
-        self.proc = subprocess.Popen([BIN, "--path.home", home], stdout=subprocess.DEVNULL, stderr=self.err,
+        self.proc = subprocess.Popen(list(argv_prefix) + [BIN, "--path.home", home], stdout=subprocess.DEVNULL,
+                                     stderr=self.err,
                                      stdin=subprocess.DEVNULL, env=agent_env(home, cleanup_ms))
         test.addCleanup(self.kill)
 
@@ -60,7 +61,7 @@ class Agent:
 
 
 class Case(unittest.TestCase):
-    def make_home(self):
+    def make_home(self, autodiscover_extra=""):
         home = tempfile.mkdtemp(prefix="skerry-ad-")
         self.addCleanup(shutil.rmtree, home, True)
         for d in ("logs", "out"):
@@ -76,12 +77,13 @@ class Case(unittest.TestCase):
                     "      autodiscover:\n"
                     "        providers: [{type: scripted-test, script: '%s'}]\n"
                     "        container_cp_enabled: true\n"
+                    "%s"
                     "      scan_frequency: 100ms\n"
                     "      close_eof: true\n"
                     "      backoff: 10ms\n"
                     "      max_backoff: 50ms\n"
                     "    output: {file: {path: '%s', filename: out, rotate_every_kb: 1048576}}\n"
-                    % (self.script, os.path.join(home, "out")))
+                    % (self.script, autodiscover_extra, os.path.join(home, "out")))
         return home
 
     def cp(self, home):
@@ -144,6 +146,7 @@ class EndToEndTest(Case):
         self.assertEqual(cp["scripted-test:a"]["paths"], [a])
         self.assertEqual(cp["scripted-test:a"]["meta"], {"pod": "a", "token": "s3cret"})
         self.assertEqual(stat.S_IMODE(os.stat(self.cp(home)).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(self.cp(home))).st_mode), 0o700)
         self.assertTrue(os.path.exists(self.cp(home) + ".old"))
         self.assertNotIn("s3cret", agent.log())
 
@@ -184,6 +187,83 @@ class EndToEndTest(Case):
         self.assertNotIn("Starting autodiscover manager", agent.log())
 
 
+class VolumeCleanupTest(Case):
+    """The clean-up of a stopped configuration's directory below pv_manager.root
+    never removes across a mount point: bind mounts inside the directory, on
+    the way to it and at it, and a tmpfs inside, each made in the agent's own
+    private mount namespace, keep every byte of what they show."""
+
+    def test_mount_points_keep_what_lies_outside_the_root(self):
+        base = tempfile.mkdtemp(prefix="skerry-ad-vol-")
+        self.addCleanup(shutil.rmtree, base, True)
+        vol = os.path.join(base, "vol")
+        home = self.make_home("        pv_manager: {gc_enabled: true, host_root: '%s', root: '%s'}\n" % (base, vol))
+        victims = {}
+        setup = []
+        def victim(name, files):
+            d = os.path.join(base, name)
+            for f in files:
+                os.makedirs(os.path.dirname(os.path.join(d, f)), exist_ok=True)
+                with open(os.path.join(d, f), "w") as out:
+                    out.write("victim %s\n" % f)
+            victims[name] = files
+            return d
+        pods = {}
+        def pod(name, make_dirs=("app",)):
+            p = os.path.join(vol, name)
+            for d in make_dirs:
+                os.makedirs(os.path.join(p, d), exist_ok=True)
+            pods[name] = os.path.join(p, "app")
+            return p
+        # Inside the directory: a bind mount of a directory outside the root.
+        p = pod("inside", ("app/sub/vol",))
+        setup.append("mount --bind '%s' '%s/app/sub/vol'" % (victim("v-inside", ["keep", "deep/keep"]), p))
+        # On the way: the pod directory itself is a bind mount, its log file
+        # lies outside the root.
+        p = pod("way", ())
+        os.makedirs(p)
+        setup.append("mount --bind '%s' '%s'" % (victim("v-way", ["app/a.log", "app/deep/keep"]), p))
+        # At the directory that goes.
+        p = pod("target", ())
+        os.makedirs(os.path.join(p, "app"))
+        setup.append("mount --bind '%s' '%s/app'" % (victim("v-target", ["a.log", "deep/keep"]), p))
+        # A tmpfs inside, seen only by the agent.
+        p = pod("tmpfs", ("app/t",))
+        setup.append("mount -t tmpfs -o size=1m tmpfs '%s/app/t' && mkdir '%s/app/t/deep' && "
+                     "echo victim > '%s/app/t/keep' && echo victim > '%s/app/t/deep/keep'" % (p, p, p, p))
+        # No mount: removed, so the clean-up did run.
+        pod("plain")
+        for name, app in pods.items():
+            if name not in ("way", "target"):
+                with open(os.path.join(app, "a.log"), "w") as f:
+                    f.write("%s-0\n" % name)
+        agent = Agent(self, home, argv_prefix=[
+            "unshare", "-m", "--propagation", "private", "sh", "-c", " && ".join(setup) + ' && exec "$@"', "sh"])
+        for name, app in pods.items():
+            self.event("start", name, [os.path.join(app, "a.log")])
+        self.wait("every pod's line", lambda: set(self.lines(home)) >= {
+            "inside-0", "tmpfs-0", "plain-0", "victim app/a.log", "victim a.log"}, agent)
+        for name in pods:
+            self.event("stop", name)
+        self.wait("the plain pod's directory removed", lambda: not os.path.exists(pods["plain"]), agent)
+        self.wait("the checkpoint empty", lambda: self.checkpoint(home) == {}, agent)
+        in_ns = subprocess.run(["nsenter", "-t", str(agent.proc.pid), "-m", "cat",
+                                "%s/t/keep" % pods["tmpfs"], "%s/t/deep/keep" % pods["tmpfs"]],
+                               capture_output=True, text=True)
+        agent.stop(self)
+        lost = [os.path.join(name, f) for name, files in victims.items() for f in files
+                if not os.path.exists(os.path.join(base, name, f))]
+        self.assertEqual(lost, [])
+        for name, files in victims.items():
+            for f in files:
+                with open(os.path.join(base, name, f)) as got:
+                    self.assertEqual(got.read(), "victim %s\n" % f, (name, f))
+        self.assertEqual(in_ns.stdout, "victim\nvictim\n", in_ns.stderr)
+        log = agent.log()
+        for mnt in ("%s/sub/vol" % pods["inside"], os.path.join(vol, "way"), pods["target"], "%s/t" % pods["tmpfs"]):
+            self.assertIn("%s: a file system is mounted there; nothing on it is removed" % mnt, log)
+
+
 class KillTest(Case):
     RUNS = 50
 
@@ -194,10 +274,24 @@ class KillTest(Case):
             with self.subTest(run=run):
                 home = self.make_home()
                 logs = os.path.join(home, "logs")
-                for i in range(400):
-                    self.event("start", "c%03d" % i, [os.path.join(logs, "c%03d.log" % i)])
-                agent = Agent(self, home)
-                time.sleep(rng.uniform(0.05, 1.0))
+                def start(ids):
+                    for i in ids:
+                        self.event("start", "c%03d" % i, [os.path.join(logs, "c%03d.log" % i)])
+                if run % 2 == 0:
+                    # At a random moment from the start; the first run as it
+                    # starts, before any store however fast the machine.
+                    start(range(400))
+                    agent = Agent(self, home)
+                    time.sleep(rng.uniform(0.05, 1.0) if run else 0)
+                else:
+                    # While it stores: once the first half is stored, the
+                    # second half comes and the kill falls among its stores
+                    # (the provider reads the script every 20 ms).
+                    start(range(200))
+                    agent = Agent(self, home)
+                    self.wait("the first store", lambda: self.checkpoint(home), agent)
+                    start(range(200, 400))
+                    time.sleep(rng.uniform(0, 0.1) if run > 1 else 0)
                 agent.proc.send_signal(signal.SIGKILL)
                 agent.proc.wait()
                 cp = self.checkpoint(home)

@@ -158,14 +158,15 @@ std::shared_ptr<Outleter> NewOutlet(EventCounter* counter, std::unique_ptr<facto
 
 namespace {
 
-// The client settings an input's section gives; nothing is connected.
-base::Result<factory::ClientConfig> ClientSettings(const keelson::common::Config& cfg) {
+// The client settings an input's section gives; nothing is connected. The
+// processors are built only with build_processors.
+base::Result<factory::ClientConfig> ClientSettings(const keelson::common::Config& cfg, bool build_processors) {
   InputOutletConfig config;
   if (cfg) {
     if (auto st = cfg.Unpack(&config); !st) return base::Unexpected(st.error());
   }
   std::shared_ptr<factory::ProcessorList> processors;
-  if (!config.Processors.empty()) {
+  if (build_processors && !config.Processors.empty()) {
     if (!Builder()) {
       return base::Unexpected(std::string("input processors are configured, but no processor support is installed"));
     }
@@ -188,8 +189,8 @@ base::Result<factory::ClientConfig> ClientSettings(const keelson::common::Config
 
 }  // namespace
 
-base::Status CheckOutletSettings(const keelson::common::Config& cfg) {
-  auto c = ClientSettings(cfg);
+base::Status CheckOutletSettings(const keelson::common::Config& cfg, bool build_processors) {
+  auto c = ClientSettings(cfg, build_processors);
   if (!c) return base::Unexpected(c.error());
   return {};
 }
@@ -197,7 +198,7 @@ base::Status CheckOutletSettings(const keelson::common::Config& cfg) {
 base::Result<std::shared_ptr<Outleter>> OutletFactory::Create(factory::Pipeline& pipeline,
                                                               const keelson::common::Config& cfg,
                                                               keelson::common::MapStrPointer dynamic) const {
-  auto settings = ClientSettings(cfg);
+  auto settings = ClientSettings(cfg, true);
   if (!settings) return base::Unexpected(settings.error());
   factory::ClientConfig client_cfg = std::move(*settings);
   client_cfg.Processing.Meta = keelson::common::MapStr();

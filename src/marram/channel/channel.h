@@ -95,8 +95,9 @@ struct InputOutletConfig {
 };
 
 // What OutletFactory::Create would refuse of an input's section (its
-// fields, tags and processors), found without connecting a client.
-base::Status CheckOutletSettings(const keelson::common::Config& cfg);
+// fields, tags and, with build_processors, its processors), found without
+// connecting a client. Built processors are dropped again.
+base::Status CheckOutletSettings(const keelson::common::Config& cfg, bool build_processors);
 
 // The eventer given to every client of a task: an event the client refused
 // is no longer in flight.

@@ -8,6 +8,7 @@
 #include "hostprobe/providers/linux/linux.h"
 #include "keelson/agentcmd/commands.h"
 #include "keelson/drift/drift.h"
+#include "keelson/cmd/instance/settings.h"
 #include "keelson/cmd/instance/sysinfo.h"
 #include "keelson/idxmgmt/idxmgmt.h"
 #include "keelson/logp/logp.h"
@@ -36,6 +37,7 @@
 #include "keelson/processors/dsl/dsl.h"
 #include "keelson/processors/extract_array/extract_array.h"
 #include "keelson/processors/processors.h"
+#include "keelson/processors/script/javascript/javascript.h"
 #include "keelson/processors/script/script.h"
 #include "keelson/processors/timestamp/timestamp.h"
 #include "keelson/publisher/pipeline/tasks.h"
@@ -182,8 +184,10 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     keelson::processors::add_observer_metadata::Register();
     keelson::processors::add_process_metadata::Register();
     keelson::processors::add_docker_metadata::Register();
-    // The script processor, with its scripts' modules.
+    // The script processor, with its scripts' modules; the agent's stop
+    // ends scripts that loop.
     keelson::processors::script::Register();
+    keelson::cmd::instance::RegisterStopHook(&keelson::processors::script::javascript::InterruptAll);
     // The built-in input types.
     for (auto reg : {&marram::input::log::RegisterInputs, &marram::input::syslog::RegisterInput,
                      &marram::input::tcp::RegisterInput, &marram::input::udp::RegisterInput,
@@ -208,6 +212,7 @@ keelson::cmd::DriftsRootCmd& RootCmd() {
     keelson::cmd::RegisterProcessFlags();
     keelson::cmd::instance::Settings settings;
     settings.name = std::string(Name);
+    settings.fields_application = std::string(marram::include::kApplication);
     settings.run_flags = {"modules"};
     // The index-management supporter is the outputs' index manager.
     settings.index_management = [](const keelson::drift::Info& info, const keelson::common::Config& cfg)

@@ -1,12 +1,15 @@
 """The collector as a user runs it: refusal without tasks, tasks handed to the task list, a clean stop."""
 
+import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
 import unittest
+import urllib.request
 
 BIN = os.environ["SKERRY_BIN"]
 
@@ -62,6 +65,72 @@ class CollectorTest(unittest.TestCase):
                 p.wait()
         self.assertEqual(p.returncode, 0, rest)
         self.assertIn("Stopping skerry", rest)
+
+    def test_a_task_that_cannot_start_fails_alone_and_processors_are_built_once(self):
+        logs = os.path.join(self.home, "logs")
+        os.mkdir(logs)
+        with open(os.path.join(logs, "app.log"), "w") as f:
+            f.write("a\nb\nc\n")
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        out = os.path.join(self.home, "out")
+        path = "['%s/app\\.log$']" % logs
+        self.write_config(
+            "http: {port: %d}\n"
+            "tasks:\n"
+            "  - task_id: nodaemon\n"
+            "    input: {paths: %s, processors: [{add_docker_metadata: {host: 'unix:///nonexistent/docker.sock'}}]}\n"
+            "    output: {console: {}}\n"
+            "  - task_id: good\n"
+            "    input:\n"
+            "      paths: %s\n"
+            "      processors:\n"
+            "        - add_cloud_metadata: {timeout: 50ms}\n"
+            "        - dns: {type: reverse, nameservers: ['127.0.0.1:9'], fields: {nosuch: x}}\n"
+            "    output: {file: {path: '%s', filename: events}}\n" % (port, path, path, out))
+        err = open(os.path.join(self.home, "agent.err"), "w+")
+        self.addCleanup(err.close)
+        p = subprocess.Popen(self.args(), stdout=subprocess.DEVNULL, stderr=err, env=self.env)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+
+        def log():
+            err.seek(0)
+            return err.read()
+
+        def wait_for(what, cond):
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and p.poll() is None:
+                if cond():
+                    return
+                time.sleep(0.05)
+            self.fail("%s did not happen:\n%s" % (what, log()[-4000:]))
+
+        def events():
+            try:
+                with open(os.path.join(out, "events")) as f:
+                    return f.read().splitlines()
+            except FileNotFoundError:
+                return []
+
+        wait_for("the good task's events", lambda: len(events()) == 3)
+        wait_for("the failed task's error", lambda: "Error creating input from config: error during connect" in log())
+        wait_for("the cloud detection", lambda: "add_cloud_metadata: hosting provider type" in log())
+        stats = None
+        deadline = time.monotonic() + 30
+        while stats is None and time.monotonic() < deadline:
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:%d/stats" % port, timeout=5) as r:
+                    stats = json.loads(r.read())
+            except OSError:
+                time.sleep(0.05)
+        self.assertIsNotNone(stats, log()[-3000:])
+        # One build per processor: the good task's own.
+        self.assertEqual(list(stats["processor"]["dns"]), ["1"])
+        self.assertEqual(log().count("add_cloud_metadata: hosting provider type"), 1)
+        self.assertNotIn("Exiting", log())
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=60), 0, log()[-3000:])
 
     def test_a_bad_global_processor_ends_the_start_up(self):
         self.write_config(

@@ -118,7 +118,7 @@ void CheckTask(keelson::drift::Drift& d, const config::Task& t, const PluginFact
   auto inputFailed = [&](const base::Error& e) {
     errs.push_back(base::Error(base::Sprintf("input of task %s: %v", t.TaskID, e)));
   };
-  if (auto st = input::CheckSettings(t.Input); !st) {
+  if (auto st = input::CheckSettings(t.Input, input::CheckDepth::kBuild); !st) {
     inputFailed(st.error());
   } else {
     // The type goes where ComposeFactory would send it.
@@ -165,6 +165,33 @@ void CheckTask(keelson::drift::Drift& d, const config::Task& t, const PluginFact
   }
 }
 
+// The tasks a start hands to the task list, as it takes them: a task listed
+// again with equal settings is the same task, with other settings it is
+// refused.
+std::vector<const config::Task*> TasksToStart(const std::vector<config::Task>& tasks, std::vector<base::Error>& errs) {
+  std::vector<const config::Task*> out;
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>, std::less<>> seen;
+  for (const config::Task& t : tasks) {
+    if (!t.Enabled) continue;
+    auto in = keelson::publisher::pipeline::HashConfig(t.Input, t.TaskID);
+    auto output = keelson::publisher::pipeline::HashConfig(t.Output, t.TaskID);
+    if (!in || !output) {
+      errs.push_back(base::Error("Unable to hash given config", !in ? in.error() : output.error()));
+      continue;
+    }
+    const std::pair hashes{*in, *output};
+    if (auto it = seen.find(t.TaskID); it != seen.end()) {
+      if (it->second != hashes) {
+        errs.push_back(base::Error(base::Sprintf("task ID %q is listed more than once with different settings", t.TaskID)));
+      }
+      continue;
+    }
+    seen.emplace(t.TaskID, hashes);
+    out.push_back(&t);
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<Marram>> Marram::New(keelson::drift::Drift& d, PluginFactory plugins) {
@@ -176,18 +203,16 @@ base::Result<std::shared_ptr<Marram>> Marram::New(keelson::drift::Drift& d, Plug
     // The configuration test builds every task as its start would and
     // reports each failure.
     std::vector<base::Error> errs;
-    for (const config::Task& t : cfg.Tasks) {
-      if (!t.Enabled) continue;
-      CheckTask(d, t, plugins, errs);
-    }
+    for (const config::Task* t : TasksToStart(cfg.Tasks, errs)) CheckTask(d, *t, plugins, errs);
     // One failure reads as run reports it; more are joined.
     if (errs.size() == 1) return base::Unexpected(errs.front());
     if (!errs.empty()) return base::Unexpected(base::JoinErrors(errs));
   } else {
-    // Inputs whose settings could never work end the start-up.
+    // Inputs whose settings could never work end the start-up. Nothing is
+    // built here: what only a build finds fails that task's own start.
     for (const config::Task& t : cfg.Tasks) {
       if (!t.Enabled) continue;
-      if (auto st = input::CheckSettings(t.Input); !st) {
+      if (auto st = input::CheckSettings(t.Input, input::CheckDepth::kSettings); !st) {
         return base::Unexpected(base::Sprintf("input of task %s: %v", t.TaskID, st.error()));
       }
     }

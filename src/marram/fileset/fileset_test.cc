@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/format.h"
+#include "base/testpaths.h"
 #include "keelson/paths/paths.h"
 
 namespace marram::fileset {
@@ -16,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using keelson::common::MustNewVersion;
 
-std::string FixtureModules() { return fs::absolute("testdata/module").string(); }
+std::string FixtureModules() { return base::testpaths::InPackage("testdata/module"); }
 
 std::shared_ptr<Fileset> ReadFileset(const std::string& dir, const std::string& module, const std::string& name,
                                      FilesetConfig fcfg = {}, platform::OSValues os = platform::HostOS(),

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "base/testpaths.h"
 #include "keelson/logp/capture.h"
 #include "keelson/lumaret/lumaret.h"
 #include "keelson/outputs/sorvex/mlloader.h"
@@ -39,7 +40,7 @@ ModuleRegistry Registry(std::initializer_list<std::string_view> sections) {
   }
   auto cli = ParseModulesCLIConfig("", {});
   EXPECT_TRUE(cli);
-  auto r = ModuleRegistry::NewWithCLI(fs::absolute("testdata/module").string(), list, *cli, "7.5.0");
+  auto r = ModuleRegistry::NewWithCLI(base::testpaths::InPackage("testdata/module"), list, *cli, "7.5.0");
   EXPECT_TRUE(r) << r.error().Text();
   return std::move(*r);
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "base/testpaths.h"
 #include "keelson/common/flags.h"
 #include "keelson/common/flagset/flagset.h"
 #include "keelson/logp/capture.h"
@@ -16,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace common = keelson::common;
 
-std::string FixtureHome() { return fs::absolute("testdata").string(); }
+std::string FixtureHome() { return base::testpaths::InPackage("testdata"); }
 std::string FixtureModules() { return FixtureHome() + "/module"; }
 
 common::Config Section(std::string_view yaml) {

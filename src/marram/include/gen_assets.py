@@ -12,7 +12,7 @@ for pair in pairs:
         data = base64.b64encode(zlib.compress(f.read(), 9)).decode()
     chunks = [data[i:i + 100] for i in range(0, len(data), 100)]
     text = "\n".join('        "%s"' % c for c in chunks)
-    lines.append('  if (auto st = keelson::asset::SetFields("marram", "%s", %s, [] {\n      return std::string(\n%s);\n    }); !st) {\n    base::Panic("registering the field definitions " "%s" ": " + st.error().Text());\n  }' % (name, prio, text, name))
+    lines.append('  if (auto st = keelson::asset::SetFields(kApplication, "%s", %s, [] {\n      return std::string(\n%s);\n    }); !st) {\n    base::Panic("registering the field definitions " "%s" ": " + st.error().Text());\n  }' % (name, prio, text, name))
 lines += ["}", "", "}  // namespace marram::include", ""]
 with open(out, "w") as f:
     f.write("\n".join(lines))

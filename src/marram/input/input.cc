@@ -73,7 +73,7 @@ base::Status RegisterSettingsCheck(std::string_view name, SettingsCheck check) {
   return {};
 }
 
-base::Status CheckSettings(const keelson::common::Config& cfg) {
+base::Status CheckSettings(const keelson::common::Config& cfg, CheckDepth depth) {
   // The runner's own settings, then the type's, then what its outlets
   // would refuse, in the order a start meets them.
   InputConfig runner;
@@ -81,9 +81,9 @@ base::Status CheckSettings(const keelson::common::Config& cfg) {
     if (auto st = cfg.Unpack(&runner); !st) return base::Unexpected(st.error());
   }
   if (auto it = Checks().find(runner.Type); it != Checks().end()) {
-    if (auto st = it->second(cfg); !st) return st;
+    if (auto st = it->second(cfg, depth); !st) return st;
   }
-  return channel::CheckOutletSettings(cfg);
+  return channel::CheckOutletSettings(cfg, depth == CheckDepth::kBuild);
 }
 
 base::Status CheckType(std::string_view type) {

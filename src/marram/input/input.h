@@ -60,16 +60,26 @@ using Constructor = std::function<base::Result<std::unique_ptr<Input>>(
 base::Status Register(std::string_view name, Constructor constructor);
 const Constructor* GetFactory(std::string_view name);
 
-// What a type can tell from an input section's settings alone, so that
-// settings its inputs would refuse end the start-up instead of failing the
-// task's every start.
-using SettingsCheck = std::function<base::Status(const keelson::common::Config& cfg)>;
+// How far a check of an input section goes.
+enum class CheckDepth {
+  // The settings alone, nothing built: run's start-up refuses settings no
+  // start could use and leaves the rest to each task's own start.
+  kSettings,
+  // Also what a start builds from them (processors, the network server
+  // unstarted, autodiscover providers), dropped again: the configuration
+  // test. Nothing is left running.
+  kBuild,
+};
+
+// What a type can tell from an input section, so that settings its inputs
+// would refuse are reported before the task starts.
+using SettingsCheck = std::function<base::Status(const keelson::common::Config& cfg, CheckDepth depth)>;
 base::Status RegisterSettingsCheck(std::string_view name, SettingsCheck check);
 // What a start of the section would refuse before reading any file: the
 // runner's settings (type, scan_frequency), the check of the section's type
 // ("log" when it names none; a type without one passes) and the settings of
-// its outlets (fields, tags, processors).
-base::Status CheckSettings(const keelson::common::Config& cfg);
+// its outlets (fields, tags; processors are built at kBuild only).
+base::Status CheckSettings(const keelson::common::Config& cfg, CheckDepth depth);
 // Fails as the runner does for a type no constructor is registered for.
 base::Status CheckType(std::string_view type);
 

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testpaths.h"
 #include "keelson/logp/capture.h"
 #include "keelson/plugin/plugin.h"
 
@@ -183,7 +184,7 @@ TEST_F(RunnerTest, AcknowledgedStatesReachTheRegistryFileAndComeBackAfterRestart
   EXPECT_EQ(events->Count(), 0);
   (*runner)->Stop();
 
-  const std::string golden = Read("testdata/registry_golden.json");
+  const std::string golden = Read(base::testpaths::InPackage("testdata/registry_golden.json"));
   ASSERT_FALSE(golden.empty());
   EXPECT_EQ(Read(File("task-1")), golden);
   const std::string check = "/usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
@@ -290,42 +291,52 @@ TEST(InputRegistry, RefusesBadRegistrations) {
 
 // A section is checked by its type, "log" when it names none; types
 // without a check pass. The runner's settings and the outlet's are checked
-// for every type.
+// for every type. What only a build finds (processors, the type's own
+// builds) is checked at kBuild alone.
 TEST(InputRegistry, SettingsChecksGoByType) {
   static const bool registered = [] {
-    auto check = [](const keelson::common::Config& cfg) -> base::Status {
+    auto check = [](const keelson::common::Config& cfg, CheckDepth depth) -> base::Status {
       if (cfg.HasField("bad")) return base::Unexpected(std::string("bad setting"));
+      if (depth == CheckDepth::kBuild && cfg.HasField("unbuildable")) {
+        return base::Unexpected(std::string("cannot build"));
+      }
       return {};
     };
     return RegisterSettingsCheck("log", check).has_value() && RegisterSettingsCheck("checked", check).has_value();
   }();
   ASSERT_TRUE(registered);
-  EXPECT_FALSE(RegisterSettingsCheck("log", [](const keelson::common::Config&) -> base::Status { return {}; }));
+  EXPECT_FALSE(
+      RegisterSettingsCheck("log", [](const keelson::common::Config&, CheckDepth) -> base::Status { return {}; }));
   struct Case {
     const char* yaml;
     const char* error;  // empty: passes
+    bool build_only;    // passes at kSettings
   };
   const Case cases[] = {
-      {"bad: 1\n", "bad setting"},
-      {"type: checked\nbad: 1\n", "bad setting"},
-      {"type: checked\n", ""},
-      {"type: unchecked\nbad: 1\n", ""},
-      {"type: [1]\n", "can not convert 'object' into 'string' accessing 'type'"},
+      {"bad: 1\n", "bad setting", false},
+      {"type: checked\nbad: 1\n", "bad setting", false},
+      {"type: checked\n", "", false},
+      {"type: unchecked\nbad: 1\n", "", false},
+      {"type: [1]\n", "can not convert 'object' into 'string' accessing 'type'", false},
+      {"type: checked\nunbuildable: 1\n", "cannot build", true},
       // The runner's and the outlet's settings, whatever the type.
-      {"type: unchecked\nscan_frequency: fast\n", "invalid duration \"fast\" accessing 'scan_frequency'"},
-      {"type: unchecked\nscan_frequency: 0\n", "scan_frequency"},
+      {"type: unchecked\nscan_frequency: fast\n", "invalid duration \"fast\" accessing 'scan_frequency'", false},
+      {"type: unchecked\nscan_frequency: 0\n", "scan_frequency", false},
       {"type: unchecked\nprocessors: [{add_tags: {}}]\n",
-       "input processors are configured, but no processor support is installed"},
-      {"type: unchecked\nfields: [1]\n", "fields"},
+       "input processors are configured, but no processor support is installed", true},
+      {"type: unchecked\nprocessors: 7\n", "processors", false},
+      {"type: unchecked\nfields: [1]\n", "fields", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
-    auto st = CheckSettings(*keelson::common::NewConfigFrom(c.yaml));
-    if (*c.error == '\0') {
-      EXPECT_TRUE(st) << st.error().Text();
-    } else {
-      ASSERT_FALSE(st);
-      EXPECT_THAT(st.error().Text(), ::testing::HasSubstr(c.error));
+    for (const CheckDepth depth : {CheckDepth::kSettings, CheckDepth::kBuild}) {
+      auto st = CheckSettings(*keelson::common::NewConfigFrom(c.yaml), depth);
+      if (*c.error == '\0' || (c.build_only && depth == CheckDepth::kSettings)) {
+        EXPECT_TRUE(st) << st.error().Text();
+      } else {
+        ASSERT_FALSE(st);
+        EXPECT_THAT(st.error().Text(), ::testing::HasSubstr(c.error));
+      }
     }
   }
 }

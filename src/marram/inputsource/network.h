@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "keelson/monitoring/registry.h"
 #include "platform/net/net.h"
 
 namespace marram::inputsource {
@@ -60,6 +61,9 @@ class Network {
   virtual base::Status Start() = 0;
   // Stops accepting and reading and joins every thread the server started.
   virtual void Stop() = 0;
+  // Adds what the server counts about its peers to reg, for its owner to
+  // publish; reg is the owner's to remove.
+  virtual void AddMetrics(keelson::monitoring::Registry& reg) const { (void)reg; }
 };
 
 }  // namespace marram::inputsource

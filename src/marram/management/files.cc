@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "base/format.h"
 #include "keelson/common/file/file.h"
 #include "keelson/common/taskid.h"
 #include "keelson/paths/paths.h"
+#include "platform/fs.h"
 
 namespace marram::management::internal {
 
@@ -48,6 +50,21 @@ base::Status WriteFileAtomic(const std::string& path, std::string_view content, 
   return keelson::common::file::SafeFileRotate(path, tmp,
                                                keep_old ? keelson::common::file::KeepOld::kYes
                                                         : keelson::common::file::KeepOld::kNo);
+}
+
+base::Status SaveConfigFile(const std::string& name, std::string_view content, bool keep_old,
+                            std::string_view dir_failure) {
+  const std::string path = keelson::paths::Resolve("config", name);
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (!dir.empty()) {
+    if (auto made = platform::MakeDirs(dir, 0700); !made) {
+      return base::Unexpected(base::Error(base::Sprintf(dir_failure, path), made.error()));
+    }
+  }
+  if (auto w = WriteFileAtomic(path, content, keep_old); !w) {
+    return base::Unexpected(base::Error("failed to store central management settings", w.error()));
+  }
+  return {};
 }
 
 base::Result<std::string> TaskDir(std::string_view task_id) {

@@ -196,6 +196,31 @@ struct TaskConfig {
   std::string TaskID;
   base::Value Input;   // a map
   base::Value Output;  // a map
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        base::Field("TaskID", &TaskConfig::TaskID).Config("task_id"),
+        base::Field("Input", &TaskConfig::Input).Config("input"),
+        base::Field("Output", &TaskConfig::Output).Config("output"),
+    };
+  }
+};
+
+// The snapshot of the task configurations last received, kept in
+// "config_snapshot.yml" under the configuration path (0600, no ".old": it
+// holds the tasks' passwords). Start-up does not read it back: after a
+// restart the manager starts with none.
+struct Cache {
+  std::vector<TaskConfig> Tasks;
+
+  // Writes the snapshot file whole and swaps it in.
+  base::Status Save() const;
+  // Reads the snapshot file back into Tasks: a missing file is no failure
+  // and leaves them as they are; any other failure is returned.
+  base::Status Load();
+  bool HasConfig() const { return !Tasks.empty(); }
+
+  static constexpr auto Fields() { return std::tuple{base::Field("Tasks", &Cache::Tasks).Config("tasks")}; }
 };
 
 struct HeartbeatReply {
@@ -208,8 +233,12 @@ struct HeartbeatReply {
 
 // Decodes a reply; members matched without regard to case.
 base::Result<HeartbeatReply> DecodeHeartbeatReply(std::string_view body);
-// The text with the values of secret_access_key, session_token, kro_token
-// and kafka_client_key (any case) replaced, found by scanning the text.
+// An answer as it may be logged: the first kShownReply bytes, with every
+// text under a key that configurations mask (keelson::common::IsSecretKey),
+// at any depth, replaced by "xxxxx". The text is scanned, not decoded, so a
+// malformed answer is masked too; a longer one ends in "... (N bytes in
+// all)".
+inline constexpr std::size_t kShownReply = 4096;
 std::string RedactReply(std::string_view body);
 // The snapshot file's text.
 std::string SnapshotYAML(const std::vector<TaskConfig>& tasks);
@@ -249,13 +278,11 @@ class AgentManager final : public keelson::management::ConfigManager {
   void Worker(std::stop_token st);
   base::Result<std::string> Exchange(const std::string& path, std::string body, bool registering,
                                      std::stop_token st);
-  base::Status StatusRules(int status, const std::string& body);
+  base::Status StatusRules(int status, std::string_view body);
   base::Status ResetUUID();
   void ReloadConfig(const HeartbeatReply& reply, std::stop_token st);
   void StoreTokens(const HeartbeatReply& reply, std::stop_token st);
   void StoreCerts(const HeartbeatReply& reply);
-  base::Status SaveFile(const std::string& name, const std::string& content, bool keep_old,
-                        std::string_view dir_failure);
 
   Config cfg_;
   keelson::management::AgentInfo info_;
@@ -264,8 +291,9 @@ class AgentManager final : public keelson::management::ConfigManager {
   keelson::logp::Logger log_;
   std::shared_ptr<keelson::common::reload::ReloadableList> reload_;
   bool registered_ = false;
+  std::size_t answer_bytes_ = 0;  // of the last heartbeat answer read
   std::uint64_t config_version_ = 0;
-  std::vector<TaskConfig> cache_;
+  Cache cache_;
   std::set<std::string, std::less<>> task_ids_;
   TokenStore tokens_;
   MetricsReader metrics_;

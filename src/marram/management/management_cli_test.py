@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """skerry run against a fake central management server over HTTPS."""
-import http.server, json, os, shutil, signal, ssl, subprocess, tempfile, threading, time, unittest
+import http.server, json, os, shutil, signal, ssl, subprocess, sys, tempfile, threading, time, unittest
 
 import yaml
 
@@ -71,14 +71,17 @@ class Management(unittest.TestCase):
         self.env = dict(os.environ, SKERRY_INSTALL_DIR=os.path.join(self.home, "install"))
         self.env.pop("KRO_CONTAINER_TAG", None)
 
-    def start(self, management):
+    def start(self, management, logging=None):
         with open(os.path.join(self.home, "skerry.yml"), "w") as f:
             f.write("management: %s\n"
                     "tasks:\n  - {task_id: local, input: {type: log, paths: ['/nonexistent/.*[.]log']}, output: {console: {}}}\n"
                     % json.dumps(management))
+            if logging is not None:
+                f.write("logging: %s\n" % json.dumps(logging))
         err = open(os.path.join(self.home, "agent.err"), "w")
         self.addCleanup(err.close)
-        p = subprocess.Popen([BIN, "-path.home", self.home, "-e", "run"], stdout=subprocess.DEVNULL, stderr=err,
+        to_stderr = [] if logging is not None else ["-e"]
+        p = subprocess.Popen([BIN, "-path.home", self.home, *to_stderr, "run"], stdout=subprocess.DEVNULL, stderr=err,
                              env=self.env, stdin=subprocess.DEVNULL)
         self.addCleanup(lambda: p.poll() is None and p.kill())
         return p
@@ -138,6 +141,59 @@ class Management(unittest.TestCase):
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(timeout=30), 0, self.log())
         self.assertIn("Stopping agent management service", self.log())
+
+    def test_heartbeat_cpu_figures_are_fractions_of_the_host(self):
+        # Three busy processes keep the host above one core whatever else runs.
+        spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(3)]
+        for s in spinners:
+            self.addCleanup(s.wait)
+            self.addCleanup(s.kill)
+        p = self.start({"enabled": True, "kro_server_address": "https://127.0.0.1:%d" % self.server.server_port,
+                        "kro_ca_paths": [self.ca], "token_list": ["a"], "period": "1s"})
+        self.wait(lambda: len(self.heartbeats()) >= 4, "heartbeats")
+        figures = [h["sysMetric"]["cpu"] for h in self.heartbeats()[1:]]
+        for cpu in figures:
+            self.assertGreater(cpu["total"], 0, figures)
+            self.assertLessEqual(cpu["total"], 1, figures)
+            self.assertTrue(cpu["process"] == -1 or 0 <= cpu["process"] <= cpu["total"], figures)
+        # What three spinning cores are of the whole host, at least.
+        self.assertGreaterEqual(max(c["total"] for c in figures), 2.5 / os.cpu_count(), figures)
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=30), 0, self.log())
+
+    def log_files(self):
+        logs = os.path.join(self.home, "logs")
+        return "".join(read(os.path.join(logs, n)) for n in sorted(os.listdir(logs))) if os.path.isdir(logs) else ""
+
+    def test_answers_are_logged_masked(self):
+        # A task with secrets in an answer that fails to decode (one bad
+        # certificate), then in one that reloads.
+        task = {"task_id": "t1", "input": {"type": "log", "paths": ["/nonexistent/^a\\.log$"]},
+                "output": {"sorvex": {"hosts": ["http://127.0.0.1:9"], "username": "u", "password": "pw-hunter2",
+                                      "api_key": "key-4711", "headers": {"X-Token": "hdr-8152"}}}}
+        bad_cert = [{"task_id": "t1", "kafka_ca_pem": "not base64!", "kafka_client_pem": "", "kafka_client_key": ""}]
+        secrets = ("pw-hunter2", "key-4711", "hdr-8152")
+        for level in ("info", "debug"):
+            with self.subTest(level=level):
+                self.setUp()
+                self.server.replies += [
+                    {"agent_config_version": 2, "command": "reload_config", "task_configs": [task],
+                     "kafka_certs": bad_cert},
+                    {"agent_config_version": 3, "command": "reload_config", "task_configs": [task]}]
+                p = self.start({"enabled": True, "kro_server_address": "https://127.0.0.1:%d" % self.server.server_port,
+                                "kro_ca_paths": [self.ca], "period": "200ms"},
+                               logging={"level": level, "selectors": ["*"]})
+                self.wait(lambda: any(h["version"] == 3 for h in self.heartbeats()), "the reload reported")
+                p.send_signal(signal.SIGTERM)
+                self.assertEqual(p.wait(timeout=30), 0, self.log())
+                text = self.log_files()
+                self.assertIn("Failed to handle heartbeat response body: ", text)
+                self.assertIn('"password": "xxxxx"', text)
+                if level == "debug":
+                    self.assertIn("response body: ", text)
+                    self.assertIn('"api_key": "xxxxx"', text)
+                for secret in secrets:
+                    self.assertNotIn(secret, text)
 
     def test_unreadable_ca_fails_start_up(self):
         p = self.start({"enabled": True, "kro_server_address": "https://127.0.0.1:1",

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/format.h"
+#include "base/jsontext.h"
 #include "keelson/api/api.h"
 #include "keelson/logp/capture.h"
 #include "keelson/monitoring/vars.h"
@@ -21,7 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using tvcsdk::testing::FakeServer;
 using tvcsdk::testing::Reply;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -228,6 +233,83 @@ TEST_F(ManagerTest, ReloadConfigAppliesTasksAndWritesBothFiles) {
                                             "\"0001-01-01T00:00:00Z\"}]"));
 }
 
+TEST_F(ManagerTest, SnapshotCacheLoadsWhatItSaved) {
+  const std::string snap = keelson::paths::Paths.Config + "/config_snapshot.yml";
+  Cache empty;
+  EXPECT_FALSE(empty.HasConfig());
+  // No file yet: no failure, the snapshot stays as it was.
+  Cache kept;
+  kept.Tasks = {{"t0", base::Value::Map(), base::Value::Map()}};
+  ASSERT_TRUE(kept.Load());
+  EXPECT_TRUE(kept.HasConfig());
+  EXPECT_EQ(kept.Tasks.size(), 1u);
+
+  // What a reply gives, through the file and back unchanged.
+  auto reply = DecodeHeartbeatReply(R"({"command":"reload_config","task_configs":[
+      {"task_id":"t1","input":{"type":"log","paths":["/tmp/x.log"],"n":-3,"p":5,"l":[7,-7],
+        "big":18446744073709551615,"f":1.5,"e":1e6,"on":true,"texts":["123","true","yes","null","~","","${VAR}","a: b","- x","héllo","a\nb","#c"],
+        "none":[],"empty":{},"nested":[{"k":[1,{"z":null}]}]},
+       "output":{"kro":{"password":"p,w: [x]"}}},
+      {"task_id":"t2","input":{},"output":{}}]})");
+  ASSERT_TRUE(reply) << reply.error().Text();
+  Cache saved;
+  saved.Tasks = reply->TaskConfigs;
+  ASSERT_TRUE(saved.Save());
+  EXPECT_EQ(Mode(snap), 0600u);
+  Cache loaded;
+  auto loadedOK = loaded.Load();
+  ASSERT_TRUE(loadedOK) << loadedOK.error().Text() << "\n" << ReadFile(snap);
+  ASSERT_EQ(loaded.Tasks.size(), 2u);
+  // The configuration library unpacks an empty map or list as none.
+  for (base::Value* v : {&saved.Tasks[0].Input.AsMap()["empty"], &saved.Tasks[0].Input.AsMap()["none"],
+                         &saved.Tasks[1].Input, &saved.Tasks[1].Output}) {
+    *v = base::Value();
+  }
+  // ... and a positive integer as unsigned: compared as JSON.
+  auto json = [](const base::Value& v) { return base::ToJSON(v).value_or("<not JSON>"); };
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(loaded.Tasks[i].TaskID, saved.Tasks[i].TaskID);
+    EXPECT_EQ(json(loaded.Tasks[i].Input), json(saved.Tasks[i].Input));
+    EXPECT_EQ(json(loaded.Tasks[i].Output), json(saved.Tasks[i].Output));
+  }
+  EXPECT_TRUE(loaded.HasConfig());
+
+  struct Case {
+    const char* name;
+    const char* content;  // null: a directory in the file's place
+    std::size_t tasks;    // after Load, from one task before
+    const char* err;
+  } cases[] = {
+      {"an empty list", "tasks: []\n", 0, nullptr},
+      {"a task without configurations", "tasks:\n- task_id: t9\n", 1, nullptr},
+      {"not YAML", "tasks: [\n", 1, "config_snapshot.yml"},
+      {"tasks not a list", "tasks: 5\n", 1, "tasks"},
+      {"not readable", nullptr, 1, "config_snapshot.yml"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(snap);
+    if (c.content) {
+      std::ofstream(snap) << c.content;
+      fs::permissions(snap, fs::perms::owner_read | fs::perms::owner_write);
+    } else {
+      fs::create_directories(snap);
+    }
+    Cache cache;
+    cache.Tasks = {{"before", base::Value::Map(), base::Value::Map()}};
+    auto st = cache.Load();
+    if (c.err) {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_THAT(st.error().Text(), HasSubstr(c.err)) << c.name;
+      ASSERT_EQ(cache.Tasks.size(), 1u) << c.name;
+      EXPECT_EQ(cache.Tasks[0].TaskID, "before") << c.name;
+    } else {
+      ASSERT_TRUE(st) << c.name << ": " << st.error().Text();
+      EXPECT_EQ(cache.Tasks.size(), c.tasks) << c.name;
+      EXPECT_EQ(cache.HasConfig(), c.tasks > 0) << c.name;
+    }
+  }
+}
+
 TEST_F(ManagerTest, ReloadRefusalsLeaveVersionAndTasks) {
   keelson::logp::Capture logs;
   auto m = Make(Section());
@@ -284,12 +366,15 @@ TEST_F(ManagerTest, SettingsAndCAFailures) {
   ASSERT_FALSE(m);
   EXPECT_THAT(m.error().Text(), HasSubstr("none.pem"));
 
-  auto plain = keelson::common::NewConfigFrom(std::string("enabled: true\nkro_ca_paths: []\nkro_ca_path: ") +
-                                              FakeServer::CAFile() + "\nkro_server_address: http://example.com\n");
-  ASSERT_TRUE(plain);
-  m = NewAgentManagerWith(*plain, info_, {});
-  ASSERT_FALSE(m);
-  EXPECT_THAT(m.error().Text(), HasSubstr("plain http is allowed only for a loopback host"));
+  // A name that only begins like a loopback address is another host.
+  for (const char* host : {"example.com", "127.0.0.1.example.com"}) {
+    auto plain = keelson::common::NewConfigFrom(std::string("enabled: true\nkro_ca_paths: []\nkro_ca_path: ") +
+                                                FakeServer::CAFile() + "\nkro_server_address: http://" + host + "\n");
+    ASSERT_TRUE(plain);
+    m = NewAgentManagerWith(*plain, info_, {});
+    ASSERT_FALSE(m) << host;
+    EXPECT_THAT(m.error().Text(), HasSubstr("plain http is allowed only for a loopback host"));
+  }
 
   auto off = NewAgentManagerWith(keelson::common::Config(), info_, {});
   ASSERT_TRUE(off);
@@ -307,9 +392,139 @@ TEST_F(ManagerTest, WithoutTasksTheListIsNull) {
   EXPECT_THAT(reqs[0].body, HasSubstr("\"taskList\":null"));
 }
 
-TEST(RedactReply, ReplacesSecretValuesByScanning) {
-  EXPECT_EQ(RedactReply(R"({"Session_Token" : "abc\"d","access_key":"ak","KRO_TOKEN":"k","kafka_client_key":"q)"),
-            R"({"Session_Token" : "xxxxx","access_key":"ak","KRO_TOKEN":"xxxxx","kafka_client_key":"xxxxx")");
+TEST(RedactReply, MasksWhatConfigurationsMask) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"token keys in any case", R"({"Session_Token" : "abc\"d","access_key":"ak","KRO_TOKEN":"k","kafka_client_key":"q"})",
+       R"({"Session_Token" : "xxxxx","access_key":"xxxxx","KRO_TOKEN":"xxxxx","kafka_client_key":"xxxxx"})"},
+      {"a task's settings at any depth",
+       R"({"task_configs":[{"task_id":"t","output":{"sorvex":{"hosts":["h1","h2"],"password":"pw","api_key":"k",)"
+       R"("ssl":{"certificate":"/c.pem"},"bulk_max_size":50,"enabled":true}}}]})",
+       R"({"task_configs":[{"task_id":"t","output":{"sorvex":{"hosts":["xxxxx","xxxxx"],"password":"xxxxx","api_key":"xxxxx",)"
+       R"("ssl":{"certificate":"/c.pem"},"bulk_max_size":50,"enabled":true}}}]})"},
+      {"every text under a secret key, numbers kept", R"({"credentials":{"user":"u","n":3,"l":[null,"v"]},"b":"c"})",
+       R"({"credentials":{"user":"xxxxx","n":3,"l":[null,"xxxxx"]},"b":"c"})"},
+      {"a key spelt with escapes", R"({"pass\u0077ord":"pw"})", R"({"pass\u0077ord":"xxxxx"})"},
+      {"a bare word where a text belongs", R"({"password": hunter2, "port": -1.5e3})",
+       R"({"password": xxxxx, "port": -1.5e3})"},
+      {"a cut-off text", R"({"token":"abc)", R"({"token":"xxxxx")"},
+      {"unbalanced closers", R"(]]{"a":"b"},"secret":"s")", R"(]]{"a":"b"},"secret":"xxxxx")"},
+      {"not JSON at all", "<html>bad gateway</html>", "<html>bad gateway</html>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactReply(c.in), c.want) << c.name;
+}
+
+TEST(RedactReply, ShowsABoundedPrefix) {
+  std::string body = R"({"command":"none","pad":")" + std::string(3 * kShownReply, 'a') + R"(","password":"pw"})";
+  const std::string shown = RedactReply(body);
+  EXPECT_LE(shown.size(), kShownReply + 40);
+  EXPECT_THAT(shown, StartsWith(R"({"command":"none","pad":"aaa)"));
+  EXPECT_THAT(shown, EndsWith(base::Sprintf("... (%d bytes in all)", body.size())));
+  EXPECT_EQ(RedactReply(body.substr(0, 40)), body.substr(0, 40));
+}
+
+TEST(DecodeHeartbeatReply, AMalformedAnswerIsNotEchoed) {
+  auto r = DecodeHeartbeatReply(R"({"task_configs":[{"output":{"password":"hunter2)");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "json: Incomplete JSON input at byte 47");
+}
+
+// The reply is read as a record decoder reads one: members land on fields
+// without regard to case (an exact name first), the last of several wins,
+// and the first failure in field order is the answer's.
+TEST(DecodeHeartbeatReply, MembersLandAsARecordDecoderPutsThem) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string error;  // empty: decoded
+    std::function<void(const HeartbeatReply&)> check = nullptr;
+  };
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const std::vector<Case> cases = {
+      {"null", "null", "", [](const HeartbeatReply& r) { EXPECT_EQ(r.Command, ""); }},
+      {"names in any case, the exact one first",
+       R"({"COMMAND":"a","command":"b","Command":"c","Agent_Config_Version":18446744073709551615})", "",
+       [](const HeartbeatReply& r) {
+         EXPECT_EQ(r.Command, "c");
+         EXPECT_EQ(r.ConfigVersion, 18446744073709551615u);
+       }},
+      {"a later null resets", R"({"command":"a","command":null,"agent_config_version":3,"agent_config_version":null})",
+       "",
+       [](const HeartbeatReply& r) {
+         EXPECT_EQ(r.Command, "");
+         EXPECT_EQ(r.ConfigVersion, 0u);
+       }},
+      {"a later member mends an earlier one", R"({"command":5,"command":"x","task_configs":3,"task_configs":[]})", "",
+       [](const HeartbeatReply& r) { EXPECT_EQ(r.Command, "x"); }},
+      {"unknown members of any shape", R"({"extra":{"a":[1,{"b":[]}],"c":"d"},"command":"none","more":[[["x"]]]})",
+       "", [](const HeartbeatReply& r) { EXPECT_EQ(r.Command, "none"); }},
+      {"tasks and their settings",
+       R"({"task_configs":[null,{"TASK_ID":"t","input":{"n":-1,"u":18446744073709551615,"f":1.5,"l":[true,null,"s"],)"
+       R"("m":{"k":"v","k":"w"}},"output":null,"input":{"n":2}}]})",
+       "",
+       [](const HeartbeatReply& r) {
+         ASSERT_EQ(r.TaskConfigs.size(), 2u);
+         EXPECT_EQ(r.TaskConfigs[0].TaskID, "");
+         EXPECT_TRUE(r.TaskConfigs[0].Input.IsNull());
+         EXPECT_EQ(r.TaskConfigs[1].TaskID, "t");
+         EXPECT_EQ(base::Sprintf("%v", r.TaskConfigs[1].Input), "map[n:2]");
+         EXPECT_TRUE(r.TaskConfigs[1].Output.IsNull());
+       }},
+      {"values keep their kinds",
+       R"({"task_configs":[{"input":{"n":-1,"u":18446744073709551615,"i":7,"f":1.5,"l":[true,null,"s"],"m":{"k":"v","k":"w"}}}]})",
+       "",
+       [](const HeartbeatReply& r) {
+         const base::Value& in = r.TaskConfigs.at(0).Input;
+         EXPECT_EQ(*in.AsMap().at("n").IfInt(), -1);
+         EXPECT_EQ(*in.AsMap().at("u").IfUint(), 18446744073709551615u);
+         EXPECT_EQ(*in.AsMap().at("i").IfInt(), 7);
+         EXPECT_EQ(*in.AsMap().at("f").IfFloat(), 1.5);
+         EXPECT_EQ(base::Sprintf("%v", in.AsMap().at("l")), "[true <nil> s]");
+         EXPECT_EQ(base::Sprintf("%v", in.AsMap().at("m")), "map[k:w]");
+       }},
+      {"tokens", R"({"session_tokens":[{"task_id":"t","Access_Key":"ak","kro_token":"k","other":{"x":1}}]})", "",
+       [](const HeartbeatReply& r) {
+         ASSERT_EQ(r.SessionTokens.size(), 1u);
+         EXPECT_EQ(r.SessionTokens[0].AccessKey, "ak");
+         EXPECT_EQ(r.SessionTokens[0].KROToken, "k");
+       }},
+      {"a whole answer of another type", R"("text")", "json: cannot read string into the heartbeat reply"},
+      {"a list answer", R"([1])", "json: cannot read array into the heartbeat reply"},
+      {"a negative version", R"({"agent_config_version":-1})",
+       "json: cannot read number into field agent_config_version of type uint64"},
+      {"a float version", R"({"agent_config_version":1.0})",
+       "json: cannot read number into field agent_config_version of type uint64"},
+      {"a command object", R"({"command":{"a":1}})", "json: cannot read object into field command of type string"},
+      {"fields fail in their order", R"({"task_configs":{},"command":true})",
+       "json: cannot read boolean into field command of type string"},
+      {"a list of another type", R"({"session_tokens":"x"})", "json: cannot read string into field session_tokens"},
+      {"an entry of another type", R"({"task_configs":[{"task_id":"a"},7]})",
+       "json: cannot read number into an entry of field task_configs"},
+      {"settings of another type", R"({"task_configs":[{"input":[1],"task_id":3}]})",
+       "json: cannot read number into field task_id of type string"},
+      {"the first entry's failure", R"({"kafka_certs":[{"kafka_ca_pem":"Y2E"},{"task_id":1}]})",
+       "illegal base64 data in field kafka_ca_pem"},
+      {"nesting", R"({"extra":)" + deep + "}", "json: nesting exceeds 512 levels"},
+      {"syntax", R"({"command":"none",})", "json: unexpected '}' at byte 18"},
+      {"trailing bytes", R"({"command":"none"} x)", "json: unknown character at byte 19"},
+      {"texts are UTF-8", "{\"command\":\"a\xff\"}", "json: invalid string: ill-formed UTF-8 byte"},
+      {"escapes", R"({"command":"a\"b\u00e9\n"})", "",
+       [](const HeartbeatReply& r) { EXPECT_EQ(r.Command, "a\"b\xc3\xa9\n"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = DecodeHeartbeatReply(c.body);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().Text();
+      if (c.check) c.check(*r);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().Text(), HasSubstr(c.error));
+    }
+  }
 }
 
 TEST(DecodeHeartbeatReply, KafkaCertsAreBase64) {
@@ -463,14 +678,28 @@ TEST(MetricsReader, ByteDeltasErrorsAndCPU) {
   EXPECT_EQ(r.GetTaskMetrics({"m1"})[0].BytesWritten, 20u);
 
   EXPECT_EQ(r.GetSysMetric().Total, 0);
-  auto cpu = keelson::monitoring::Default().GetOrNewRegistry("cpu");
-  keelson::monitoring::NewFunc(cpu.get(), "total", [](keelson::monitoring::Mode, keelson::monitoring::Visitor& v) { v.OnFloat(0.5); });
-  keelson::monitoring::NewFunc(cpu.get(), "process", [](keelson::monitoring::Mode, keelson::monitoring::Visitor& v) { v.OnFloat(1.5); });
+  // The registry counts in cores; the heartbeat sends fractions of the host.
+  namespace mon = keelson::monitoring;
+  double total = 6, process = 1.5;
+  auto cpu = mon::Default().GetOrNewRegistry("cpu");
+  mon::NewFunc(cpu.get(), "total", [&](mon::Mode, mon::Visitor& v) { v.OnFloat(total); });
+  mon::NewFunc(cpu.get(), "process", [&](mon::Mode, mon::Visitor& v) { v.OnFloat(process); });
+  auto system_cpu = mon::Default().GetOrNewRegistry("system")->GetOrNewRegistry("cpu");
+  mon::NewFunc(system_cpu.get(), "cores", [](mon::Mode, mon::Visitor& v) { v.OnInt(8); });
+  SystemMetric s = r.GetSysMetric();
+  EXPECT_EQ(s.Total, 0.75);
+  EXPECT_EQ(s.Process, 0.1875);
+  total = 1;
+  process = 1.5;  // more than the host: not believed
   keelson::logp::Capture logs;
-  const SystemMetric s = r.GetSysMetric();
-  EXPECT_EQ(s.Total, 0.5);
+  s = r.GetSysMetric();
+  EXPECT_EQ(s.Total, 0.125);
   EXPECT_EQ(s.Process, -1);
-  EXPECT_THAT(logs.Messages(), ::testing::Contains("get process cpu percentage: 1.500000 , total cpu percentage: 0.500000"));
+  EXPECT_THAT(logs.Messages(), ::testing::Contains("get process cpu percentage: 0.187500 , total cpu percentage: 0.125000"));
+  process = -1;  // not measured
+  EXPECT_EQ(r.GetSysMetric().Process, -1);
+  mon::Default().Remove("cpu");
+  mon::Default().GetOrNewRegistry("system")->Remove("cpu");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "base/format.h"
 #include "base/jsontext.h"
@@ -17,6 +18,8 @@
 #include "marram/management/files.h"
 #include "marram/management/management.h"
 #include "platform/fs.h"
+#include "platform/heap.h"
+#include "platform/net/net.h"
 #include "platform/thread.h"
 #include "platform/tls/curltls/curltls.h"
 #include "tvcsdk/http/client.h"
@@ -31,7 +34,11 @@ namespace chan = keelson::common::chan;
 namespace {
 
 constexpr int kExchangeSeconds = 60;
+// An answer holds this agent's own task settings, tokens and certificates:
+// thousands of tasks fit. Decoded at about twice its size and freed after,
+// it costs at most 128 MiB for the moment of one heartbeat.
 constexpr std::size_t kMaxReply = 64u << 20;
+constexpr std::size_t kReleaseAfter = 1u << 20;
 constexpr std::string_view kRegisterPath = "/meta_agent/v2/register";
 constexpr std::string_view kHeartbeatPath = "/meta_agent/v3/heartbeat/";
 
@@ -77,10 +84,6 @@ base::Result<URLParts> ParseBase(std::string_view url) {
     u.host = std::string(a.substr(0, a.find(':')));
   }
   return u;
-}
-
-bool Loopback(std::string_view host) {
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
 void AppendFloat(std::string& out, double f) {
@@ -153,14 +156,19 @@ void AgentManager::Worker(std::stop_token st) {
         log_.Errorf("Register with server failed: %s.", r.error());
       }
     } else {
-      auto r = SendHeartbeat(st);
-      if (st.stop_requested()) break;
-      if (!r) {
-        log_.Errorf("failed to send heartbeat to server, %v", r.error());
-      } else {
-        log_.Infof("send heartbeat to server successfully.");
-        again = HandleHeartbeatResponse(*r, st);
+      {
+        auto r = SendHeartbeat(st);
+        if (st.stop_requested()) break;
+        if (!r) {
+          log_.Errorf("failed to send heartbeat to server, %v", r.error());
+        } else {
+          log_.Infof("send heartbeat to server successfully.");
+          again = HandleHeartbeatResponse(*r, st);
+        }
       }
+      // What a large answer took goes back to the system, not only to the
+      // allocator.
+      if (std::exchange(answer_bytes_, 0) > kReleaseAfter) platform::ReleaseFreeMemory();
     }
     if (again) continue;
     // The pause runs from the end of the exchange and its command.
@@ -225,9 +233,10 @@ base::Result<std::string> AgentManager::Exchange(const std::string& path, std::s
     }
     return base::Unexpected(resp.error());
   }
-  auto text = http::ReadBody(*resp->Body(), kMaxReply);
+  auto text = http::ReadBody(*resp->Body(), kMaxReply, resp->ContentLength());
   if (st.stop_requested()) return base::Unexpected(base::Error("agent manager stopped"));
-  if (auto s = StatusRules(resp->StatusCode(), text ? *text : std::string()); !s) {
+  // A view: the body may be large, and a success does not look at it.
+  if (auto s = StatusRules(resp->StatusCode(), text ? std::string_view(*text) : std::string_view()); !s) {
     if (!registering) log_.Warnf("Failed to heartbeat with KRO server: %s", s.error());
     return base::Unexpected(s.error());
   }
@@ -235,7 +244,7 @@ base::Result<std::string> AgentManager::Exchange(const std::string& path, std::s
   return std::move(*text);
 }
 
-base::Status AgentManager::StatusRules(int status, const std::string& body) {
+base::Status AgentManager::StatusRules(int status, std::string_view body) {
   if (status == 200 || status == 201) return {};
   if (status == 401) {
     if (config_version_ != 0) {
@@ -253,7 +262,7 @@ base::Status AgentManager::StatusRules(int status, const std::string& body) {
   if (auto j = tvcsdk::util::ParseJSON(body); j && j->is_object()) {
     bool all_text = true;
     for (const auto& [k, v] : j->items()) all_text = all_text && v.is_string();
-    if (all_text && j->contains("Error")) text += ", get error: " + (*j)["Error"].get<std::string>();
+    if (all_text && j->contains("Error")) text += ", get error: " + RedactReply((*j)["Error"].get<std::string>());
   }
   return base::Unexpected(base::Error(text));
 }
@@ -343,11 +352,11 @@ std::string AgentManager::HeartbeatBody() {
 base::Result<HeartbeatReply> AgentManager::SendHeartbeat(std::stop_token st) {
   auto text = Exchange(std::string(kHeartbeatPath) + info_.id, HeartbeatBody(), false, st);
   if (!text) return base::Unexpected(text.error());
-  const std::string shown = RedactReply(*text);
-  log_.Debugf("response body: %s", shown);
+  answer_bytes_ = text->size();
+  if (log_.IsDebug()) log_.Debugf("response body: %s", RedactReply(*text));
   auto reply = DecodeHeartbeatReply(*text);
   if (!reply) {
-    log_.Warnf("Failed to handle heartbeat response body: %s, %s", shown, reply.error());
+    log_.Warnf("Failed to handle heartbeat response body: %s, %s", RedactReply(*text), reply.error());
     return base::Unexpected(reply.error());
   }
   return reply;
@@ -450,32 +459,16 @@ void AgentManager::ReloadConfig(const HeartbeatReply& reply, std::stop_token st)
     return;
   }
   log_.Infof("Storing new task config snapshot");
-  cache_ = reply.TaskConfigs;
-  if (auto s = SaveFile("config_snapshot.yml", SnapshotYAML(cache_), false, "failed to created dir %s in save config");
-      !s) {
+  cache_.Tasks = reply.TaskConfigs;
+  if (auto s = cache_.Save(); !s) {
     log_.Errorf("error storing central management state: %s", s.error());
   }
   config_version_ = reply.ConfigVersion;
-  if (auto s = SaveFile(".config_version", std::to_string(config_version_), true,
-                        "failed to created dir %s in save config version");
+  if (auto s = internal::SaveConfigFile(".config_version", std::to_string(config_version_), true,
+                                        "failed to created dir %s in save config version");
       !s) {
     log_.Errorf("error storing agent task config version: %s", s.error());
   }
-}
-
-base::Status AgentManager::SaveFile(const std::string& name, const std::string& content, bool keep_old,
-                                    std::string_view dir_failure) {
-  const std::string path = keelson::paths::Resolve("config", name);
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  if (!dir.empty()) {
-    if (auto made = platform::MakeDirs(dir, 0700); !made) {
-      return base::Unexpected(base::Error(base::Sprintf(dir_failure, path), made.error()));
-    }
-  }
-  if (auto w = internal::WriteFileAtomic(path, content, keep_old); !w) {
-    return base::Unexpected(base::Error("failed to store central management settings", w.error()));
-  }
-  return {};
 }
 
 const std::shared_ptr<KroTokens>& ProcessKroTokens() {
@@ -510,7 +503,7 @@ base::Result<std::shared_ptr<AgentManager>> NewAgentManagerWith(const keelson::c
     auto url = ParseBase(cfg.KROServerAddress);
     if (!url) return base::Unexpected(base::Error("parsing central management settings", url.error()));
     if (url->scheme == "http") {
-      if (!Loopback(url->host)) {
+      if (!platform::net::IsLoopbackHost(url->host)) {
         return base::Unexpected(base::Error(base::Sprintf(
             "parsing central management settings: kro_server_address %q: plain http is allowed only for a loopback host",
             cfg.KROServerAddress)));

@@ -2,6 +2,7 @@
 #include "keelson/monitoring/report/log/log.h"
 #include "keelson/monitoring/snapshot.h"
 #include "marram/management/management.h"
+#include "platform/procfs/procfs.h"
 
 namespace marram::management {
 
@@ -74,6 +75,14 @@ SystemMetric MetricsReader::GetSysMetric() const {
   const base::Value* process = Member(*cpu, "process");
   s.Total = (total != nullptr && total->IfFloat() != nullptr) ? *total->IfFloat() : -1;
   s.Process = (process != nullptr && process->IfFloat() != nullptr) ? *process->IfFloat() : -1;
+  // The registry counts in cores (as the stats endpoint shows them); the
+  // server reads fractions of the whole host.
+  double cores = static_cast<double>(platform::procfs::OnlineCPUs());
+  if (auto n = kv.GetValue("system.cpu.cores"); n && n->IfInt() != nullptr && *n->IfInt() > 0) {
+    cores = static_cast<double>(*n->IfInt());
+  }
+  if (s.Total >= 0) s.Total /= cores;
+  if (s.Process >= 0) s.Process /= cores;
   if (s.Process > 1 || s.Process > s.Total) {
     keelson::logp::Info("get process cpu percentage: %f , total cpu percentage: %f", s.Process, s.Total);
     s.Process = -1;

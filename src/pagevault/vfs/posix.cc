@@ -100,6 +100,18 @@ class PosixFile final : public File {
     do {
       r = sys_.Flock(fd, op);
     } while (r != 0 && errno == EINTR);
+    // The data file is locked as well: a side file removed by hand would
+    // otherwise let a second opener in.
+    if (r == 0) {
+      do {
+        r = sys_.Flock(fd_, op);
+      } while (r != 0 && errno == EINTR);
+      if (r != 0) {
+        const int code = errno;
+        sys_.Flock(fd, LOCK_UN);
+        errno = code;
+      }
+    }
     if (r != 0) {
       const int code = errno;
       sys_.Close(fd);
@@ -120,6 +132,8 @@ class PosixFile final : public File {
       r = sys_.Flock(lockFd_, LOCK_UN);
     } while (r != 0 && errno == EINTR);
     if (r != 0) return lockError("file/unlock", sysErr("flock", errno));
+    // Closing the data file has released its lock already.
+    if (fd_ >= 0) sys_.Flock(fd_, LOCK_UN);
     sys_.Close(lockFd_);
     lockFd_ = -1;
     return {};

@@ -1,7 +1,8 @@
 #pragma once
 
 // The file layer on a POSIX system: the data file opened O_CLOEXEC, the side
-// lock "<path>.lock" (0600) taken with flock(2), a MAP_SHARED read-only map,
+// lock "<path>.lock" (0600) and then the data file itself taken with
+// flock(2), a MAP_SHARED read-only map,
 // pread/pwrite, fdatasync/fsync and posix_fallocate.
 //
 // flock, not fcntl locks: an fcntl lock belongs to the process, so a second

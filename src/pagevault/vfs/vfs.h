@@ -69,8 +69,9 @@ class File {
   virtual ~File() = default;
 
   virtual base::Status Close() = 0;
-  // Locks the side file "<name>.lock", always exclusively. blocking waits
-  // for another holder; otherwise the lock is tried once.
+  // Locks the side file "<name>.lock" (and, where the layer can, the data
+  // file too), always exclusively. blocking waits for another holder;
+  // otherwise the lock is tried once.
   virtual base::Status Lock(bool exclusive, bool blocking) = 0;
   // Maps the first size bytes read-only; size must not pass the file's end.
   virtual base::Result<std::span<const std::byte>> MMap(std::size_t size) = 0;

@@ -227,6 +227,30 @@ TEST(PosixFile, SideLockAgainstAnotherProcess) {
   EXPECT_EQ(kindOf(notLocked.error()), Kind::ErrLockFailed);
 }
 
+// The side file removed by hand while a holder has it: a second opener makes
+// a new side file and locks it, but the data file's own lock still keeps it
+// out.
+TEST(PosixFile, TheDataFileIsLockedAsWell) {
+  TempDir dir;
+  const std::string path = dir.File("q.dat");
+  auto a = Open(path, 0600);
+  auto b = Open(path, 0600);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*a)->Lock(true, false));
+  EXPECT_NE(RunCommand("flock -n " + path + " true").status, 0);
+  ASSERT_EQ(::unlink((path + ".lock").c_str()), 0);
+  auto second = (*b)->Lock(true, false);
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error().Text(), HasSubstr("file can not be locked right now"));
+  // Refused, it holds neither lock: the new side file is free.
+  EXPECT_EQ(RunCommand("flock -n " + path + ".lock true").status, 0);
+  ASSERT_TRUE((*a)->Unlock());
+  EXPECT_EQ(RunCommand("flock -n " + path + " true").status, 0);
+  EXPECT_TRUE((*b)->Lock(true, false));
+  EXPECT_NE(RunCommand("flock -n " + path + " true").status, 0);
+  EXPECT_TRUE((*b)->Unlock());
+}
+
 TEST(PosixFile, BlockingLockInSecondProcessWaitsForTheHolder) {
   TempDir dir;
   const std::string path = dir.File("q.dat");

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <limits>
 #include <atomic>
 #include <cstring>
@@ -253,6 +254,20 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 }
 
 bool IsIP(std::string_view host) { return ParseSockAddr(host, 0).has_value(); }
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() == 9) {
+    std::string lower(host);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "localhost") return true;
+  }
+  const std::string h(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
 
 base::Result<std::vector<std::string>> LookupHost(std::string_view host) {
   if (IsIP(host)) return std::vector<std::string>{std::string(host)};
@@ -501,15 +516,26 @@ base::Result<PacketConn::Datagram> PacketConn::ReadFrom(std::span<char> buf, Tim
   return d;
 }
 
-base::Status PacketConn::SetReadBuffer(std::int64_t bytes) {
-  if (bytes <= 0 || bytes > std::numeric_limits<int>::max()) {
+base::Result<std::int64_t> PacketConn::SetReadBuffer(std::int64_t bytes) {
+  // The kernel doubles what it is given, for its bookkeeping.
+  if (bytes <= 0 || bytes > std::numeric_limits<int>::max() / 2) {
     return base::Unexpected(base::Sprintf("set read buffer: %d bytes out of range", bytes));
   }
   const int v = static_cast<int>(bytes);
   if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &v, sizeof v) != 0) {
     return base::Unexpected(OpError("set", network_, Address(), "setsockopt", errno));
   }
-  return {};
+  auto got = [this]() -> std::int64_t {
+    int have = 0;
+    socklen_t len = sizeof have;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &have, &len) != 0) return 0;
+    return have / 2;
+  };
+  std::int64_t have = got();
+  // Above net.core.rmem_max only with CAP_NET_ADMIN; without it the capped
+  // size stands.
+  if (have < bytes && ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &v, sizeof v) == 0) have = got();
+  return have;
 }
 
 base::Result<std::size_t> PacketConn::WriteTo(std::span<const char> data, std::string_view address) {

@@ -102,6 +102,10 @@ base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view
 // "host:port", or "[host]:port" when host holds a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 bool IsIP(std::string_view host);
+// The host part of a URL (a name, an IPv4 address, an IPv6 one bare or in
+// brackets; no port) is this machine's loopback: "localhost" in any case,
+// 127.0.0.0/8 or ::1. A name that merely begins like an address is not.
+bool IsLoopbackHost(std::string_view host);
 
 // Resolves a host name to its addresses as text; an address literal resolves
 // to itself.
@@ -160,8 +164,10 @@ class PacketConn {
   // NetError with timeout set, a closed socket ErrClosed().
   base::Result<std::size_t> ReadBatch(std::span<const std::span<char>> bufs, std::span<Datagram> out, Time deadline);
   base::Result<Datagram> ReadFrom(std::span<char> buf, Time deadline);
-  // The socket's receive buffer in bytes (SO_RCVBUF).
-  base::Status SetReadBuffer(std::int64_t bytes);
+  // Asks for a receive buffer of bytes (SO_RCVBUF, or SO_RCVBUFFORCE where
+  // the system's cap is lower and the process may pass it); the size the
+  // socket got, which the system may have capped.
+  base::Result<std::int64_t> SetReadBuffer(std::int64_t bytes);
   // Sends one datagram to address ("ip:port"); the bytes sent.
   base::Result<std::size_t> WriteTo(std::span<const char> data, std::string_view address);
   // IPv4 multicast: datagrams to a group leave through the interface that

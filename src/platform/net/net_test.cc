@@ -54,6 +54,16 @@ TEST(ResolveBindAddress, Forms) {
   EXPECT_THAT(l.error().Text(), HasSubstr("listen tcp 127.0.0.1:x1"));
 }
 
+TEST(IsLoopbackHost, OnlyAddressesOfThisMachine) {
+  for (const char* yes : {"localhost", "LocalHost", "127.0.0.1", "127.255.1.2", "::1", "[::1]", "[0:0::1]"}) {
+    EXPECT_TRUE(IsLoopbackHost(yes)) << yes;
+  }
+  for (const char* no : {"127.0.0.1.example.com", "127.evil", "localhost.example", "10.0.0.1", "::2", "[::ffff:10.0.0.1]",
+                         "", "[]", "kiv.example"}) {
+    EXPECT_FALSE(IsLoopbackHost(no)) << no;
+  }
+}
+
 class PacketConnTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -116,7 +126,10 @@ TEST_F(PacketConnTest, DeadlinesAndCloseEndReads) {
   EXPECT_TRUE(r.error().Is(ErrClosed()));
   EXPECT_LT(Clock::now() - t1, 2s);
   EXPECT_FALSE(conn->SetReadBuffer(0));
-  EXPECT_TRUE(conn->SetReadBuffer(1 << 20));
+  auto got = conn->SetReadBuffer(1 << 20);
+  ASSERT_TRUE(got);
+  EXPECT_GT(*got, 0);
+  EXPECT_LE(*got, 1 << 20);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "base/testpaths.h"
 #include "shapewire/input_error.h"
 #include "shapewire/json/parser.h"
 #include "shapewire/json/writer.h"
@@ -743,7 +744,7 @@ TEST(Python, WrittenDocumentsReadBackEqual) {
       f << doc << '\n' << py << '\n';
     }
   }
-  const std::string out = RunPython("/usr/bin/python3 testdata/check_written.py " + path);
+  const std::string out = RunPython("/usr/bin/python3 " + base::testpaths::InPackage("testdata/check_written.py") + " " + path);
   std::remove(path.c_str());
   EXPECT_EQ(out, "ok 100000\n");
 }
@@ -825,7 +826,7 @@ class Canonical final : public shapewire::Visitor, public StringRefVisitor {
 
 TEST(Python, DocumentsSplitAtEveryPositionParseToPythonsValues) {
   const std::string path = TempPath("shapewire-corpus");
-  RunPython("/usr/bin/python3 testdata/make_parser_corpus.py " + path + " 7 400");
+  RunPython("/usr/bin/python3 " + base::testpaths::InPackage("testdata/make_parser_corpus.py") + " " + path + " 7 400");
   std::ifstream f(path, std::ios::binary);
   std::string doc, want;
   int n = 0;

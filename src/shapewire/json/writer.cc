@@ -311,6 +311,11 @@ Status Visitor::OnIntValue(std::int64_t v) {
   return Write(std::string_view(p, static_cast<std::size_t>(end - p)));
 }
 
+Status Visitor::OnNumberText(std::string_view literal) {
+  if (auto st = TryElemNext(); !st) return st;
+  return Write(literal);
+}
+
 Status Visitor::OnUintValue(std::uint64_t u) {
   if (auto st = TryElemNext(); !st) return st;
   char* end = scratch_.data() + scratch_.size();

@@ -16,7 +16,7 @@ namespace shapewire::json {
 // The typed array and object events are written element by element, as the
 // folder's adapters would expand them, so a folder drives the writer without
 // an adapter between them.
-class Visitor final : public ExtVisitor {
+class Visitor final : public ExtVisitor, public NumberTextVisitor {
  public:
   explicit Visitor(ByteSink& out);
 
@@ -24,6 +24,11 @@ class Visitor final : public ExtVisitor {
   void SetEscapeHTML(bool on);
   // Write NaN and infinities as null instead of failing.
   void SetIgnoreInvalidFloat(bool on) { ignore_invalid_float_ = on; }
+  // Write numbers held as their text as that text (off by default: a store
+  // that reads its own JSON back gets numbers its parser takes).
+  void SetNumberText(bool on) { number_text_ = on; }
+  bool TakesNumberText() const override { return number_text_; }
+  Status OnNumberText(std::string_view literal) override;
 
   Status OnArrayFinished() override;
   Status OnArrayStart(std::int64_t len, BaseType t) override;
@@ -143,6 +148,7 @@ class Visitor final : public ExtVisitor {
   BoolStack in_array_;
   std::array<char, 64> scratch_{};
   bool ignore_invalid_float_ = false;
+  bool number_text_ = false;
 };
 
 // The text of a float in the writer's layout: the shortest digits that read

@@ -1,5 +1,7 @@
 #include "shapewire/nativetype/fold.h"
 
+#include <charconv>
+
 namespace shapewire::nativetype {
 
 std::string_view KindName(Kind k) {
@@ -71,6 +73,51 @@ Status FoldPlain(FoldContext& ctx, const base::Value& v) {
     default: return FoldHeldGeneral<false>(ctx, v);
   }
 }
+bool IsNumberLiteral(std::string_view t) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+Status FoldNumberText(FoldContext& ctx, std::string_view literal) {
+  if (auto* w = dynamic_cast<NumberTextVisitor*>(ctx.visitor); w != nullptr && w->TakesNumberText()) {
+    return w->OnNumberText(literal);
+  }
+  const char* end = literal.data() + literal.size();
+  std::int64_t i = 0;
+  if (auto [p, ec] = std::from_chars(literal.data(), end, i); ec == std::errc() && p == end) {
+    return ctx.visitor->OnInt64(i);
+  }
+  std::uint64_t u = 0;
+  if (auto [p, ec] = std::from_chars(literal.data(), end, u); ec == std::errc() && p == end) {
+    return ctx.visitor->OnUint64(u);
+  }
+  double f = 0;
+  if (auto [p, ec] = std::from_chars(literal.data(), end, f); ec == std::errc() && p == end) {
+    return ctx.visitor->OnFloat64(f);
+  }
+  return ctx.visitor->OnString(std::string(literal));
+}
+
 }  // namespace detail
 
 FoldOption GeneralValueRoute() {

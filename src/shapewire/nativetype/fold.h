@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/nesting.h"
 #include "base/timefmt.h"
 #include "shapewire/nativetype/errors.h"
 #include "shapewire/nativetype/tags.h"
@@ -87,6 +88,7 @@ class UserRegistry {
 // Containers nest at most this deep in a fold, as in the parsers: values
 // built in memory have no other bound, and every level takes stack.
 inline constexpr std::size_t kMaxFoldDepth = 2000;
+static_assert(kMaxFoldDepth >= 3 * static_cast<std::size_t>(base::kMaxValueNesting), "values made within their bound must fold");
 
 struct FoldContext {
   ExtVisitor* visitor = nullptr;
@@ -647,12 +649,25 @@ class TimestampFolder final : public ReFolder {
   }
 };
 
-// An opaque event value folds as its text form, when it has one.
+// A number held as its text (a JSON literal): as that text to a writer that
+// takes it, else as the number it reads as, or as the text when no number
+// holds it (1e999).
+Status FoldNumberText(FoldContext& ctx, std::string_view literal);
+
+// Whether text is one JSON number.
+bool IsNumberLiteral(std::string_view text);
+
+// An opaque event value folds as its text form, when it has one; one whose
+// JSON form is a number folds as that number.
 class ObjectFolder final : public ReFolder {
  public:
   Status Fold(FoldContext& ctx, const void* v) const override {
-    const auto text = AsConst<base::Object>(v)->Text();
+    const base::Object* o = AsConst<base::Object>(v);
+    const auto text = o->Text();
     if (!text) return base::Unexpected(ErrUnsupported());
+    // The JSON form is asked for only when the text looks like a number:
+    // some objects build it at a cost.
+    if (IsNumberLiteral(*text) && o->Json() == text) return FoldNumberText(ctx, *text);
     return ctx.visitor->OnString(*text);
   }
 };

@@ -521,6 +521,41 @@ struct Errs {
   static constexpr auto Fields() { return std::tuple{Field("P", &Errs::p)}; }
 };
 
+// A value held as its JSON number text, as the JSON decoders keep numbers.
+class NumberText final : public base::Object {
+ public:
+  explicit NumberText(std::string t) : t_(std::move(t)) {}
+  std::string TypeName() const override { return "test.Number"; }
+  std::optional<std::string> Text() const override { return t_; }
+  std::optional<std::string> Json() const override { return t_; }
+
+ private:
+  std::string t_;
+};
+
+TEST(Folders, NumbersHeldAsTextFoldAsNumbers) {
+  base::ValueList l;
+  for (const char* t : {"1", "2.50", "-0.5e3", "18446744073709551615", "1e999", "12345678901234567890123"}) {
+    l.push_back(base::Value(std::shared_ptr<const base::Object>(std::make_shared<NumberText>(t))));
+  }
+  l.push_back(base::Value(std::shared_ptr<const base::Object>(std::make_shared<NumberText>("1 2"))));
+  const base::Value v(std::move(l));
+  // A writer for outputs takes them as written.
+  std::string out;
+  StringSink sink(out);
+  json::Visitor w(sink);
+  w.SetNumberText(true);
+  auto it = NewIterator(w);
+  ASSERT_TRUE(it);
+  ASSERT_TRUE(it->Fold(v));
+  EXPECT_EQ(out, R"([1,2.50,-0.5e3,18446744073709551615,1e999,12345678901234567890123,"1 2"])");
+  // Any other receiver gets numbers, and texts where no number holds them.
+  EXPECT_EQ(Json(v), R"([1,2.5,-500,18446744073709551615,"1e999",1.2345678901234568e+22,"1 2"])");
+  EXPECT_EQ(Events(v),
+            "ArrayStart(7,AnyType) Int64(1) Float64(2.5) Float64(-500) Uint64(18446744073709551615) String(1e999) "
+            "Float64(1.2345678901234568e+22) String(1 2) ArrayFinished");
+}
+
 TEST(Folders, ErrorsEndTheFold) {
   const auto opt = Folders([](const Point*, ExtVisitor&) -> Status { return base::Unexpected("point refused"); });
   EXPECT_EQ(Events(std::vector<Errs>{Errs{}, Errs{}}, opt),

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "base/format.h"
+#include "platform/curl/curl.h"
 #include "platform/tls/curltls/curltls.h"
 #include "tvcsdk/util/util.h"
 
@@ -64,23 +65,15 @@ std::string ServerName(const std::string& host) {
 // One connection to keep: a multi handle whose cache holds the connection
 // of its one easy handle. Used by one thread at a time.
 struct Conn {
-  explicit Conn(std::string k) : key(std::move(k)), multi(curl_multi_init()), easy(curl_easy_init()) {
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
-  }
-  ~Conn() {
-    if (attached) curl_multi_remove_handle(multi, easy);
-    curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi);
-    // tls goes last: the connections' engine contexts pointed at it.
-  }
+  explicit Conn(std::string k) : key(std::move(k)) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   std::string key;
+  // Declared first, so it goes last: the connections' engine contexts
+  // point at it.
   std::shared_ptr<const platform::tls::curltls::ContextFunction> tls;
-  CURLM* multi;
-  CURL* easy;
-  bool attached = false;
+  platform::curl::Handle handle;
   Clock::time_point idle_since;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
@@ -169,7 +162,7 @@ class Transport {
 
  private:
   Transport() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    platform::curl::GlobalInit();
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Transport::Lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Transport::Unlock);
@@ -210,6 +203,7 @@ class Exchange final : public ReadCloser, public std::enable_shared_from_this<Ex
 
   base::IoResult Read(std::span<char> block) override;
   void Close() override { Abandon(); }
+  void SetReadDeadline(Clock::time_point t) override { deadline_ = std::min(deadline_, t); }
 
  private:
   base::Status Configure();
@@ -233,6 +227,7 @@ class Exchange final : public ReadCloser, public std::enable_shared_from_this<Ex
   std::string url_;
   curl_slist* headers_ = nullptr;
   std::stop_token stop_;
+  Clock::time_point deadline_ = Clock::time_point::max();
   std::chrono::milliseconds header_timeout_{};
 
   // The request body.
@@ -295,7 +290,7 @@ std::map<std::string, std::string> Response::GetHeaders() const {
 }
 
 base::Status Exchange::Configure() {
-  CURL* h = conn_->easy;
+  CURL* h = conn_->handle.Easy();
   curl_easy_reset(h);
   conn_->errbuf[0] = '\0';
 
@@ -393,6 +388,7 @@ base::Status Exchange::Configure() {
 base::Result<Response> Exchange::Run() {
   method_ = req_->Method();
   stop_ = req_->StopToken();
+  if (req_->TimeLimit().count() > 0) deadline_ = Clock::now() + req_->TimeLimit();
   header_timeout_ = req_->ResponseHeaderTimeout();
   std::string path = req_->Uri().empty() || req_->Uri()[0] != '/' ? "/" + req_->Uri() : req_->Uri();
   url_ = req_->Protocol() + "://" + req_->Host() + util::UriEncode(path, false);
@@ -402,8 +398,7 @@ base::Result<Response> Exchange::Run() {
     return base::Unexpected(base::Error(base::Sprintf("%s %q", Op(method_), url_), st.error()));
   }
   const auto start = Clock::now();
-  curl_multi_add_handle(conn_->multi, conn_->easy);
-  conn_->attached = true;
+  conn_->handle.Start();
   Pump(true);
   // The request's body belongs to the caller again once it is sent.
   if (done_ && !headers_done_) {
@@ -432,34 +427,36 @@ base::Result<Response> Exchange::Run() {
 
 void Exchange::Pump(bool need_headers) {
   if (!conn_) return;
-  std::stop_callback wake(stop_, [multi = conn_->multi] { curl_multi_wakeup(multi); });
+  const auto ready = [&] { return need_headers ? headers_done_ : Buffered() > 0; };
   for (;;) {
-    if (stop_.stop_requested()) {
-      abort_reason_ = "request cancelled";
-      result_ = CURLE_ABORTED_BY_CALLBACK;
-      done_ = true;
-      reusable_ = false;
-      return;
-    }
-    int running = 0;
-    const CURLMcode mc = curl_multi_perform(conn_->multi, &running);
-    if (mc != CURLM_OK) {
-      abort_reason_ = curl_multi_strerror(mc);
-      result_ = CURLE_FAILED_INIT;
-      done_ = true;
-      reusable_ = false;
-      return;
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(conn_->multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE) {
+    // Short turns, so the limits the progress callback checks are looked
+    // at often.
+    const auto turn = std::min(deadline_, Clock::now() + std::chrono::milliseconds(kPollMillis));
+    switch (conn_->handle.Run(stop_, turn, ready)) {
+      case platform::curl::Progress::kReady:
+        return;
+      case platform::curl::Progress::kDone:
         done_ = true;
-        result_ = msg->data.result;
-      }
+        result_ = conn_->handle.Result();
+        if (const char* e = conn_->handle.MultiError()) {
+          abort_reason_ = e;
+          reusable_ = false;
+        }
+        return;
+      case platform::curl::Progress::kStopped:
+        abort_reason_ = "request cancelled";
+        result_ = CURLE_ABORTED_BY_CALLBACK;
+        done_ = true;
+        reusable_ = false;
+        return;
+      case platform::curl::Progress::kDeadline:
+        if (Clock::now() < deadline_) break;
+        abort_reason_ = "deadline exceeded";
+        result_ = CURLE_OPERATION_TIMEDOUT;
+        done_ = true;
+        reusable_ = false;
+        return;
     }
-    if (done_) return;
-    if (need_headers ? headers_done_ : Buffered() > 0) return;
-    curl_multi_poll(conn_->multi, nullptr, 0, kPollMillis, nullptr);
   }
 }
 
@@ -468,8 +465,7 @@ void Exchange::Pump(bool need_headers) {
 void Exchange::Finish() {
   if (!conn_) return;
   if (result_ != CURLE_OK && !failure_) failure_ = Failure();
-  curl_multi_remove_handle(conn_->multi, conn_->easy);
-  conn_->attached = false;
+  conn_->handle.Detach();
   if (result_ == CURLE_OK && reusable_) {
     Transport::Get().Release(std::move(conn_));
   } else {
@@ -517,7 +513,7 @@ base::IoResult Exchange::Read(std::span<char> block) {
   while (Buffered() == 0 && !done_) {
     if (paused_) {
       paused_ = false;
-      curl_easy_pause(conn_->easy, CURLPAUSE_CONT);
+      curl_easy_pause(conn_->handle.Easy(), CURLPAUSE_CONT);
       if (Buffered() > 0) break;
     }
     Pump(false);
@@ -649,7 +645,7 @@ int Exchange::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_of
   if (!x->sent_at_ && !x->upload_) {
     // Without a body the request is written once the connection is ready.
     curl_off_t pre = 0;
-    if (curl_easy_getinfo(x->conn_->easy, CURLINFO_PRETRANSFER_TIME_T, &pre) == CURLE_OK && pre > 0) x->sent_at_ = now;
+    if (curl_easy_getinfo(x->conn_->handle.Easy(), CURLINFO_PRETRANSFER_TIME_T, &pre) == CURLE_OK && pre > 0) x->sent_at_ = now;
   }
   if (x->sent_at_ && now - *x->sent_at_ > x->header_timeout_) {
     x->abort_reason_ = "timeout awaiting response headers";
@@ -684,8 +680,27 @@ void SetTrustedRootsForTesting(std::shared_ptr<platform::tls::CertPool> roots) {
   Transport::Get().SetRoots(std::move(roots));
 }
 
-base::Result<std::string> ReadBody(ReadCloser& body, std::size_t limit) {
+void DrainBody(ReadCloser& body, std::size_t limit, std::chrono::milliseconds wait) {
+  body.SetReadDeadline(Clock::now() + wait);
+  std::array<char, 16 * 1024> chunk;
+  std::size_t total = 0;
+  for (;;) {
+    const base::IoResult r = body.Read(chunk);
+    total += r.n;
+    if (r.err || total > limit) break;
+  }
+  body.Close();
+}
+
+base::Result<std::string> ReadBody(ReadCloser& body, std::size_t limit, std::int64_t announced) {
   std::string out;
+  if (announced > 0) {
+    if (static_cast<std::uint64_t>(announced) > limit) {
+      body.Close();
+      return base::Unexpected(base::Errorf("http: body exceeds %d bytes", limit));
+    }
+    out.reserve(static_cast<std::size_t>(announced));
+  }
   std::array<char, 16 * 1024> chunk;
   for (;;) {
     base::IoResult r = body.Read(chunk);

@@ -91,8 +91,15 @@ void CloseIdleConnections();
 void SetTrustedRootsForTesting(std::shared_ptr<platform::tls::CertPool> roots);
 
 // The whole body, at most limit bytes: more fails with "http: body exceeds
-// <limit> bytes". Closes the body.
-base::Result<std::string> ReadBody(ReadCloser& body, std::size_t limit);
+// <limit> bytes", at once when the announced length (the response's
+// ContentLength) says so; that length also sizes the buffer once. Closes
+// the body.
+base::Result<std::string> ReadBody(ReadCloser& body, std::size_t limit, std::int64_t announced = -1);
+
+// Reads and drops what is left of a body nobody needs, so its connection
+// can serve the next exchange, then closes it. A body longer than limit, or
+// slower than wait, is closed there, and its connection goes with it.
+void DrainBody(ReadCloser& body, std::size_t limit, std::chrono::milliseconds wait);
 
 // The header name in canonical form: the first letter and every letter
 // after "-" upper case, the others lower case.

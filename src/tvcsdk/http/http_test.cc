@@ -332,6 +332,55 @@ TEST_F(ExecuteTest, WaitsForHeadersAndStalledBodiesAreBounded) {
   EXPECT_LT(Clock::now() - t1, std::chrono::milliseconds(4000));
 }
 
+// A body that trickles moves all the time, so only a deadline ends it; a
+// body nobody needs is dropped within the drain's bounds.
+TEST_F(ExecuteTest, DeadlinesAndDrainsBoundATricklingBody) {
+  FakeServer server;
+  server.SetDefault(Reply::Status(200, std::string(1000, 'x')).Trickle(std::chrono::milliseconds(100)));
+  Request r = To(server, "GET", "/");
+  r.SetTimeLimit(std::chrono::milliseconds(500));
+  const auto t0 = Clock::now();
+  auto resp = Execute(r);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  auto body = ReadBody(*resp->Body(), 1 << 20);
+  ASSERT_FALSE(body);
+  EXPECT_THAT(body.error().Text(), HasSubstr(": deadline exceeded"));
+  EXPECT_NE(body.error().Detail<TransportError>(), nullptr);
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(3000));
+
+  Request again = To(server, "GET", "/");
+  auto drained = Execute(again);
+  ASSERT_TRUE(drained) << drained.error().Text();
+  const auto t1 = Clock::now();
+  DrainBody(*drained->Body(), 64 << 10, std::chrono::milliseconds(300));
+  EXPECT_LT(Clock::now() - t1, std::chrono::milliseconds(2000));
+
+  // A short body is read to its end, and its connection serves again.
+  FakeServer quick;
+  quick.SetDefault(Reply::Status(200, "{\"ok\":true}"));
+  for (int i = 0; i < 3; ++i) {
+    Request part = To(quick, "PUT", "/part");
+    auto q = Execute(part);
+    ASSERT_TRUE(q) << q.error().Text();
+    DrainBody(*q->Body(), 64 << 10, std::chrono::milliseconds(1000));
+  }
+  EXPECT_EQ(quick.Connections(), 1u);
+}
+
+TEST_F(ExecuteTest, ABodyAnnouncedBeyondTheLimitIsRefusedUnread) {
+  FakeServer server;
+  server.SetDefault(Reply::Status(200, std::string(4096, 'b')).Trickle(std::chrono::milliseconds(1000)));
+  Request r = To(server, "GET", "/");
+  auto resp = Execute(r);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  ASSERT_EQ(resp->ContentLength(), 4096);
+  const auto t0 = Clock::now();
+  auto body = ReadBody(*resp->Body(), 1024, resp->ContentLength());
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().Text(), "http: body exceeds 1024 bytes");
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(900));
+}
+
 TEST_F(ExecuteTest, AStopTokenAbortsTheExchange) {
   FakeServer server;
   server.SetDefault(Reply().Delay(std::chrono::milliseconds(5000)));

@@ -32,6 +32,9 @@ class ReadCloser : public base::ByteSource {
   virtual bool CanRewind() const { return false; }
   // Back to where the stream began; false when it cannot.
   virtual bool Rewind() { return false; }
+  // A body that arrives over the network fails once t has passed (an
+  // earlier deadline stays); other streams ignore it.
+  virtual void SetReadDeadline(std::chrono::steady_clock::time_point) {}
 };
 using BodyPtr = std::shared_ptr<ReadCloser>;
 
@@ -102,6 +105,12 @@ class Request {
   // An exchange during which no byte moves for this long fails.
   std::chrono::seconds StallTimeout() const { return stall_timeout_; }
   void SetStallTimeout(std::chrono::seconds s) { stall_timeout_ = s; }
+  // The exchange, its response body included, fails with "deadline
+  // exceeded" once this much time has passed since it began; 0: none. The
+  // owner's own limit, beside Timeout, which the cloud client sets from its
+  // configuration on every attempt.
+  std::chrono::milliseconds TimeLimit() const { return time_limit_; }
+  void SetTimeLimit(std::chrono::milliseconds t) { time_limit_ = t; }
   // How long the response headers may take once the request is written.
   std::chrono::milliseconds ResponseHeaderTimeout() const { return response_header_timeout_; }
   void SetResponseHeaderTimeout(std::chrono::milliseconds t) { response_header_timeout_ = t; }
@@ -136,6 +145,7 @@ class Request {
   std::int64_t length_ = 0;
   std::stop_token stop_;
   std::chrono::seconds stall_timeout_ = kDefaultStallTimeout;
+  std::chrono::milliseconds time_limit_{0};
   std::chrono::milliseconds response_header_timeout_ = kDefaultResponseHeaderTimeout;
   std::vector<std::pair<std::string, std::string>> extra_lines_;
   std::shared_ptr<const platform::tls::curltls::ContextFunction> tls_;

@@ -322,6 +322,29 @@ void FakeServer::Serve(const void* request, void* response) {
   }
   res.status = reply.status;
   for (const auto& [n, v] : reply.headers) res.set_header(n, v);
+  if (reply.trickle) {
+    res.set_content_provider(
+        reply.body.size(), reply.content_type.c_str(),
+        [this, body = reply.body, every = *reply.trickle](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          Hold(every);
+          {
+            std::lock_guard lock(mu_);
+            if (stopping_) return false;
+          }
+          return sink.write(body.data() + offset, 1);
+        });
+    return;
+  }
+  if (reply.cut_after) {
+    res.set_content_provider(
+        reply.body.size(), reply.content_type.c_str(),
+        [body = reply.body, n = std::min(*reply.cut_after, reply.body.size())](std::size_t offset, std::size_t,
+                                                                                 httplib::DataSink& sink) {
+          if (offset == 0 && n > 0) sink.write(body.data(), n);
+          return false;
+        });
+    return;
+  }
   if (!reply.stall_after) {
     res.set_content(reply.body, reply.content_type.c_str());
     return;

@@ -57,6 +57,10 @@ struct Reply {
   // Send this many body bytes, then hold the rest back for stall.
   std::optional<std::size_t> stall_after;
   std::chrono::milliseconds stall{0};
+  // The body one byte at a time, this far apart.
+  std::optional<std::chrono::milliseconds> trickle;
+  // Announce the whole body, send this many bytes of it, close.
+  std::optional<std::size_t> cut_after;
 
   static Reply Status(int status, std::string body = {}) {
     Reply r;
@@ -83,6 +87,14 @@ struct Reply {
   Reply& Stall(std::size_t after, std::chrono::milliseconds d) {
     stall_after = after;
     stall = d;
+    return *this;
+  }
+  Reply& Trickle(std::chrono::milliseconds every) {
+    trickle = every;
+    return *this;
+  }
+  Reply& Cut(std::size_t after) {
+    cut_after = after;
     return *this;
   }
 };

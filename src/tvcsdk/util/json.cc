@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/format.h"
+#include "keelson/common/jsonvalue.h"
 
 namespace tvcsdk::util {
 
@@ -34,7 +35,7 @@ base::Result<Json> ParseJSON(std::string_view text) {
     try {
       const Json again = Json::parse(text.begin(), text.end());
     } catch (const Json::exception& e) {
-      return base::Unexpected(base::Errorf("json: %s", e.what()));
+      return base::Unexpected(base::Errorf("json: %s", keelson::common::JSONFailureText(e.what())));
     }
     return base::Unexpected("json: invalid document");
   }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
+#include "vine/yaml/written_cases_test.h"
 #include "vine/yaml/yaml.h"
 
 namespace vine::yaml {
@@ -61,6 +65,44 @@ TEST(ToYAML, ReadsBackTheSameValue) {
   auto back = Parse(ToYAML(v));
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(*back, v) << ToYAML(v);
+}
+
+// Each text as a value, as a key and as a list item; each number as a
+// value: read back as the same value of the same type.
+TEST(ToYAML, HostileTextsAndNumbersReadBack) {
+  base::ValueList items;
+  for (const std::string& t : HostileTexts()) {
+    SCOPED_TRACE(t);
+    const base::Value v(base::ValueMap{{"v", base::Value(t)}, {t + "!", base::Value("k")}});
+    const std::string text = ToYAML(v);
+    auto back = Parse(text);
+    ASSERT_TRUE(back) << text << back.error().Text();
+    EXPECT_EQ(*back, v) << text;
+    items.emplace_back(t);
+  }
+  const base::Value list(base::ValueMap{{"list", base::Value(items)}});
+  auto back = Parse(ToYAML(list));
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back, list);
+
+  for (const base::Value& n : WrittenNumbers()) {
+    const base::Value v(base::ValueMap{{"v", n}});
+    const std::string text = ToYAML(v);
+    auto got = Parse(text);
+    ASSERT_TRUE(got) << text << got.error().Text();
+    EXPECT_EQ(*got, v) << text;
+  }
+  auto nan = Parse(ToYAML(base::Value(base::ValueMap{{"v", base::Value(std::numeric_limits<double>::quiet_NaN())}})));
+  ASSERT_TRUE(nan);
+  EXPECT_TRUE(std::isnan(nan->AsMap().at("v").AsFloat()));
+}
+
+// Bytes that are not UTF-8 cannot stand in a YAML document: the writer puts
+// U+FFFD in their place, so the document still reads.
+TEST(ToYAML, BytesThatAreNotUTF8BecomeReplacementCharacters) {
+  auto back = Parse(ToYAML(base::Value(base::ValueMap{{"v", base::Value(std::string("a\xff" "b"))}})));
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->AsMap().at("v").AsString(), "a\xef\xbf\xbd" "b");
 }
 
 }  // namespace

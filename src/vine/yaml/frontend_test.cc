@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/format.h"
+#include "base/testpaths.h"
 #include "vine/yaml/yaml.h"
 
 namespace vine::yaml {
@@ -18,8 +19,7 @@ using namespace std::chrono_literals;
 const OptionList kFramework{PathSep("."), ResolveEnv, VarExp};
 
 std::string WriteFile(const std::string& name, const std::string& text) {
-  const char* dir = std::getenv("SKERRY_BINARY_DIR");
-  const std::string path = std::string(dir ? dir : "/tmp") + "/" + name;
+  const std::string path = std::string(base::testpaths::PackageBuildDir()) + "/" + name;
   std::ofstream(path) << text;
   return path;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/testpaths.h"
 #include "vine/yaml/yaml.h"
 
 namespace vine::yaml {
@@ -17,8 +18,7 @@ namespace {
 const OptionList kFramework{PathSep("."), ResolveEnv, VarExp};
 
 std::string WriteFile(const std::string& name, const std::string& text) {
-  const char* dir = std::getenv("SKERRY_BINARY_DIR");
-  const std::string path = std::string(dir ? dir : "/tmp") + "/" + name;
+  const std::string path = std::string(base::testpaths::PackageBuildDir()) + "/" + name;
   std::ofstream(path) << text;
   return path;
 }

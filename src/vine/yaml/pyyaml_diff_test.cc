@@ -2,6 +2,7 @@
 // each document of a corpus in one canonical form, which must agree except
 // for the typing differences listed below.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
@@ -12,6 +13,9 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/testpaths.h"
+#include "vine/yaml/emit.h"
+#include "vine/yaml/written_cases_test.h"
 #include "vine/yaml/yaml.h"
 
 namespace vine::yaml {
@@ -136,36 +140,59 @@ def canon(v):
     return '?'
 docs = open(sys.argv[1], encoding='utf-8').read().split('\n---8<---\n')
 for d in docs:
-    print(canon(yaml.safe_load(d)))
+    try:
+        print(canon(yaml.safe_load(d)))
+    except yaml.YAMLError as e:
+        print('error: ' + str(e).replace('\n', ' '))
 )PY";
 
-TEST(PyYaml, Corpus) {
-  if (std::FILE* f = std::fopen(kPython, "r")) {
-    std::fclose(f);
-  } else {
-    GTEST_SKIP() << kPython << " is not installed";
-  }
-  const char* dir = std::getenv("SKERRY_BINARY_DIR");
-  const std::string base_dir = dir ? dir : "/tmp";
-  const std::string script = base_dir + "/pyyaml_canon.py";
-  const std::string corpus = base_dir + "/pyyaml_corpus.txt";
+// PyYAML's canonical form of each document, one line each. A missing
+// python3-yaml (or any other failure of the script) is a failure of the
+// test, reported with what the interpreter said.
+::testing::AssertionResult PyYamlCanonical(const std::vector<std::string>& docs, const std::string& name,
+                                           std::vector<std::string>& theirs) {
+  const std::string base_dir(base::testpaths::PackageBuildDir());
+  const std::string script = base_dir + "/" + name + "_canon.py";
+  const std::string corpus = base_dir + "/" + name + "_corpus.txt";
+  const std::string errors = base_dir + "/" + name + "_stderr.txt";
   std::ofstream(script) << kScript;
   {
     std::ofstream out(corpus);
-    for (std::size_t i = 0; i < std::size(kCorpus); ++i) out << (i ? "\n---8<---\n" : "") << kCorpus[i];
+    for (std::size_t i = 0; i < docs.size(); ++i) out << (i ? "\n---8<---\n" : "") << docs[i];
   }
-  const std::string cmd = std::string(kPython) + " " + script + " " + corpus;
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string output;
-  std::array<char, 4096> buf{};
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) output.append(buf.data(), n);
-  const int rc = ::pclose(p);
-  if (rc != 0 && output.empty()) GTEST_SKIP() << "python3-yaml is not available";
+  const std::string cmd = std::string(kPython) + " " + script + " " + corpus + " 2>" + errors;
+  theirs.clear();
+  int rc = -1;
+  if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
+    std::string output;
+    std::array<char, 4096> buf{};
+    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) output.append(buf.data(), n);
+    rc = ::pclose(p);
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) theirs.push_back(line);
+  }
+  std::stringstream said;
+  said << std::ifstream(errors).rdbuf();
+  std::remove(script.c_str());
+  std::remove(corpus.c_str());
+  std::remove(errors.c_str());
+  if (rc != 0) {
+    const std::string how = rc < 0 ? "could not be run"
+                            : WIFEXITED(rc) ? "exited with " + std::to_string(WEXITSTATUS(rc))
+                                            : "was killed by signal " + std::to_string(WTERMSIG(rc));
+    return ::testing::AssertionFailure() << kPython << " " << how
+                                         << "; the test needs it with python3-yaml installed (scripts/deps/"
+                                            "test-peers.txt). It said: "
+                                         << said.str();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(PyYaml, Corpus) {
+  const std::vector<std::string> docs(std::begin(kCorpus), std::end(kCorpus));
   std::vector<std::string> theirs;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) theirs.push_back(line);
-  ASSERT_EQ(theirs.size(), std::size(kCorpus));
+  ASSERT_TRUE(PyYamlCanonical(docs, "pyyaml", theirs));
+  ASSERT_EQ(theirs.size(), std::size(kCorpus)) << kPython << " with python3-yaml must read the corpus";
 
   for (std::size_t i = 0; i < std::size(kCorpus); ++i) {
     auto ours = Parse(kCorpus[i]);
@@ -181,8 +208,19 @@ TEST(PyYaml, Corpus) {
       EXPECT_EQ(mine, theirs[i]) << kCorpus[i];
     }
   }
-  std::remove(script.c_str());
-  std::remove(corpus.c_str());
+}
+
+// What the writer writes, PyYAML reads as the same texts and numbers.
+TEST(PyYaml, WrittenDocumentsReadAlike) {
+  std::vector<base::Value> values;
+  for (const std::string& t : HostileTexts()) values.emplace_back(base::ValueMap{{"v", base::Value(t)}, {t + "!", base::Value("k")}});
+  for (const base::Value& n : WrittenNumbers()) values.emplace_back(base::ValueMap{{"v", n}});
+  std::vector<std::string> docs;
+  for (const base::Value& v : values) docs.push_back(ToYAML(v));
+  std::vector<std::string> theirs;
+  ASSERT_TRUE(PyYamlCanonical(docs, "pyyaml_written", theirs));
+  ASSERT_EQ(theirs.size(), docs.size()) << kPython << " with python3-yaml must read every written document";
+  for (std::size_t i = 0; i < docs.size(); ++i) EXPECT_EQ(theirs[i], Canonical(values[i])) << docs[i];
 }
 
 }  // namespace

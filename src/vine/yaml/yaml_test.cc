@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/format.h"
+#include "base/testpaths.h"
 
 namespace vine::yaml {
 namespace {
@@ -85,8 +86,7 @@ TEST(Yaml, BoundsRefuseBombs) {
 }
 
 TEST(Yaml, FileSourceOnEveryNode) {
-  const std::string path = std::string(std::getenv("SKERRY_BINARY_DIR") ? std::getenv("SKERRY_BINARY_DIR") : "/tmp") +
-                           "/vine_yaml_test_x.yml";
+  const std::string path = std::string(base::testpaths::PackageBuildDir()) + "/vine_yaml_test_x.yml";
   {
     std::ofstream f(path);
     f << "output:\n  port: abc\n  hosts: [a, {x: 1}]\n";

@@ -9,6 +9,7 @@
 #include "base/slashpath.h"
 #include "keelson/autodiscover/event.h"
 #include "keelson/logp/logp.h"
+#include "keelson/reader/logline.h"
 
 namespace keelson::autodiscover::tmpl {
 namespace {
@@ -80,6 +81,11 @@ std::string CurrentCriKind() {
   return f ? f() : std::string();
 }
 
+template <class... Args>
+void Mapper::EventError(std::string_view format, const Args&... args) const {
+  if (auto suffix = event_log_->Admit()) Log().Errorf("%s%s", base::Sprintf(format, args...), *suffix);
+}
+
 base::Result<Mapper> Mapper::New(const common::Config& cfg) {
   Settings s;
   base::Status st = cfg ? cfg.Unpack(&s) : base::Status(base::Unexpected(vine::RaiseCritical(vine::ErrNilConfig, "")));
@@ -94,6 +100,13 @@ base::Result<Mapper> Mapper::New(const common::Config& cfg) {
   return m;
 }
 
+base::Result<Mapper> Mapper::OfProvider(const common::Config& provider, const vine::ConfigPtr& tmpl) {
+  auto m = New(common::Config(tmpl));
+  // Unpacking no tree reads "config is nil", which names nothing.
+  if (!m && tmpl == nullptr && provider) return base::Unexpected(vine::RaiseMissing(*provider.Tree(), "template"));
+  return m;
+}
+
 common::Config Mapper::GetConfig(const common::bus::Event& event) const {
   if (!config_) return {};
   return internal_ ? parseInternalPath(event) : getContainerLogPath(event);
@@ -103,7 +116,7 @@ std::string Mapper::underRoot(const std::string& p) const {
   const std::string root = sp::Clean(hostRoot_);
   const std::string c = sp::Clean(p);
   if (!sp::Within(c, root, false)) {
-    Log().Errorf("host path %s is not below the host root %s, dropped", c, root);
+    EventError("host path %s is not below the host root %s, dropped", c, root);
     return "";
   }
   return c;
@@ -112,22 +125,22 @@ std::string Mapper::underRoot(const std::string& p) const {
 common::Config Mapper::getContainerLogPath(const common::bus::Event& event) const {
   const base::Value* v = FindKey(event, "container.logPath");
   if (v == nullptr) {
-    Log().Errorf("get container logPath failed, from event %#v", EventText(event));
+    EventError("get container logPath failed, from event %#v", EventText(event));
     return {};
   }
   if (!v->IsString()) {
-    Log().Errorf("logPath is not string type, %+v", *v);
+    EventError("logPath is not string type, %+v", *v);
     return {};
   }
   const std::string log_path(v->AsString());
   if (HasNul(log_path) || HasNul(hostRoot_)) {
-    Log().Errorf("log path %q holds a NUL byte, refused", log_path);
+    EventError("log path %q holds a NUL byte, refused", log_path);
     return {};
   }
   const std::string root = sp::Clean(hostRoot_);
   const std::string dir = sp::Dir(hostRoot_ + log_path);
   if (!sp::Within(dir, root, true)) {
-    Log().Errorf("log path %s leads to %s, not below the host root %s", log_path, dir, root);
+    EventError("log path %s leads to %s, not below the host root %s", log_path, dir, root);
     return {};
   }
   base::ValueList paths;
@@ -138,7 +151,7 @@ common::Config Mapper::getContainerLogPath(const common::bus::Event& event) cons
       names.push_back(it->path().filename().string());
     }
     if (ec) {
-      Log().Errorf("can not read dir for path:%s, %v", log_path, ec.message());
+      EventError("can not read dir for path:%s, %v", log_path, ec.message());
       return {};
     }
     std::sort(names.begin(), names.end());
@@ -147,7 +160,7 @@ common::Config Mapper::getContainerLogPath(const common::bus::Event& event) cons
     for (const std::string& name : names) {
       const fs::path target = fs::read_symlink(fs::path(dir) / name, ec);
       if (ec) {
-        Log().Errorf("can not read link for path:%s, %v", log_path, ec.message());
+        EventError("can not read link for path:%s, %v", log_path, ec.message());
         continue;
       }
       std::string t = target.string();
@@ -162,7 +175,7 @@ common::Config Mapper::getContainerLogPath(const common::bus::Event& event) cons
   base::Value m(base::ValueMap{{"paths", base::Value(std::move(paths))}});
   auto c = LiteralConfig(m);
   if (!c) {
-    Log().Errorf("Error creating config from %+v: %v", m, c.error());
+    EventError("Error creating config from %+v: %v", m, c.error());
     return {};
   }
   return *c;
@@ -177,11 +190,11 @@ common::Config Mapper::parseInternalPath(const common::bus::Event& event) const 
     for (const auto& [k, val] : mv->AsMap()) table = table && val.IsString();
   }
   if (!table) {
-    Log().Errorf("convert mounts to map failed, %+v", mv != nullptr ? *mv : base::Value());
+    EventError("convert mounts to map failed, %+v", mv != nullptr ? *mv : base::Value());
   } else {
     for (const auto& [k, val] : mv->AsMap()) {
       if (HasNul(k) || HasNul(val.AsString())) {
-        Log().Errorf("mount %q of the container holds a NUL byte, refused", k);
+        EventError("mount %q of the container holds a NUL byte, refused", k);
         continue;
       }
       mounts.emplace(k, val.AsString());
@@ -193,30 +206,30 @@ common::Config Mapper::parseInternalPath(const common::bus::Event& event) const 
     Log().Infof("can't get container merged dir, from event %#v", EventText(event));
   } else if (md->IsString()) {
     if (HasNul(md->AsString())) {
-      Log().Errorf("merged dir %q of the container holds a NUL byte, refused", md->AsString());
+      EventError("merged dir %q of the container holds a NUL byte, refused", md->AsString());
     } else {
       merged = md->AsString();
     }
   }
   if (mounts.empty() && merged.empty()) {
-    Log().Errorf("both mounts and merged dir are emtpy, can not going to parse path");
+    EventError("both mounts and merged dir are emtpy, can not going to parse path");
     return {};
   }
   auto tree = config_.Tree()->Reify(common::ConfigOpts());
   if (!tree) {
-    Log().Errorf("error unpack config %v, %v", config_.VerboseString(), tree.error());
+    EventError("error unpack config %v, %v", config_.VerboseString(), tree.error());
     return {};
   }
   base::ValueMap map = tree->IsMap() ? tree->AsMap() : base::ValueMap{};
   auto pit = map.find("paths");
   if (pit == map.end() || !pit->second.IsList() || pit->second.AsList().empty()) {
-    Log().Errorf("not find paths in config %v", Masked(base::Value(map)));
+    EventError("not find paths in config %v", Masked(base::Value(map)));
     return {};
   }
   base::ValueList hosts;
   for (const base::Value& entry : pit->second.AsList()) {
     if (!entry.IsString() || HasNul(entry.AsString())) {
-      Log().Errorf("path %v of the template is not a text, skipped", entry);
+      EventError("path %v of the template is not a text, skipped", entry);
       continue;
     }
     std::string_view p = entry.AsString();
@@ -229,7 +242,7 @@ common::Config Mapper::parseInternalPath(const common::bus::Event& event) const 
       } else {
         Log().Debugf("not find path %s in mounts of container: %v", p, EventText(event));
         if (merged.empty()) {
-          Log().Errorf("not find path %s in mounts, and mergedDir is empty", p);
+          EventError("not find path %s in mounts, and mergedDir is empty", p);
           continue;
         }
         host = sp::Join({hostRoot_, merged, p});
@@ -241,14 +254,14 @@ common::Config Mapper::parseInternalPath(const common::bus::Event& event) const 
     if (!host.empty()) hosts.emplace_back(std::move(host));
   }
   if (hosts.empty()) {
-    Log().Errorf("not any one host path find in container: %v", EventText(event));
+    EventError("not any one host path find in container: %v", EventText(event));
     return {};
   }
   map.insert_or_assign("paths", base::Value(std::move(hosts)));
   base::Value whole(std::move(map));
   auto c = LiteralConfig(whole);
   if (!c) {
-    Log().Errorf("Error creating config from unpack %v: %v", Masked(whole), c.error());
+    EventError("Error creating config from unpack %v: %v", Masked(whole), c.error());
     return {};
   }
   return *c;
@@ -283,19 +296,19 @@ common::Config Mapper::apply(const common::bus::Event& event, bool env_fallback)
   const base::Value data(base::ValueMap{{"data", Plain(event.IsNull() ? base::Value() : event.AsValue(), 0)}});
   auto env = LiteralConfig(data);
   if (!env) {
-    Log().Errorf("Error building config: %v", env.error());
+    EventError("Error building config: %v", env.error());
     return {};
   }
   vine::OptionList opts{vine::PathSep("."), vine::Env(env->Tree()), vine::VarExp};
   if (env_fallback) opts.push_back(vine::ResolveEnv);
   auto v = config_.Tree()->Reify(opts);
   if (!v) {
-    Log().Errorf("error unpack config %v, %v", config_.VerboseString(), v.error());
+    EventError("error unpack config %v, %v", config_.VerboseString(), v.error());
     return {};
   }
   auto c = LiteralConfig(v->IsNull() ? base::Value(base::ValueMap{}) : *v);
   if (!c) {
-    Log().Errorf("Error parsing config: %v", c.error());
+    EventError("Error parsing config: %v", c.error());
     return {};
   }
   return *c;

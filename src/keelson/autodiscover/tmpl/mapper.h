@@ -9,12 +9,15 @@
 // below the host root; one that would not is dropped with an error line.
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "keelson/common/bus/bus.h"
 #include "keelson/common/config.h"
 #include "keelson/common/mapstr.h"
+#include "keelson/reader/logline.h"
 
 namespace keelson::autodiscover::tmpl {
 
@@ -41,6 +44,9 @@ class Mapper {
   // Fails (and logs "parse logType failed, %v") when the template cannot be
   // unpacked, a missing template included.
   static base::Result<Mapper> New(const common::Config& cfg);
+  // The mapper of a provider section's `template` (tmpl, already unpacked
+  // from it); without one the error names the key and where it is missing.
+  static base::Result<Mapper> OfProvider(const common::Config& provider, const vine::ConfigPtr& tmpl);
 
   // The configuration of the event; none when there is none.
   common::Config GetConfig(const common::bus::Event& event) const;
@@ -61,10 +67,15 @@ class Mapper {
   // The clean host path of p when it lies below the host root; otherwise
   // empty, after an error line naming both.
   std::string underRoot(const std::string& p) const;
+  // A line about what an event holds: any number of containers or agents
+  // may send events, so such lines are at most ten a minute per template.
+  template <class... Args>
+  void EventError(std::string_view format, const Args&... args) const;
 
   common::Config config_;
   std::string hostRoot_;
   bool internal_ = false;
+  std::shared_ptr<reader::LogThrottle> event_log_ = std::make_shared<reader::LogThrottle>();
 };
 
 // The host path of the mount nearest the container directory start (the

@@ -132,6 +132,18 @@ TEST_F(MapperTest, LogFileModeRefusesWhatLeavesTheRoot) {
   EXPECT_TRUE(Logged(cap, "logPath is not string type, "));
 }
 
+// Any number of containers or agents may send events a template cannot
+// map: their lines are at most ten a minute, then counted.
+TEST_F(MapperTest, LinesAboutEventsAreBounded) {
+  logp::Capture cap;
+  const Mapper m = Make();
+  for (int i = 0; i < 50; ++i) EXPECT_FALSE(m.GetConfig(Container({{"id", base::Value(std::to_string(i))}})));
+  const auto msgs = cap.Messages();
+  EXPECT_EQ(std::count_if(msgs.begin(), msgs.end(),
+                          [](const std::string& l) { return l.starts_with("get container logPath failed"); }),
+            10);
+}
+
 base::Value Mounts(std::initializer_list<std::pair<const char*, const char*>> m) {
   base::ValueMap out;
   for (const auto& [k, v] : m) out.emplace(k, base::Value(v));

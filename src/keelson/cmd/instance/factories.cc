@@ -103,7 +103,7 @@ base::Status SetupTasks(const drift::Info& info, const common::Config& managemen
   static std::mutex mu;
   static std::shared_ptr<publisher::pipeline::TaskRunnerList> filed;
   std::lock_guard lock(mu);
-  if (auto st = SetupMetrics(info.drift); !st) return st;
+  if (auto st = SetupMetrics(); !st) return st;
   if (filed && common::reload::Register().GetReloadableList(kTaskRunnerList) == filed) return {};
   auto metrics = monitoring::Default().GetOrNewRegistry("keelson");
   auto state = monitoring::GetNamespace("state").GetRegistry();

@@ -116,6 +116,22 @@ Hooks& LaunchHooks() {
   return *h;
 }
 
+struct StopHooks {
+  std::mutex mu;
+  std::vector<std::function<void()>> list;
+};
+
+StopHooks& StopHookList() {
+  static auto* h = new StopHooks();
+  return *h;
+}
+
+void RunStopHooks() {
+  StopHooks& h = StopHookList();
+  std::lock_guard lock(h.mu);
+  for (const auto& hook : h.list) hook();
+}
+
 // Outputs that keep one descriptor per queued event need more than the
 // usual soft limit; the hard limit is what the process may take.
 void RaiseOpenFilesLimit() {
@@ -140,6 +156,12 @@ void RegisterLaunchHook(LaunchStep step, LaunchHook hook) {
   h.list.emplace_back(step, std::move(hook));
 }
 
+void RegisterStopHook(std::function<void()> hook) {
+  StopHooks& h = StopHookList();
+  std::lock_guard lock(h.mu);
+  h.list.push_back(std::move(hook));
+}
+
 void SetKeystoreFactory(KeystoreFactory f) { KeystoreFactoryRef() = std::move(f); }
 
 void SetCommandLine(std::vector<std::string> argv) {
@@ -161,7 +183,7 @@ management::SystemType SystemTypeFromTag(const char* tag) {
 }
 
 base::Result<std::unique_ptr<Drift>> NewDrift(const std::string& name, const std::string& index_prefix,
-                                              const std::string& version) {
+                                              const std::string& version, const std::string& fields_application) {
   auto d = std::make_unique<Drift>();
   drift::Info& info = d->info;
   info.drift = name;
@@ -183,16 +205,16 @@ base::Result<std::unique_ptr<Drift>> NewDrift(const std::string& name, const std
   info.ephemeral_id = EphemeralID();
   info.system = SystemTypeFromTag(std::getenv("KRO_CONTAINER_TAG"));
   d->config.max_procs = kDefaultMaxProcs;
-  // The field definitions registered under the agent's own name, for the
-  // index template.
-  auto fields = asset::GetFields(info.drift);
+  // The field definitions of the application, for the index template.
+  info.fields_application = fields_application;
+  auto fields = asset::GetFields(info.FieldsApplication());
   if (!fields) return base::Unexpected(fields.error());
   d->fields = std::move(*fields);
   return d;
 }
 
 base::Result<std::unique_ptr<Drift>> NewInitializedDrift(const Settings& settings) {
-  auto d = NewDrift(settings.name, settings.index_prefix, settings.version);
+  auto d = NewDrift(settings.name, settings.index_prefix, settings.version, settings.fields_application);
   if (!d) return d;
   if (auto st = (*d)->InitWithSettings(settings); !st) return base::Unexpected(st.error());
   return d;
@@ -350,7 +372,12 @@ base::Status Drift::Launch(const Settings& settings, const drift::Creator& creat
   if (auto st = start(LaunchStep::kStatsEndpoint, *drifter); !st) return st;
   if (auto st = start(LaunchStep::kSidecarWatcher, *drifter); !st) return st;
 
-  auto stop_paths = service::HandleSignals([d = *drifter] { d->Stop(); }, CommandLine().front());
+  auto stop_paths = service::HandleSignals(
+      [d = *drifter] {
+        RunStopHooks();
+        d->Stop();
+      },
+      CommandLine().front());
   auto st = (*drifter)->Run(*this);
   stop_paths.reset();
   return st;
@@ -390,7 +417,7 @@ base::Status HandleError(base::Status st) {
 
 base::Status Run(const drift::Creator& creator, const Settings& settings) {
   try {
-    auto d = NewDrift(settings.name, settings.index_prefix, settings.version);
+    auto d = NewDrift(settings.name, settings.index_prefix, settings.version, settings.fields_application);
     if (!d) return HandleError(base::Unexpected(d.error()));
     const drift::Info& info = (*d)->info;
 

@@ -74,7 +74,8 @@ void SetCommandLine(std::vector<std::string> argv);
 const std::vector<std::string>& CommandLine();
 
 base::Result<std::unique_ptr<Drift>> NewDrift(const std::string& name, const std::string& index_prefix,
-                                              const std::string& version);
+                                              const std::string& version,
+                                              const std::string& fields_application = std::string());
 base::Result<std::unique_ptr<Drift>> NewInitializedDrift(const Settings& settings);
 
 // Runs the agent until its drifter stops; the error is already reported.

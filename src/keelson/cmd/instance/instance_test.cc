@@ -85,8 +85,12 @@ TEST_F(LoadMetaTest, BadFilesAreErrorsNamingThePath) {
     std::string content;
     std::string error;
   };
-  for (const Case& c : {Case{"[1]", "drift meta file reading error: meta is not a JSON object"},
-                        Case{"{\"uuid\":5}", "drift meta file reading error: uuid is not a string"},
+  for (const Case& c : {Case{"[1]", "drift meta file reading error: " + path_ + ": meta is not a JSON object"},
+                        Case{"{\"uuid\":5}", "drift meta file reading error: " + path_ + ": uuid is not a string"},
+                        // Damaged: named, and what it holds is not echoed.
+                        Case{"root:x:0:0:root", "drift meta file reading error: " + path_ +
+                                                    ": [json.exception.parse_error.101] parse error at line 1, "
+                                                    "column 1: syntax error while parsing value - invalid literal"},
                         Case{std::string(70000, ' ') + "{}", "drift meta file reading error: " + path_ +
                                                                  " is larger than 65536 bytes"}}) {
     Write(path_, c.content);

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "keelson/cmd/instance/instance.h"
 #include "keelson/common/file/file.h"
+#include "keelson/common/jsonvalue.h"
 #include "keelson/logp/logp.h"
 
 namespace keelson::cmd::instance {
@@ -31,7 +32,7 @@ base::Result<std::string> DecodeMeta(const std::string& text) {
   try {
     j = nlohmann::json::parse(text.begin() + static_cast<std::ptrdiff_t>(start), text.end());
   } catch (const nlohmann::json::exception& e) {
-    return base::Unexpected(base::Error(e.what()));
+    return base::Unexpected(base::Error(common::JSONFailureText(e.what())));
   }
   if (!j.is_object()) return base::Unexpected("meta is not a JSON object");
   auto it = j.find("uuid");
@@ -64,7 +65,7 @@ base::Status Drift::LoadMeta(const std::string& path) {
     (void)(*opened)->Close();
     if (!text) return base::Unexpected(base::Error("drift meta file reading error", text.error()));
     auto id = DecodeMeta(*text);
-    if (!id) return base::Unexpected(base::Error("drift meta file reading error", id.error()));
+    if (!id) return base::Unexpected(base::Error("drift meta file reading error", base::Error(path, id.error())));
     if (!id->empty()) {
       info.id = *id;
       return {};

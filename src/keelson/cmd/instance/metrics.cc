@@ -1,6 +1,5 @@
 #include "keelson/cmd/instance/metrics.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -15,6 +14,7 @@
 #include "keelson/metric/system/process/process.h"
 #include "keelson/monitoring/registry.h"
 #include "keelson/monitoring/vars.h"
+#include "platform/heap.h"
 
 namespace keelson::cmd::instance {
 
@@ -113,10 +113,10 @@ void ReportMemStats(mon::Mode mode, mon::Visitor& v) {
   Group(v, [&] {
     // No cumulative allocation count exists here: the total is the memory
     // the allocator holds, the nearest figure.
-    const struct mallinfo2 mi = ::mallinfo2();
-    mon::ReportUint(v, "memory_total", mi.arena + mi.hblkhd);
+    const platform::HeapFigures heap = platform::Heap();
+    mon::ReportUint(v, "memory_total", heap.held);
     if (mode == mon::Mode::Full) {
-      mon::ReportUint(v, "memory_alloc", mi.uordblks + mi.hblkhd);
+      mon::ReportUint(v, "memory_alloc", heap.allocated);
       mon::ReportUint(v, "gc_next", 0);
     }
     auto rss = RSSSize();
@@ -225,7 +225,7 @@ void SetupHandlesMetrics(mon::Registry* drift) {
 
 }  // namespace
 
-base::Status SetupMetrics(std::string_view name) {
+base::Status SetupMetrics() {
   static std::mutex mu;
   static bool registered = false;
   std::lock_guard lock(mu);
@@ -234,7 +234,9 @@ base::Status SetupMetrics(std::string_view name) {
   // registered once per process.
   std::lock_guard state_lock(St().mu);
   process::Stats& ps = St().process;
-  ps.Procs = {std::string(name)};
+  // Only the own process is sampled, by its PID: any name it was started
+  // under (a link, a copy) matches.
+  ps.Procs = {".*"};
   ps.CpuTicks = true;
   ps.CacheCmdLine = true;
   ps.EnvWhitelist.clear();

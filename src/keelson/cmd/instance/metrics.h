@@ -4,16 +4,14 @@
 // variables of the root registry: each value is computed when a reader
 // visits the registry, on the reader's thread.
 
-#include <string_view>
-
 #include "base/error.h"
 
 namespace keelson::cmd::instance {
 
 // Registers system.cpu, cpu, memstats, drift.cpu, drift.runtime and, where
-// the open handles can be counted, drift.handles. The process name patterns
-// are the agent's name. A later call (a repeated start-up in tests) only
-// sets the name patterns anew.
-base::Status SetupMetrics(std::string_view name);
+// the open handles can be counted, drift.handles. The own process is
+// sampled by its PID, whatever name it runs under. A later call (a repeated
+// start-up in tests) only starts the process sampling afresh.
+base::Status SetupMetrics();
 
 }  // namespace keelson::cmd::instance

@@ -25,8 +25,7 @@ class ProviderEnv : public ::testing::Environment {
 const auto* const kProvider = ::testing::AddGlobalTestEnvironment(new ProviderEnv);
 
 TEST(ProcessMetrics, ReportedAndFullVisits) {
-  // The process name of this test binary, as the kernel keeps it.
-  ASSERT_TRUE(SetupMetrics("^keelson_cmd_ins"));
+  ASSERT_TRUE(SetupMetrics());
 
   const auto reported = monitoring::CollectFlatSnapshot(nullptr, monitoring::Mode::Reported, false);
   for (const char* k : {"system.cpu.cores", "cpu.process", "cpu.total", "memstats.memory_total", "memstats.rss",

@@ -54,6 +54,13 @@ using LaunchHook = std::function<base::Result<std::function<void()>>(Drift& d, c
 // the command tree runs.
 void RegisterLaunchHook(LaunchStep step, LaunchHook hook);
 
+// Runs once when the running agent is asked to stop, before the drifter's
+// Stop, on the thread that received the request: for work that no stop
+// token reaches (a script's loop) and that would hold the stop up. Hooks
+// run in the order added and must return at once. Call before the command
+// tree runs.
+void RegisterStopHook(std::function<void()> hook);
+
 struct MonitoringSettings {
   std::string default_username;
   int format = 0;
@@ -63,6 +70,9 @@ struct Settings {
   std::string name;          // program, root command and configuration file stem
   std::string index_prefix;  // empty: name
   std::string version;       // empty: the version file
+  // The application name the field definitions are registered under;
+  // empty: name.
+  std::string fields_application;
   MonitoringSettings monitoring;
   // Names of process-wide flags the run command adopts besides its own.
   std::vector<std::string> run_flags;

@@ -33,6 +33,10 @@ class FixedOffsetZone final : public Zone {
   FixedOffsetZone(std::string name, std::int32_t offset) : Zone(std::move(name)), offset_(offset) {}
   bool Fixed() const override { return true; }
   std::int32_t OffsetAt(std::int64_t) const override { return offset_; }
+  std::optional<std::int32_t> AbbreviationOffset(std::string_view abbrev, std::int64_t) const override {
+    if (Name() == "UTC" && abbrev == "UTC") return offset_;
+    return std::nullopt;
+  }
 
  private:
   std::int32_t offset_;
@@ -46,6 +50,18 @@ class LibcLocalZone final : public Zone {
     struct tm tm {};
     if (localtime_r(&t, &tm) == nullptr) return 0;
     return static_cast<std::int32_t>(tm.tm_gmtoff);
+  }
+  std::optional<std::int32_t> AbbreviationOffset(std::string_view abbrev, std::int64_t near) const override {
+    // libc tells no periods: the instant itself, and half a year on either
+    // side, where the other name of a zone with summer time is in force.
+    constexpr std::int64_t kHalfYear = 182 * 86400;
+    for (const std::int64_t at : {near, near - kHalfYear, near + kHalfYear}) {
+      const time_t t = static_cast<time_t>(ClampSeconds(at));
+      struct tm tm {};
+      if (localtime_r(&t, &tm) == nullptr || tm.tm_zone == nullptr) continue;
+      if (abbrev == tm.tm_zone) return static_cast<std::int32_t>(tm.tm_gmtoff);
+    }
+    return std::nullopt;
   }
 };
 
@@ -61,6 +77,24 @@ class TzdbZone final : public Zone {
       // it vanished meanwhile.
       return 0;
     }
+  }
+  std::optional<std::int32_t> AbbreviationOffset(std::string_view abbrev, std::int64_t near) const override {
+    try {
+      const date::sys_seconds at{std::chrono::seconds{ClampSeconds(near)}};
+      const date::sys_info info = tz_->get_info(at);
+      if (info.abbrev == abbrev) return static_cast<std::int32_t>(info.offset.count());
+      // The first and last periods reach the ends of time: clamp before
+      // stepping out of them.
+      const std::int64_t begin = ClampSeconds(info.begin.time_since_epoch().count());
+      const std::int64_t end = ClampSeconds(info.end.time_since_epoch().count());
+      for (const std::int64_t probe : {begin - 1, end}) {
+        const date::sys_info other = tz_->get_info(date::sys_seconds{std::chrono::seconds{probe}});
+        if (other.abbrev == abbrev) return static_cast<std::int32_t>(other.offset.count());
+      }
+    } catch (const std::exception&) {
+      // As in OffsetAt: the rules were read when the zone was loaded.
+    }
+    return std::nullopt;
   }
 
  private:

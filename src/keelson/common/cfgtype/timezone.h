@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,13 @@ class Zone {
   // offset before the change (02:30 on a spring-forward morning in New
   // York is 07:30 UTC, 03:30 EDT).
   std::int64_t FromWall(std::int64_t wall_seconds) const;
+  // The offset the zone's clocks have while they show the abbreviation
+  // ("EST"), under the rules in force near the instant: that period or the
+  // one before or after it, so that a summer name is found in winter. None
+  // when the zone uses no such abbreviation there; fixed offsets use none,
+  // UTC only "UTC".
+  virtual std::optional<std::int32_t> AbbreviationOffset(std::string_view abbrev,
+                                                         std::int64_t near_unix_seconds) const = 0;
 
  protected:
   explicit Zone(std::string name);

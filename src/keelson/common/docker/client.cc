@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "keelson/logp/logp.h"
+#include "platform/curl/curl.h"
 #include "platform/tls/curltls/curltls.h"
 
 namespace keelson::common::docker {
@@ -20,11 +21,6 @@ using Json = nlohmann::json;
 constexpr std::size_t kMaxBody = 64u << 20;       // a listing or an inspection
 constexpr std::size_t kMaxEventObject = 1u << 20;  // one event of the stream
 constexpr std::chrono::milliseconds kPingTimeout{10000};
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string Str(const Json& j, const char* key) {
   auto it = j.find(key);
@@ -90,14 +86,13 @@ std::string FiltersJSON(const Filters& f) {
   return j.dump();
 }
 
-// One request on its own easy and multi handle, so a stop token can wake
-// the wait (curl_multi_wakeup) and abort the transfer at once.
+// One request on a handle of its own, which a stop token ends at once.
 class Transfer {
  public:
   using Sink = bool (*)(void* self, std::string_view data);  // false: abort
 
   Transfer(const Endpoint& ep, const HTTPClient& http, const std::string& path, std::chrono::milliseconds timeout)
-      : easy_(curl_easy_init()), multi_(curl_multi_init()) {
+      : easy_(handle_.Easy()) {
     url_ = ep.base + path;
     curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
     if (!ep.socket.empty()) curl_easy_setopt(easy_, CURLOPT_UNIX_SOCKET_PATH, ep.socket.c_str());
@@ -114,16 +109,7 @@ class Transfer {
     if (http.tls) {
       if (auto st = http.tls->Install(easy_); !st) setup_ = st.error();
     }
-    if (!setup_) {
-      curl_multi_add_handle(multi_, easy_);
-      added_ = true;
-    }
-  }
-
-  ~Transfer() {
-    if (added_) curl_multi_remove_handle(multi_, easy_);
-    curl_easy_cleanup(easy_);
-    curl_multi_cleanup(multi_);
+    if (!setup_) handle_.Start();
   }
 
   Transfer(const Transfer&) = delete;
@@ -140,25 +126,9 @@ class Transfer {
   template <class Ready>
   bool Run(std::stop_token stop, std::chrono::steady_clock::time_point deadline, Ready ready) {
     if (setup_ || done_) return true;
-    std::stop_callback wake(stop, [this] { curl_multi_wakeup(multi_); });
-    for (;;) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi_, &running);
-      if (mc != CURLM_OK) {
-        finish(CURLE_FAILED_INIT, curl_multi_strerror(mc));
-        return true;
-      }
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
-        if (m->msg == CURLMSG_DONE) finish(m->data.result, nullptr);
-      }
-      if (done_) return true;
-      if (ready() || stop.stop_requested()) return false;
-      auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return false;
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::clamp<long long>(wait, 1, 1000)), nullptr);
-    }
+    if (handle_.Run(stop, deadline, ready) != platform::curl::Progress::kDone) return false;
+    finish(handle_.Result(), handle_.MultiError());
+    return true;
   }
 
   bool done() const { return done_ || setup_.has_value(); }
@@ -243,11 +213,10 @@ class Transfer {
   std::optional<base::Error> sink_failure_;
 
  private:
+  platform::curl::Handle handle_;
   CURL* easy_;
-  CURLM* multi_;
   std::string url_;
   char errbuf_[CURL_ERROR_SIZE] = {};
-  bool added_ = false;
   bool done_ = false;
   bool overflow_ = false;
   std::optional<base::Error> setup_;
@@ -483,7 +452,7 @@ int CompareVersions(std::string_view a, std::string_view b) {
 
 base::Result<std::shared_ptr<Client>> NewClient(std::string_view host, const HTTPClient* http,
                                                 const std::map<std::string, std::string>& /*headers*/) {
-  GlobalInit();
+  platform::curl::GlobalInit();
   const char* env = std::getenv("DOCKER_API_VERSION");
   const bool fixed = env && *env;
   HTTPClient h = http ? *http : HTTPClient{};

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/testpaths.h"
 #include "keelson/common/config.h"
 #include "keelson/common/docker/testing/fake_engine.h"
 #include "keelson/logp/capture.h"
@@ -525,11 +526,14 @@ TEST(WatcherTLSTest, ClientCertificate) {
 TEST(FakeEngineTest, IndependentClient) {
   FakeEngine engine(TempSocket("py.sock"), "1.41");
   engine.Put(Running(kID1, "web", {{"app", "web"}}, {"A=1"}));
-  const auto script = std::filesystem::path(std::getenv("SKERRY_SOURCE_DIR")) / "src/keelson/common/docker/testing/engine_check.py";
+  const std::filesystem::path script = base::testpaths::InPackage("testing/engine_check.py");
+  // The client waits for the event without a deadline of its own, and its
+  // start on a loaded machine may take long: both waits are bounded here.
   std::thread emitter([&] {
-    if (engine.WaitStreams(1)) engine.Emit("die", kID1, 1700000005);
+    if (engine.WaitStreams(1, std::chrono::seconds(120))) engine.Emit("die", kID1, 1700000005);
   });
-  const std::string cmd = "/usr/bin/python3 " + script.string() + " unix://" + engine.Socket().string() + " 2>&1";
+  const std::string cmd =
+      "timeout 120 /usr/bin/python3 " + script.string() + " unix://" + engine.Socket().string() + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
@@ -598,7 +602,7 @@ class RealDaemon {
     std::string text;
   };
   Out Py(const std::string& args) const {
-    const auto script = std::filesystem::path(std::getenv("SKERRY_SOURCE_DIR")) / "src/keelson/common/docker/testing/daemon_run.py";
+    const std::filesystem::path script = base::testpaths::InPackage("testing/daemon_run.py");
     const std::string verb = args.substr(0, args.find(' '));
     const std::string rest = args.substr(args.find(' ') + 1);
     FILE* p = ::popen(("/usr/bin/python3 " + script.string() + " " + verb + " " + (dir_ / "docker.sock").string() + " " +

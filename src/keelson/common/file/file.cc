@@ -111,9 +111,21 @@ base::Result<File> ReadOpen(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
     return base::Unexpected(OpenError("Error creating file '%s': %v", path, EINVAL));
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: opening a FIFO for reading would wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::Unexpected(OpenError("Error creating file '%s': %v", path, errno));
-  return File(fd, path);
+  File f(fd, path);
+  auto st = f.Stat();
+  if (!st) return base::Unexpected(st.error());
+  // A regular file reads as it always would; anything else stays
+  // non-blocking for the caller to refuse.
+  if (S_ISREG(st->st_mode)) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      return base::Unexpected(platform::SysError("fcntl", path, errno));
+    }
+  }
+  return f;
 }
 
 bool IsRemoved(const File& f) { return platform::IsRemovedFd(f.Fd()); }

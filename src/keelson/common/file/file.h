@@ -72,7 +72,9 @@ class File {
   std::string name_;
 };
 
-// Opens path for reading; the writer may still rename or delete it.
+// Opens path for reading; the writer may still rename or delete it. Never
+// blocks: a FIFO or a device is opened non-blocking, for the caller to
+// refuse after a look at File::Stat.
 base::Result<File> ReadOpen(const std::string& path);
 
 // True when the open file has been deleted or its state can't be read;

@@ -1,6 +1,8 @@
 #include "keelson/common/file/file.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +75,20 @@ TEST_F(FileTest, ReadOpenKeepsTheIdentityAcrossRenameAndSeesDeletion) {
   char buf[16];
   EXPECT_EQ(*f->Read(buf), 5u);
   EXPECT_FALSE(IsRemoved(File{}));
+}
+
+// A FIFO without a writer would hold a blocking open for ever; it is
+// opened at once and shows what it is, while a regular file reads as usual.
+TEST_F(FileTest, ReadOpenNeverWaitsForAFifo) {
+  ASSERT_EQ(::mkfifo(Path("pipe").c_str(), 0600), 0);
+  auto pipe = ReadOpen(Path("pipe"));
+  ASSERT_TRUE(pipe) << pipe.error().Text();
+  EXPECT_TRUE(S_ISFIFO(pipe->Stat()->st_mode));
+
+  Put("log", "x");
+  auto f = ReadOpen(Path("log"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(::fcntl(f->Fd(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST_F(FileTest, ReadOpenFailuresNameThePath) {

@@ -281,6 +281,21 @@ base::Status Rotator::Close() {
   return flushed ? st : flushed;
 }
 
+base::Result<bool> Rotator::ActiveRemoved() const {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) return false;
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return base::Unexpected(SysError("stat", filename_, errno));
+  return info.st_nlink == 0;
+}
+
+base::Status Rotator::Reopen() {
+  std::lock_guard lock(mu_);
+  (void)ReportFlush();
+  (void)CloseFile();
+  return OpenNew();
+}
+
 base::Status Rotator::MakeDir() const {
   const auto dir = std::filesystem::path(filename_).parent_path().string();
   if (auto made = platform::MakeDirs(dir, DirMode()); !made) {

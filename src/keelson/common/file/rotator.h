@@ -166,6 +166,13 @@ class Rotator {
   base::Status Rotate();
   // Flushes and closes the active file.
   base::Status Close();
+  // Whether the active file has lost its last name (it or its directory
+  // was removed): what was written to it since is gone with it. False when
+  // no file is open.
+  base::Result<bool> ActiveRemoved() const;
+  // Closes the active file (what is buffered goes to it first) and opens
+  // the file again as a first write would, making its directories.
+  base::Status Reopen();
 
   const std::string& filename() const { return filename_; }
   // Mode of the directories it creates.

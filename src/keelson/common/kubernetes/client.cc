@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "keelson/common/file/file.h"
 #include "keelson/logp/logp.h"
+#include "platform/curl/curl.h"
 #include "platform/tls/curltls/curltls.h"
 #include "platform/tls/tls.h"
 #include "vine/yaml/yaml.h"
@@ -179,17 +180,12 @@ Pod PodOf(const Json& j) {
   return p;
 }
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// One GET on its own handles, so a stop token wakes the wait at once.
+// One GET on a handle of its own, which a stop token ends at once.
 class Transfer {
  public:
   Transfer(const RestConfig& cfg, const platform::tls::curltls::ContextFunction* tls, const std::string& path,
            std::chrono::milliseconds timeout)
-      : easy_(curl_easy_init()), multi_(curl_multi_init()) {
+      : easy_(handle_.Easy()) {
     url_ = cfg.host + path;
     curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
@@ -209,15 +205,10 @@ class Transfer {
     if (tls) {
       if (auto st = tls->Install(easy_); !st) setup_ = st.error();
     }
-    if (!setup_) {
-      curl_multi_add_handle(multi_, easy_);
-      added_ = true;
-    }
+    if (!setup_) handle_.Start();
   }
   ~Transfer() {
-    if (added_) curl_multi_remove_handle(multi_, easy_);
-    curl_easy_cleanup(easy_);
-    curl_multi_cleanup(multi_);
+    handle_.Detach();
     curl_slist_free_all(headers_);
   }
   Transfer(const Transfer&) = delete;
@@ -227,23 +218,13 @@ class Transfer {
 
   base::Result<std::string> Run(std::stop_token stop) {
     if (setup_) return base::Unexpected(*setup_);
-    std::stop_callback wake(stop, [this] { curl_multi_wakeup(multi_); });
-    CURLcode result = CURLE_OK;
-    for (;;) {
-      int running = 0;
-      if (curl_multi_perform(multi_, &running) != CURLM_OK) return base::Unexpected(base::Error("libcurl multi failed"));
-      bool done = false;
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
-        if (m->msg == CURLMSG_DONE) {
-          done = true;
-          result = m->data.result;
-        }
-      }
-      if (done) break;
-      if (stop.stop_requested()) return base::Unexpected(base::Sprintf("Get \"%s\": context canceled", url_));
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    if (handle_.Run(stop) == platform::curl::Progress::kStopped) {
+      return base::Unexpected(base::Sprintf("Get \"%s\": context canceled", url_));
     }
+    if (const char* e = handle_.MultiError()) {
+      return base::Unexpected(base::Error(base::Sprintf("libcurl multi failed: %s", e)));
+    }
+    const CURLcode result = handle_.Result();
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     if (stopped_by_sink_) return std::string();
@@ -301,13 +282,12 @@ class Transfer {
     return len;
   }
 
+  platform::curl::Handle handle_;
   CURL* easy_;
-  CURLM* multi_;
   curl_slist* headers_ = nullptr;
   std::string url_;
   std::string auth_;
   char errbuf_[CURL_ERROR_SIZE] = {};
-  bool added_ = false;
   bool overflow_ = false;
   bool stopped_by_sink_ = false;
   std::optional<base::Error> setup_;
@@ -381,7 +361,7 @@ base::Result<Pod> ParsePod(std::string_view json) {
 }
 
 base::Result<std::shared_ptr<Client>> Client::New(const RestConfig& cfg) {
-  GlobalInit();
+  platform::curl::GlobalInit();
   std::shared_ptr<Client> c(new Client(cfg));
   if (cfg.host.starts_with("https://")) {
     struct Owner {

@@ -139,33 +139,14 @@ void fileOutput::pause(const base::Status& st) {
   }
 }
 
-base::Status fileOutput::Publish(publisher::Batch& batch) {
-  auto events = batch.Events();
-  const auto count = static_cast<std::int64_t>(events.size());
-  observer_->NewBatch(count);
-  std::int64_t dropped = 0;
-  std::optional<base::Error> last;
-  // The buffer is empty between batches, so what reaches the file from here
-  // on is this batch's, in order.
-  const std::uint64_t start = rotator_->Written();
+std::size_t fileOutput::writeBatch(std::span<publisher::Event> events, int parts, std::int64_t& dropped,
+                                   std::optional<base::Error>& last) {
   std::uint64_t taken = 0;
   ends_.clear();
   taken_.clear();
   // The first event a write refused: it and every event after it are tried
   // again, in order, once the file can be written.
   std::size_t stop = events.size();
-  int parts = 1;
-  if (pool_ && newCodec_) {
-    parts = static_cast<int>(std::min<std::int64_t>(pool_->Helpers() + 1, count / kMinPart));
-    while (static_cast<int>(parts_.size()) < parts) {
-      auto c = newCodec_();
-      if (!c) {
-        parts = static_cast<int>(parts_.size());
-        break;
-      }
-      parts_.push_back(part{std::move(*c), {}, {}, {}});
-    }
-  }
   if (parts > 1) {
     // Encoded in parts beside this thread; each event still goes to the
     // rotator in one write, in order, so rotation and sizes stay per event.
@@ -192,34 +173,82 @@ base::Status fileOutput::Publish(publisher::Batch& batch) {
         from = end;
       }
     }
-  } else {
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      const publisher::Event& e = events[i];
-      auto encoded = codec_->Encode(drift_.drift, e.content);
-      if (!encoded) {
-        encodeFailed(e, encoded.error(), dropped, last);
-        continue;
-      }
-      line_.assign(*encoded);
-      line_ += '\n';
-      if (!writeOne(e, line_, taken, last)) {
-        stop = i;
+    return stop;
+  }
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const publisher::Event& e = events[i];
+    auto encoded = codec_->Encode(drift_.drift, e.content);
+    if (!encoded) {
+      encodeFailed(e, encoded.error(), dropped, last);
+      continue;
+    }
+    line_.assign(*encoded);
+    line_ += '\n';
+    if (!writeOne(e, line_, taken, last)) return i;
+    taken_.push_back(i);
+  }
+  return stop;
+}
+
+base::Status fileOutput::Publish(publisher::Batch& batch) {
+  auto events = batch.Events();
+  const auto count = static_cast<std::int64_t>(events.size());
+  observer_->NewBatch(count);
+  int parts = 1;
+  if (pool_ && newCodec_) {
+    parts = static_cast<int>(std::min<std::int64_t>(pool_->Helpers() + 1, count / kMinPart));
+    while (static_cast<int>(parts_.size()) < parts) {
+      auto c = newCodec_();
+      if (!c) {
+        parts = static_cast<int>(parts_.size());
         break;
       }
-      taken_.push_back(i);
+      parts_.push_back(part{std::move(*c), {}, {}, {}});
     }
   }
-  auto flushed = rotator_->Flush();
-  if (!flushed) {
-    observer_->WriteError(flushed.error());
-    log_.Errorf("Writing events to file failed with: %v", flushed.error());
-    last = flushed.error();
+  std::int64_t dropped = 0;
+  std::optional<base::Error> last;
+  std::size_t stop = 0;
+  std::uint64_t reached = 0;
+  for (int attempt = 0;; ++attempt) {
+    dropped = 0;
+    last.reset();
+    // The buffer is empty between batches, so what reaches the file from
+    // here on is this batch's, in order.
+    const std::uint64_t start = rotator_->Written();
+    stop = writeBatch(events, parts, dropped, last);
+    auto flushed = rotator_->Flush();
+    if (!flushed) {
+      observer_->WriteError(flushed.error());
+      log_.Errorf("Writing events to file failed with: %v", flushed.error());
+      last = flushed.error();
+    }
+    reached = rotator_->Written() - start;
+    if (reached > 0) observer_->WriteBytes(reached);
+    // Once per batch, not per event: a file removed under the output (or
+    // its directory) took the lines written to it since, so the batch is
+    // written again to the file made anew before it is acknowledged.
+    auto removed = rotator_->ActiveRemoved();
+    if (!removed || !*removed || reached == 0) break;
+    reached = 0;
+    if (attempt > 0) {
+      last = base::Error(base::Sprintf("%v was removed again while the batch was written to it", filePath_));
+      log_.Errorf("Writing events to file failed with: %v", *last);
+      break;
+    }
+    log_.Warnf("The file %v was removed while it was written to: it is made anew and the batch of %v events "
+               "written again",
+               filePath_, count);
+    if (auto st = rotator_->Reopen(); !st) {
+      observer_->WriteError(st.error());
+      log_.Errorf("Writing events to file failed with: %v", st.error());
+      last = st.error();
+      break;
+    }
   }
   // A failed write loses the last bytes taken: the events that end past what
   // reached the file are tried again with those the writes refused.
-  const std::uint64_t reached = rotator_->Written() - start;
   const auto delivered = static_cast<std::size_t>(std::upper_bound(ends_.begin(), ends_.end(), reached) - ends_.begin());
-  if (reached > 0) observer_->WriteBytes(reached);
   observer_->Dropped(dropped);
   std::vector<std::size_t> again(taken_.begin() + static_cast<std::ptrdiff_t>(delivered), taken_.end());
   for (std::size_t i = stop; i < events.size(); ++i) again.push_back(i);

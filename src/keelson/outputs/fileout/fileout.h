@@ -86,8 +86,9 @@ class fileOutput final : public NetworkClient {
   // that cannot be encoded is dropped and counted. When a write fails, the
   // events it refused, those after them and those whose bytes a failed
   // flush lost are handed back (RetryEvents) and the failure is returned;
-  // otherwise the batch is acknowledged in full. The batch's last failure
-  // is returned.
+  // otherwise the batch is acknowledged in full. A file found removed (or
+  // its directory) after the batch is written is made anew and the batch
+  // written again, with a warning. The batch's last failure is returned.
   base::Status Publish(publisher::Batch& batch) override;
   std::string String() const override { return "file(" + filePath_ + ")"; }
 
@@ -110,6 +111,11 @@ class fileOutput final : public NetworkClient {
   void encodeParts(std::span<publisher::Event> events, int parts);
   // Frees the contents of a written batch's events on the pool.
   void freeParts(std::span<publisher::Event> events, int parts);
+  // Encodes the events and hands them to the rotator, noting where each
+  // written one ends; returns the index of the first event a write refused
+  // (the size when none did).
+  std::size_t writeBatch(std::span<publisher::Event> events, int parts, std::int64_t& dropped,
+                         std::optional<base::Error>& last);
   // One event to the rotator; false when the write failed.
   bool writeOne(const publisher::Event& e, std::string_view line, std::uint64_t& taken,
                 std::optional<base::Error>& last);

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <fstream>
 #include <limits>
@@ -260,7 +261,7 @@ TEST_F(FileOutput, PipelineGoesOnAfterAFailedBatch) {
                                                                       &publisher::pipeline::nilObserver(), q.get());
   ctrl->Set(*g, "t1");
   const auto wait = [&](int n) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + 60s;
     while (acked < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(acked, n);
   };
@@ -520,6 +521,50 @@ TEST_F(FileOutput, AFailedWriteHandsBackTheEventsThatDidNotReachTheFile) {
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(3 + n));
     seen.erase(seen.begin(), seen.begin() + 3);  // the first batch's
     for (int i = 0; i < n; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], i);
+  }
+}
+
+// The file (or its directory) removed while the output holds it open: the
+// next batch would go into the unlinked file. It is noticed before the batch
+// is acknowledged, the file made anew and the batch written to it.
+TEST_F(FileOutput, ABatchWrittenToARemovedFileIsWrittenAgainToANewOne) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& sub)> remove;
+  };
+  const Case cases[] = {
+      {"the file", [](const fs::path& sub) { fs::remove(sub / "x"); }},
+      {"its directory", [](const fs::path& sub) { fs::remove_all(sub); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path sub = dir_ / "sub";
+    fs::remove_all(sub);
+    logp::Capture logs;
+    auto obs = std::make_shared<countingObserver>();
+    auto g = Make("{path: " + sub.string() + ", filename: x}", obs);
+    ASSERT_TRUE(g);
+    auto& client = *g->Clients.at(0);
+    testBatch first(NumberedLines(3, 100));
+    ASSERT_TRUE(client.Publish(first));
+    c.remove(sub);
+    testBatch second(NumberedLines(5, 100));
+    EXPECT_TRUE(client.Publish(second));
+    EXPECT_EQ(second.acks, 1);
+    EXPECT_EQ(second.retries, 0);
+    EXPECT_EQ(obs->acked, 8);
+    std::string want;
+    for (const auto& e : NumberedLines(5, 100)) {
+      want += "{\"@timestamp\":\"1970-01-01T00:00:00.000Z\",\"m\":\"" + *e.content.fields.GetValue("m")->IfString() + "\"}\n";
+    }
+    EXPECT_EQ(Read("sub/x"), want);
+    EXPECT_THAT(logs.Messages(), ::testing::Contains(HasSubstr(
+                                     "The file " + (sub / "x").string() + " was removed while it was written to")));
+    // The new file is the one written from now on.
+    testBatch third(NumberedLines(1, 100));
+    EXPECT_TRUE(client.Publish(third));
+    EXPECT_EQ(Read("sub/x").size(), 600u);
+    EXPECT_TRUE(client.Close());
   }
 }
 

@@ -32,16 +32,34 @@ std::string joinPEM(const std::string& a) { return a; }
 
 }  // namespace
 
+base::Status compressionName::Unpack(const base::Value& v) {
+  switch (v.kind()) {
+    case base::Kind::kBool:
+      value = v.AsBool() ? "true" : "none";
+      return {};
+    case base::Kind::kString:
+      value = v.AsString();
+      return {};
+    case base::Kind::kInt:
+    case base::Kind::kUint:
+    case base::Kind::kFloat:
+      value = base::ToText(v);
+      return {};
+    default:
+      return base::Unexpected(base::Error("compression must be a name"));
+  }
+}
+
 base::Status kafkaConfig::Validate() const {
   if (Hosts.empty()) return base::Unexpected(base::Error("no hosts configured"));
-  if (!compressionModes().contains(lower(Compression))) {
-    return base::Unexpected(base::Error(base::Sprintf("compression mode '%v' unknown", Compression)));
+  if (!compressionModes().contains(lower(Compression.value))) {
+    return base::Unexpected(base::Error(base::Sprintf("compression mode '%v' unknown", Compression.value)));
   }
   if (auto st = Version.Validate(); !st) return st;
   if (!Username.empty() && Password.empty()) {
     return base::Unexpected(base::Error("password must be set when username is configured"));
   }
-  if (Compression == "gzip" && CompressionLevel != -1000 && (CompressionLevel < 0 || CompressionLevel > 9)) {
+  if (Compression.value == "gzip" && CompressionLevel != -1000 && (CompressionLevel < 0 || CompressionLevel > 9)) {
     return base::Unexpected(base::Error("compression_level must be between 0 and 9"));
   }
   return {};
@@ -50,7 +68,7 @@ base::Status kafkaConfig::Validate() const {
 base::Result<kafkaConfig> readConfig(const common::Config& section) {
   kafkaConfig c;
   if (auto st = section.Unpack(&c); !st) return base::Unexpected(st.error());
-  if (c.Compression == "none") c.RateLimit = 10240;
+  if (c.Compression.value == "none") c.RateLimit = 10240;
   return c;
 }
 
@@ -113,10 +131,10 @@ base::Result<producerConfig> newProducerConfig(const kafkaConfig& cfg) {
   set("socket.keepalive.enable", cfg.KeepAlive.count() > 0 ? "true" : "false");
   set("request.timeout.ms", num(std::max<std::int64_t>(1, millis(cfg.BrokerTimeout))));
 
-  const std::string comp = lower(cfg.Compression);
+  const std::string comp = lower(cfg.Compression.value);
   const auto mode = compressionModes().find(comp);
   if (mode == compressionModes().end()) {
-    return base::Unexpected(base::Error(base::Sprintf("Unknown compression mode: '%v'", cfg.Compression)));
+    return base::Unexpected(base::Error(base::Sprintf("Unknown compression mode: '%v'", cfg.Compression.value)));
   }
   set("compression.codec", mode->second);
   if (mode->second == "gzip") {

@@ -37,6 +37,13 @@ struct rawSection {
   }
 };
 
+// The `compression` name. An unquoted off or no is YAML's false, which
+// means no compression: it is read as "none".
+struct compressionName {
+  std::string value;
+  base::Status Unpack(const base::Value& v);
+};
+
 struct metaRetryConfig {
   int Max = 3;
   Duration Backoff = std::chrono::milliseconds(250);
@@ -85,7 +92,7 @@ struct kafkaConfig {
   std::optional<std::int64_t> MaxMessageBytes;
   std::optional<std::int64_t> RequiredACKs;
   Duration BrokerTimeout = std::chrono::seconds(10);
-  std::string Compression = "gzip";
+  compressionName Compression{"gzip"};
   int CompressionLevel = 4;
   common::kafka::Version Version{"1.0.0"};
   int BulkMaxSize = 2048;

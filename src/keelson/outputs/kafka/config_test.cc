@@ -109,6 +109,22 @@ TEST(KafkaSettingsTest, RateLimitAndCompressionNames) {
   auto upper = readConfig(common::MustNewConfigFrom(std::string("hosts: [a]\ncompression: NONE\nrate_limit: 5")));
   ASSERT_TRUE(upper);
   EXPECT_EQ(upper->RateLimit, 5);
+  // Unquoted, off and no are YAML's false: they mean none. Quoted they are
+  // names of their own, which leave the rate limit.
+  const std::pair<const char*, std::pair<const char*, int>> booleans[] = {
+      {"off", {"none", 10240}}, {"no", {"none", 10240}}, {"'off'", {"off", 5}}, {"Off", {"none", 10240}}};
+  for (const auto& [written, want] : booleans) {
+    auto c = readConfig(
+        common::MustNewConfigFrom(std::string("hosts: [a]\nrate_limit: 5\ncompression: ") + written));
+    ASSERT_TRUE(c) << written << ": " << c.error().Text();
+    EXPECT_EQ(c->Compression.value, want.first) << written;
+    EXPECT_EQ(c->RateLimit, want.second) << written;
+    auto pc = newProducerConfig(*c);
+    ASSERT_TRUE(pc) << written << ": " << pc.error().Text();
+    EXPECT_EQ(pc->Get("compression.codec"), "none") << written;
+  }
+  EXPECT_THAT(errorOf("security_protocol: PLAINTEXT\ntopic: t\nhosts: [a:9092]\ncompression: true"),
+              HasSubstr("compression mode 'true' unknown"));
   auto dflt = readConfig(common::MustNewConfigFrom(std::string("hosts: [a]")));
   ASSERT_TRUE(dflt);
   EXPECT_EQ(dflt->RateLimit, 1024);

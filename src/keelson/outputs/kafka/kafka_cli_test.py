@@ -146,7 +146,8 @@ print(json.dumps(out))
         self.assertEqual(seen[0]["ts"], got[0]["ts"])
 
     def test_batch_codecs_decode(self):
-        for compression in ("snappy", "lz4", "none"):
+        # An unquoted off is YAML's false: it means none too.
+        for compression in ("snappy", "lz4", "none", "off"):
             with self.subTest(compression=compression):
                 if compression != "snappy":
                     self.mock.close()

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "keelson/logp/logp.h"
 #include "keelson/management/system_type.h"
+#include "platform/net/net.h"
 #include "platform/thread.h"
 #include "tvcsdk/auth/auth.h"
 #include "tvcsdk/tvc/errors.h"
@@ -137,15 +138,31 @@ base::Status config::Validate() const {
   return {};
 }
 
-std::string EndpointWithScheme(std::string_view endpoint) {
+base::Result<std::string> EndpointWithScheme(std::string_view endpoint) {
   if (endpoint.empty()) return std::string(kDefaultEndpoint);
-  if (endpoint.find("://") != std::string_view::npos) return std::string(endpoint);
-  return "https://" + std::string(endpoint);
+  const auto sep = endpoint.find("://");
+  if (sep == std::string_view::npos) return "https://" + std::string(endpoint);
+  const std::string_view scheme = endpoint.substr(0, sep);
+  if (scheme == "https") return std::string(endpoint);
+  if (scheme != "http") {
+    return base::Unexpected(base::Error(base::Sprintf("kiv output: endpoint %q: the scheme must be https", endpoint)));
+  }
+  // The session token and the sections would travel in clear.
+  std::string_view host = endpoint.substr(sep + 3);
+  host = host.substr(0, host.find_first_of("/?#"));
+  host = host.starts_with('[') ? host.substr(0, host.find(']') + 1) : host.substr(0, host.find(':'));
+  if (!platform::net::IsLoopbackHost(host)) {
+    return base::Unexpected(base::Error(
+        base::Sprintf("kiv output: endpoint %q: plain http is allowed only for a loopback host", endpoint)));
+  }
+  return std::string(endpoint);
 }
 
 base::Result<tvcsdk::kiv::Client> NewClient(std::string endpoint, std::string accessKey, std::string secretKey,
                                             std::string sessionToken) {
   namespace tvc = tvcsdk::tvc;
+  auto withScheme = EndpointWithScheme(endpoint);
+  if (!withScheme) return base::Unexpected(withScheme.error());
   tvc::TvcClientConfiguration conf;
   if (!accessKey.empty() || !secretKey.empty()) {
     auto creds = sessionToken.empty() ? tvcsdk::auth::NewTvcCredentials(std::move(accessKey), std::move(secretKey))
@@ -154,7 +171,7 @@ base::Result<tvcsdk::kiv::Client> NewClient(std::string endpoint, std::string ac
     if (!creds) return base::Unexpected(creds.error());
     conf.Credentials.Store(std::make_shared<const tvcsdk::auth::TvcCredentials>(std::move(*creds)));
   }
-  conf.Endpoint = EndpointWithScheme(endpoint);
+  conf.Endpoint = std::move(*withScheme);
   if (conf.Endpoint.starts_with("http://")) {
     logp::Warn("the object storage %s is reached over plain http", conf.Endpoint);
   }

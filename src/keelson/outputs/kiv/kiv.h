@@ -132,9 +132,10 @@ struct message {
 // The closed outcome of an upload: done was raised before it finished.
 const base::Error& ErrClientClosed();
 
-// The endpoint with "https://" when it has no scheme; a written "http://"
-// is kept and warned about once per client.
-std::string EndpointWithScheme(std::string_view endpoint);
+// The endpoint with "https://" when it has no scheme. A written "http://"
+// is kept (and warned about once per client) only for a loopback host; any
+// other, and any other scheme, is refused.
+base::Result<std::string> EndpointWithScheme(std::string_view endpoint);
 
 // The SDK's object-storage client as the output configures it: with
 // session credentials when a token is given, plain ones with keys alone,

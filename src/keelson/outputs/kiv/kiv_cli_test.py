@@ -279,6 +279,51 @@ class KivCLI(unittest.TestCase):
         self.agent.send_signal(signal.SIGTERM)
         self.assertEqual(self.agent.wait(timeout=60), 0, self.agent_log())
 
+    def test_a_lost_success_answer_uploads_the_section_again(self):
+        self.configure([self.task("t")])
+        self.store_token("t", "ak1\nsk1\ntok1\n")
+        with open(self.log, "w") as f:
+            for block in range(60):
+                f.write("".join("%d.%06d %s\n" % (block, i, "m" * (1000 - 16)) for i in range(1048)))
+        size = os.path.getsize(self.log)
+        # Taken in this order, one upload each: the initiate answered with
+        # what is not JSON, then cut short; a part whose answer trickles
+        # (nobody needs it); the completion answered with an empty body.
+        for fault in ("badjson POST uploads 0 1", "cut POST uploads 22 1", "trickle PUT partNumber=1 500 1",
+                      "empty POST uploadId 0 1"):
+            self.server.command(fault)
+        self.start()
+        completions = lambda: [r for r in self.server.seen() if r["method"] == "POST" and "uploadId" in r["query"]]
+        self.wait("the completion with the empty answer", lambda: completions())
+        self.assertEqual(self.offset(), 0, "no offset before the section is stored")
+        self.wait("the section stored", lambda: self.sections() == [(0, size)], timeout=120)
+        self.wait("offset after the upload", lambda: self.offset() == size)
+        with open(self.log, "rb") as f:
+            self.check_objects(f.read())
+        inits = [r for r in self.server.seen() if r["method"] == "POST" and r["query"] == "uploads="]
+        self.assertEqual(len(inits), 4, "each lost answer costs one upload")
+        self.err.seek(0)
+        log = self.err.read()
+        self.assertIn("\tsend msg tvc server|client error: read the answer to POST", log)
+        self.assertNotIn("\tsend msg error: ", log, "nothing dropped")
+        self.agent.send_signal(signal.SIGTERM)
+        self.assertEqual(self.agent.wait(timeout=60), 0, self.agent_log())
+
+    def test_plain_http_to_another_host_is_refused(self):
+        task = self.task("t")
+        task["output"]["kiv"]["endpoint"] = "http://kiv.example.com"
+        self.configure([task])
+        checked = subprocess.run([BIN, "--path.home", self.home, "test", "config"], capture_output=True, text=True,
+                                 env=agent_env(self.home), timeout=60)
+        refusal = 'kiv output: endpoint "http://kiv.example.com": plain http is allowed only for a loopback host'
+        self.assertEqual(checked.returncode, 1, checked.stdout + checked.stderr)
+        self.assertIn(refusal, checked.stdout + checked.stderr)
+        self.start()
+        self.wait("the task refused", lambda: refusal in self.agent_log())
+        self.agent.send_signal(signal.SIGTERM)
+        self.assertEqual(self.agent.wait(timeout=60), 0, self.agent_log())
+        self.assertEqual(self.server.seen(), [])
+
     def test_credentials_from_the_manager_sign_the_next_upload(self):
         manager = FakeManagement(self.home)
         threading.Thread(target=manager.serve_forever, daemon=True).start()

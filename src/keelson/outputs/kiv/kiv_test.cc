@@ -31,6 +31,7 @@ using tvcsdk::kiv::testing::Fault;
 using tvcsdk::kiv::testing::FaultKind;
 using tvcsdk::kiv::testing::FakeKiv;
 using tvcsdk::kiv::testing::Match;
+using tvcsdk::kiv::testing::Matcher;
 using tvcsdk::testing::Received;
 using ::testing::HasSubstr;
 
@@ -163,6 +164,16 @@ TEST_F(KivOutput, SettingsAreCheckedWhenTheOutputIsMade) {
            {"rate_limit: 102400", ""},
            {"max_parallel: 0", "max_parallel must be at least 1"},
            {"max_parallel: 1", ""},
+           // The session token and the sections travel in clear over http.
+           {"endpoint: http://kiv.example.com", "kiv output: endpoint \"http://kiv.example.com\": plain http is "
+                                                "allowed only for a loopback host"},
+           {"endpoint: http://127.0.0.1.example.com:80/", "plain http is allowed only for a loopback host"},
+           {"endpoint: 'http://[::2]:80'", "plain http is allowed only for a loopback host"},
+           {"endpoint: ftp://127.0.0.1", "kiv output: endpoint \"ftp://127.0.0.1\": the scheme must be https"},
+           {"endpoint: http://127.0.0.1:9", ""},
+           {"endpoint: 'http://[::1]:9/'", ""},
+           {"endpoint: http://localhost", ""},
+           {"endpoint: https://kiv.example.com", ""},
        }) {
     auto g = Make("bucket: b\n" + c.yaml, TestHooks());
     if (c.err.empty()) {
@@ -197,7 +208,7 @@ TEST_F(KivOutput, ClientIsConfiguredForSections) {
   // No scheme written: the credentials travel over TLS only.
   EXPECT_EQ(EndpointWithScheme("kiv.example:8443"), "https://kiv.example:8443");
   EXPECT_EQ(EndpointWithScheme("http://127.0.0.1:9"), "http://127.0.0.1:9");
-  EXPECT_EQ(EndpointWithScheme(""), kDefaultEndpoint);
+  EXPECT_EQ(EndpointWithScheme(""), std::string(kDefaultEndpoint));
 }
 
 TEST_F(KivOutput, KeyTemplates) {
@@ -526,6 +537,59 @@ TEST_F(KivOutput, PartFailureAbortsTheUpload) {
   EXPECT_EQ(kiv_.OpenUploads(), 0u);
 }
 
+// A success whose answer is lost on the way is retried like a refused
+// request, never dropped; an answer body the upload does not need never
+// holds it.
+TEST_F(KivOutput, UnreadableAnswersRetryTheSectionAndIdleBodiesDoNotHoldIt) {
+  constexpr std::chrono::milliseconds kByteEvery{500};
+  struct Case {
+    const char* what;
+    Matcher match;
+    Fault fault;
+    std::int64_t length;
+    bool retried;
+  };
+  const Case cases[] = {
+      {"initiate not JSON", Match("POST", "uploads"), Fault{FaultKind::kBadJSON}, 3 * MiB, true},
+      {"initiate cut", Match("POST", "uploads"), Fault{FaultKind::kCutBody, 200, {}, 200, 22}, 3 * MiB, true},
+      {"completion empty", Match("POST", "uploadId"), Fault{FaultKind::kEmptyBody}, 3 * MiB, true},
+      {"part trickling", Match("PUT", "partNumber=2"), Fault{FaultKind::kTrickle, 200, kByteEvery, 100000}, 3 * MiB,
+       false},
+      {"single PUT trickling", Match("PUT"), Fault{FaultKind::kTrickle, 200, kByteEvery, 100000}, 1000, false},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    client& c = Start("max_parallel: 2");
+    c.KivClient().MultipartSize = MiB;
+    const std::string name = "u" + std::to_string(++n) + ".log";
+    const std::string data = td::Random(static_cast<std::size_t>(k.length), n);
+    const std::string path = Write(name, data);
+    const std::string key = "logs/20240305/" + name + ".0_" + std::to_string(k.length);
+    kiv_.Inject(k.match, k.fault, 1);
+    testBatch batch({Section(path, 0, k.length)});
+    const auto t0 = std::chrono::steady_clock::now();
+    auto st = c.Publish(batch);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    if (k.retried) {
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().Text(), HasSubstr("kiv send msg error: read the answer to POST"));
+      EXPECT_EQ(batch.acks, 0);
+      ASSERT_EQ(batch.retried.size(), 1u);
+      EXPECT_TRUE(handles_.back()->IsOpen()) << "a retried event keeps its file";
+      testBatch again(batch.retried);
+      ASSERT_TRUE(c.Publish(again));
+      EXPECT_EQ(again.acks, 1);
+    } else {
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_EQ(batch.acks, 1);
+    }
+    EXPECT_TRUE(Object(key) == data);
+    EXPECT_EQ(observer_->dropped, 0);
+    ASSERT_TRUE(c.Close());
+  }
+}
+
 TEST_F(KivOutput, MultipartRefusesSectionsOutsideItsBounds) {
   client& c = Start();
   const std::string path = Write("b.log", "tiny");
@@ -719,9 +783,10 @@ TEST_F(KivOutput, StalledRequestsEndAtTheConnectionTimeout) {
     c.KivClient().GetTvcClientConfig().Sleeper = [](common::backoff::Duration, std::stop_token st) {
       return !st.stop_requested();
     };
-    // Multipart sets the overall limit to none: only the stall deadline of
-    // one second (as long as the connection time-out) ends its requests.
-    c.KivClient().GetTvcClientConfig().ConnectionTimeoutInMillis.Store(1000);
+    // Multipart sets the overall limit to none: only the upload's own
+    // limits of two seconds (as long as the connection time-out) end its
+    // requests.
+    c.KivClient().GetTvcClientConfig().ConnectionTimeoutInMillis.Store(2000);
     if (!k.hungEndpoint) {
       kiv_.Inject(Match("PUT", "partNumber=1"), Fault{FaultKind::kSlow, 200, std::chrono::seconds(120)}, 1);
     }
@@ -731,7 +796,7 @@ TEST_F(KivOutput, StalledRequestsEndAtTheConnectionTimeout) {
     auto st = c.Publish(batch);
     // The SDK tries a request four times.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << k.what;
-    EXPECT_EQ(c.KivClient().GetTvcClientConfig().ConnectionTimeoutInMillis.Load(), 1000) << "restored";
+    EXPECT_EQ(c.KivClient().GetTvcClientConfig().ConnectionTimeoutInMillis.Load(), 2000) << "restored";
     if (k.hungEndpoint) {
       ASSERT_FALSE(st) << k.what;
       EXPECT_EQ(batch.retries, 1) << k.what << ": " << st.error().Text();

@@ -4,9 +4,12 @@
 // client's one encoder on a task of its own and handed over through a
 // synchronous pipe; the main loop cuts bodies from the encoded stream.
 // Every request (the done marker's too) is aborted when no byte moved for
-// the connection time-out and when done is raised; the main loop waits on
-// "worker or done" and "result or done", and the part tasks are joined
-// before the call returns.
+// the connection time-out, once that time has passed since it began (the
+// multipart road too, whose own time-out is none) and when done is raised;
+// a success's body that nobody needs is drained within a small bound or cut
+// off, and one that cannot be read is a client error, retried as a lost
+// answer. The main loop waits on "worker or done" and "result or done", and
+// the part tasks are joined before the call returns.
 
 #include <unistd.h>
 
@@ -33,22 +36,26 @@ namespace {
 
 constexpr std::string_view kSelector = "kiv";
 
-// The requests of one upload: each aborted when no byte moved for stall,
-// and once st is raised.
+// The requests of one upload: each attempt aborted when no byte moved for
+// limit, when limit has passed since it began (a body that trickles moves
+// all the time), and once st is raised.
 class uploadClient final : public tvc::Client {
  public:
-  uploadClient(tvc::Client& inner, std::chrono::seconds stall, std::stop_token st)
-      : inner_(inner), stall_(stall), st_(std::move(st)) {}
+  uploadClient(tvc::Client& inner, std::chrono::seconds limit, std::stop_token st)
+      : inner_(inner), limit_(limit), st_(std::move(st)) {}
   tvc::TvcClientConfiguration& GetTvcClientConfig() override { return inner_.GetTvcClientConfig(); }
   base::Status SendRequest(tvc::TvcRequest& req, tvc::TvcResponse& resp) override {
-    if (stall_.count() > 0) req.SetStallTimeout(stall_);
+    if (limit_.count() > 0) {
+      req.SetStallTimeout(limit_);
+      req.SetTimeLimit(limit_);
+    }
     if (st_.stop_possible()) req.SetStopToken(st_);
     return inner_.SendRequest(req, resp);
   }
 
  private:
   tvc::Client& inner_;
-  std::chrono::seconds stall_;
+  std::chrono::seconds limit_;
   std::stop_token st_;
 };
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "base/format.h"
@@ -171,80 +172,116 @@ base::Status client::Publish(publisher::Batch& batch) {
   std::span<bulkLogRecordsReq> reqs = builder_->build(events, *s_.offsets, log_);
   prom::KroRouterRequestBatchGauge().WithLabelValues({s_.taskID}).Set(static_cast<double>(reqs.size()));
 
-  outil::ErrorList errs;
-  std::vector<publisher::Event> retry;
-  std::int64_t acked = 0, dropped = 0, failed = 0;
-  std::uint64_t written = 0;
+  batchState st;
   for (bulkLogRecordsReq& r : reqs) {
     prom::KroRouterRequestBatchSizeGauge().WithLabelValues({s_.taskID}).Set(static_cast<double>(r.Records));
-    dropped += r.Dropped;
+    st.dropped += r.Dropped;
     if (r.Records == 0) {
-      logp::Debug(kSelector, "had been dropped: %d events", dropped);
+      logp::Debug(kSelector, "had been dropped: %d events", st.dropped);
       continue;
     }
-    for (std::size_t i : r.CurEvents) events[i].content.AddTimeline("beforeSinkLogRecord");
+    deliver(r, events, st, true);
+  }
+  return finishBatch(batch, st, start);
+}
 
-    const auto reqStart = std::chrono::steady_clock::now();
-    auto sent = sendRequest(r);
-    prom::ReportExternalAPIDuration(reqStart, s_.taskID, "kro_router", "pushLogRecords",
-                                    sent ? std::nullopt : std::optional<base::Error>(sent.error()));
-    if (!sent) {
-      base::Error err = sent.error();
-      log_.Errorf("failed push logRecords to kro server: %v", err);
-      if (const auto* se = err.Detail<tvcsdk::tvc::TvcServiceError>()) {
-        log_.Errorf("get TvcServiceError: %+v", se->String());
-        err = base::Error("[Code: " + se->Code + "; Message: " + se->Message + "]");
-      }
-      errs = outil::PutErrNX(std::move(errs), err);
-      const std::string text = err.Text();
-      std::vector<publisher::Event> mine;
-      mine.reserve(r.CurEvents.size());
-      for (std::size_t i : r.CurEvents) mine.push_back(events[i]);
-      std::string_view flag;
-      if (text.find("TooOldLogRecord") != std::string::npos) {
-        flag = "tooOld";
-      } else if (text.find("TooNewLogRecord") != std::string::npos) {
-        flag = "tooNew";
-      }
-      if (!flag.empty()) {
-        std::vector<publisher::Event> kept = DropInvalidEvents(mine, flag, s_.opts.now(), log_);
-        dropped += static_cast<std::int64_t>(mine.size() - kept.size());
-        mine = std::move(kept);
-      }
-      for (auto& e : mine) retry.push_back(std::move(e));
-      failed += static_cast<std::int64_t>(r.Records);
-      continue;
-    }
-
-    logp::Debug(kSelector, "push log records success, logstore: %v, logstream: %v, offset: %d-%d", s_.cfg.LogStore,
-                r.LogStream, r.FirstOffset, r.LastOffset);
-    if (auto fl = s_.offsets->flush(); !fl) errs = outil::PutErrNX(std::move(errs), fl.error());
-    if (common::EnableTimeline()) {
-      std::vector<publisher::Event> done;
-      done.reserve(r.CurEvents.size());
-      for (std::size_t i : r.CurEvents) {
-        events[i].content.AddTimeline("afterSinkLogRecord");
-        done.push_back(events[i]);
-      }
-      s_.observer->Timeline(done);
-    }
-    acked += static_cast<std::int64_t>(r.Records);
-    written += static_cast<std::uint64_t>(r.WriteBytes);
+base::Status client::PublishOld(publisher::Batch& batch) {
+  if (done_.get_token().stop_requested()) {
+    batch.Cancelled();
+    return {};
+  }
+  std::span<publisher::Event> events = batch.Events();
+  s_.observer->NewBatch(static_cast<std::int64_t>(events.size()));
+  if (events.empty()) {
+    log_.Infof("empty batch");
+    batch.ACK();
+    return {};
   }
 
-  if (!retry.empty()) {
-    batch.RetryEvents(std::move(retry));
+  const auto start = s_.opts.steadyNow();
+  batchState st;
+  for (std::size_t pos = 0; pos < events.size();) {
+    const bulkLogRecordsReq& r = builder_->getLogRecords(events, pos, *s_.offsets, log_);
+    // Every run takes at least one event.
+    pos = std::max(r.End, pos + 1);
+    st.dropped += r.Dropped;
+    if (r.Records == 0) {
+      logp::Debug(kSelector, "had been dropped: %d events", st.dropped);
+      continue;
+    }
+    deliver(r, events, st, false);
+  }
+  return finishBatch(batch, st, start);
+}
+
+void client::deliver(const bulkLogRecordsReq& r, std::span<publisher::Event> events, batchState& st, bool report) {
+  for (std::size_t i : r.CurEvents) events[i].content.AddTimeline("beforeSinkLogRecord");
+
+  const auto reqStart = std::chrono::steady_clock::now();
+  auto sent = sendRequest(r);
+  if (report) {
+    prom::ReportExternalAPIDuration(reqStart, s_.taskID, "kro_router", "pushLogRecords",
+                                    sent ? std::nullopt : std::optional<base::Error>(sent.error()));
+  }
+  if (!sent) {
+    base::Error err = sent.error();
+    log_.Errorf("failed push logRecords to kro server: %v", err);
+    if (const auto* se = err.Detail<tvcsdk::tvc::TvcServiceError>()) {
+      log_.Errorf("get TvcServiceError: %+v", se->String());
+      err = base::Error("[Code: " + se->Code + "; Message: " + se->Message + "]");
+    }
+    st.errs = outil::PutErrNX(std::move(st.errs), err);
+    const std::string text = err.Text();
+    std::vector<publisher::Event> mine;
+    mine.reserve(r.CurEvents.size());
+    for (std::size_t i : r.CurEvents) mine.push_back(events[i]);
+    std::string_view flag;
+    if (text.find("TooOldLogRecord") != std::string::npos) {
+      flag = "tooOld";
+    } else if (text.find("TooNewLogRecord") != std::string::npos) {
+      flag = "tooNew";
+    }
+    if (!flag.empty()) {
+      std::vector<publisher::Event> kept = DropInvalidEvents(mine, flag, s_.opts.now(), log_);
+      st.dropped += static_cast<std::int64_t>(mine.size() - kept.size());
+      mine = std::move(kept);
+    }
+    for (auto& e : mine) st.retry.push_back(std::move(e));
+    st.failed += static_cast<std::int64_t>(r.Records);
+    return;
+  }
+
+  logp::Debug(kSelector, "push log records success, logstore: %v, logstream: %v, offset: %d-%d", s_.cfg.LogStore,
+              r.LogStream, r.FirstOffset, r.LastOffset);
+  if (auto fl = s_.offsets->flush(); !fl) st.errs = outil::PutErrNX(std::move(st.errs), fl.error());
+  if (common::EnableTimeline()) {
+    std::vector<publisher::Event> done;
+    done.reserve(r.CurEvents.size());
+    for (std::size_t i : r.CurEvents) {
+      events[i].content.AddTimeline("afterSinkLogRecord");
+      done.push_back(events[i]);
+    }
+    s_.observer->Timeline(done);
+  }
+  st.acked += static_cast<std::int64_t>(r.Records);
+  st.written += static_cast<std::uint64_t>(r.WriteBytes);
+}
+
+base::Status client::finishBatch(publisher::Batch& batch, batchState& st,
+                                 std::chrono::steady_clock::time_point start) {
+  if (!st.retry.empty()) {
+    batch.RetryEvents(std::move(st.retry));
   } else {
     batch.ACK();
   }
-  s_.observer->Acked(acked);
-  s_.observer->Dropped(dropped);
-  s_.observer->Failed(failed);
-  s_.observer->WriteBytes(written);
-  logp::Debug(kSelector, "Acked:%d Dropped:%d Failed:%d", acked, dropped, failed);
+  s_.observer->Acked(st.acked);
+  s_.observer->Dropped(st.dropped);
+  s_.observer->Failed(st.failed);
+  s_.observer->WriteBytes(st.written);
+  logp::Debug(kSelector, "Acked:%d Dropped:%d Failed:%d", st.acked, st.dropped, st.failed);
 
-  if (s_.cfg.RateLimit > 0 && written > 0) {
-    const double seconds = static_cast<double>(written) / (static_cast<double>(s_.cfg.RateLimit) * 1024.0);
+  if (s_.cfg.RateLimit > 0 && st.written > 0) {
+    const double seconds = static_cast<double>(st.written) / (static_cast<double>(s_.cfg.RateLimit) * 1024.0);
     const auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)) -
                        (s_.opts.steadyNow() - start);
     if (pause > std::chrono::nanoseconds::zero()) {
@@ -252,7 +289,7 @@ base::Status client::Publish(publisher::Batch& batch) {
       (void)s_.opts.sleeper(pause, done_.get_token());
     }
   }
-  if (auto e = errs.Err()) return base::Unexpected(*e);
+  if (auto e = st.errs.Err()) return base::Unexpected(*e);
   return {};
 }
 

@@ -1,9 +1,8 @@
 #include "keelson/outputs/kro/kro.h"
 
-#include <arpa/inet.h>
-
 #include "base/format.h"
 #include "keelson/outputs/clients.h"
+#include "platform/net/net.h"
 
 namespace keelson::outputs::kro {
 
@@ -12,18 +11,6 @@ namespace {
 constexpr std::string_view kSelector = "kro";
 
 const bool kRegistered = (RegisterType("kro", makeKRO), true);
-
-bool Loopback(std::string_view host) {
-  if (host.starts_with('[')) {
-    const auto close = host.find(']');
-    return close != std::string_view::npos && host.substr(1, close - 1) == "::1";
-  }
-  host = host.substr(0, host.find(':'));
-  if (host == "localhost") return true;
-  // Only an address in 127.0.0.0/8, never a name that starts like one.
-  in_addr a{};
-  return ::inet_pton(AF_INET, std::string(host).c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
-}
 
 }  // namespace
 
@@ -38,7 +25,8 @@ base::Result<std::string> checkEndpoint(std::string_view endpoint) {
   const std::string_view host = rest.substr(0, rest.find('/'));
   if (scheme == "https") return std::string(endpoint);
   if (scheme == "http") {
-    if (!Loopback(host)) {
+    if (!platform::net::IsLoopbackHost(host.starts_with('[') ? host.substr(0, host.find(']') + 1)
+                                                             : host.substr(0, host.find(':')))) {
       return base::Unexpected(base::Error(base::Sprintf(
           "kro output: endpoint %q: plain http is allowed only for a loopback host", endpoint)));
     }

@@ -8,6 +8,7 @@
 // client of an output keeps its session credentials fresh through the agent
 // manager's request queue.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -153,6 +154,17 @@ struct eventTags {
   std::string key = std::string(defaultMD5);
 };
 eventTags constructLogTagsAndMD5(const common::MapStr& meta, management::SystemType system);
+// The same tags in the map's order, without a key (the older request form).
+std::vector<logTag> constructLogTags(const common::MapStr& meta, management::SystemType system);
+
+// One record's JSON text; offset and sequence are left out when 0.
+void appendLogRecord(std::string& out, std::string_view message, std::int64_t millis, std::uint64_t offset,
+                     std::uint32_t sequence = 0);
+
+// The process-wide numbering of the older request form: the last sequence
+// given out (0 is never given, so a record always carries its number).
+extern std::atomic<std::uint32_t> seq;
+std::uint32_t nextSequence();
 
 // One request being built: its body, open until finish() closes it.
 struct bulkLogRecordsReq {
@@ -167,6 +179,10 @@ struct bulkLogRecordsReq {
   std::uint64_t LastOffset = 0;
   std::int64_t Budget = 0;
   bool Finished = false;
+  // The older form (getLogRecords): the batch position of the run's first
+  // event and one past its last.
+  std::size_t Index = 0;
+  std::size_t End = 0;
 };
 
 // What request building reads of a client.
@@ -188,6 +204,13 @@ class requestBuilder {
   // their offsets ("@metadata.kro.offset") from offsets while it is enabled.
   std::span<bulkLogRecordsReq> build(std::span<publisher::Event> events, offsetHandler& offsets,
                                      const logp::Logger& log);
+  // The older form: one run of consecutive events from index, of the first
+  // event's log stream and tag list, within the budget less the tags' JSON
+  // length; type "JSON"; records numbered by seq (a record that does not
+  // fit gets a new number in the next run). A record over the whole budget
+  // is handled as oversize, so every run takes at least one event.
+  bulkLogRecordsReq& getLogRecords(std::span<publisher::Event> events, std::size_t index, offsetHandler& offsets,
+                                   const logp::Logger& log);
   const buildSettings& settings() const { return s_; }
 
  private:
@@ -200,7 +223,17 @@ class requestBuilder {
   void finish(bulkLogRecordsReq& r) const;
   // The message of an event into msg_; false when it cannot be encoded.
   bool message(const drift::Event& e, const logp::Logger& log);
-  void appendRecord(std::string& out, std::string_view msg, std::int64_t millis, std::uint64_t offset) const;
+  // The event's tags into lastTags_, recomputed only for another map.
+  void tagsOf(const drift::Event& e);
+  // The event's log stream into stream.
+  void streamOf(const drift::Event& e, bool daemonSet, std::string& stream) const;
+  // Applies max_record_bytes to msg_; false: the event is dropped.
+  bool checkRecordSize(const logp::Logger& log);
+  // The event's offset, given out and stored in it when offsets are on.
+  static std::uint64_t offsetOf(drift::Event& e, offsetHandler& offsets);
+  // Cuts msg_ to the longest prefix whose record fits budget; its length.
+  std::size_t cutToFit(std::int64_t budget, std::int64_t millis, std::uint64_t offset, std::uint32_t sequence,
+                       const logp::Logger& log);
 
   buildSettings s_;
   std::vector<bulkLogRecordsReq> reqs_;
@@ -260,6 +293,10 @@ class client final : public NetworkClient {
   // Publish; cleans the observer up.
   base::Status Close() override;
   base::Status Publish(publisher::Batch& batch) override;
+  // The older form of Publish, which nothing calls: the batch cut into
+  // consecutive runs (getLogRecords), each one request of type "JSON",
+  // without the request gauges and duration reports.
+  base::Status PublishOld(publisher::Batch& batch);
   // "kro://" + endpoint + "/" + logstore + "/" + log stream.
   std::string String() const override;
 
@@ -272,6 +309,18 @@ class client final : public NetworkClient {
   client() = default;
   void pollingUpdateCredential(std::stop_token st);
   base::Status sendRequest(const bulkLogRecordsReq& r);
+  // What Publish and PublishOld count and collect over a batch.
+  struct batchState {
+    outil::ErrorList errs;
+    std::vector<publisher::Event> retry;
+    std::int64_t acked = 0, dropped = 0, failed = 0;
+    std::uint64_t written = 0;
+  };
+  // Sends one built request and accounts for its outcome; report: the
+  // external API duration.
+  void deliver(const bulkLogRecordsReq& r, std::span<publisher::Event> events, batchState& st, bool report);
+  // Finishes the batch, reports the totals and waits out the rate limit.
+  base::Status finishBatch(publisher::Batch& batch, batchState& st, std::chrono::steady_clock::time_point start);
 
   ClientSettings s_;
   std::unique_ptr<tvcsdk::tvc::TvcClient> tvc_;

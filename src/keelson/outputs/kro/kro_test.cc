@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cmath>
@@ -673,6 +674,205 @@ TEST_F(KroTest, ThePollerInstallsNewCredentials) {
   // Close while the poller waits for the manager: it ends and is joined.
   CloseAll(g);
   EXPECT_FALSE(Inner(g).polling());
+}
+
+
+// ---- The older request form ------------------------------------------------
+
+TEST(KroOldForm, ConstructLogTags) {
+  using management::SystemType;
+  struct Case {
+    const char* name;
+    common::MapStr meta;
+    SystemType system;
+    std::vector<logTag> want;
+  } cases[] = {
+      {"no metadata", common::MapStr{}, SystemType::SystemLinux, {}},
+      {"meta_tags not a map", common::MapStr{{"meta_tags", "a=1"}}, SystemType::SystemLinux, {}},
+      {"map order, values as text",
+       common::MapStr{{"meta_tags", common::MapStr{{"b", 2}, {"a", "1"}, {"c", true}}.AsValue()}},
+       SystemType::SystemLinux,
+       {{"a", "1"}, {"b", "2"}, {"c", "true"}}},
+      {"host mount dropped in a daemon set",
+       common::MapStr{{"meta_tags", common::MapStr{{"file_path", "/skerry_host/var/log/a.log"}}.AsValue()}},
+       SystemType::SystemDaemonSet,
+       {{"file_path", "/var/log/a.log"}}},
+      {"host mount kept elsewhere",
+       common::MapStr{{"meta_tags", common::MapStr{{"file_path", "/skerry_host/var/log/a.log"}}.AsValue()}},
+       SystemType::SystemLinux,
+       {{"file_path", "/skerry_host/var/log/a.log"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(constructLogTags(c.meta, c.system), c.want) << c.name;
+    // The same tags the grouping form keys by MD5.
+    EXPECT_EQ(constructLogTagsAndMD5(c.meta, c.system).tags, c.want) << c.name;
+  }
+}
+
+TEST(KroOldForm, SequenceIsWrittenOnlyWhenSet) {
+  struct Case {
+    std::uint64_t offset;
+    std::uint32_t sequence;
+    const char* want;
+  } cases[] = {
+      {0, 0, R"({"message":"m","timestamp":7})"},
+      {5, 0, R"({"message":"m","timestamp":7,"offset":5})"},
+      {0, 3, R"({"message":"m","timestamp":7,"sequence":3})"},
+      {18446744073709551615u, 4294967295u,
+       R"({"message":"m","timestamp":7,"offset":18446744073709551615,"sequence":4294967295})"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendLogRecord(out, "m", 7, c.offset, c.sequence);
+    EXPECT_EQ(out, c.want);
+  }
+
+  // One process-wide count, never 0: past the largest number it goes on at 1.
+  const std::uint32_t saved = seq.load();
+  seq = 41;
+  EXPECT_EQ(nextSequence(), 42u);
+  EXPECT_EQ(nextSequence(), 43u);
+  seq = 4294967294u;
+  EXPECT_EQ(nextSequence(), 4294967295u);
+  EXPECT_EQ(nextSequence(), 1u);
+  seq = saved;
+}
+
+TEST(KroOldForm, GetLogRecordsCutsRuns) {
+  // The record of "xxxx" with its sequence number (two digits here).
+  const std::int64_t rec = static_cast<std::int64_t>(
+      std::string(R"({"message":"{\"message\":\"xxxx\"}","timestamp":1704164645000,"sequence":10})").size());
+  struct Run {
+    std::size_t index, end, records;
+    std::int64_t dropped;
+  };
+  struct Case {
+    const char* name;
+    std::vector<publisher::Event> events;
+    std::int64_t budget;
+    bool keepOversize;
+    std::vector<Run> want;
+  };
+  auto x = [] { return Line("xxxx"); };
+  auto a = [] { return Tagged({{"a", "1"}}, "xxxx"); };
+  auto b = [] { return Tagged({{"b", "2"}}, "xxxx"); };
+  std::vector<Case> cases;
+  cases.push_back({"one stream, no tags", {x(), x(), x()}, 1048316, false, {{0, 3, 3, 0}}});
+  cases.push_back({"a change of tags ends the run", {a(), a(), b(), a(), x()}, 1048316, false,
+                   {{0, 2, 2, 0}, {2, 3, 1, 0}, {3, 4, 1, 0}, {4, 5, 1, 0}}});
+  cases.push_back({"the budget ends the run", {x(), x(), x(), x(), x()}, 4 + 2 * (rec + 1), false,
+                   {{0, 2, 2, 0}, {2, 4, 2, 0}, {4, 5, 1, 0}}});
+  // Room for two records beside "null", for one beside [{"k":"a","v":"1"}].
+  cases.push_back({"the tags take from the budget", {a(), a(), a()}, 4 + 2 * (rec + 1), false,
+                   {{0, 1, 1, 0}, {1, 2, 1, 0}, {2, 3, 1, 0}}});
+  cases.push_back({"alone over the budget: dropped", {Line(std::string(200, 'y')), x()}, 4 + rec + 1, false,
+                   {{0, 2, 1, 1}}});
+  cases.push_back({"alone over the budget: cut", {Line(std::string(200, 'y')), x()}, 4 + rec + 1, true,
+                   {{0, 1, 1, 0}, {1, 2, 1, 0}}});
+
+  for (auto& c : cases) {
+    buildSettings s;
+    s.logStream = "host1";
+    s.presetType = "preset";
+    s.budget = c.budget;
+    s.maxRecordBytes = 524288;
+    s.keepOversizeLog = c.keepOversize;
+    requestBuilder builder(s);
+    emptyOffsetHandler offsets;
+    seq = 9;
+    std::vector<Run> got;
+    for (std::size_t pos = 0; pos < c.events.size();) {
+      const bulkLogRecordsReq& r = builder.getLogRecords(c.events, pos, offsets, logp::L());
+      got.push_back({r.Index, r.End, r.Records, r.Dropped});
+      ASSERT_GT(r.End, pos) << c.name;
+      pos = r.End;
+      EXPECT_LE(static_cast<std::int64_t>(r.Body.size()), c.budget + 260) << c.name;
+      auto body = nlohmann::ordered_json::parse(r.Body);
+      EXPECT_EQ(body["type"], "JSON") << c.name;
+      EXPECT_EQ(body["logStreamName"], "host1") << c.name;
+      EXPECT_EQ(body["logRecords"].size(), r.Records) << c.name;
+      if (r.LogTags.empty()) {
+        EXPECT_TRUE(body["tags"].is_null()) << c.name;
+      } else {
+        EXPECT_EQ(body["tags"].size(), r.LogTags.size()) << c.name;
+      }
+    }
+    ASSERT_EQ(got.size(), c.want.size()) << c.name;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].index, c.want[i].index) << c.name << " run " << i;
+      EXPECT_EQ(got[i].end, c.want[i].end) << c.name << " run " << i;
+      EXPECT_EQ(got[i].records, c.want[i].records) << c.name << " run " << i;
+      EXPECT_EQ(got[i].dropped, c.want[i].dropped) << c.name << " run " << i;
+    }
+  }
+}
+
+TEST_F(KroTest, PublishOld) {
+  const auto batchGauge = prom::KroRouterRequestBatchGauge().WithLabelValues({"t1"}).Value();
+  struct Case {
+    const char* name;
+    std::vector<publisher::Event> events;
+    std::vector<tvcsdk::testing::Reply> replies;
+    std::vector<std::size_t> records;  // per accepted request
+    std::size_t retried;
+    bool failed;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"runs by tags, in batch order",
+                   {Line("a"), Line("b"), Tagged({{"k", "v"}}), Line("c")},
+                   {},
+                   {2, 1, 1},
+                   0,
+                   false});
+  cases.push_back({"a refused run is retried alone",
+                   {Line("a"), Tagged({{"k", "v"}}), Tagged({{"k", "v"}}), Line("c")},
+                   {Reply::Status(200, "{}"), FakeKro::ServiceError(400, "Http400")},
+                   {1, 1},
+                   2,
+                   true});
+  cases.push_back({"too old records are dropped, the rest retried",
+                   {Line("old", kNow - 20 * kDay), Line("recent", kNow - kHour)},
+                   {FakeKro::ServiceError(400, "TooOldLogRecord", "too old")},
+                   {},
+                   1,
+                   true});
+
+  Group g = Make(Section("preset_type: nginx\noffset_enable: true\n"), Opts());
+  client& c0 = Inner(g);
+  for (auto& c : cases) {
+    kro_.Script(c.replies);
+    const std::size_t before = kro_.Accepted().size();
+    seq = 0;
+    testBatch b(c.events);
+    auto st = c0.PublishOld(b);
+    EXPECT_EQ(!st, c.failed) << c.name;
+    EXPECT_EQ(b.finished(), 1) << c.name;
+    EXPECT_EQ(b.retried.size(), c.retried) << c.name;
+    auto got = kro_.Accepted();
+    ASSERT_EQ(got.size() - before, c.records.size()) << c.name << ::testing::PrintToString(kro_.Refusals());
+    std::uint32_t last = 0;
+    for (std::size_t i = 0; i < c.records.size(); ++i) {
+      const auto& r = got[before + i];
+      EXPECT_EQ(r.type, "JSON") << c.name;
+      EXPECT_EQ(r.records.size(), c.records[i]) << c.name;
+      for (const auto& rec : r.records) {
+        ASSERT_TRUE(rec.sequence) << c.name;
+        EXPECT_GT(*rec.sequence, last) << c.name;
+        last = *rec.sequence;
+        EXPECT_TRUE(rec.offset) << c.name;
+      }
+    }
+  }
+  // No request gauges.
+  EXPECT_EQ(prom::KroRouterRequestBatchGauge().WithLabelValues({"t1"}).Value(), batchGauge);
+
+  testBatch empty;
+  ASSERT_TRUE(c0.PublishOld(empty));
+  EXPECT_EQ(empty.acks, 1);
+  CloseAll(g);
+  testBatch late({Line("late")});
+  ASSERT_TRUE(c0.PublishOld(late));
+  EXPECT_EQ(late.cancels, 1);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 
 #include "base/format.h"
@@ -18,13 +19,13 @@ const base::JSONOptions kMessageJSON{.escape_html = true, .nonfinite_as_null = t
 void AppendUint(std::string& out, std::uint64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 void AppendInt(std::string& out, std::int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 void AppendHead(std::string& out, std::string_view stream, std::string_view type) {
@@ -35,22 +36,27 @@ void AppendHead(std::string& out, std::string_view stream, std::string_view type
   out += R"(,"logRecords":[)";
 }
 
-void AppendTail(std::string& out, const std::vector<logTag>* tags) {
-  out += R"(],"tags":)";
+// The tag list, null without tags.
+void AppendTags(std::string& out, const std::vector<logTag>* tags) {
   if (tags == nullptr) {
     out += "null";
-  } else {
-    out += '[';
-    for (std::size_t i = 0; i < tags->size(); ++i) {
-      if (i > 0) out += ',';
-      out += R"({"k":)";
-      base::AppendJSONString(out, (*tags)[i].k);
-      out += R"(,"v":)";
-      base::AppendJSONString(out, (*tags)[i].v);
-      out += '}';
-    }
-    out += ']';
+    return;
   }
+  out += '[';
+  for (std::size_t i = 0; i < tags->size(); ++i) {
+    if (i > 0) out += ',';
+    out += R"({"k":)";
+    base::AppendJSONString(out, (*tags)[i].k);
+    out += R"(,"v":)";
+    base::AppendJSONString(out, (*tags)[i].v);
+    out += '}';
+  }
+  out += ']';
+}
+
+void AppendTail(std::string& out, const std::vector<logTag>* tags) {
+  out += R"(],"tags":)";
+  AppendTags(out, tags);
   out += '}';
 }
 
@@ -92,23 +98,59 @@ std::size_t recordMarshalSize() {
   return n;
 }
 
-eventTags constructLogTagsAndMD5(const common::MapStr& meta, management::SystemType system) {
-  eventTags out;
-  if (meta.IsNull() || meta.Empty()) return out;
+std::vector<logTag> constructLogTags(const common::MapStr& meta, management::SystemType system) {
+  std::vector<logTag> tags;
+  if (meta.IsNull() || meta.Empty()) return tags;
   auto it = meta.Map().find("meta_tags");
-  if (it == meta.Map().end() || !it->second.IsMap()) return out;
-  std::string concat;
+  if (it == meta.Map().end() || !it->second.IsMap()) return tags;
   for (const auto& [k, v] : it->second.AsMap()) {
     std::string text = TagText(v);
     if (system == management::SystemType::SystemDaemonSet && k == "file_path" && text.starts_with(kHostMount)) {
       text.erase(0, kHostMount.size());
     }
-    concat += k;
-    concat += text;
-    out.tags.push_back({k, std::move(text)});
+    tags.push_back({k, std::move(text)});
+  }
+  return tags;
+}
+
+eventTags constructLogTagsAndMD5(const common::MapStr& meta, management::SystemType system) {
+  eventTags out;
+  out.tags = constructLogTags(meta, system);
+  if (out.tags.empty()) return out;
+  // The map's order is the keys' byte order.
+  std::string concat;
+  for (const logTag& t : out.tags) {
+    concat += t.k;
+    concat += t.v;
   }
   out.key = tvcsdk::util::MD5Hex(concat);
   return out;
+}
+
+std::atomic<std::uint32_t> seq{0};
+
+std::uint32_t nextSequence() {
+  std::uint32_t n = seq.fetch_add(1, std::memory_order_relaxed) + 1;
+  // 0 would leave the field out: past the last number it starts at 1.
+  while (n == 0) n = seq.fetch_add(1, std::memory_order_relaxed) + 1;
+  return n;
+}
+
+void appendLogRecord(std::string& out, std::string_view message, std::int64_t millis, std::uint64_t offset,
+                     std::uint32_t sequence) {
+  out += R"({"message":)";
+  base::AppendJSONString(out, message);
+  out += R"(,"timestamp":)";
+  AppendInt(out, millis);
+  if (offset != 0) {
+    out += R"(,"offset":)";
+    AppendUint(out, offset);
+  }
+  if (sequence != 0) {
+    out += R"(,"sequence":)";
+    AppendUint(out, sequence);
+  }
+  out += '}';
 }
 
 bool requestBuilder::message(const drift::Event& e, const logp::Logger& log) {
@@ -129,19 +171,6 @@ bool requestBuilder::message(const drift::Event& e, const logp::Logger& log) {
     return false;
   }
   return true;
-}
-
-void requestBuilder::appendRecord(std::string& out, std::string_view msg, std::int64_t millis,
-                                  std::uint64_t offset) const {
-  out += R"({"message":)";
-  base::AppendJSONString(out, msg);
-  out += R"(,"timestamp":)";
-  AppendInt(out, millis);
-  if (offset != 0) {
-    out += R"(,"offset":)";
-    AppendUint(out, offset);
-  }
-  out += '}';
 }
 
 bulkLogRecordsReq& requestBuilder::begin(const std::string& stream, const eventTags& tags, group& g) {
@@ -167,6 +196,82 @@ void requestBuilder::finish(bulkLogRecordsReq& r) const {
   r.Finished = true;
 }
 
+// Per event, inlined into the loops: a call each costs about 2% of a
+// record.
+[[gnu::always_inline]] inline void requestBuilder::tagsOf(const drift::Event& e) {
+  // The tags of the events of one input share their meta_tags map.
+  base::Ref<base::ValueMap> tagsMap;
+  if (!e.meta.IsNull()) {
+    auto it = e.meta.Map().find("meta_tags");
+    if (it != e.meta.Map().end() && it->second.IsMap()) tagsMap = it->second.MapHandle();
+  }
+  if (!lastHadTags_ || tagsMap != lastTagsMap_) {
+    lastTags_ = constructLogTagsAndMD5(e.meta, s_.system);
+    lastTagsMap_ = std::move(tagsMap);
+    lastHadTags_ = true;
+  }
+}
+
+[[gnu::always_inline]] inline void requestBuilder::streamOf(const drift::Event& e, bool daemonSet, std::string& stream) const {
+  if (!daemonSet) return;
+  std::string name = e.meta.IsNull() ? std::string() : outil::GetLogStreamInDaemonSet(e.meta);
+  if (name.empty()) name = s_.hostname;
+  stream = s_.logStream;
+  for (auto p = stream.find(kHostnamePlaceholder); p != std::string::npos;
+       p = stream.find(kHostnamePlaceholder, p + name.size())) {
+    stream.replace(p, kHostnamePlaceholder.size(), name);
+  }
+}
+
+[[gnu::always_inline]] inline bool requestBuilder::checkRecordSize(const logp::Logger& log) {
+  if (static_cast<std::int64_t>(msg_.size()) <= s_.maxRecordBytes) return true;
+  if (!s_.keepOversizeLog) {
+    log.Warnf("Drop too big event! event: %s size: %d", std::string_view(msg_).substr(0, kMaxLoggedMessage),
+              msg_.size());
+    return false;
+  }
+  log.Warnf("a log was truncated, origin length:%d, length after truncation:%d", msg_.size(), s_.maxRecordBytes);
+  msg_.resize(static_cast<std::size_t>(s_.maxRecordBytes));
+  return true;
+}
+
+[[gnu::always_inline]] inline std::uint64_t requestBuilder::offsetOf(drift::Event& e, offsetHandler& offsets) {
+  if (!offsets.enabled()) return 0;
+  std::uint64_t offset = StoredOffset(e);
+  if (offset == 0) {
+    offset = offsets.inc();
+    (void)e.PutValue("@metadata.kro.offset", base::Value(offset));
+  }
+  return offset;
+}
+
+std::size_t requestBuilder::cutToFit(std::int64_t budget, std::int64_t millis, std::uint64_t offset,
+                                     std::uint32_t sequence, const logp::Logger& log) {
+  rec_.clear();
+  appendLogRecord(rec_, {}, millis, offset, sequence);
+  if (static_cast<std::int64_t>(rec_.size()) > budget) {
+    log.Warnf("Drop too big event! event: %s size: %d", std::string_view(msg_).substr(0, kMaxLoggedMessage),
+              msg_.size());
+    return std::string::npos;
+  }
+  std::size_t lo = 0, hi = msg_.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo + 1) / 2;
+    rec_.clear();
+    appendLogRecord(rec_, std::string_view(msg_).substr(0, mid), millis, offset, sequence);
+    if (static_cast<std::int64_t>(rec_.size()) <= budget) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  log.Warnf("a log was truncated, origin length:%d, length after truncation:%d", msg_.size(), lo);
+  msg_.resize(lo);
+  rec_.clear();
+  appendLogRecord(rec_, msg_, millis, offset, sequence);
+  return lo;
+}
+
 std::span<bulkLogRecordsReq> requestBuilder::build(std::span<publisher::Event> events, offsetHandler& offsets,
                                                    const logp::Logger& log) {
   used_ = 0;
@@ -181,27 +286,8 @@ std::span<bulkLogRecordsReq> requestBuilder::build(std::span<publisher::Event> e
   for (std::size_t i = 0; i < events.size(); ++i) {
     drift::Event& e = events[i].content;
     e.AddTimeline("beforeParseLogRecord");
-
-    // The tags of the events of one input share their meta_tags map.
-    base::Ref<base::ValueMap> tagsMap;
-    if (!e.meta.IsNull()) {
-      auto it = e.meta.Map().find("meta_tags");
-      if (it != e.meta.Map().end() && it->second.IsMap()) tagsMap = it->second.MapHandle();
-    }
-    if (!lastHadTags_ || tagsMap != lastTagsMap_) {
-      lastTags_ = constructLogTagsAndMD5(e.meta, s_.system);
-      lastTagsMap_ = std::move(tagsMap);
-      lastHadTags_ = true;
-    }
-    if (daemonSet) {
-      std::string name = e.meta.IsNull() ? std::string() : outil::GetLogStreamInDaemonSet(e.meta);
-      if (name.empty()) name = s_.hostname;
-      stream = s_.logStream;
-      for (auto p = stream.find(kHostnamePlaceholder); p != std::string::npos;
-           p = stream.find(kHostnamePlaceholder, p + name.size())) {
-        stream.replace(p, kHostnamePlaceholder.size(), name);
-      }
-    }
+    tagsOf(e);
+    streamOf(e, daemonSet, stream);
 
     group* g = nullptr;
     if (lastGroup < groups_.size() && groups_[lastGroup].key == lastTags_.key && groups_[lastGroup].stream == stream) {
@@ -222,30 +308,11 @@ std::span<bulkLogRecordsReq> requestBuilder::build(std::span<publisher::Event> e
       begin(stream, lastTags_, *g);
     }
 
-    if (!message(e, log)) {
+    if (!message(e, log) || !checkRecordSize(log)) {
       ++reqs_[g->open].Dropped;
       continue;
     }
-    if (static_cast<std::int64_t>(msg_.size()) > s_.maxRecordBytes) {
-      if (!s_.keepOversizeLog) {
-        log.Warnf("Drop too big event! event: %s size: %d",
-                  std::string_view(msg_).substr(0, kMaxLoggedMessage), msg_.size());
-        ++reqs_[g->open].Dropped;
-        continue;
-      }
-      log.Warnf("a log was truncated, origin length:%d, length after truncation:%d", msg_.size(),
-                s_.maxRecordBytes);
-      msg_.resize(static_cast<std::size_t>(s_.maxRecordBytes));
-    }
-
-    std::uint64_t offset = 0;
-    if (offsets.enabled()) {
-      offset = StoredOffset(e);
-      if (offset == 0) {
-        offset = offsets.inc();
-        (void)e.PutValue("@metadata.kro.offset", base::Value(offset));
-      }
-    }
+    const std::uint64_t offset = offsetOf(e, offsets);
     const std::int64_t millis = e.timestamp.unix_nanos / 1000000;
 
     // The record goes straight into the open request; a record that does
@@ -255,32 +322,18 @@ std::span<bulkLogRecordsReq> requestBuilder::build(std::span<publisher::Event> e
     const std::size_t mark = body.size();
     if (open->Records > 0) body += ',';
     const std::size_t start = body.size();
-    appendRecord(body, msg_, millis, offset);
+    appendLogRecord(body, msg_, millis, offset);
     std::int64_t cost = static_cast<std::int64_t>(body.size() - start);
     if (cost > s_.budget) {
       body.resize(mark);
-      if (!s_.keepOversizeLog) {
-        log.Warnf("Drop too big event! event: %s size: %d",
-                  std::string_view(msg_).substr(0, kMaxLoggedMessage), msg_.size());
+      if (!s_.keepOversizeLog || cutToFit(s_.budget, millis, offset, 0, log) == std::string::npos) {
+        if (!s_.keepOversizeLog) {
+          log.Warnf("Drop too big event! event: %s size: %d", std::string_view(msg_).substr(0, kMaxLoggedMessage),
+                    msg_.size());
+        }
         ++open->Dropped;
         continue;
       }
-      // The longest prefix whose record fits the budget.
-      std::size_t lo = 0, hi = msg_.size();
-      while (lo < hi) {
-        const std::size_t mid = lo + (hi - lo + 1) / 2;
-        rec_.clear();
-        appendRecord(rec_, std::string_view(msg_).substr(0, mid), millis, offset);
-        if (static_cast<std::int64_t>(rec_.size()) <= s_.budget) {
-          lo = mid;
-        } else {
-          hi = mid - 1;
-        }
-      }
-      log.Warnf("a log was truncated, origin length:%d, length after truncation:%d", msg_.size(), lo);
-      msg_.resize(lo);
-      rec_.clear();
-      appendRecord(rec_, msg_, millis, offset);
       cost = static_cast<std::int64_t>(rec_.size());
       if (cost > open->Budget) open = &begin(stream, lastTags_, *g);
       if (open->Records > 0) open->Body += ',';
@@ -304,6 +357,91 @@ std::span<bulkLogRecordsReq> requestBuilder::build(std::span<publisher::Event> e
   // In the order they were begun, so each group's requests keep theirs.
   for (std::size_t j = 0; j < used_; ++j) finish(reqs_[j]);
   return {reqs_.data(), used_};
+}
+
+bulkLogRecordsReq& requestBuilder::getLogRecords(std::span<publisher::Event> events, std::size_t index,
+                                                 offsetHandler& offsets, const logp::Logger& log) {
+  used_ = 0;
+  groups_.clear();
+  lastTagsMap_.reset();
+  lastHadTags_ = false;
+  const bool daemonSet = s_.system == management::SystemType::SystemDaemonSet &&
+                         s_.logStream.find(kHostnamePlaceholder) != std::string::npos;
+  std::string stream = s_.logStream;
+
+  if (reqs_.empty()) reqs_.emplace_back();
+  bulkLogRecordsReq& r = reqs_[0];
+  used_ = 1;
+  r.Index = r.End = index;
+  r.Records = 0;
+  r.WriteBytes = 0;
+  r.Dropped = 0;
+  r.CurEvents.clear();
+  r.FirstOffset = r.LastOffset = 0;
+  r.Finished = false;
+  r.Body.clear();
+  // The run's whole budget: the tags are not covered by the margin here.
+  std::int64_t whole = s_.budget;
+
+  for (std::size_t i = index; i < events.size(); ++i) {
+    drift::Event& e = events[i].content;
+    tagsOf(e);
+    streamOf(e, daemonSet, stream);
+    if (i == index) {
+      r.LogStream = stream;
+      r.LogTags = lastTags_.tags;
+      AppendHead(r.Body, stream, "JSON");
+      std::string tagsJSON;
+      AppendTags(tagsJSON, r.LogTags.empty() ? nullptr : &r.LogTags);
+      whole -= static_cast<std::int64_t>(tagsJSON.size());
+      r.Budget = whole;
+    } else if (stream != r.LogStream || lastTags_.tags != r.LogTags) {
+      break;
+    }
+    e.AddTimeline("beforeParseLogRecord");
+
+    if (!message(e, log) || !checkRecordSize(log)) {
+      ++r.Dropped;
+      r.End = i + 1;
+      continue;
+    }
+    const std::uint64_t offset = offsetOf(e, offsets);
+    const std::int64_t millis = e.timestamp.unix_nanos / 1000000;
+    const std::uint32_t sequence = nextSequence();
+
+    const std::size_t mark = r.Body.size();
+    if (r.Records > 0) r.Body += ',';
+    const std::size_t start = r.Body.size();
+    appendLogRecord(r.Body, msg_, millis, offset, sequence);
+    std::int64_t cost = static_cast<std::int64_t>(r.Body.size() - start);
+    if (cost > r.Budget) {
+      r.Body.resize(mark);
+      if (r.Records > 0) break;  // the next run begins with this event
+      // Alone over the whole budget: oversize.
+      r.End = i + 1;
+      if (!s_.keepOversizeLog || cutToFit(whole, millis, offset, sequence, log) == std::string::npos) {
+        if (!s_.keepOversizeLog) {
+          log.Warnf("Drop too big event! event: %s size: %d", std::string_view(msg_).substr(0, kMaxLoggedMessage),
+                    msg_.size());
+        }
+        ++r.Dropped;
+        continue;
+      }
+      cost = static_cast<std::int64_t>(rec_.size());
+      r.Body += rec_;
+    }
+    r.End = i + 1;
+    r.Budget -= cost;
+    if (r.Records == 0) r.FirstOffset = offset;
+    r.LastOffset = offset;
+    ++r.Records;
+    r.WriteBytes += static_cast<std::int64_t>(msg_.size());
+    r.CurEvents.push_back(i);
+    e.AddTimeline("afterParseLogRecord");
+    r.Budget -= 1;
+  }
+  finish(r);
+  return r;
 }
 
 std::vector<publisher::Event> DropInvalidEvents(std::span<const publisher::Event> events, std::string_view flag,

@@ -297,8 +297,6 @@ std::string addToURL(std::string_view url, std::string_view path, std::string_vi
 }
 
 base::Result<std::shared_ptr<Client>> NewClient(ClientSettings s, callbacksRegistry* registry) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::shared_ptr<Client> c(new Client());
   if (s.Pipeline && s.Pipeline->IsEmpty()) s.Pipeline.reset();
   auto u = ParseURL(s.URL);
@@ -337,18 +335,16 @@ base::Result<std::shared_ptr<Client>> NewClient(ClientSettings s, callbacksRegis
   } else {
     c->encoder_ = newJSONEncoder(s.EscapeHTML);
   }
-  c->curl_ = curl_easy_init();
-  if (c->curl_ == nullptr) return base::Unexpected("sorvex: cannot make an HTTP handle");
+  if (!c->handle_) return base::Unexpected("sorvex: cannot make an HTTP handle");
   c->registry_ = registry;
   c->settings_ = std::move(s);
   return c;
 }
 
-Client::~Client() {
-  if (curl_ != nullptr) curl_easy_cleanup(curl_);
-}
+Client::~Client() = default;
 
 base::Status Client::Close() {
+  closed_.request_stop();
   if (settings_.Observer) settings_.Observer->Cleanup();
   return {};
 }
@@ -449,7 +445,7 @@ reply Client::execHTTPRequest(std::string_view method, const std::string& url, c
   statusText_.clear();
   errbuf_[0] = '\0';
 
-  CURL* h = curl_;
+  CURL* h = handle_.Easy();
   // Options go back to their defaults; the connections stay.
   curl_easy_reset(h);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -512,7 +508,7 @@ reply Client::execHTTPRequest(std::string_view method, const std::string& url, c
   for (const auto& l : lines) list = curl_slist_append(list, l.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = handle_.Perform(closed_.get_token());
   curl_slist_free_all(list);
 
   if (settings_.Observer) {
@@ -535,6 +531,7 @@ reply Client::execHTTPRequest(std::string_view method, const std::string& url, c
   if (tooLarge_) return reply{static_cast<int>(status), {}, errTooLarge()};
   if (rc != CURLE_OK) {
     std::string why = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
+    if (rc == CURLE_ABORTED_BY_CALLBACK && closed_.stop_requested()) why = "request cancelled: the client is closed";
     if (tls_) {
       if (auto e = tls_->LastError(); e && (rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_PEER_FAILED_VERIFICATION)) {
         why = e->Text();

@@ -1,7 +1,8 @@
 #pragma once
 
 // One sorvex client: a connection to one server over one libcurl handle
-// (HTTP/1.1, kept alive, idle connections closed after 180 s), the bulk
+// (HTTP/1.1, kept alive, idle connections closed after 180 s, a request in
+// flight ended at once by Close), the bulk
 // publishing of batches with the item walk of the answer, and the REST
 // calls, bulk calls and self-test built on the same request path.
 //
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,7 @@
 #include "keelson/outputs/sorvex/encoder.h"
 #include "keelson/outputs/sorvex/jsonreader.h"
 #include "keelson/testing/driver.h"
+#include "platform/curl/curl.h"
 #include "platform/tls/curltls/curltls.h"
 
 namespace keelson::outputs::sorvex {
@@ -195,7 +198,8 @@ class Client final : public NetworkClient, public testing::Testable {
 
   // Asks the server for its version and runs the connect callbacks.
   base::Status Connect() override;
-  // Only the observer's clean-up: idle connections time out by themselves.
+  // Ends a request in flight and fails every later one at once (from any
+  // thread: the output's or its owner's stop), then the observer's clean-up.
   base::Status Close() override;
   base::Status Publish(publisher::Batch& batch) override;
   // "sorvex(" + URL + ")", the URL without credentials.
@@ -319,8 +323,10 @@ class Client final : public NetworkClient, public testing::Testable {
   std::string bulkURL_;
   callbacksRegistry* registry_ = nullptr;
 
+  std::stop_source closed_;
+
   // Per request, reused.
-  CURL* curl_ = nullptr;
+  platform::curl::Handle handle_;
   std::unique_ptr<bodyEncoder> encoder_;
   common::Version version_;
   common::streambuf::BlockRef answer_;

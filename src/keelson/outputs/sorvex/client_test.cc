@@ -265,6 +265,29 @@ TEST(PublishTest, ASlowServerRunsIntoTheTimeout) {
   EXPECT_EQ(b.retried.size(), 1u);
 }
 
+// The pipeline closes its clients from another thread when the task stops:
+// a request the server never answers ends there, not at the time-out.
+TEST(PublishTest, CloseEndsARequestInFlight) {
+  FakeSorvex server;
+  BulkAnswer hung;
+  hung.delay = std::chrono::seconds(120);
+  server.Script({hung});
+  auto c = One("hosts: ['" + server.URL() + "']\ntimeout: 90s");
+  ASSERT_TRUE(c);
+  testBatch b(Events(1));
+  base::Status st;
+  std::thread publisher([&] { st = c->Publish(b); });
+  for (int i = 0; i < 3000 && server.Requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(server.Requests().empty());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c->Close());
+  publisher.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), HasSubstr("request cancelled: the client is closed"));
+  EXPECT_EQ(b.retried.size(), 1u);
+}
+
 TEST(PublishTest, EventsWithoutActionLinesAreDropped) {
   FakeSorvex server;
   auto obs = std::make_shared<recorder>();

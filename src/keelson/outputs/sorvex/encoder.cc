@@ -26,6 +26,7 @@ void bodyEncoder::resetState() {
   folder_.reset();
   visitor_ = std::make_unique<shapewire::json::Visitor>(sink_);
   visitor_->SetEscapeHTML(escapeHTML_);
+  visitor_->SetNumberText(true);
   auto it = shapewire::nativetype::NewIterator(
       *visitor_, shapewire::nativetype::Folders(codec::MakeTimestampEncoder(), codec::MakeBCTimestampEncoder()));
   // Fixed inputs: building cannot fail.

@@ -205,12 +205,13 @@ class FakeSorvex {
     return reply;
   }
 
-  tvcsdk::testing::FakeServer server_;
   mutable std::mutex mu_;
   Reply version_ = Reply::Status(200, "{\"version\":{\"number\":\"7.10.2\"}}");
   std::deque<BulkAnswer> script_;
   std::optional<std::string> auth_;
   std::vector<Bulk> bulks_;
+  // Last, so that its threads end before the state they use goes.
+  tvcsdk::testing::FakeServer server_;
 };
 
 }  // namespace keelson::outputs::sorvex::fake

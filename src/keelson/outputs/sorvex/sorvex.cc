@@ -98,8 +98,9 @@ base::Result<Group> makeSorvexWith(const std::shared_ptr<IndexManager>& indexMan
                                    const std::shared_ptr<Observer>& observerIn, const common::Config& sectionIn,
                                    const std::string& taskID, common::backoff::Sleeper sleeper) {
   const std::shared_ptr<Observer>& observer = observerIn ? observerIn : nilObserver();
-  // The defaults go into a copy, so the task's own section stays as written.
-  auto copy = sectionIn ? common::NewConfigFrom(sectionIn) : common::NewConfigFrom(std::string("{}"));
+  // The defaults go into a copy, so the task's own section stays as written;
+  // the copy keeps the section's place, so lines name its keys by their path.
+  auto copy = sectionIn ? common::CopyInPlace(sectionIn) : common::NewConfigFrom(std::string("{}"));
   if (!copy) return base::Unexpected(copy.error());
   common::Config section = *copy;
   if (!section.HasField("bulk_max_size")) {

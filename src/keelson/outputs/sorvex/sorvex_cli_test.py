@@ -162,7 +162,8 @@ class SorvexCLI(unittest.TestCase):
         text = self.run_agent(server, root="setup.ilm.enabled: true\n")
         for a in (a for b in server.bulks for a in b["actions"]):
             self.assertEqual(a["index"]["_index"], "skerry-1.1.1")
-        self.assertIn("Set index to 'skerry-1.1.1' as ILM is enabled.", text)
+        # The output's key named by its path in the configuration.
+        self.assertIn("Set tasks.0.output.sorvex.index to 'skerry-1.1.1' as ILM is enabled.", text)
         # indices rules come first.
         server = FakeSorvex(self, "7.10.2")
         self.run_agent(server, index="index: other, indices: [{index: by-rule, when: {contains: {'@raw': tw}}}]")

@@ -52,9 +52,9 @@ class FieldActionsTest(unittest.TestCase):
         with open(os.path.join(self.home, "skerry.yml"), "w", encoding="utf-8") as f:
             f.write(text)
 
-    def first_event(self, tz):
+    def first_event(self, tz, *flags):
         env = dict(self.env, TZ=tz)
-        p = subprocess.Popen([BIN, "-e", "--path.home", self.home], stdout=subprocess.PIPE,
+        p = subprocess.Popen([BIN, "-e", *flags, "--path.home", self.home], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, env=env)
         try:
             deadline = time.monotonic() + 60
@@ -72,7 +72,8 @@ class FieldActionsTest(unittest.TestCase):
             if p.poll() is None:
                 p.kill()
                 p.wait()
-        self.assertTrue(line.strip(), err.decode(errors="replace"))
+        self.last_log = err.decode(errors="replace")
+        self.assertTrue(line.strip(), self.last_log)
         return json.loads(line)
 
     def check(self, event, zone):
@@ -91,6 +92,24 @@ class FieldActionsTest(unittest.TestCase):
     def test_global_processors(self):
         self.write_config(root_processors=PROCESSORS)
         self.check(self.first_event("UTC"), "+00:00")
+
+    def test_the_debug_log_shows_configured_values_masked(self):
+        self.write_config(root_processors="\n  - add_fields: {target: '', fields: {api_token: tok-root-111}}\n",
+                          task_processors="""
+        - add_fields: {target: project, fields: {api_token: tok-field-789, name: p}}
+        - add_labels: {labels: {secret_label: lab-456}}
+        - drop_fields: {fields: [x], when: {equals: {http.token: cond-123}}}
+        - drop_fields: {fields: [z], when: {contains: {api_key: cont-321}}}
+""")
+        event = self.first_event("UTC", "-d", "*")
+        # The events keep the values; only what is logged is masked.
+        self.assertEqual(event["project"]["api_token"], "tok-field-789")
+        self.assertEqual(event["api_token"], "tok-root-111")
+        log = self.last_log
+        self.assertIn('Generated new processors: add_fields={"project":{"api_token":"xxxxx","name":"p"}}', log)
+        self.assertIn("condition=equals: map[http.token:xxxxx]", log)
+        for secret in ("tok-root-111", "tok-field-789", "lab-456", "cond-123", "cont-321"):
+            self.assertNotIn(secret, log)
 
     def test_a_refused_section_ends_the_start_up(self):
         self.write_config(root_processors="\n  - add_tags: {tags: [x], overwrite_keys: true}\n")

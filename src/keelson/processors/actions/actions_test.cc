@@ -206,6 +206,10 @@ TEST(KeyChecks, RefusedSections) {
       {"[{decompress_gzip_field: {}}]", "missing field option in processors.0.decompress_gzip_field"},
       {"[{truncate_fields: {fields: [a], max_bytes: -1}}]", "fail to unpack the truncate_fields configuration: "},
       {"[{decode_json_fields: {fields: [a], max_depth: 0}}]", "fail to unpack the decode_json_fields configuration: "},
+      // Numbers no output encodes would lose every event.
+      {"[{add_fields: {fields: {a: {b: [1, .inf]}}}}]",
+       "fail to unpack the add_fields configuration: fields.a.b.1: +Inf is not a finite number"},
+      {"[{add_labels: {labels: {k: .nan}}}]", "fail to unpack the add_fields configuration: labels.k: NaN is not a finite number"},
   };
   for (const Case& c : cases) EXPECT_THAT(BuildError(std::string("processors: ") + c.processors), HasSubstr(c.error));
   EXPECT_THAT(BuildError("processors: [{truncate_fields: {fields: [a], max_bytes: 1, max_characters: 2}}]"),
@@ -224,6 +228,10 @@ TEST(Texts, StringForms) {
   } cases[] = {
       {"[{add_fields: {target: p, fields: {b: 1, a: x}}}]", R"(add_fields={"p":{"a":"x","b":1}})"},
       {"[{add_labels: {labels: {a: b}}}]", R"(add_fields={"labels":{"a":"b"}})"},
+      // The user's values are shown masked, as their configuration is.
+      {"[{add_fields: {target: p, fields: {api_token: t, db: {password: pw, port: 5}, name: x}}}]",
+       R"(add_fields={"p":{"api_token":"xxxxx","db":{"password":"xxxxx","port":5},"name":"x"}})"},
+      {"[{add_labels: {labels: {secret_label: s}}}]", R"(add_fields={"labels":{"secret_label":"xxxxx"}})"},
       {"[{add_tags: {tags: [a, b]}}]", "add_tags=a,b"},
       {"[{copy_fields: {fields: [{from: a, to: b}, {from: c, to: d}]}}]", "copy_fields=[{From:a To:b} {From:c To:d}]"},
       {"[{rename: {fields: [{from: a, to: b}]}}]", "rename=[{From:a To:b}]"},

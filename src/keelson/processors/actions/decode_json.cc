@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/nesting.h"
 #include "base/record.h"
 #include "keelson/common/jsontransform/jsontransform.h"
 #include "keelson/logp/logp.h"
@@ -16,9 +17,6 @@
 namespace keelson::processors::actions {
 
 namespace {
-
-// Nesting of one decoded text, bounded before the decoder descends.
-constexpr int kMaxNesting = 512;
 
 const base::Error& errProcessingSkipped() {
   static const base::Error e("processing skipped");
@@ -45,10 +43,11 @@ struct decodeJSONConfig {
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The first JSON value of text, numbers kept as their literals (and given
-// their kinds inside an object). Only blanks may follow it.
-base::Result<base::Value> decodeJSON(std::string_view text) {
+// their kinds inside an object), nesting at most maxNesting deep. Only
+// blanks may follow it.
+base::Result<base::Value> decodeJSON(std::string_view text, int maxNesting) {
   std::size_t end = 0;
-  auto v = reader::readjson::DecodeFirst(text, kMaxNesting, &end);
+  auto v = reader::readjson::DecodeFirst(text, maxNesting, &end);
   if (!v) return v;
   while (end < text.size() && isBlank(text[end])) ++end;
   if (end < text.size()) {
@@ -65,14 +64,17 @@ bool isStructured(std::string_view s) {
   return s.size() >= 2 && ((s.front() == '{' && s.back() == '}') || (s.front() == '[' && s.back() == ']'));
 }
 
-base::Result<base::Value> unmarshal(std::int64_t maxDepth, std::string_view text, bool processArray) {
-  auto v = decodeJSON(text);
+// Texts decoded inside decoded members share one nesting budget, so that
+// the whole value stays within what every output can encode.
+base::Result<base::Value> unmarshal(std::int64_t maxDepth, std::string_view text, bool processArray,
+                                    int maxNesting = base::kMaxValueNesting) {
+  auto v = decodeJSON(text, maxNesting);
   if (!v || maxDepth == 1) return v;
   auto decodeMember = [&](base::Value& member) {
     auto s = member.IfString();
-    if (s == nullptr || !isStructured(*s)) return;
+    if (s == nullptr || !isStructured(*s) || maxNesting <= 1) return;
     // A member that does not decode stays the text it was.
-    if (auto d = unmarshal(maxDepth - 1, *s, processArray)) member = std::move(*d);
+    if (auto d = unmarshal(maxDepth - 1, *s, processArray, maxNesting - 1)) member = std::move(*d);
   };
   if (base::ValueMap* m = v->IfMap()) {
     for (auto& [k, member] : *m) decodeMember(member);

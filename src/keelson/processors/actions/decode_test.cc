@@ -11,6 +11,7 @@
 #include <string>
 
 #include "keelson/common/jsontransform/jsontransform.h"
+#include "keelson/outputs/codec/json/json.h"
 #include "keelson/processors/actions/actions.h"
 #include "keelson/processors/actions/testutil_test.h"
 
@@ -46,10 +47,32 @@ TEST(DecodeJSON, NumbersKeepTheirExactValues) {
   EXPECT_EQ(*e.fields.GetValue("j.tiny"), base::Value(0.0));
   EXPECT_EQ(base::ToText(*e.fields.GetValue("j.deep")), "map[l:[2 map[k:3]]]");
   EXPECT_TRUE(e.fields.GetValue("j.deep.l")->AsList()[0].IfInt());
-  // A list at the top keeps its numbers as literals, written out unchanged.
-  drift::Event l = Text("[1, 2.50, 1e999]");
-  list->Run(&l);
-  EXPECT_EQ(Fields(l), R"({"j":[1,2.50,1e999]})");
+}
+
+// What the output ships: numbers a list at the top keeps as their literals
+// (and the objects inside it) are written out as those literals, not as texts.
+TEST(DecodeJSON, NumbersOfATopLevelListShipAsWritten) {
+  auto codec = outputs::codec::json::New("8.0.0", outputs::codec::json::defaultConfig());
+  struct Case {
+    const char* processors;
+    const char* text;
+    const char* shipped;
+  } cases[] = {
+      {"{fields: [j]}", "[1, 2.50, -0.5e3, 1e999]", R"("j":[1,2.50,-0.5e3,1e999])"},
+      {"{fields: [j]}", R"([1,{"a":2}])", R"("j":[1,{"a":2}])"},
+      {"{fields: [j]}", "7", R"("j":7)"},
+      {"{fields: [j], max_depth: 2, process_array: true}", R"([3, "{\"b\":4.0}"])", R"("j":[3,{"b":4}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto list = MustBuild(std::string("processors: [{decode_json_fields: ") + c.processors + "}]");
+    drift::Event e = Text(c.text);
+    RunResult r = list->Run(&e);
+    ASSERT_FALSE(r.error) << ErrorOf(r);
+    auto out = codec->Encode("idx", e);
+    ASSERT_TRUE(out) << out.error().Text();
+    EXPECT_THAT(std::string(*out), HasSubstr(c.shipped));
+  }
 }
 
 TEST(DecodeJSON, DepthTrailingTextAndNesting) {
@@ -74,6 +97,11 @@ TEST(DecodeJSON, DepthTrailingTextAndNesting) {
       {"not JSON", "{fields: [j]}", "{oops", "", "invalid character"},
       {"600 levels", "{fields: [j]}", std::string(600, '[') + std::string(600, ']'), "", "exceeded max depth"},
       {"512 levels", "{fields: [j]}", std::string(512, '[') + std::string(512, ']'), "", ""},
+      // A member text decoded inside counts with the levels around it.
+      {"member text within the bound", "{fields: [j], max_depth: 2, target: out}",
+       R"({"a":")" + std::string(511, '[') + std::string(511, ']') + R"("})", "", ""},
+      {"member text beyond the bound stays a text", "{fields: [j], max_depth: 2, target: out}",
+       R"({"a":")" + std::string(512, '[') + std::string(512, ']') + R"("})", "", ""},
       {"absent and number passed over", "{fields: [x, num]}", "", R"({"j":"","num":5})", ""},
       {"target", "{fields: [j], target: out}", R"({"a":1})", R"({"j":"{\"a\":1}","out":{"a":1}})", ""},
       {"list to the root", "{fields: [j], target: ''}", "[1]", R"({"j":"[1]"})", "failed to add target to root"},
@@ -86,6 +114,12 @@ TEST(DecodeJSON, DepthTrailingTextAndNesting) {
     RunResult r = list->Run(&e);
     if (*c.want) {
       EXPECT_EQ(Fields(e), c.want);
+    }
+    if (std::string_view(c.name).starts_with("member text within")) {
+      EXPECT_TRUE(e.fields.GetValue("out.a")->IsList());
+    }
+    if (std::string_view(c.name).starts_with("member text beyond")) {
+      EXPECT_TRUE(e.fields.GetValue("out.a")->IsString());
     }
     if (*c.error) {
       EXPECT_THAT(ErrorOf(r), HasSubstr(c.error));

@@ -11,6 +11,7 @@
 #include "keelson/common/jsontransform/jsontransform.h"
 #include "keelson/logp/logp.h"
 #include "keelson/processors/add_cloud_metadata/internal.h"
+#include "platform/curl/curl.h"
 #include "platform/thread.h"
 
 namespace keelson::processors::add_cloud_metadata::internal {
@@ -86,7 +87,6 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
 struct Transfer {
   std::string body;
   bool too_large = false;
-  std::stop_token stop;
 };
 
 std::size_t onData(char* data, std::size_t size, std::size_t n, void* user) {
@@ -97,10 +97,6 @@ std::size_t onData(char* data, std::size_t size, std::size_t n, void* user) {
   }
   t->body.append(data, size * n);
   return size * n;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
 }
 
 logp::Logger& debugLog() {
@@ -121,9 +117,7 @@ base::Result<common::MapStr> DecodeObject(std::string_view body) {
 
 base::Result<Response> Get(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
                            std::chrono::nanoseconds timeout, std::stop_token stop) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
+  platform::curl::Handle h;
   if (!h) return base::Unexpected(base::Error("curl_easy_init failed"));
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> list(nullptr, curl_slist_free_all);
   for (const auto& [k, v] : headers) {
@@ -133,8 +127,8 @@ base::Result<Response> Get(const std::string& url, const std::vector<std::pair<s
     list.reset(next);
   }
   const long ms = std::max<long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
-  Transfer t{{}, false, stop};
-  CURL* c = h.get();
+  Transfer t;
+  CURL* c = h.Easy();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
@@ -149,10 +143,7 @@ base::Result<Response> Get(const std::string& url, const std::vector<std::pair<s
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onData);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = h.Perform(stop);
   if (t.too_large) return base::Unexpected(base::Errorf("answer larger than %d bytes", kMaxBody));
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK) return base::Unexpected(base::Error("request cancelled"));

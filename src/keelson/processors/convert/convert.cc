@@ -167,7 +167,14 @@ base::Result<base::Value> toLong(const base::Value& v) {
   }
 }
 
-// single: rounded to 32-bit precision; a finite value beyond its range fails.
+// No output can encode NaN or an infinity: such a result fails here rather
+// than losing the event there.
+base::Error nonFinite(double f) {
+  return base::Error::WithReason(base::Sprintf("%v is not a finite number", f), base::ErrRange);
+}
+
+// single: rounded to 32-bit precision; a finite value beyond its range fails,
+// and so does a result that is not finite.
 base::Result<base::Value> toFloating(const base::Value& v, bool single) {
   using base::Kind;
   double f = 0;
@@ -183,8 +190,9 @@ base::Result<base::Value> toFloating(const base::Value& v, bool single) {
     case Kind::kFloat: f = v.AsFloat(); break;
     default: return base::Unexpected(invalidConversion(v, "float"));
   }
+  if (!std::isfinite(f)) return base::Unexpected(nonFinite(f));
   if (!single) return base::Value(f);
-  if (std::isfinite(f) && std::fabs(f) > static_cast<double>(FLT_MAX)) {
+  if (std::fabs(f) > static_cast<double>(FLT_MAX)) {
     return base::Unexpected(rangeFailure(v, "float"));
   }
   return base::Value(static_cast<float>(f));

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/jsontext.h"
+#include "base/testpaths.h"
 #include "base/utf8.h"
 #include "keelson/reader/readjson/jsonline.h"
 
@@ -79,8 +80,7 @@ TEST(ReadRecord, AgreesWithCsvParse) {
   cases += "]";
   const std::string in = ::testing::TempDir() + "csv-cases.json";
   std::ofstream(in) << cases;
-  const std::string script = std::string(std::getenv("SKERRY_SOURCE_DIR")) +
-                             "/src/keelson/processors/decode_csv_fields/csv_parse_peer.js";
+  const std::string script = base::testpaths::InPackage("csv_parse_peer.js");
   FILE* p = popen((std::string(node) + " " + script + " < " + in).c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;

@@ -31,6 +31,7 @@ class Agent:
         env.pop("INVOCATION_ID", None)
         env.pop("KRO_CONTAINER_TAG", None)
         env["SKERRY_INSTALL_DIR"] = os.path.join(home, "install")
+        self.home, self.env = home, env
         self.proc = subprocess.Popen([BIN, "--path.home", home], stdout=subprocess.PIPE, stderr=self.err,
                                      stdin=subprocess.DEVNULL, env=env)
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -136,15 +137,22 @@ class DslProcessorTest(unittest.TestCase):
         self.assertEqual(agent.got(), [])
         self.assertEqual(agent.stop(), 0)
 
-    def test_a_bad_program_refuses_the_start(self):
+    def test_a_bad_program_fails_its_task_and_the_configuration_test(self):
         agent = self.start({"dsl": "e_set('a', 1)\ne_set('b',"}, ["line"])
         want = "parse dsl failed with dsl: e_set('b',, error: invalid argument syntax error at position 11"
-        self.assertEqual(agent.proc.wait(timeout=60), 1, agent.log()[-3000:])
+        # The task does not start; the agent stays up.
+        self.assertTrue(agent.wait_for(lambda: "Error creating input from config: " + want in agent.log()),
+                        agent.log()[-3000:])
         log = agent.log()
         self.assertIn("parse dsl with optimized error with config: {t1 e_set('a', 1)\ne_set('b', @raw false true  \n}, "
                       "error: " + want, log)
-        self.assertIn("Exiting: input of task t1: " + want, log)
+        self.assertIsNone(agent.proc.poll(), log[-3000:])
+        self.assertEqual(agent.stop(), 0, agent.log()[-3000:])
         self.assertEqual(agent.got(), [])
+        r = subprocess.run([BIN, "--path.home", agent.home, "test", "config"], capture_output=True, text=True,
+                           env=agent.env, stdin=subprocess.DEVNULL, timeout=60)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("Exiting: input of task t1: " + want, r.stderr)
 
 
 if __name__ == "__main__":

@@ -134,6 +134,38 @@ TEST(Run, StatementsFailuresAndTheRawText) {
   }
 }
 
+// A number no output can encode fails its statement, so the event goes on
+// with its text under the failure key instead of being lost at the output.
+TEST(Run, NonFiniteNumbersFailTheStatement) {
+  struct Case {
+    const char* program;
+    const char* raw;
+    const char* error;
+  } cases[] = {
+      {"e_set('b', 1.0 / 0)", "x", "cannot write the non-finite number +Inf to field b"},
+      {"e_set('b', 0.0 / 0)", "x", "cannot write the non-finite number NaN to field b"},
+      {"e_regex('@raw', '(\\S+) (\\S+)', [{'w': 'string'}, {'f': 'float'}])", "x 1e999",
+       "cannot write the non-finite number +Inf to field f"},
+      {"e_regex('@raw', '(\\S+) (\\S+)', [{'w': 'string'}, {'f': 'double'}], pack_json='p')", "x -inf",
+       "cannot write the non-finite number -Inf to field p"},
+      {"e_csv('@raw', [{'f': 'float'}, {'g': 'int'}])", "nan,2", "cannot write the non-finite number NaN to field f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto section = common::NewConfigFrom(std::string("task_id: t\nfailure_log_key: failed\ndsl: |\n  ") + c.program);
+    ASSERT_TRUE(section) << section.error().Text();
+    auto p = New(*section);
+    ASSERT_TRUE(p) << p.error().Text();
+    drift::Event ev = RawEvent(c.raw);
+    RunResult r = (*p)->Run(&ev);
+    ASSERT_EQ(r.event, &ev);
+    ASSERT_TRUE(r.error);
+    EXPECT_THAT(r.error->Text(), HasSubstr(c.error));
+    EXPECT_EQ(*ev.GetValue("failed"), base::Value(c.raw));
+    for (const char* key : {"b", "f", "p"}) EXPECT_FALSE(ev.HasKey(key).value_or(true)) << key;
+  }
+}
+
 TEST(Registry, FiledUnderDslOnce) {
   Register();
   Register();

@@ -1,7 +1,8 @@
 """The script processor in the built agent: a log task whose lines are
 decoded and then changed by a script with a time-out, printed by the console
-output; scripts that never finish loading stop the start instead of hanging
-it."""
+output; the time-out holds inside built-ins, the heap limit against an
+allocation bomb, and the agent stops whatever a script does; scripts that
+never finish loading fail their task's start instead of hanging it."""
 
 import json
 import os
@@ -129,23 +130,94 @@ class ScriptProcessorTest(unittest.TestCase):
         self.check_run(CAUGHT)
 
     def check_refused(self, settings, want):
+        # The check refuses the configuration; a run fails the task alone,
+        # within the time-out, and goes on.
         home = self.home(settings)
         start = time.monotonic()
-        r = subprocess.run([BIN, "-e", "--path.home", home], capture_output=True, text=True, env=agent_env(home),
-                           timeout=60)
+        r = subprocess.run([BIN, "test", "config", "-e", "--path.home", home], capture_output=True, text=True,
+                           env=agent_env(home), timeout=60)
         self.assertEqual(r.returncode, 1, r.stderr[-3000:])
         self.assertIn(want, r.stderr)
         self.assertLess(time.monotonic() - start, 30)
+        agent = Agent(self, home)
+        self.addCleanup(agent.stop)
+        start = time.monotonic()
+        self.assertTrue(agent.wait_for(lambda: "Error creating input from config: " + want in agent.log()),
+                        agent.log()[-3000:])
+        self.assertLess(time.monotonic() - start, 30)
+        self.assertIsNone(agent.proc.poll())
+        self.assertEqual(agent.stop(), 0, agent.log()[-3000:])
 
-    def test_endless_top_level_code_stops_the_start(self):
+    def test_endless_top_level_code_fails_its_task(self):
         self.check_refused({"tag": "t", "timeout": "100ms", "source": quoted("for(;;){} function process(e){}")},
                            "failed in processor.javascript with id=t: " + TIMEOUT_TEXT)
 
-    def test_endless_register_stops_the_start(self):
+    def test_endless_register_fails_its_task(self):
         self.check_refused({"tag": "t", "timeout": "100ms", "params": "{a: 1}",
                             "source": quoted("function register(p){ while(true){} } function process(e){}")},
                            "failed in processor.javascript with id=t: failed to register script_params: " +
                            TIMEOUT_TEXT)
+
+
+    def gap_to_second_event(self, settings, line):
+        """Runs a quick first event and then line through the script; the
+        seconds between the two events on the console."""
+        home = self.home(settings, ['{"quick":true}', line])
+        agent = Agent(self, home)
+        self.addCleanup(agent.stop)
+        self.assertTrue(agent.wait_for(lambda: len(agent.got()) >= 1, timeout=60), agent.log()[-3000:])
+        first = time.monotonic()
+        self.assertTrue(agent.wait_for(lambda: len(agent.got()) >= 2, timeout=120), agent.log()[-3000:])
+        gap = time.monotonic() - first
+        slow = agent.got()[1]
+        self.assertEqual(agent.stop(), 0, agent.log()[-3000:])
+        return gap, slow
+
+    def check_built_in_time_out(self, timeout, loop, line, texts=(TIMEOUT_TEXT,)):
+        source = "function process(e){ if (e.Get('quick')) return; var s = e.Get('@raw'); %s }" % loop
+        gap, slow = self.gap_to_second_event({"timeout": timeout, "source": quoted(source)}, line)
+        self.assertEqual(slow["tags"], ["_js_exception"], slow)
+        self.assertTrue(slow["error"]["message"].startswith(texts), slow)
+        # The time-out itself, and slack for a loaded machine.
+        self.assertLess(gap, float(timeout.rstrip("ms")) / (1000 if timeout.endswith("ms") else 1) + 3, slow)
+
+    def test_a_time_out_holds_in_a_json_parse_loop(self):
+        line = json.dumps({"items": [{"k": i, "v": "x" * 20} for i in range(3000)]})
+        self.assertGreater(len(line), 100000)
+        self.check_built_in_time_out("100ms", "while(true){ JSON.parse(s) }", line)
+
+    def test_a_time_out_holds_in_a_backtracking_expression(self):
+        self.check_built_in_time_out("1s", "/^(a+)+$/.test(s)", "a" * 40 + "!")
+
+    def test_a_growing_array_fails_by_time_out_or_heap_limit(self):
+        self.check_built_in_time_out("3s", "var a = []; while(true){ a.push(new Array(100001).join('x')) }", "x",
+                                     (TIMEOUT_TEXT, "javascript processor heap limit of 134217728 bytes exceeded"))
+
+    def test_an_allocation_bomb_fails_at_the_heap_limit_and_its_memory_goes(self):
+        bomb = ("var keep = []; function process(e){ if (e.Get('quick')) return; "
+                "for (var i = 0;; i++) { var t = 'x' + i; for (var k = 0; k < 20; k++) t += t; keep.push(t); } }")
+        home = self.home({"max_heap_size": "64MiB", "source": quoted(bomb)}, ['{"quick":true}', "x", '{"quick":true}'])
+        agent = Agent(self, home)
+        self.addCleanup(agent.stop)
+        self.assertTrue(agent.wait_for(lambda: len(agent.got()) >= 3, timeout=120), agent.log()[-3000:])
+        bombed = agent.got()[1]
+        self.assertEqual(bombed["tags"], ["_js_exception"], bombed)
+        self.assertTrue(bombed["error"]["message"].startswith(
+            "javascript processor heap limit of 67108864 bytes exceeded"), bombed)
+        self.assertNotIn("error", agent.got()[2])
+        self.assertTrue(agent.wait_for(lambda: "the script starts afresh" in agent.log()), agent.log()[-3000:])
+        self.assertEqual(agent.stop(), 0, agent.log()[-3000:])
+
+    def test_the_agent_stops_whatever_a_script_does(self):
+        source = "function process(e){ if (e.Get('quick')) return; for(;;){ try { for(;;){} } catch (x) {} } }"
+        home = self.home({"source": quoted(source)}, ['{"quick":true}', "x"])
+        agent = Agent(self, home)
+        self.addCleanup(agent.stop)
+        # The next line is in the loop, with no time-out to end it.
+        self.assertTrue(agent.wait_for(lambda: len(agent.got()) >= 1, timeout=60), agent.log()[-3000:])
+        start = time.monotonic()
+        self.assertEqual(agent.stop(), 0, agent.log()[-3000:])
+        self.assertLess(time.monotonic() - start, 20)
 
 
 if __name__ == "__main__":

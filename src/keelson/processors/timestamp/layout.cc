@@ -2,6 +2,7 @@
 
 #include <date/date.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -290,8 +291,8 @@ base::Result<Parsed> Layout::Parse(std::string_view text) const {
         break;
       }
       case Kind::kTZ: {
-        // "UTC", "GMT" and "Z" are UTC; another abbreviation (three to five
-        // capitals) is read and the configured zone decides the offset.
+        // "UTC" and "GMT" are UTC; another abbreviation (three to five
+        // capitals) is kept for the configured zone to give its offset.
         if (v.starts_with("UTC") || v.starts_with("GMT")) {
           v.remove_prefix(3);
           p.has_offset = true;
@@ -301,6 +302,8 @@ base::Result<Parsed> Layout::Parse(std::string_view text) const {
         std::size_t n2 = 0;
         while (n2 < v.size() && n2 < 5 && std::isupper(static_cast<unsigned char>(v[n2]))) ++n2;
         if (n2 < 3) return bad(e.text);
+        std::copy_n(v.data(), n2, p.abbrev.data());
+        p.abbrev_len = static_cast<std::uint8_t>(n2);
         v.remove_prefix(n2);
         break;
       }

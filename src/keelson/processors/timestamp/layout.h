@@ -14,6 +14,7 @@
 // layout takes a run of blanks in the text. A layout is compiled once; Parse
 // keeps no state, so one layout serves any number of threads.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,6 +36,11 @@ struct Parsed {
   std::int32_t nanos = 0;
   bool has_offset = false;
   std::int32_t offset_seconds = 0;  // east of UTC
+  // A zone abbreviation other than UTC and GMT ("EST"), which only the zone
+  // the time is read in can give an offset.
+  std::array<char, 5> abbrev{};
+  std::uint8_t abbrev_len = 0;
+  std::string_view Abbreviation() const { return std::string_view(abbrev.data(), abbrev_len); }
   // Seconds of the wall clock since 1970-01-01 00:00:00; the year taken
   // as given.
   std::int64_t WallSeconds() const;

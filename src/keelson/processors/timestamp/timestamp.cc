@@ -183,6 +183,15 @@ class processor final : public Processor {
     if (p->has_offset) {
       unix = wall - p->offset_seconds;
       off = p->offset_seconds;
+    } else if (p->abbrev_len > 0) {
+      // Read in another zone's name, the time would be off by hours.
+      const auto named = tz_->AbbreviationOffset(p->Abbreviation(), tz_->FromWall(wall));
+      if (!named) {
+        return base::Unexpected(parseError(
+            text, base::Errorf("unknown time zone abbreviation %q for %s", p->Abbreviation(), tz_->Name()), log));
+      }
+      off = *named;
+      unix = wall - off;
     } else {
       unix = tz_->FromWall(wall);
       off = tz_->OffsetAt(unix);

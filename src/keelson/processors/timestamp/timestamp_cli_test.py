@@ -86,6 +86,15 @@ class LineFieldsTest(unittest.TestCase):
         self.assertEqual(bad["log"]["flags"], ["dissect_parsing_error"])
         self.assertNotIn("dissect", bad)
 
+    def test_a_zone_name_the_zone_does_not_use_fails_the_parse(self):
+        self.write_config('\n        - timestamp: {field: "@raw", layout: "15:04:05 MST 2006", '
+                          'timezone: America/New_York}\n')
+        est, pst = self.events(["10:00:00 EST 2020", "10:00:00 PST 2020"], 2)
+        self.assertEqual(est["@timestamp"], "2020-01-01T15:00:00.000Z")
+        # Not read as New York's time: the event keeps the time it was read at.
+        self.assertEqual(pst["@raw"], "10:00:00 PST 2020")
+        self.assertFalse(pst["@timestamp"].startswith("2020-"), pst)
+
     def test_a_bad_test_sample_ends_the_start_up(self):
         self.write_config("", PROCESSORS.replace('test: ["2024-01-02 03:04:05"]', 'test: ["02.01.2024"]'))
         with open(os.path.join(self.logs, "app.log"), "w", encoding="utf-8") as f:

@@ -185,6 +185,69 @@ TEST(Timestamp, LocalFollowsTZ) {
   tzset();
 }
 
+// A zone abbreviation in the text gives its own offset when the configured
+// zone uses it; any other name but UTC and GMT fails the parse instead of
+// being read as the configured zone's time.
+TEST(Timestamp, ZoneAbbreviations) {
+  struct Case {
+    const char* zone;
+    const char* text;
+    const char* want;  // UTC text form, or the cause of the failure
+    std::int32_t offset = 0;
+  } cases[] = {
+      {"America/New_York", "Jan 10 10:00:00 EST 2020", "2020-01-10T15:00:00.000Z", -5 * 3600},
+      {"America/New_York", "Jul 10 10:00:00 EDT 2020", "2020-07-10T14:00:00.000Z", -4 * 3600},
+      // The summer name in winter, and the hour a fall-back morning has twice.
+      {"America/New_York", "Jan 10 10:00:00 EDT 2020", "2020-01-10T14:00:00.000Z", -4 * 3600},
+      {"America/New_York", "Nov 1 01:30:00 EDT 2020", "2020-11-01T05:30:00.000Z", -4 * 3600},
+      {"America/New_York", "Nov 1 01:30:00 EST 2020", "2020-11-01T06:30:00.000Z", -5 * 3600},
+      {"America/New_York", "Jan 10 10:00:00 GMT 2020", "2020-01-10T10:00:00.000Z"},
+      {"America/New_York", "Jan 10 10:00:00 PST 2020", "unknown time zone abbreviation \"PST\" for America/New_York"},
+      {"America/New_York", "Jan 10 10:00:00 CET 2020", "unknown time zone abbreviation \"CET\" for America/New_York"},
+      {"Europe/Berlin", "Jul 10 10:00:00 CEST 2020", "2020-07-10T08:00:00.000Z", 2 * 3600},
+      {"UTC", "Jan 10 10:00:00 UTC 2020", "2020-01-10T10:00:00.000Z"},
+      {"UTC", "Jan 10 10:00:00 EST 2020", "unknown time zone abbreviation \"EST\" for UTC"},
+      {"Local", "Jan 10 10:00:00 EST 2020", "2020-01-10T15:00:00.000Z", -5 * 3600},
+      {"Local", "Jul 10 10:00:00 EST 2020", "2020-07-10T15:00:00.000Z", -5 * 3600},
+      {"Local", "Jan 10 10:00:00 PST 2020", "unknown time zone abbreviation \"PST\" for Local"},
+  };
+  // The host's zone for "Local", put back whatever fails.
+  struct ScopedTZ {
+    ScopedTZ() {
+      setenv("TZ", "America/New_York", 1);
+      tzset();
+    }
+    ~ScopedTZ() {
+      setenv("TZ", "UTC", 1);
+      tzset();
+    }
+  } tz;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " on " + c.text);
+    auto p = Build(base::Sprintf("{field: ts, layout: 'Jan _2 15:04:05 MST 2006', timezone: %s}", c.zone));
+    ASSERT_TRUE(p) << p.error().Text();
+    drift::Event e;
+    e.fields = common::MapStr{{"ts", base::Value(c.text)}};
+    RunResult r = (*p)->Run(&e);
+    if (std::string_view(c.want).size() == 24 && c.want[10] == 'T') {
+      ASSERT_FALSE(r.error) << r.error->Text();
+      EXPECT_EQ(UTC(e.timestamp), c.want);
+      EXPECT_EQ(e.timestamp.offset_seconds, c.offset);
+    } else {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error->Text(), std::string("failed parsing time field ts='") + c.text + "'");
+      const ParseError* pe = r.error->Detail<ParseError>();
+      ASSERT_NE(pe, nullptr);
+      ASSERT_EQ(pe->causes.size(), 1u);
+      EXPECT_EQ(pe->causes[0].Text(), c.want);
+      EXPECT_EQ(e.timestamp, base::Timestamp{});
+    }
+  }
+  auto sample = Build("{field: ts, layout: '15:04:05 MST 2006', timezone: America/New_York, test: ['10:00:00 PST 2020']}");
+  ASSERT_FALSE(sample);
+  EXPECT_THAT(sample.error().Text(), HasSubstr("failed to parse test timestamp"));
+}
+
 TEST(Timestamp, SourcesAndFailures) {
   struct Case {
     const char* settings;

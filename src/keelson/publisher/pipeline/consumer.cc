@@ -3,6 +3,7 @@
 #include <deque>
 #include <memory>
 
+#include "base/io.h"
 #include "platform/thread.h"
 
 namespace keelson::publisher::pipeline {
@@ -75,12 +76,21 @@ void eventConsumer::loop(std::shared_ptr<queue::Consumer> qc) {
     }
     if (s.t == tag::updateInput) qc = std::move(s.consumer);
   };
+  // After a failed Get other than the queue's end, the next one waits a
+  // while: the queue may get past what failed, and the consumer keeps it.
+  chan::Deadline retryAt;
   while (!stop.stop_requested()) {
     bool paused = pause_.load() || wait_.load();
-    if (!paused && out && qc && !batch) {
+    if (retryAt && chan::Clock::now() >= *retryAt) retryAt.reset();
+    if (!paused && out && qc && !batch && !retryAt) {
       auto r = qc->Get(out->batchSize);
       if (!r) {
-        qc.reset();
+        if (r.error().Is(base::ErrEOF())) {
+          qc.reset();
+        } else {
+          logger_.Errorf("Reading from the queue failed: %v; trying again in %v", r.error(), kGetRetryDelay);
+          retryAt = chan::Clock::now() + kGetRetryDelay;
+        }
         continue;
       }
       batch = newBatch(ctx_, *r, out->timeToLive);
@@ -92,8 +102,9 @@ void eventConsumer::loop(std::shared_ptr<queue::Consumer> qc) {
     }
     chan::Select& sel = (batch && out && !paused) ? *offer : idle;
     offered = batch;
-    const auto r = sel.Wait(stop);
+    const auto r = sel.Wait(stop, retryAt);
     if (r.index == chan::Select::kStopped) break;
+    if (r.index == chan::Select::kTimedOut) continue;
     if (r.index == 0) {
       if (got) handle(*got);
       got.reset();

@@ -7,6 +7,7 @@
 // event semaphore.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,10 @@ struct outputGroup {
   int batchSize = 0;
   int timeToLive = 0;
 };
+
+// The pause before a Get is tried again after one failed with anything
+// but the queue's end.
+inline constexpr std::chrono::seconds kGetRetryDelay{1};
 
 class eventConsumer {
  public:

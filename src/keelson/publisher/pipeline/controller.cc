@@ -35,7 +35,7 @@ class workerBase : public outputWorker {
 
   base::Status Close() override {
     closed_.store(true);
-    outputErrsRegistry().Remove(taskId_);
+    if (!taskId_.empty()) outputErrsRegistry().Remove(taskId_);
     return client_->Close();
   }
   void join() override {
@@ -175,12 +175,17 @@ class netClientWorker final : public workerBase {
 
 std::unique_ptr<outputWorker> makeClientWorker(OutputObserver* observer, workQueue qu,
                                                std::shared_ptr<outputs::Client> client, std::string taskId) {
-  auto& errs = outputErrsRegistry();
-  auto reg = errs.GetRegistry(taskId);
-  if (reg) {
-    (void)reg->Clear();
-  } else {
-    reg = errs.GetOrNewRegistry(taskId);
+  // The errors are reported per task; a pipeline of no task (the monitoring
+  // reporter's own) has no entry.
+  std::shared_ptr<monitoring::Registry> reg;
+  if (!taskId.empty()) {
+    auto& errs = outputErrsRegistry();
+    reg = errs.GetRegistry(taskId);
+    if (reg) {
+      (void)reg->Clear();
+    } else {
+      reg = errs.GetOrNewRegistry(taskId);
+    }
   }
   std::unique_ptr<workerBase> w;
   if (dynamic_cast<outputs::NetworkClient*>(client.get())) {
@@ -188,9 +193,11 @@ std::unique_ptr<outputWorker> makeClientWorker(OutputObserver* observer, workQue
   } else {
     w = std::make_unique<clientWorker>(observer, std::move(qu), std::move(client), std::move(taskId));
   }
-  monitoring::NewFunc(
-      reg.get(), "errors", [texts = w->errs()](monitoring::Mode mode, monitoring::Visitor& v) { texts->Report(mode, v); },
-      {monitoring::Report});
+  if (reg) {
+    monitoring::NewFunc(
+        reg.get(), "errors", [texts = w->errs()](monitoring::Mode mode, monitoring::Visitor& v) { texts->Report(mode, v); },
+        {monitoring::Report});
+  }
   w->start();
   return w;
 }

@@ -366,6 +366,74 @@ TEST(OutputWorkers, PlainWorkerGoesOnAfterAPublishError) {
   EXPECT_TRUE(q->Close());
 }
 
+TEST(OutputWorkers, APipelineOfNoTaskHasNoErrorsEntry) {
+  auto q = Queue(1);
+  CountingObserver obs;
+  auto client = std::make_shared<FailingPlainClient>();
+  std::atomic<int> acked{0};
+  outputController ctrl(logp::Logger(), &obs, q.get());
+  ctrl.Set(outputs::Group{{client}, 1, 0}, "");
+  auto p = q->Producer({[&](int n) { acked += n; }, nullptr, false});
+  ASSERT_TRUE(p->Publish(Event{}));
+  Eventually([&] { return acked == 1; });
+  EXPECT_EQ(ReadErrors("", monitoring::Mode::Full), "<none>");
+  p->Cancel();
+  ctrl.Close();
+  EXPECT_TRUE(q->Close());
+}
+
+// A queue whose consumers fail their first Get with an error that is not
+// the queue's end, as a damaged spool's may.
+class FlakyGetQueue final : public queue::Queue {
+ public:
+  explicit FlakyGetQueue(std::shared_ptr<queue::Queue> inner) : inner_(std::move(inner)) {}
+  queue::BufferConfig BufferConfig() const override { return inner_->BufferConfig(); }
+  base::Status Close() override { return inner_->Close(); }
+  std::unique_ptr<queue::Consumer> Consumer() override {
+    class flaky final : public queue::Consumer {
+     public:
+      flaky(std::unique_ptr<queue::Consumer> c, std::atomic<int>& gets) : c_(std::move(c)), gets_(gets) {}
+      base::Result<queue::Batch*> Get(int n) override {
+        if (++gets_ == 1) return base::Unexpected("reading the queue failed");
+        return c_->Get(n);
+      }
+      base::Status Close() override { return c_->Close(); }
+
+     private:
+      std::unique_ptr<queue::Consumer> c_;
+      std::atomic<int>& gets_;
+    };
+    return std::make_unique<flaky>(inner_->Consumer(), gets);
+  }
+  std::unique_ptr<queue::Producer> Producer(queue::ProducerConfig cfg) override {
+    return inner_->Producer(std::move(cfg));
+  }
+  std::atomic<int> gets{0};
+
+ private:
+  std::shared_ptr<queue::Queue> inner_;
+};
+
+// A failed Get other than the end of the queue is tried again after a
+// pause; the consumer keeps its queue, so the events still go out.
+TEST(Consumer, AFailedGetIsTriedAgain) {
+  CapturedLog log;
+  FlakyGetQueue q(Queue(1));
+  CountingObserver obs;
+  auto client = std::make_shared<FailingPlainClient>();
+  std::atomic<int> acked{0};
+  outputController ctrl(logp::NewLogger("publisher"), &obs, &q);
+  ctrl.Set(outputs::Group{{client}, 1, 0}, "flaky-task");
+  auto p = q.Producer({[&](int n) { acked += n; }, nullptr, false});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(p->Publish(Event{}));
+  Eventually([&] { return acked == 3; });
+  EXPECT_GE(q.gets.load(), 2);
+  EXPECT_EQ(log.sink->Count("Reading from the queue failed: reading the queue failed; trying again in 1s"), 1);
+  p->Cancel();
+  ctrl.Close();
+  EXPECT_TRUE(q.Close());
+}
+
 class HangingClose final : public outputs::Client {
  public:
   base::Status Close() override {

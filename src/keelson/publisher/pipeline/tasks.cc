@@ -465,9 +465,10 @@ void TaskRunnerList::StartTask(const Entry& e, bool reload) {
 base::Status TaskRunnerList::StartPipeline(const reload::ConfigWithMeta& c) {
   TaskLogger(c.TaskID).Debugf("Starting pipeline: %v", c.TaskID);
   // A copy, so that what the pipeline writes into its settings leaves the
-  // task's configuration, and with it the stored hashes, unchanged.
+  // task's configuration, and with it the stored hashes, unchanged; in the
+  // section's place, so that the outputs name their settings by their path.
   common::ConfigNamespace ns;
-  auto copy = c.OutputConfig ? common::NewConfigFrom(c.OutputConfig) : base::Result<common::Config>(common::NewConfig());
+  auto copy = c.OutputConfig ? common::CopyInPlace(c.OutputConfig) : base::Result<common::Config>(common::NewConfig());
   base::Status st = copy ? ns.Unpack(*copy) : base::Status(base::Unexpected(copy.error()));
   if (!st) {
     TaskLogger(c.TaskID).Errorf("Error unpacking config data: %v", st.error());

@@ -117,7 +117,7 @@ base::Result<std::shared_ptr<builder>> newBuilder(const drift::Info& info, const
   }
 
   if (timeSeries) {
-    auto text = asset::GetFields(info.drift);
+    auto text = asset::GetFields(info.FieldsApplication());
     if (!text) return base::Unexpected(text.error());
     auto fields = mapping::LoadFields(text->value_or(""));
     if (!fields) return base::Unexpected(fields.error());

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/io.h"
+#include "base/testpaths.h"
 #include "keelson/logp/capture.h"
 #include "keelson/reader/filter/filter.h"
 #include "keelson/reader/readfile/encoding/encoding.h"
@@ -22,7 +23,7 @@ namespace {
 
 TEST(Chain, LinesPassFilterOrFailAndBytesAddUp) {
   logp::Capture logs;
-  const int fd = ::open("testdata/chain.log", O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(base::testpaths::InPackage("testdata/chain.log").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   struct stat st {};
   ASSERT_EQ(::fstat(fd, &st), 0);

@@ -8,11 +8,12 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/nesting.h"
 #include "base/value.h"
 
 namespace keelson::reader::readjson {
 
-inline constexpr int kMaxNesting = 1000;
+inline constexpr int kMaxNesting = base::kMaxValueNesting;
 
 // Anything after the first value is ignored; with end, the offset just past
 // the first value is stored there.

@@ -85,8 +85,9 @@ TEST(JSONLine, EndOfTheFirstValue) {
 
 TEST(JSONLine, NestingIsBounded) {
   auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
-  EXPECT_TRUE(DecodeFirst(nested(1000)));
-  auto deep = DecodeFirst(nested(1001));
+  // The bound of every value made from input, which the outputs encode.
+  EXPECT_TRUE(DecodeFirst(nested(512)));
+  auto deep = DecodeFirst(nested(513));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().Text(), "exceeded max depth");
   // Far deeper input fails the same way instead of exhausting the stack.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testpaths.h"
 #include "keelson/mapping/mapping.h"
 #include "vine/yaml/yaml.h"
 
@@ -47,12 +48,12 @@ TEST(FieldsGenerator, GoldenFilesLoadAsFieldDefinitions) {
   const std::vector<std::string> keys{"remote_ip", "time", "method", "request.url", "response_code", "body_sent.bytes"};
   for (bool no_doc : {false, true}) {
     Drifts d;
-    d.Pipeline(Read("testdata/pipeline.json"));
+    d.Pipeline(Read(base::testpaths::InPackage("testdata/pipeline.json")));
     ::umask(022);
     ASSERT_TRUE(Generate(d.Dir(), "demo", "access", no_doc));
     const fs::path out = d.Fileset() / "_meta" / "fields.yml";
     const std::string text = Read(out);
-    EXPECT_EQ(text, Read(no_doc ? "testdata/fields-nodoc.yml" : "testdata/fields.yml")) << text;
+    EXPECT_EQ(text, Read(base::testpaths::InPackage(no_doc ? "testdata/fields-nodoc.yml" : "testdata/fields.yml"))) << text;
     struct stat st{};
     ASSERT_EQ(::stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -120,7 +121,7 @@ TEST(FieldsGenerator, Failures) {
   EXPECT_FALSE(fs::exists(no_grok.Fileset() / "_meta" / "fields.yml"));
 
   Drifts no_meta;
-  no_meta.Pipeline(Read("testdata/pipeline.json"), false);
+  no_meta.Pipeline(Read(base::testpaths::InPackage("testdata/pipeline.json")), false);
   auto w = Generate(no_meta.Dir(), "demo", "access", false);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Text().substr(0, 24), "cannot write field.yml: ");

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testpaths.h"
 #include "marram/generator/fileset/fileset.h"
 #include "marram/generator/generator.h"
 
@@ -15,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Drifts() { return fs::absolute("../testdata").string(); }
+std::string Drifts() { return base::testpaths::InSource("src/marram/generator/testdata"); }
 
 std::string Read(const fs::path& p) {
   std::ifstream in(p);

@@ -384,7 +384,9 @@ util::Data Harvester::onObjectMessage(const rd::Message& msg, file::State& s) {
   std::shared_ptr<const keelson::common::file::FileHandle> handle;
   {
     std::optional<base::Error> err;
-    const int fd = ::open(s.Source.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO put in the file's place holds up nothing;
+    // it fails the identity check below.
+    const int fd = ::open(s.Source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       err = base::Errorf("the file has been removed, %s", s.Source);
     } else {

@@ -249,9 +249,24 @@ base::Result<std::vector<std::string>> getRegexpMatched(const std::string& path,
   return result;
 }
 
-FileList getFiles(const config& cfg, const keelson::logp::Logger& logger, const ErrorCallback& on_error) {
+namespace {
+
+std::string_view FileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "named pipe";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  return "special file";
+}
+
+}  // namespace
+
+FileList getFiles(const config& cfg, const keelson::logp::Logger& logger, const ErrorCallback& on_error,
+                  NotRegular* not_regular) {
   logger.Debugf("scan files with paths: %v", cfg.Paths);
   FileList files;
+  // The files of this scan that are not regular, to warn about each once.
+  NotRegular skipped;
   // The path each file identity was first found under (a key of files).
   struct IdHash {
     std::size_t operator()(const std::pair<dev_t, ino_t>& id) const noexcept {
@@ -349,6 +364,21 @@ FileList getFiles(const config& cfg, const keelson::logp::Logger& logger, const 
         logger.Debugf("stat(%s) failed: %s", file, std::strerror(errno));
         continue;
       }
+      if (is_link && S_ISDIR(info.stat.st_mode)) {
+        logger.Debugf("Skipping directory: %s", file);
+        continue;
+      }
+      // Only regular files are read: opening a named pipe would wait for a
+      // writer, and a device never ends.
+      if (!S_ISREG(info.stat.st_mode)) {
+        if (not_regular == nullptr) {
+          logger.Debugf("File %s is a %s, not a regular file; skipped", file, FileKind(info.stat.st_mode));
+        } else if (!not_regular->contains(file)) {
+          logger.Warnf("File %s is a %s, not a regular file; it is not harvested", file, FileKind(info.stat.st_mode));
+        }
+        skipped.insert(std::move(file));
+        continue;
+      }
       if (isIgnoreOlder(cfg, info)) {
         logger.Debugf("file %s ttl is out of date", file);
         continue;
@@ -369,6 +399,8 @@ FileList getFiles(const config& cfg, const keelson::logp::Logger& logger, const 
       if (first_path != nullptr) *first_path = &at->first;
     }
   }
+  // Those gone are forgotten, so one that comes back is warned about again.
+  if (not_regular != nullptr) *not_regular = std::move(skipped);
   return files;
 }
 
@@ -429,7 +461,7 @@ base::Status sortFiles(const std::string& scan_order, const std::string& scan_so
 }
 
 bool isGzFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   unsigned char magic[2] = {0, 0};
   const ssize_t n = ::read(fd, magic, 2);
@@ -486,14 +518,18 @@ base::Status checkHarvesterSettings(const config& c) {
 
 }  // namespace
 
-base::Status CheckSettings(const keelson::common::Config& cfg) {
+base::Status CheckSettings(const keelson::common::Config& cfg, input::CheckDepth depth) {
   auto c = unpackSettings(cfg);
   if (!c) return base::Unexpected(c.error());
   if (c->Forwarder.Type != "stdin") {
     if (auto st = rewritePaths(*c); !st) return st;
     if (auto st = checkPathExpressions(*c); !st) return st;
   }
-  return checkHarvesterSettings(*c);
+  if (auto st = checkHarvesterSettings(*c); !st) return st;
+  if (depth == input::CheckDepth::kBuild && c->Autodiscover != nullptr && CheckAutodiscover()) {
+    return CheckAutodiscover()(keelson::common::Config(c->Autodiscover));
+  }
+  return {};
 }
 
 base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::common::Config& cfg,
@@ -780,7 +816,7 @@ FileList Input::scan() {
   FileList files;
   {
     std::shared_lock lock(pathMutex_);
-    files = getFiles(config_, logger_, [this](const std::string& t) { callbackErr(t); });
+    files = getFiles(config_, logger_, [this](const std::string& t) { callbackErr(t); }, &notRegular_);
   }
   const std::string kind = CriKind();
   if (kind == "docker" || kind == "containerd") {

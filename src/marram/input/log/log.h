@@ -65,7 +65,15 @@ struct FileSortInfo {
   std::string path;
 };
 
-FileList getFiles(const config& cfg, const keelson::logp::Logger& logger, const ErrorCallback& on_error);
+// Paths a scan found that are no regular files.
+using NotRegular = std::set<std::string, std::less<>>;
+
+// The files the settings name. Only regular files are listed (after
+// following a link); not_regular, when given, holds those skipped by the
+// last scan, so each is warned about once while it stays, and is replaced by
+// those of this scan.
+FileList getFiles(const config& cfg, const keelson::logp::Logger& logger, const ErrorCallback& on_error,
+                  NotRegular* not_regular = nullptr);
 base::Result<std::vector<std::string>> getRegexpMatched(const std::string& path, bool recursion);
 base::Result<std::vector<FileSortInfo>> getSortedFiles(const std::string& scan_order, const std::string& scan_sort,
                                                        std::vector<FileSortInfo> files);
@@ -80,8 +88,9 @@ bool isGzFile(const std::string& path);
 base::Status RegisterInputs();
 
 // What building an input of this package would refuse in a section's
-// settings, checked without building it, with the same texts.
-base::Status CheckSettings(const keelson::common::Config& cfg);
+// settings, checked without building it, with the same texts; at kBuild
+// also the `autodiscover` providers' settings.
+base::Status CheckSettings(const keelson::common::Config& cfg, input::CheckDepth depth);
 
 class Input final : public input::Input {
  public:
@@ -153,6 +162,8 @@ class Input final : public input::Input {
   keelson::common::chan::Chan<bool> closing_{0};
   std::thread stopWhenDoneThread_;
   bool firstRun_ = true;
+  // What the last scan skipped for not being a regular file.
+  NotRegular notRegular_;
   // The registry's time stamps of the loaded states, until each state's file
   // is first looked at: the last time the state was known to describe its
   // file. Loading gives the states a new time stamp.

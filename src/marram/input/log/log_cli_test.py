@@ -1,12 +1,14 @@
 """The log input of the built agent on real filesystems (the disk the build
-lives on and tmpfs): a file reborn under the inode of a deleted one, the
-stored offset past lines the harvester skips, and settings refused at start."""
+lives on, an ext4 disk of the test's own and tmpfs): a file reborn under the
+inode of a deleted one, the stored offset past lines the harvester skips, and
+settings refused at start."""
 
 import json
 import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -16,6 +18,8 @@ BIN = os.environ["SKERRY_BIN"]
 DISK = os.environ["SKERRY_DISK_DIR"]
 TMPFS = "/dev/shm"
 LOGROTATE = "/usr/sbin/logrotate"
+# Set once the test runs in a mount namespace of its own.
+OWN_NAMESPACE = "SKERRY_LOGINPUT_OWN_NAMESPACE"
 
 
 def fs_type(path):
@@ -156,39 +160,93 @@ class LogInputCase(unittest.TestCase):
         return False
 
 
+def run_quietly(args):
+    r = subprocess.run(args, capture_output=True, text=True)
+    if r.returncode != 0:
+        raise OSError("%s: %s" % (" ".join(args), (r.stdout + r.stderr).strip()))
+
+
+def make_own_disk(test):
+    """A new ext4 filesystem on a loop device, mounted in the test's own
+    mount namespace: no other process creates files on it, so a freed inode
+    goes to the test's next new file. OSError says why there is none."""
+    if os.environ.get(OWN_NAMESPACE) != "1":
+        raise OSError("no mount namespace of the test's own (it needs root)")
+    mnt = tempfile.mkdtemp(prefix="skerry-loginput-disk-", dir=DISK)
+    image = mnt + ".img"
+    try:
+        with open(image, "wb") as f:
+            f.truncate(32 << 20)
+        # 256-byte inodes keep birth times; the journal lets ext4 hand out
+        # a freed inode again at once.
+        run_quietly(["/usr/sbin/mkfs.ext4", "-q", "-F", "-I", "256", "-m", "0", "-O", "has_journal", image])
+        run_quietly(["/usr/bin/mount", "-t", "ext4", "-o", "loop", image, mnt])
+    except OSError:
+        os.rmdir(mnt)
+        raise
+    finally:
+        if os.path.exists(image):
+            os.remove(image)  # the loop device holds it while mounted
+    test.addCleanup(os.rmdir, mnt)
+    test.addCleanup(subprocess.call, ["/usr/bin/umount", "-l", mnt])
+    return mnt
+
+
 class RebornFileTest(LogInputCase):
     """A new file that gets the inode of a deleted, fully read one is read
-    from its start: every line of it arrives once."""
+    from its start: every line of it arrives once.
+
+    On a disk of the test's own the freed inode always comes up; on the
+    build's disk, where the tests beside this one create files too, a case
+    is run afresh when one of them took it first."""
 
     def setUp(self):
-        self.assertEqual(fs_type(DISK), "ext2/ext3", "the build directory is to be on ext4")
+        try:
+            self.base, self.runs = make_own_disk(self), 1
+        except OSError as e:
+            print("on the build's disk, shared:", e, file=sys.stderr)
+            self.base, self.runs = DISK, 4
+        self.assertEqual(fs_type(self.base), "ext2/ext3", "%s is to be on ext4" % self.base)
+
+    def afresh(self, case, *args):
+        """Runs case(home, *args) on a new home until the inode was handed
+        on (case gives True)."""
+        for _ in range(self.runs):
+            if case(self.make_home(self.base), *args):
+                return
+        self.fail("the new file never got the inode of the file deleted before it")
 
     def test_replaced_while_the_agent_is_stopped(self):
-        old = ["old-%05d" % i for i in range(1000)]
         for count in (2000, 1000):  # larger than the old file, and exactly as large
             with self.subTest(new_lines=count):
-                home = self.make_home(DISK)
-                self.configure(home)
-                app = self.path(home, "app.log")
-                self.write(app, old)
-                first = Agent(self, home)
-                self.wait_events(first, len(old))
-                self.wait_offset(first, home, app)
-                first.stop(self)
-                self.assertEqual(first.events(), old)
+                self.afresh(self.replaced_while_stopped, count)
 
-                time.sleep(0.05)  # birth times tick with the filesystem's clock
-                new = ["new-%05d" % i for i in range(count)]
-                self.assertTrue(self.replace_reusing_inode(app, new),
-                                "the filesystem did not hand the freed inode to the new file")
-                second = Agent(self, home)
-                self.wait_events(second, len(new))
-                self.wait_offset(second, home, app)
-                second.stop(self)
-                self.assertEqual(second.events(), new)
+    def replaced_while_stopped(self, home, count):
+        old = ["old-%05d" % i for i in range(1000)]
+        self.configure(home)
+        app = self.path(home, "app.log")
+        self.write(app, old)
+        first = Agent(self, home)
+        self.wait_events(first, len(old))
+        self.wait_offset(first, home, app)
+        first.stop(self)
+        self.assertEqual(first.events(), old)
+
+        time.sleep(0.05)  # birth times tick with the filesystem's clock
+        new = ["new-%05d" % i for i in range(count)]
+        if not self.replace_reusing_inode(app, new):
+            return False
+        second = Agent(self, home)
+        self.wait_events(second, len(new))
+        self.wait_offset(second, home, app)
+        second.stop(self)
+        self.assertEqual(second.events(), new)
+        return True
 
     def test_replaced_while_the_agent_runs_under_close_inactive(self):
-        home = self.make_home(DISK)
+        self.afresh(self.replaced_while_running)
+
+    def replaced_while_running(self, home):
         self.configure(home, extra="      close_inactive: 1s\n")
         app = self.path(home, "app.log")
         old = ["old-%05d" % i for i in range(1000)]
@@ -200,23 +258,18 @@ class RebornFileTest(LogInputCase):
             self.wait_offset(agent, home, app)
             self.wait("the harvester closing the file", lambda: not agent.holds_open(app), agent)
             time.sleep(0.05)
-            self.assertTrue(self.replace_reusing_inode(app, new),
-                            "the filesystem did not hand the freed inode to the new file")
+            if not self.replace_reusing_inode(app, new):
+                return False
             self.wait_events(agent, len(old) + len(new))
             self.wait_offset(agent, home, app)
         finally:
             agent.stop(self)
         self.assertEqual(agent.events(), old + new)
+        return True
 
     def test_logrotate_twice_while_the_agent_is_stopped(self):
         self.assertTrue(os.access(LOGROTATE, os.X_OK), "logrotate is a dependency of these tests")
-        # Tests running beside this one create files on the same disk and may
-        # take the freed inode between logrotate's delete and create: the
-        # case is run afresh then.
-        for _ in range(4):
-            if self.logrotate_twice(self.make_home(DISK)):
-                return
-        self.fail("the new app.log never got the inode of the rotated file deleted meanwhile")
+        self.afresh(self.logrotate_twice)
 
     def logrotate_twice(self, home):
         # The rotated file is read too: its state is the one whose inode the
@@ -341,5 +394,15 @@ class RefusedSettingsTest(LogInputCase):
                     self.assertNotIn("Config OK", r.stdout)
 
 
+def own_namespace_possible():
+    return os.geteuid() == 0 and subprocess.call(
+        ["unshare", "-m", "--propagation", "private", "true"], stderr=subprocess.DEVNULL) == 0
+
+
 if __name__ == "__main__":
+    if os.environ.get(OWN_NAMESPACE) is None and own_namespace_possible():
+        # Into a mount namespace of the test's own, so that its disks are
+        # seen by it and its agents only and go with it however it ends.
+        env = dict(os.environ, **{OWN_NAMESPACE: "1"})
+        sys.exit(subprocess.call(["unshare", "-m", "--propagation", "private", sys.executable] + sys.argv, env=env))
     unittest.main(verbosity=2)

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -15,10 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testpaths.h"
 #include "keelson/common/chan/chan.h"
 #include "keelson/logp/capture.h"
 #include "keelson/monitoring/registry.h"
 #include "platform/fileid.h"
+#include "platform/testdisk/testdisk.h"
 
 namespace marram::input::log {
 namespace {
@@ -164,13 +167,27 @@ class LogInputTest : public testing::Test {
 
   std::string Paths(const std::string& pattern) { return "paths: [\"" + dir.string() + "/" + pattern + "\"]\n"; }
 
-  // Moves the test's directory to the disk the build lives on, whose
-  // filesystem hands a freed inode to the next new file.
-  void OnWorkingDisk() {
-    const char* build = std::getenv("SKERRY_BINARY_DIR");
-    ASSERT_NE(build, nullptr) << "SKERRY_BINARY_DIR names the build directory";
+  // Moves the test's directory to a filesystem that hands a freed inode to
+  // the next new file: a disk of the test's own where root allows, else the
+  // disk the build lives on. Tests beside this one create files there too
+  // and may take the freed inode first, so a case may be run afresh; the
+  // answer is how many times.
+  int OnInodeReusingDisk() {
     fs::remove_all(dir);
-    dir = fs::path(build) / "Testing" / dir.filename();
+    const std::string build(base::testpaths::PackageBuildDir());
+    auto disk = platform::testdisk::Disk::Make(build);
+    if (disk) {
+      own_disk = std::move(*disk);
+      dir = fs::path(own_disk->Dir()) / "files";
+    } else {
+      std::cerr << "on the build's disk, shared: " << disk.error().Text() << "\n";
+      dir = fs::path(build) / dir.filename();
+    }
+    ClearDir();
+    return own_disk ? 1 : 8;
+  }
+
+  void ClearDir() {
     fs::remove_all(dir);
     fs::create_directories(dir);
   }
@@ -220,6 +237,7 @@ class LogInputTest : public testing::Test {
     return s;
   }
 
+  std::unique_ptr<platform::testdisk::Disk> own_disk;
   fs::path dir;
   Harvesters harvesters;
   std::shared_ptr<FakeOutlet> outlet;
@@ -306,7 +324,7 @@ TEST(LogInputCheck, PathsThatCannotCompile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
     keelson::logp::Capture logs;
-    auto st = CheckSettings(*keelson::common::NewConfigWithYAML(c.yaml, "test"));
+    auto st = log::CheckSettings(*keelson::common::NewConfigWithYAML(c.yaml, "test"), input::CheckDepth::kBuild);
     if (*c.error == '\0') {
       EXPECT_TRUE(st) << st.error().Text();
       continue;
@@ -359,7 +377,7 @@ TEST_F(LogInputTest, ValidationOrderAndMessages) {
     SCOPED_TRACE(c.yaml);
     auto st = Make(c.yaml);
     // The start-up check refuses what building refuses, with the same text.
-    auto checked = CheckSettings(*keelson::common::NewConfigWithYAML(c.yaml, "test"));
+    auto checked = log::CheckSettings(*keelson::common::NewConfigWithYAML(c.yaml, "test"), input::CheckDepth::kBuild);
     if (c.error.empty()) {
       EXPECT_TRUE(st) << (st ? "" : st.error().Text());
       EXPECT_TRUE(checked) << (checked ? "" : checked.error().Text());
@@ -455,6 +473,38 @@ TEST_F(LogInputTest, RecursiveRegexpAndLinkCycle) {
   auto [deep, deep_cfg] = list(true);
   EXPECT_EQ(deep, (std::vector<std::string>{(dir / "top.log").string(), (dir / "x/deep.log").string()}));
   EXPECT_TRUE(matchesFile(deep_cfg, (dir / "x/deep.log").string()));
+}
+
+// Only regular files are harvested: a FIFO matched by a glob, a link to a
+// FIFO and a link to a device are skipped, each with one warning while it
+// stays, whatever the number of scans.
+TEST_F(LogInputTest, OnlyRegularFilesAreHarvested) {
+  Write("a.log", "1\n");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "direct.log").c_str(), 0600), 0);
+  fs::create_symlink(dir / "fifo", dir / "p.log");
+  fs::create_symlink("/dev/zero", dir / "zero.log");
+  keelson::logp::Capture logs;
+  for (const bool regexp : {true, false}) {
+    harvesters.made.clear();
+    const std::string pattern = regexp ? ".*\\\\.log" : "*.log";
+    ASSERT_TRUE(Make(Paths(pattern) + "symlinks: true\nregexp: " + (regexp ? "true" : "false") + "\n"));
+    input->Run();
+    input->Run();
+    EXPECT_EQ(StartedNames(), std::vector<std::string>{"a.log"}) << pattern;
+    input.reset();
+  }
+  auto warned = [&](const std::string& name, const char* kind) {
+    const std::string text = "File " + (dir / name).string() + " is a " + kind + ", not a regular file";
+    const auto lines = logs.Lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find("WARN") != std::string::npos && l.find(text) != std::string::npos;
+    });
+  };
+  // The walk of a regular expression drops the FIFO itself before.
+  EXPECT_EQ(warned("direct.log", "named pipe"), 1);
+  EXPECT_EQ(warned("p.log", "named pipe"), 2);
+  EXPECT_EQ(warned("zero.log", "character device"), 2);
 }
 
 TEST_F(LogInputTest, RecursiveGlobAndGzipFiles) {
@@ -612,26 +662,30 @@ TEST_F(LogInputTest, TailFilesFindsTheLineEndInTheFilesEncoding) {
 // inode: the stored offset belongs to the deleted file, and the new one is
 // read from its start, whether it is larger than that offset or as large.
 TEST_F(LogInputTest, AFileRebornUnderAReusedInodeIsReadFromTheStart) {
-  OnWorkingDisk();
+  const int runs = OnInodeReusingDisk();
   const std::string old_content(1000, 'o');
   for (const std::size_t size : {std::size_t{2000}, old_content.size()}) {
     SCOPED_TRACE(size);
-    Write("f.log", old_content);
-    harvesters.made.clear();
-    ASSERT_TRUE(Make(Paths("f\\\\.log")));
-    input->Run();
-    auto first = harvesters.Started();
-    ASSERT_EQ(first.size(), 1u);
-    first[0]->state.Offset = static_cast<std::int64_t>(old_content.size());
-    first[0]->Finish();
-    file::State probe = StoredState("f.log", 0);
-    ASSERT_TRUE(WaitForFinished(probe));
+    for (int run = 1;; ++run) {
+      Write("f.log", old_content);
+      harvesters.made.clear();
+      ASSERT_TRUE(Make(Paths("f\\\\.log")));
+      input->Run();
+      auto first = harvesters.Started();
+      ASSERT_EQ(first.size(), 1u);
+      first[0]->state.Offset = static_cast<std::int64_t>(old_content.size());
+      first[0]->Finish();
+      file::State probe = StoredState("f.log", 0);
+      ASSERT_TRUE(WaitForFinished(probe));
 
-    // Birth times come from the filesystem's clock tick; a file read to
-    // its end and replaced within one tick looks the same.
-    std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(ReplaceReusingInode("f.log", std::string(size, 'n')))
-        << "the filesystem under " << dir << " did not hand the freed inode to the new file";
+      // Birth times come from the filesystem's clock tick; a file read to
+      // its end and replaced within one tick looks the same.
+      std::this_thread::sleep_for(20ms);
+      if (ReplaceReusingInode("f.log", std::string(size, 'n'))) break;
+      ASSERT_LT(run, runs) << "the filesystem under " << dir << " did not hand the freed inode to the new file";
+      input.reset();
+      ClearDir();
+    }
     input->Run();
     auto started = harvesters.Started();
     ASSERT_EQ(started.size(), 2u);

@@ -35,6 +35,7 @@ base::Result<std::shared_ptr<LogHarvester>> Default(const std::string& task_id, 
 struct Installed {
   HarvesterFactory harvester = Default;
   AutodiscoverFactory autodiscover;
+  AutodiscoverCheck autodiscover_check;
 };
 Installed& Get() {
   static Installed i;
@@ -48,6 +49,8 @@ void SetHarvesterFactory(HarvesterFactory f) { Get().harvester = f ? std::move(f
 const HarvesterFactory& HarvesterMaker() { return Get().harvester; }
 void SetAutodiscoverFactory(AutodiscoverFactory f) { Get().autodiscover = std::move(f); }
 const AutodiscoverFactory& NewAutodiscover() { return Get().autodiscover; }
+void SetAutodiscoverCheck(AutodiscoverCheck f) { Get().autodiscover_check = std::move(f); }
+const AutodiscoverCheck& CheckAutodiscover() { return Get().autodiscover_check; }
 
 std::string CriKind() {
   std::lock_guard lock(cri_mu);

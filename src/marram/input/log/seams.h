@@ -73,6 +73,11 @@ void SetHarvesterFactory(HarvesterFactory f);
 const HarvesterFactory& HarvesterMaker();
 void SetAutodiscoverFactory(AutodiscoverFactory f);
 const AutodiscoverFactory& NewAutodiscover();
+// What the factory would refuse of an `autodiscover` section, found without
+// building it; installed beside the factory.
+using AutodiscoverCheck = std::function<base::Status(const keelson::common::Config& settings)>;
+void SetAutodiscoverCheck(AutodiscoverCheck f);
+const AutodiscoverCheck& CheckAutodiscover();
 
 // The kind of the connected container runtime ("docker", "containerd",
 // "crio"), empty while none is connected.

@@ -259,6 +259,8 @@ base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::commo
   auto server = factory(GetCbByConfig(std::move(fc)), in->config_.Protocol);
   if (!server) return base::Unexpected(server.error());
   in->server_ = std::move(*server);
+  in->metrics_ = monitoring::Default().GetOrNewRegistry("marram.input.syslog")->ReplaceRegistry(in->taskID_);
+  in->server_->AddMetrics(*in->metrics_);
 
   auto errs = InputErrsRegistry();
   in->errRegistry_ = errs->GetRegistry(in->taskID_);
@@ -307,10 +309,11 @@ void Input::Stop() {
     server_->Stop();
     started_ = false;
   }
+  if (metrics_) monitoring::Default().GetOrNewRegistry("marram.input.syslog")->RemoveIf(taskID_, metrics_.get());
   if (outlet_) (void)outlet_->Close();
 }
 
-base::Status CheckSettings(const keelson::common::Config& cfg) {
+base::Status CheckSettings(const keelson::common::Config& cfg, input::CheckDepth depth) {
   config c;
   if (auto st = cfg.Unpack(&c); !st) return base::Unexpected(st.error());
   if (c.JSON) {
@@ -318,6 +321,17 @@ base::Status CheckSettings(const keelson::common::Config& cfg) {
   }
   if (c.Filter) {
     if (auto f = keelson::reader::filter::NewFilterReader(nullptr, *c.Filter); !f) return base::Unexpected(f.error());
+  }
+  if (depth == input::CheckDepth::kBuild) {
+    // The server is made as a start makes it (its section, sizes, TLS
+    // files) and dropped unstarted: nothing listens.
+    auto server = factory([](std::span<const inputsource::Frame>) {}, c.Protocol);
+    if (!server) {
+      // The sub-section's own errors name their path; the choice names none.
+      const std::string name = c.Protocol.IsSet() ? c.Protocol.Name() : "";
+      if (name == "tcp" || name == "udp") return base::Unexpected(server.error());
+      return base::Unexpected(base::Error(name.empty() ? "protocol" : "protocol." + name, server.error()));
+    }
   }
   return {};
 }

@@ -169,11 +169,14 @@ class Input final : public input::Input {
   keelson::logp::Logger log_;
   std::shared_ptr<keelson::monitoring::ErrorTexts> inputErrs_ = std::make_shared<keelson::monitoring::ErrorTexts>();
   std::shared_ptr<keelson::monitoring::Registry> errRegistry_;
+  // marram.input.syslog.<task ID>: what the server counts of its peers.
+  std::shared_ptr<keelson::monitoring::Registry> metrics_;
 };
 
-// What a start would refuse of a section before its server is made: the
-// settings, the JSON decoding and the filter.
-base::Status CheckSettings(const keelson::common::Config& cfg);
+// What a start would refuse of a section: the settings, the JSON decoding
+// and the filter; at kBuild also the protocol's server, made and dropped
+// without listening.
+base::Status CheckSettings(const keelson::common::Config& cfg, input::CheckDepth depth);
 
 // Registers "syslog" in the input registry, with its settings check.
 base::Status RegisterInput();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -240,26 +241,57 @@ TEST(SyslogFrames, ContentDecodingAndFiltering) {
   }
 }
 
+// What building the input refuses, the configuration test's check refuses
+// too; run's start-up check only what needs no server.
 TEST(SyslogInput, SettingsErrors) {
   auto outlet = std::make_shared<Outlet>();
   struct Case {
     std::string yaml;
     std::string error;
+    std::string checked;  // the check's text when it differs
+    bool server;          // found only by making the server
   };
   const Case cases[] = {
-      {"type: syslog", "you must choose between TCP or UDP"},
-      {"protocol.TCP: {host: 127.0.0.1:0}", "you must choose between TCP or UDP"},
-      {"protocol.tcp: {timeout: 1s}", "need to specify the host using the `host:port` syntax"},
-      {"protocol.udp: {host: 127.0.0.1:0}\nformat: rfc3164", "invalid format 'rfc3164'"},
-      {"protocol.udp: {host: 127.0.0.1:0}\njson: {parse_type: xml}", "xml"},
-      {"protocol.udp: {host: 127.0.0.1:0}\nfilter: {expr: '($a = \"1\"'}", "init filter reader error"},
-      {"protocol.tcp: {host: 127.0.0.1:0, line_delimiter: ''}", "empty field"},
+      {"type: syslog", "you must choose between TCP or UDP", "protocol: you must choose between TCP or UDP", true},
+      {"protocol.TCP: {host: 127.0.0.1:0}", "you must choose between TCP or UDP",
+       "protocol.TCP: you must choose between TCP or UDP", true},
+      {"protocol.tcp: {timeout: 1s}", "need to specify the host using the `host:port` syntax", "", true},
+      {"protocol.tcp: {}", "need to specify the host using the `host:port` syntax", "", true},
+      {"protocol.tcp: {host: 127.0.0.1:0, max_message_size: 9EiB}", "too large: 9EiB accessing", "", true},
+      {"protocol.tcp: {host: 127.0.0.1:0, max_message_size: 1 xb}", "unhandled size name: xb accessing", "", true},
+      {"protocol.tcp: {host: 127.0.0.1:0, ssl: {certificate: /nonexistent/c.pem, key: /nonexistent/k.pem}}",
+       "/nonexistent/c.pem", "", true},
+      {"protocol.udp: {host: 127.0.0.1:0}\nformat: rfc3164", "invalid format 'rfc3164'", "", false},
+      {"protocol.udp: {host: 127.0.0.1:0}\njson: {parse_type: xml}", "xml", "", false},
+      {"protocol.udp: {host: 127.0.0.1:0}\nfilter: {expr: '($a = \"1\"'}", "init filter reader error", "", false},
+      {"protocol.tcp: {host: 127.0.0.1:0, line_delimiter: ''}", "empty field", "", true},
+      // The protocol's path is named once, written dotted or nested.
+      {"protocol.tcp: {host: 127.0.0.1:0, max_message_size: 1 xb}",
+       "unhandled size name: xb accessing 'protocol.tcp.max_message_size'", "", true},
+      {"protocol:\n  udp: {host: 127.0.0.1:0, max_message_size: 1 xb}",
+       "unhandled size name: xb accessing 'protocol.udp.max_message_size'", "", true},
+      {"protocol.tcp: {host: 127.0.0.1:0, max_message_size: 2 MiB, max_pending_size: 1 MiB}",
+       "max_pending_size (1048576 bytes) must be at least max_message_size (2097152 bytes)", "", true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
     auto in = New(c.yaml, outlet);
-    ASSERT_FALSE(in) << c.yaml;
-    EXPECT_THAT(in.error().Text(), HasSubstr(c.error)) << c.yaml;
+    ASSERT_FALSE(in);
+    EXPECT_THAT(in.error().Text(), HasSubstr(c.error));
+    auto cfg = keelson::common::NewConfigWithYAML(c.yaml, "test");
+    ASSERT_TRUE(cfg);
+    auto built = syslog::CheckSettings(*cfg, input::CheckDepth::kBuild);
+    ASSERT_FALSE(built);
+    if (c.checked.empty()) {
+      EXPECT_EQ(built.error().Text(), in.error().Text());
+    } else {
+      EXPECT_EQ(built.error().Text(), c.checked);
+    }
+    EXPECT_EQ(syslog::CheckSettings(*cfg, input::CheckDepth::kSettings).has_value(), c.server);
   }
+  auto good = keelson::common::NewConfigFrom("protocol.tcp: {host: 127.0.0.1:0}");
+  ASSERT_TRUE(good);
+  EXPECT_TRUE(syslog::CheckSettings(*good, input::CheckDepth::kBuild));
   auto bad_id = New("protocol.udp: {host: 127.0.0.1:0}", outlet, "a/b");
   ASSERT_FALSE(bad_id);
   EXPECT_THAT(bad_id.error().Text(), HasSubstr("a/b"));
@@ -294,6 +326,30 @@ TEST(SyslogInput, FailedStartsLeaveOneTextForTheHeartbeat) {
   (*in)->Stop();
   EXPECT_EQ(read(monitoring::Mode::Full), "<absent>");
   EXPECT_TRUE(outlet->Done().IsClosed());
+}
+
+// What the TCP server closes connections for is counted under the task.
+TEST(SyslogInput, OversizedFramesAreCountedForTheTask) {
+  auto outlet = std::make_shared<Outlet>();
+  const std::string address = (*net::Listener::Listen("127.0.0.1:0"))->Address();
+  auto in = New("protocol.tcp: {host: '" + address + "', max_message_size: 100}", outlet, "t-big");
+  ASSERT_TRUE(in) << in.error().Text();
+  (*in)->Run();
+  auto read = [](const std::string& name) -> std::optional<std::int64_t> {
+    auto snap = monitoring::CollectFlatSnapshot(nullptr, monitoring::Mode::Full, false);
+    auto it = snap.Ints.find("marram.input.syslog.t-big." + name);
+    if (it == snap.Ints.end()) return std::nullopt;
+    return it->second;
+  };
+  EXPECT_EQ(read("frames_too_large"), 0);
+  auto c = net::DialSocket("tcp", address, 2s);
+  ASSERT_TRUE(c);
+  ASSERT_FALSE((*c)->Write(std::string(150, 'x') + "\n").err);
+  for (int i = 0; i < 5000 && read("frames_too_large") != 1; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(read("frames_too_large"), 1);
+  EXPECT_EQ(read("connections_evicted"), 0);
+  (*in)->Stop();
+  EXPECT_EQ(read("frames_too_large"), std::nullopt);
 }
 
 TEST(SyslogInput, TCPAndUDPServersPublish) {

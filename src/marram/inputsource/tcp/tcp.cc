@@ -1,10 +1,14 @@
 #include "marram/inputsource/tcp/tcp.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "base/format.h"
+#include "keelson/monitoring/vars.h"
+#include "platform/mapbuf.h"
 #include "platform/thread.h"
 #include "platform/tls/tls.h"
 
@@ -15,22 +19,26 @@ namespace net = platform::net;
 
 namespace {
 
-// The read size, and the frame buffer of a connection before a frame needs
-// more.
+// The read size, and the frame buffer each connection keeps of its own.
 constexpr std::size_t kReadBuffer = 4096;
-// A grown frame buffer that held nothing afterwards shrinks back once it
-// is at least this large.
-constexpr std::size_t kShrinkFrom = 64 * 1024;
+// The first buffer a frame gets once it needs more than kReadBuffer bytes;
+// then it doubles. A buffer of this size is kept while frames keep coming,
+// a larger one only while its frame is pending.
+constexpr std::size_t kFirstGrowth = 32 * 1024;
+// A grow that the budget cannot give in full takes what is left, when that
+// is at least this much.
+constexpr std::int64_t kLeastGrowth = 16 * 1024;
 
 class LineSplit final : public SplitFunc {
  public:
-  std::optional<Token> Split(std::string_view data, bool at_eof) const override {
-    const auto nl = data.find('\n');
+  std::optional<Token> Split(std::string_view data, bool at_eof, std::size_t& searched) const override {
+    const auto nl = data.find('\n', std::min(searched, data.size()));
     if (nl != std::string_view::npos) {
       std::size_t len = nl;
       if (len > 0 && data[len - 1] == '\r') --len;
       return Token{nl + 1, len};
     }
+    searched = data.size();
     if (at_eof && !data.empty()) {
       std::size_t len = data.size();
       if (data[len - 1] == '\r') --len;
@@ -43,9 +51,12 @@ class LineSplit final : public SplitFunc {
 class DelimiterSplit final : public SplitFunc {
  public:
   explicit DelimiterSplit(std::string delimiter) : delimiter_(std::move(delimiter)) {}
-  std::optional<Token> Split(std::string_view data, bool at_eof) const override {
-    const auto at = data.find(delimiter_);
+  std::optional<Token> Split(std::string_view data, bool at_eof, std::size_t& searched) const override {
+    const auto at = data.find(delimiter_, std::min(searched, data.size()));
     if (at != std::string_view::npos) return Token{at + delimiter_.size(), at};
+    // A delimiter may have begun in the last bytes searched.
+    const std::size_t keep = delimiter_.size() - 1;
+    searched = data.size() > keep ? data.size() - keep : 0;
     if (at_eof && !data.empty()) return Token{data.size(), data.size()};
     return std::nullopt;
   }
@@ -53,6 +64,8 @@ class DelimiterSplit final : public SplitFunc {
  private:
   std::string delimiter_;
 };
+
+std::int64_t NowTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 inputsource::TLSMetadata TLSMetadataOf(const platform::tls::ConnectionState& st) {
   inputsource::TLSMetadata md;
@@ -65,13 +78,13 @@ inputsource::TLSMetadata TLSMetadataOf(const platform::tls::ConnectionState& st)
 
 }  // namespace
 
-const base::Error& ErrMaxReadBuffer() {
-  static const base::Error e("max read buffer reached");
+const base::Error& ErrTooLong() {
+  static const base::Error e("bufio.Scanner: token too long");
   return e;
 }
 
-const base::Error& ErrTooLong() {
-  static const base::Error e("bufio.Scanner: token too long");
+const base::Error& ErrPendingBudget() {
+  static const base::Error e("frames pending on all connections reached max_pending_size");
   return e;
 }
 
@@ -80,7 +93,16 @@ base::Status Config::Validate() const {
   if (MaxMessageSize.value <= 0) {
     return base::Unexpected(base::Sprintf("max_message_size must be above zero, got %d", MaxMessageSize.value));
   }
+  if (MaxPendingSize && MaxPendingSize->value < MaxMessageSize.value) {
+    return base::Unexpected(base::Sprintf("max_pending_size (%d bytes) must be at least max_message_size (%d bytes)",
+                                          MaxPendingSize->value, MaxMessageSize.value));
+  }
   return {};
+}
+
+std::int64_t Config::PendingBudget() const {
+  if (MaxPendingSize) return MaxPendingSize->value;
+  return std::max(kDefaultMaxPendingSize, MaxMessageSize.value);
 }
 
 SplitFuncPtr ScanLines() {
@@ -95,10 +117,25 @@ struct Server::Client {
   std::shared_ptr<platform::tls::TLSConn> tls;
   keelson::logp::Logger log;
   NetworkMetadata metadata;
+  std::string peer;
   std::thread thread;
+  // When the connection was made or last completed a frame (steady clock).
+  std::atomic<std::int64_t> progress{NowTicks()};
+  // Closed to make room for another.
+  std::atomic<bool> evicted{false};
+  // The frame buffer until a frame needs more.
+  std::array<char, kReadBuffer> own;
 };
 
-base::Result<std::unique_ptr<Server>> Server::New(const Config& config, SplitFuncPtr split, NetworkFunc callback) {
+struct Server::Counters {
+  std::shared_ptr<keelson::monitoring::Uint> too_large = std::make_shared<keelson::monitoring::Uint>();
+  std::shared_ptr<keelson::monitoring::Uint> budget_spent = std::make_shared<keelson::monitoring::Uint>();
+  std::shared_ptr<keelson::monitoring::Uint> evicted = std::make_shared<keelson::monitoring::Uint>();
+  std::shared_ptr<keelson::monitoring::Int> pending = std::make_shared<keelson::monitoring::Int>();
+};
+
+base::Result<std::unique_ptr<Server>> Server::New(const Config& config, SplitFuncPtr split, NetworkFunc callback,
+                                                  std::int64_t builtin_cap) {
   if (!split) return base::Unexpected(base::Error("SplitFunc can't be empty"));
   std::shared_ptr<const tlscommon::TLSConfig> tls;
   if (config.TLS && tlscommon::IsEnabled(&*config.TLS)) {
@@ -106,16 +143,25 @@ base::Result<std::unique_ptr<Server>> Server::New(const Config& config, SplitFun
     if (!loaded) return base::Unexpected(loaded.error());
     tls = *loaded;
   }
-  return std::unique_ptr<Server>(new Server(config, std::move(split), std::move(callback), std::move(tls)));
+  return std::unique_ptr<Server>(
+      new Server(config, std::move(split), std::move(callback), std::move(tls), std::max<std::int64_t>(1, builtin_cap)));
 }
 
-Server::Server(Config config, SplitFuncPtr split, NetworkFunc callback, std::shared_ptr<const tlscommon::TLSConfig> tls)
+Server::Server(Config config, SplitFuncPtr split, NetworkFunc callback, std::shared_ptr<const tlscommon::TLSConfig> tls,
+               std::int64_t builtin_cap)
     : config_(std::move(config)),
       split_(std::move(split)),
       callback_(std::move(callback)),
       tls_(std::move(tls)),
-      max_connections_(config_.MaxConnections > 0 ? config_.MaxConnections : kDefaultMaxConnections),
-      log_(keelson::logp::NewLogger("tcp").With("address", config_.Host)) {}
+      max_connections_(config_.MaxConnections > 0 ? config_.MaxConnections : builtin_cap),
+      evict_at_cap_(config_.MaxConnections <= 0),
+      budget_(config_.PendingBudget()),
+      budget_left_(budget_),
+      counters_(std::make_unique<Counters>()),
+      log_(keelson::logp::NewLogger("tcp").With("address", config_.Host)),
+      too_large_log_({}, std::chrono::minutes(1)),
+      budget_log_({}, std::chrono::minutes(1)),
+      evict_log_({}, std::chrono::minutes(1), 1) {}
 
 Server::~Server() { Stop(); }
 
@@ -152,11 +198,64 @@ std::size_t Server::Clients() const {
   return clients_.size();
 }
 
+std::int64_t Server::PendingBytes() const { return budget_ - budget_left_.load(std::memory_order_relaxed); }
+
+void Server::AddMetrics(keelson::monitoring::Registry& reg) const {
+  reg.Add("frames_too_large", counters_->too_large, keelson::monitoring::Mode::Full);
+  reg.Add("pending_budget_spent", counters_->budget_spent, keelson::monitoring::Mode::Full);
+  reg.Add("connections_evicted", counters_->evicted, keelson::monitoring::Mode::Full);
+  reg.Add("pending_bytes", counters_->pending, keelson::monitoring::Mode::Full);
+}
+
+std::int64_t Server::TakeBudget(std::int64_t want, std::int64_t least) {
+  const auto page = static_cast<std::int64_t>(platform::MappedBuffer::RoundUp(1));
+  std::int64_t left = budget_left_.load(std::memory_order_relaxed);
+  std::int64_t take = 0;
+  do {
+    take = std::min(want, left) / page * page;
+    if (take < least || take <= 0) return 0;
+  } while (!budget_left_.compare_exchange_weak(left, left - take, std::memory_order_relaxed));
+  counters_->pending->Add(take);
+  return take;
+}
+
+void Server::GiveBudget(std::int64_t n) {
+  if (n == 0) return;
+  budget_left_.fetch_add(n, std::memory_order_relaxed);
+  counters_->pending->Sub(n);
+}
+
 bool Server::AcquireSlot() {
   std::unique_lock lock(slots_mu_);
-  if (open_ >= max_connections_ && config_.MaxConnections <= 0 && !warned_cap_) {
-    warned_cap_ = true;
-    log_.Warnf("Reached %d open connections; further clients wait until one closes", max_connections_);
+  slots_cv_.wait(lock, [this] { return done_.load() || open_ < max_connections_; });
+  if (done_.load()) return false;
+  ++open_;
+  return true;
+}
+
+bool Server::MakeRoom() {
+  std::unique_lock lock(slots_mu_);
+  if (open_ >= max_connections_ && !done_.load()) {
+    std::shared_ptr<Client> victim;
+    {
+      std::shared_lock clients(clients_mu_);
+      for (const auto& [p, c] : clients_) {
+        if (c->evicted.load()) continue;
+        if (!victim || c->progress.load() < victim->progress.load()) victim = c;
+      }
+    }
+    if (victim) {
+      victim->evicted.store(true);
+      (void)victim->conn->Close();
+      counters_->evicted->Inc();
+      if (auto suffix = evict_log_.Admit()) {
+        const auto idle = std::chrono::steady_clock::duration(NowTicks() - victim->progress.load());
+        log_.Warnf("Reached %d open connections: closed the connection from %s, which had gone %v without a "
+                   "complete frame, to admit a new one%s",
+                   max_connections_, victim->peer,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(idle), *suffix);
+      }
+    }
   }
   slots_cv_.wait(lock, [this] { return done_.load() || open_ < max_connections_; });
   if (done_.load()) return false;
@@ -186,7 +285,9 @@ void Server::JoinFinished() {
 void Server::Run() {
   while (!done_.load()) {
     JoinFinished();
-    if (!AcquireSlot()) return;
+    // A configured cap holds further clients in the system's queue; the
+    // built-in one admits them at the cost of the stalest connection.
+    if (!evict_at_cap_ && !AcquireSlot()) return;
     auto c = std::make_shared<Client>();
     if (tls_listener_) {
       auto conn = tls_listener_->Accept();
@@ -205,12 +306,16 @@ void Server::Run() {
       }
     }
     if (!c->conn) {
-      ReleaseSlot();
+      if (!evict_at_cap_) ReleaseSlot();
       if (done_.load()) return;
       // Out of descriptors and the like: do not spin.
       std::unique_lock lock(slots_mu_);
       slots_cv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return done_.load(); });
       continue;
+    }
+    if (evict_at_cap_ && !MakeRoom()) {
+      (void)c->conn->Close();
+      return;
     }
     if (done_.load()) {
       (void)c->conn->Close();
@@ -218,7 +323,9 @@ void Server::Run() {
       return;
     }
     c->metadata.RemoteAddr = c->conn->RemoteAddr();
-    c->log = log_.With("remote_address", c->metadata.RemoteAddr ? c->metadata.RemoteAddr->String() : std::string());
+    c->peer = c->metadata.RemoteAddr ? c->metadata.RemoteAddr->String() : std::string("<unknown>");
+    c->log = log_.With("remote_address", c->metadata.RemoteAddr ? c->peer : std::string());
+    c->progress.store(NowTicks());
     // The thread adds itself to the set under the same lock, so its handle
     // is stored before it can finish.
     std::unique_lock lock(clients_mu_);
@@ -277,13 +384,68 @@ base::Status Server::Handle(Client& c) {
   }
 
   const std::size_t max = static_cast<std::size_t>(config_.MaxMessageSize.value);
-  const std::size_t initial = std::min(kReadBuffer, max);
-  std::size_t cap = initial;
-  std::unique_ptr<char[]> buf(new char[cap]);
+  const std::size_t own_cap = std::min(kReadBuffer, max);
+  // The frame buffer is the connection's own until a frame needs more; then
+  // a mapping whose pages are taken from the budget and given back, to the
+  // budget and to the system, once what is pending fits the own bytes again.
+  platform::MappedBuffer grown;
+  struct Charge {
+    Server& server;
+    std::int64_t bytes = 0;
+    ~Charge() { server.GiveBudget(bytes); }
+  } charge{*this};
+  char* buf = c.own.data();
+  std::size_t cap = own_cap;
   std::size_t start = 0;
   std::size_t end = 0;
-  // Bytes read since the last frame was delivered.
-  std::uint64_t read_count = 0;
+  // Bytes after start that hold no end of a frame.
+  std::size_t searched = 0;
+
+  auto shrink = [&] {
+    if (grown.data() == nullptr || end - start > own_cap) return;
+    if (end > start && grown.size() <= kFirstGrowth) return;
+    std::memmove(c.own.data(), buf + start, end - start);
+    end -= start;
+    start = 0;
+    grown.Release();
+    GiveBudget(std::exchange(charge.bytes, 0));
+    buf = c.own.data();
+    cap = own_cap;
+  };
+  // Room for the frame that fills the buffer from its start.
+  auto grow = [&]() -> base::Status {
+    if (cap >= max) {
+      counters_->too_large->Inc();
+      if (auto suffix = too_large_log_.Admit()) {
+        log_.Warnf("Closed the connection from %s: a frame is longer than max_message_size (%d bytes)%s", c.peer,
+                   max, *suffix);
+      }
+      return fail(ErrTooLong());
+    }
+    const std::size_t want = platform::MappedBuffer::RoundUp(
+        std::min(grown.data() == nullptr ? std::max(kFirstGrowth, cap * 2) : cap * 2, max));
+    const auto more = static_cast<std::int64_t>(want - grown.size());
+    const std::int64_t got = TakeBudget(more, std::min(more, kLeastGrowth));
+    if (got == 0) {
+      counters_->budget_spent->Inc();
+      if (auto suffix = budget_log_.Admit()) {
+        log_.Warnf("Closed the connection from %s: frames pending on all connections reached max_pending_size (%d "
+                   "bytes)%s",
+                   c.peer, budget_, *suffix);
+      }
+      return fail(ErrPendingBudget());
+    }
+    const bool was_own = grown.data() == nullptr;
+    if (auto st = grown.Resize(grown.size() + static_cast<std::size_t>(got)); !st) {
+      GiveBudget(got);
+      return fail(st.error());
+    }
+    charge.bytes += got;
+    if (was_own) std::memcpy(grown.data(), c.own.data(), end);
+    buf = grown.data();
+    cap = std::min(grown.size(), max);
+    return {};
+  };
 
   // Views of buf: valid until the next read moves or grows it.
   std::vector<Frame> frames;
@@ -293,16 +455,17 @@ base::Status Server::Handle(Client& c) {
       frames.clear();
       std::size_t pos = start;
       while ((pos < end || at_eof) && frames.size() < kMaxFramesPerCall) {
-        auto tok = split_->Split(std::string_view(buf.get() + pos, end - pos), at_eof);
+        auto tok = split_->Split(std::string_view(buf + pos, end - pos), at_eof, searched);
         if (!tok) break;
-        frames.push_back(Frame{std::string_view(buf.get() + pos, tok->length), &c.metadata});
+        frames.push_back(Frame{std::string_view(buf + pos, tok->length), &c.metadata});
         pos += tok->advance;
+        searched = 0;
         if (at_eof && pos >= end) break;
       }
       if (frames.empty()) return;
-      read_count = 0;
       start = pos;
       callback_(frames);
+      c.progress.store(NowTicks(), std::memory_order_relaxed);
       if (frames.size() < kMaxFramesPerCall) return;
     }
   };
@@ -310,34 +473,21 @@ base::Status Server::Handle(Client& c) {
   for (;;) {
     deliver(false);
     if (start == end) {
-      start = end = 0;
-      if (cap >= kShrinkFrom) {
-        cap = initial;
-        buf.reset(new char[cap]);
-      }
+      start = end = searched = 0;
     }
+    shrink();
     if (end == cap) {
       if (start > 0) {
-        std::memmove(buf.get(), buf.get() + start, end - start);
+        std::memmove(buf, buf + start, end - start);
         end -= start;
         start = 0;
-      } else {
-        if (cap >= max) return fail(ErrTooLong());
-        const std::size_t grown = std::min(cap * 2, max);
-        std::unique_ptr<char[]> next(new char[grown]);
-        std::memcpy(next.get(), buf.get(), end);
-        buf = std::move(next);
-        cap = grown;
+      } else if (auto st = grow(); !st) {
+        return st;
       }
     }
-    if (read_count >= max) {
-      c.log.Errorw("client error", "error", ErrMaxReadBuffer());
-      return fail(ErrMaxReadBuffer());
-    }
     (void)c.conn->SetDeadline(Clock::now() + timeout);
-    auto r = c.conn->Read(std::span<char>(buf.get() + end, cap - end));
+    auto r = c.conn->Read(std::span<char>(buf + end, cap - end));
     end += r.n;
-    read_count += r.n;
     if (r.err) {
       if (r.err->Is(base::ErrEOF())) {
         deliver(true);

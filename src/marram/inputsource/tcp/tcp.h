@@ -5,6 +5,14 @@
 // byte stream into frames at a delimiter and calls the frame callback with
 // the frames of each read on that thread. There is no hand-over between
 // threads: a slow callback holds up its own connection only.
+//
+// Peers cannot make it hold more than they are allowed: a connection keeps
+// 4 KiB of its own, and what frames not yet complete take beyond that comes
+// from one budget for the whole server (max_pending_size) and goes back to
+// the system when the frame is done. A frame over max_message_size, or one
+// the budget cannot hold, closes its connection. At the built-in connection
+// cap the connection that has gone longest without a complete frame makes
+// room for a new one.
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +35,7 @@
 #include "keelson/common/transport/tlscommon/tlscommon.h"
 #include "keelson/logp/logp.h"
 #include "keelson/outputs/transport/transport.h"
+#include "keelson/reader/logline.h"
 #include "marram/inputsource/network.h"
 #include "platform/net/net.h"
 
@@ -36,6 +45,9 @@ using keelson::common::cfgtype::ByteSize;
 
 // Open connections when max_connections is 0 or less.
 inline constexpr std::int64_t kDefaultMaxConnections = 1024;
+// The budget of frames pending on all connections when max_pending_size is
+// not given (or max_message_size, when that is larger).
+inline constexpr std::int64_t kDefaultMaxPendingSize = 64 * 1024 * 1024;
 
 // The settings of one server.
 struct Config {
@@ -43,26 +55,34 @@ struct Config {
   std::chrono::nanoseconds Timeout = std::chrono::minutes(5);
   ByteSize MaxMessageSize{20 * 1024 * 1024};
   std::int64_t MaxConnections = 0;
+  // The most bytes all connections together hold for frames not yet
+  // complete, beyond the 4 KiB each keeps of its own.
+  std::optional<ByteSize> MaxPendingSize;
   std::optional<keelson::common::transport::tlscommon::ServerConfig> TLS;
 
-  // A host is required; the time-out and the frame size must be above zero.
+  // A host is required; the time-out and the frame size must be above zero;
+  // a given max_pending_size must hold at least one frame of
+  // max_message_size.
   base::Status Validate() const;
+  // max_pending_size, or its default.
+  std::int64_t PendingBudget() const;
   static constexpr auto Fields() {
     return std::tuple{
         base::Field("Host", &Config::Host).Config("host"),
         base::Field("Timeout", &Config::Timeout).Config("timeout").Validate("nonzero,positive"),
         base::Field("MaxMessageSize", &Config::MaxMessageSize).Config("max_message_size"),
         base::Field("MaxConnections", &Config::MaxConnections).Config("max_connections"),
+        base::Field("MaxPendingSize", &Config::MaxPendingSize).Config("max_pending_size"),
         base::Field("TLS", &Config::TLS).Config("ssl"),
     };
   }
 };
 
-// "max read buffer reached": more than max_message_size bytes were read
-// since the last frame.
-const base::Error& ErrMaxReadBuffer();
 // "bufio.Scanner: token too long": a frame does not fit max_message_size.
 const base::Error& ErrTooLong();
+// "frames pending on all connections reached max_pending_size": the budget
+// cannot hold a frame that needs more room.
+const base::Error& ErrPendingBudget();
 
 // Finds frames in a stream. Both built-in splitters drop the delimiter; at
 // the end of the stream the bytes after the last delimiter form a last
@@ -75,7 +95,11 @@ class SplitFunc {
     std::size_t length = 0;   // bytes of the frame itself
   };
   // The first frame of data, or nothing when data holds no complete frame.
-  virtual std::optional<Token> Split(std::string_view data, bool at_eof) const = 0;
+  // searched: how many leading bytes of data are known to end no frame. The
+  // caller starts it at 0 for each frame and keeps it while data only grows
+  // at its end; when no frame is found it is set past what was searched, so
+  // a frame that arrives in many pieces is searched once.
+  virtual std::optional<Token> Split(std::string_view data, bool at_eof, std::size_t& searched) const = 0;
 };
 using SplitFuncPtr = std::shared_ptr<const SplitFunc>;
 
@@ -88,8 +112,10 @@ class Server final : public Network {
  public:
   // Loads the TLS settings (absent or disabled "ssl": plain TCP); opens
   // nothing yet. A missing split function fails with "SplitFunc can't be
-  // empty".
-  static base::Result<std::unique_ptr<Server>> New(const Config& config, SplitFuncPtr split, NetworkFunc callback);
+  // empty". builtin_cap: the connections open at once when max_connections
+  // is 0 or less (tests give a small one).
+  static base::Result<std::unique_ptr<Server>> New(const Config& config, SplitFuncPtr split, NetworkFunc callback,
+                                                   std::int64_t builtin_cap = kDefaultMaxConnections);
   ~Server() override;
 
   // Listens and starts the accept thread; after a failed Start, Start tries
@@ -99,30 +125,55 @@ class Server final : public Network {
   // server started. A callback in progress is waited for.
   void Stop() override;
 
+  // Adds under reg: "frames_too_large", "pending_budget_spent" and
+  // "connections_evicted" (connections closed for each reason) and
+  // "pending_bytes" (what frames not yet complete hold now).
+  void AddMetrics(keelson::monitoring::Registry& reg) const override;
+
   // The listening address ("127.0.0.1:port") while started.
   std::string Address() const;
   // Connections open now.
   std::size_t Clients() const;
+  // Bytes taken from the budget now.
+  std::int64_t PendingBytes() const;
 
  private:
   struct Client;
+  struct Counters;
 
   Server(Config config, SplitFuncPtr split, NetworkFunc callback,
-         std::shared_ptr<const keelson::common::transport::tlscommon::TLSConfig> tls);
+         std::shared_ptr<const keelson::common::transport::tlscommon::TLSConfig> tls, std::int64_t builtin_cap);
   void Run();
   void RunClient(const std::shared_ptr<Client>& c);
   base::Status Handle(Client& c);
   // Waits for a free connection slot; false once stopping.
   bool AcquireSlot();
+  // At the built-in cap, closes the connection longest without a complete
+  // frame and waits until it is gone; then takes a slot. False once
+  // stopping.
+  bool MakeRoom();
   void ReleaseSlot();
   void JoinFinished();
+  // Takes up to want bytes (whole pages) from the budget, at least least;
+  // 0 when the budget has less left.
+  std::int64_t TakeBudget(std::int64_t want, std::int64_t least);
+  void GiveBudget(std::int64_t n);
 
   const Config config_;
   const SplitFuncPtr split_;
   const NetworkFunc callback_;
   const std::shared_ptr<const keelson::common::transport::tlscommon::TLSConfig> tls_;
   const std::int64_t max_connections_;
+  // Connections at the cap make room for new ones (the built-in cap); a
+  // configured max_connections makes new ones wait instead.
+  const bool evict_at_cap_;
+  const std::int64_t budget_;
+  std::atomic<std::int64_t> budget_left_;
+  const std::unique_ptr<Counters> counters_;
   keelson::logp::Logger log_;
+  keelson::reader::LogThrottle too_large_log_;
+  keelson::reader::LogThrottle budget_log_;
+  keelson::reader::LogThrottle evict_log_;
 
   std::mutex run_mu_;  // Start and Stop
   std::unique_ptr<platform::net::Listener> plain_;
@@ -137,7 +188,6 @@ class Server final : public Network {
   std::mutex slots_mu_;
   std::condition_variable slots_cv_;
   std::int64_t open_ = 0;
-  bool warned_cap_ = false;
 };
 
 }  // namespace marram::inputsource::tcp

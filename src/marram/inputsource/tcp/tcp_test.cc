@@ -20,6 +20,8 @@
 
 #include "keelson/common/config.h"
 #include "keelson/logp/capture.h"
+#include "keelson/monitoring/registry.h"
+#include "keelson/monitoring/vars.h"
 #include "platform/net/net.h"
 #include "platform/tls/testing.h"
 
@@ -113,6 +115,76 @@ bool ClosedByServer(const net::ConnPtr& c, std::chrono::milliseconds within = 10
   }
 }
 
+// Settings as a user writes them.
+Config FromYAML(const std::string& yaml) {
+  auto cfg = keelson::common::NewConfigWithYAML("host: 127.0.0.1:0\n" + yaml, "test");
+  EXPECT_TRUE(cfg);
+  Config c;
+  auto st = cfg->Unpack(&c);
+  EXPECT_TRUE(st) << st.error().Text();
+  return c;
+}
+
+// The server's counters as its owner publishes them.
+struct Metrics {
+  std::shared_ptr<keelson::monitoring::Registry> reg = keelson::monitoring::NewRegistry();
+  explicit Metrics(const Server& s) { s.AddMetrics(*reg); }
+  std::uint64_t Count(const char* name) const {
+    return std::static_pointer_cast<keelson::monitoring::Uint>(reg->Get(name))->Get();
+  }
+  std::int64_t Pending() const {
+    return std::static_pointer_cast<keelson::monitoring::Int>(reg->Get("pending_bytes"))->Get();
+  }
+};
+
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds within = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+std::size_t CountContaining(const std::vector<std::string>& lines, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& l : lines) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+// A stream handed to a splitter in pieces as a connection would: the bytes
+// not yet framed grow at their end, what was searched is kept between calls.
+TEST(TCPSplit, FramesArrivingInPiecesAreFoundOnce) {
+  struct Case {
+    SplitFuncPtr split;
+    std::string stream;
+    std::vector<std::string> frames;
+  };
+  const Case cases[] = {
+      {ScanLines(), "ab\r\ncd\n\nlonger line\n", {"ab", "cd", "", "longer line"}},
+      {FactoryDelimiter("||"), "x||y|z||||", {"x", "y|z", ""}},
+      {FactoryDelimiter("<END>"), "a<EN<END>b<END<END>", {"a<EN", "b<END"}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {1u, 2u, 3u, 7u}) {
+      std::string pending;
+      std::size_t searched = 0;
+      std::vector<std::string> got;
+      for (std::size_t at = 0; at < c.stream.size(); at += piece) {
+        pending += c.stream.substr(at, piece);
+        while (auto tok = c.split->Split(pending, false, searched)) {
+          got.push_back(pending.substr(0, tok->length));
+          pending.erase(0, tok->advance);
+          searched = 0;
+        }
+        EXPECT_LE(searched, pending.size());
+      }
+      EXPECT_EQ(got, c.frames) << c.stream << " in pieces of " << piece;
+    }
+  }
+}
+
 TEST(TCPSplit, Splitters) {
   struct Case {
     SplitFuncPtr split;
@@ -152,6 +224,9 @@ TEST(TCPServer, ConfigRules) {
       {"host: a:1\ntimeout: -1s", "negative value"},
       {"host: a:1\nmax_message_size: 0", "max_message_size must be above zero"},
       {"host: a:1\nmax_message_size: 10 KiB", ""},
+      {"host: a:1\nmax_message_size: 1 MiB\nmax_pending_size: 1 MiB", ""},
+      {"host: a:1\nmax_message_size: 2 MiB\nmax_pending_size: 1 MiB",
+       "max_pending_size (1048576 bytes) must be at least max_message_size (2097152 bytes)"},
   };
   for (const auto& c : cases) {
     auto cfg = keelson::common::NewConfigWithYAML(c.yaml, "test");
@@ -168,6 +243,9 @@ TEST(TCPServer, ConfigRules) {
   Config defaults;
   EXPECT_EQ(defaults.Timeout, 300s);
   EXPECT_EQ(defaults.MaxMessageSize.value, 20 * 1024 * 1024);
+  EXPECT_EQ(defaults.PendingBudget(), 64 * 1024 * 1024);
+  // A frame of max_message_size always fits the default budget.
+  EXPECT_EQ(FromYAML("max_message_size: 100 MiB").PendingBudget(), 100 * 1024 * 1024);
   EXPECT_FALSE(Server::New(Settings(), nullptr, EachFrame([](std::string_view, const NetworkMetadata&) {})));
   EXPECT_EQ(Server::New(Settings(), nullptr, EachFrame([](std::string_view, const NetworkMetadata&) {})).error().Text(),
             "SplitFunc can't be empty");
@@ -191,10 +269,16 @@ TEST(TCPServer, OversizedFrameClosesOnlyItsConnection) {
   keelson::logp::Capture logs;
   Frames got;
   auto s = Started(Settings(5s, 100), ScanLines(), got.Callback());
+  Metrics m(*s);
   auto good = Dial(*s);
   auto bad = Dial(*s);
   ASSERT_FALSE(bad->Write(std::string(150, 'x') + "\n").err);
   EXPECT_TRUE(ClosedByServer(bad));
+  EXPECT_EQ(m.Count("frames_too_large"), 1u);
+  EXPECT_EQ(CountContaining(logs.Lines(), "WARN"), 1u);
+  EXPECT_EQ(CountContaining(logs.Messages(), "Closed the connection from " + bad->LocalAddr()->String() +
+                                                 ": a frame is longer than max_message_size (100 bytes)"),
+            1u);
   // Ten lines of 90 bytes on the other connection all arrive.
   std::string lines;
   for (int i = 0; i < 10; ++i) lines += std::string(89, static_cast<char>('a' + i)) + "\n";
@@ -204,6 +288,92 @@ TEST(TCPServer, OversizedFrameClosesOnlyItsConnection) {
   ASSERT_EQ(frames.size(), 10u);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(frames[i], std::string(89, static_cast<char>('a' + i)));
   (void)good->Close();
+}
+
+// Peers sending long lines without an end take from one budget; what the
+// budget cannot hold closes its connection, and all of it comes back.
+TEST(TCPServer, PendingFramesShareOneBudget) {
+  keelson::logp::Capture logs;
+  Frames got;
+  auto s = Started(FromYAML("max_message_size: 1 MiB\nmax_pending_size: 1 MiB"), ScanLines(), got.Callback());
+  Metrics m(*s);
+  const std::string part(400 * 1024, 'p');
+  std::vector<net::ConnPtr> peers;
+  for (int i = 0; i < 4; ++i) {
+    peers.push_back(Dial(*s));
+    ASSERT_FALSE(peers.back()->Write(part).err);
+  }
+  // Each needs half the budget: two fit, the others are closed.
+  ASSERT_TRUE(Eventually([&] { return m.Count("pending_budget_spent") >= 2; }));
+  EXPECT_LE(m.Pending(), 1024 * 1024);
+  EXPECT_GE(CountContaining(logs.Messages(), "frames pending on all connections reached max_pending_size (1048576 "
+                                             "bytes)"),
+            1u);
+  std::size_t closed = 0;
+  for (auto& p : peers) {
+    if (ClosedByServer(p, 200ms)) ++closed;
+  }
+  EXPECT_EQ(closed, m.Count("pending_budget_spent"));
+  // The others end their streams: what they sent is their last frame.
+  for (auto& p : peers) (void)p->Close();
+  ASSERT_TRUE(Eventually([&] { return m.Pending() == 0 && s->Clients() == 0; }));
+  EXPECT_EQ(s->PendingBytes(), 0);
+  const std::size_t kept = peers.size() - closed;
+  ASSERT_TRUE(got.WaitFor(kept));
+  for (const auto& f : got.Get()) EXPECT_EQ(f.size(), part.size());
+
+  // The budget holds a long line again, and gives it back once delivered,
+  // while the connection stays.
+  auto c = Dial(*s);
+  ASSERT_FALSE(c->Write(std::string(900 * 1024, 'l') + "\nshort").err);
+  ASSERT_TRUE(got.WaitFor(kept + 1));
+  EXPECT_EQ(got.Get()[kept].size(), 900u * 1024);
+  ASSERT_TRUE(Eventually([&] { return m.Pending() == 0; }));
+  ASSERT_FALSE(c->Write("\n").err);
+  ASSERT_TRUE(got.WaitFor(kept + 2));
+  EXPECT_EQ(got.Get()[kept + 1], "short");
+  EXPECT_EQ(m.Count("frames_too_large"), 0u);
+  (void)c->Close();
+}
+
+// At the built-in cap a new peer is admitted and the connection that has
+// gone longest without a complete frame is closed; a busy one stays.
+TEST(TCPServer, AtTheBuiltInCapTheStalestConnectionMakesRoom) {
+  keelson::logp::Capture logs;
+  Frames got;
+  auto made = Server::New(FromYAML(""), ScanLines(), got.Callback(), 3);
+  ASSERT_TRUE(made);
+  auto& s = *made;
+  ASSERT_TRUE(s->Start());
+  Metrics m(*s);
+  auto idle = Dial(*s);
+  ASSERT_TRUE(Eventually([&] { return s->Clients() == 1; }));
+  auto trickle = Dial(*s);  // sends bytes, never a whole frame
+  ASSERT_FALSE(trickle->Write("x").err);
+  auto busy = Dial(*s);
+  ASSERT_TRUE(Eventually([&] { return s->Clients() == 3; }));
+  ASSERT_FALSE(busy->Write("busy\n").err);
+  ASSERT_TRUE(got.WaitFor(1));
+
+  auto fresh = Dial(*s);
+  ASSERT_FALSE(fresh->Write("fresh\n").err);
+  ASSERT_TRUE(got.WaitFor(2));
+  EXPECT_TRUE(ClosedByServer(idle));
+  ASSERT_FALSE(trickle->Write("y").err);
+  auto second = Dial(*s);
+  ASSERT_FALSE(second->Write("second\n").err);
+  ASSERT_TRUE(got.WaitFor(3));
+  EXPECT_TRUE(ClosedByServer(trickle));
+  ASSERT_FALSE(busy->Write("still\n").err);
+  ASSERT_TRUE(got.WaitFor(4));
+  EXPECT_EQ(got.Get(), (std::vector<std::string>{"busy", "fresh", "second", "still"}));
+  EXPECT_EQ(m.Count("connections_evicted"), 2u);
+  // Once per interval in the log.
+  EXPECT_EQ(CountContaining(logs.Messages(), "Reached 3 open connections: closed the connection from " +
+                                                 idle->LocalAddr()->String()),
+            1u);
+  EXPECT_EQ(CountContaining(logs.Messages(), "Reached 3 open connections"), 1u);
+  s->Stop();
 }
 
 TEST(TCPServer, MaxConnectionsHoldsFurtherClients) {

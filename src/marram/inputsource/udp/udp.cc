@@ -41,9 +41,15 @@ base::Status Server::Start() {
   if (reader_.joinable()) return base::Unexpected(base::Error("udp server already started"));
   auto conn = net::PacketConn::Listen("udp", config_.Host);
   if (!conn) return base::Unexpected(conn.error());
-  if (config_.ReadBuffer) {
-    // Closed again on failure, so a later Start can bind the address.
-    if (auto st = (*conn)->SetReadBuffer(config_.ReadBuffer->value); !st) return st;
+  // Closed again on failure, so a later Start can bind the address.
+  const std::int64_t want = config_.ReadBuffer ? config_.ReadBuffer->value : kDefaultReadBuffer;
+  auto got = (*conn)->SetReadBuffer(want);
+  if (!got) return base::Unexpected(got.error());
+  if (*got < want && config_.ReadBuffer) {
+    log_.Warnf("read_buffer is %d bytes, but the system gave the socket %d (its limit is net.core.rmem_max)", want,
+               *got);
+  } else {
+    log_.Debugf("The socket's receive buffer holds %d bytes", *got);
   }
   conn_ = std::move(*conn);
   done_.store(false);

@@ -28,11 +28,17 @@ namespace marram::inputsource::udp {
 
 using keelson::common::cfgtype::ByteSize;
 
+// The socket's receive buffer when read_buffer is not given, or as much of
+// it as the system allows: room for bursts of about a tenth of a second at
+// a few hundred thousand datagrams a second while the reading thread waits
+// for the pipeline.
+inline constexpr std::int64_t kDefaultReadBuffer = 32 * 1024 * 1024;
+
 struct Config {
   std::string Host;
   ByteSize MaxMessageSize{10240};
   std::chrono::nanoseconds Timeout = std::chrono::minutes(5);
-  // Absent: the system's receive buffer.
+  // Absent: kDefaultReadBuffer, as far as the system allows.
   std::optional<ByteSize> ReadBuffer;
 
   // The frame size and a given read_buffer must be above zero; so must the

@@ -119,6 +119,29 @@ TEST(UDPServer, ABurstArrivesWholeAndInOrder) {
   for (int i = 0; i < kFrames; ++i) EXPECT_EQ(frames[i].data, "frame " + std::to_string(i));
 }
 
+// With the settings' defaults, a burst that arrives while the reading
+// thread waits on the pipeline stays in the socket's buffer: the system's
+// own default holds a few hundred datagrams.
+TEST(UDPServer, TheDefaultBufferHoldsABurstWhileThePipelineWaits) {
+  auto yaml = keelson::common::NewConfigWithYAML("host: 127.0.0.1:0", "test");
+  ASSERT_TRUE(yaml);
+  Config cfg;
+  ASSERT_TRUE(yaml->Unpack(&cfg));
+  Frames got;
+  Server s(cfg, got.Callback());
+  ASSERT_TRUE(s.Start());
+  auto c = Sender(s);
+  got.Hold(true);
+  ASSERT_FALSE(c->Write("first").err);
+  constexpr int kFrames = 4000;
+  const std::string body(90, 'b');
+  for (int i = 0; i < kFrames; ++i) ASSERT_FALSE(c->Write(body + std::to_string(i)).err);
+  got.Hold(false);
+  ASSERT_TRUE(got.WaitFor(kFrames + 1)) << got.Get().size();
+  s.Stop();
+  EXPECT_EQ(got.Get().back().data, body + std::to_string(kFrames - 1));
+}
+
 TEST(UDPServer, QueuedDatagramsAreHandedOverInBatches) {
   Frames got;
   Config cfg = Settings(512);

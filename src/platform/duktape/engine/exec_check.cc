@@ -7,5 +7,5 @@
 
 extern "C" duk_bool_t skerry_duk_exec_timeout_check(void* udata) {
   if (udata == nullptr) return 0;
-  return static_cast<platform::duktape::Deadline*>(udata)->Check() ? 1 : 0;
+  return static_cast<platform::duktape::UserData*>(udata)->deadline.Check() ? 1 : 0;
 }

@@ -27,9 +27,29 @@
 extern "C" {
 #endif
 duk_bool_t skerry_duk_exec_timeout_check(void *udata);
+/* Makes the executor run its check before its next instruction: native
+ * work (a long JSON.parse) that asks for it ends at the first bytecode. */
+void skerry_duk_interrupt_soon(void *ctx);
 #if defined(__cplusplus)
 }
 #endif
+
+/* The same check inside native loops of the engine that run long without
+ * executing bytecode: the regular-expression matcher every 16,384 steps and
+ * the sort every 1,024 comparisons (see CMakeLists.txt). */
+#define SKERRY_DUK_REGEXP_CHECK(thr, steps) \
+	do { \
+		if (((steps) & 0x3fffU) == 0 && skerry_duk_exec_timeout_check((thr)->heap->heap_udata)) { \
+			DUK_ERROR_RANGE((thr), "execution timeout"); \
+		} \
+	} while (0)
+#define SKERRY_DUK_SORT_CHECK(thr) \
+	do { \
+		static thread_local unsigned skerry_sort_steps = 0; \
+		if ((++skerry_sort_steps & 0x3ffU) == 0 && skerry_duk_exec_timeout_check((thr)->heap->heap_udata)) { \
+			DUK_ERROR_RANGE((thr), "execution timeout"); \
+		} \
+	} while (0)
 
 #if !defined(DUK_USE_ES6_PROXY)
 #define DUK_USE_ES6_PROXY

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/testpaths.h"
+
 extern char** environ;
 
 namespace platform::net::dns::testing {
@@ -35,8 +37,7 @@ class Peer {
 
   // The fake; silent ones never answer.
   static std::unique_ptr<Peer> Fake(bool silent = false) {
-    const char* src = std::getenv("SKERRY_SOURCE_DIR");
-    const std::string script = std::string(src ? src : ".") + "/src/platform/net/dns/testdata/fakedns.py";
+    const std::string script = base::testpaths::InSource("src/platform/net/dns/testdata/fakedns.py");
     static int n = 0;
     const std::string portFile = tmp("fakedns-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
     std::vector<std::string> argv{"/usr/bin/python3", script, portFile};

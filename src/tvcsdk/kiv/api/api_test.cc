@@ -287,6 +287,69 @@ TEST_F(ApiTest, MultipartCallsAndTheirResults) {
                              "\"}]}");
 }
 
+// A success whose answer cannot be read is a lost answer: a client error,
+// which callers retry; a body nobody needs never holds the call.
+TEST_F(ApiTest, SuccessAnswersThatCannotBeReadAreClientErrors) {
+  // The callers' requests with a short time for the answer.
+  class quickAnswers final : public tvc::Client {
+   public:
+    explicit quickAnswers(tvc::Client& inner) : inner_(inner) {}
+    tvc::TvcClientConfiguration& GetTvcClientConfig() override { return inner_.GetTvcClientConfig(); }
+    base::Status SendRequest(tvc::TvcRequest& req, tvc::TvcResponse& resp) override {
+      req.SetResponseHeaderTimeout(500ms);
+      return inner_.SendRequest(req, resp);
+    }
+    tvc::Client& inner_;
+  } quick(Client());
+  struct Case {
+    const char* what;
+    Fault fault;
+    const char* query;  // of the request that gets it
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"initiate not JSON", Fault{FaultKind::kBadJSON}, "uploads", "parse"},
+      {"initiate cut", Fault{FaultKind::kCutBody, 200, {}, 200, 22}, "uploads", "transfer closed"},
+      {"initiate trickling", Fault{FaultKind::kTrickle, 200, 100ms, 1000}, "uploads", "deadline exceeded"},
+      {"completion empty", Fault{FaultKind::kEmptyBody}, "uploadId", "unexpected end of input"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    kiv_.Inject(Match("POST", k.query), k.fault, 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto init = InitiateMultipartUpload(quick, "b", "big", "", nullptr);
+    base::Error err("none");
+    if (!init) {
+      err = init.error();
+    } else {
+      const Body p = tvc::NewBodyFromString("part").value();
+      auto etag = UploadPart(quick, "b", "big", init->UploadId, 1, &p, nullptr);
+      ASSERT_TRUE(etag) << etag.error().Text();
+      CompleteMultipartUploadArgs args;
+      args.Parts = {{1, *etag}};
+      const Body list = tvc::NewBodyFromString(ToJSONText(args)).value();
+      auto done = CompleteMultipartUpload(quick, "b", "big", init->UploadId, &list, &args);
+      ASSERT_FALSE(done);
+      err = done.error();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_NE(err.Detail<tvc::TvcClientError>(), nullptr) << err.Text();
+    EXPECT_THAT(err.Text(), HasSubstr("read the answer to POST /b/big failed, error: "));
+    EXPECT_THAT(err.Text(), HasSubstr(k.cause));
+  }
+
+  // The part's answer is not needed: its ETag is in the headers.
+  auto init = InitiateMultipartUpload(quick, "b", "part", "", nullptr);
+  ASSERT_TRUE(init) << init.error().Text();
+  kiv_.Inject(Match("PUT", "partNumber"), Fault{FaultKind::kTrickle, 200, 500ms, 100000}, 1);
+  const Body p = tvc::NewBodyFromString("part").value();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto etag = UploadPart(quick, "b", "part", init->UploadId, 1, &p, nullptr);
+  ASSERT_TRUE(etag) << etag.error().Text();
+  EXPECT_EQ(*etag, util::MD5Hex("part"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
 TEST_F(ApiTest, ObjectReadsTakeRangesAndHeaders) {
   kiv_.SetObject("b", "meta", "abcdef");
   StringMap overrides = {{"ContentType", "text/plain"}, {"Bogus", "x"}};

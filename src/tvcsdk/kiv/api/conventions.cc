@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/format.h"
 #include "tvcsdk/kiv/api/internal.h"
 
 namespace tvcsdk::kiv::api {
@@ -200,7 +201,12 @@ base::Status SetStorageClass(tvc::TvcRequest& req, std::string_view storageClass
 }
 
 void CloseBody(tvc::TvcResponse& resp) {
-  if (const http::BodyPtr b = resp.Body()) (void)http::ReadBody(*b, 1 << 20);
+  if (const http::BodyPtr b = resp.Body()) http::DrainBody(*b, kDrainLimit, kDrainWait);
+}
+
+base::Error UnreadableAnswer(const tvc::TvcRequest& req, const base::Error& cause) {
+  return tvc::NewTvcClientError(
+      base::Sprintf("read the answer to %s %s failed, error: %v", req.Method(), req.Uri(), cause), cause);
 }
 
 base::Status SendAndClose(tvc::Client& cli, tvc::TvcRequest& req, tvc::TvcResponse& resp) {

@@ -2,6 +2,8 @@
 
 // What the operation files share: the skeleton's send and finish steps.
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,21 +24,33 @@ void AttachBody(tvc::TvcRequest& req, const Body& body);
 // The storage-class rule: a known class is sent, an unknown one refused.
 base::Status SetStorageClass(tvc::TvcRequest& req, std::string_view storageClass);
 
-// Reads what is left of a success's body and closes it, so the connection
-// can serve the next request.
+// Drops what is left of a success's body, which the caller does not need,
+// and closes it: a short body keeps the connection for the next request, a
+// long or slow one is cut off (kDrainLimit bytes, kDrainWait).
+inline constexpr std::size_t kDrainLimit = 64 << 10;
+inline constexpr std::chrono::milliseconds kDrainWait{1000};
 void CloseBody(tvc::TvcResponse& resp);
 
 // Sends and closes the body of the answer.
 base::Status SendAndClose(tvc::Client& cli, tvc::TvcRequest& req, tvc::TvcResponse& resp);
 
-// Sends and decodes the answer into a T.
+// A success whose body cannot be read whole or decoded: the answer was
+// lost on the way, which a caller retries as it would a lost connection
+// (a client error, naming the request and the cause).
+base::Error UnreadableAnswer(const tvc::TvcRequest& req, const base::Error& cause);
+
+// Sends and decodes the answer into a T. The body must be in within the
+// request's response-header time once the headers are.
 template <class T>
 base::Result<T> SendForJSON(tvc::Client& cli, tvc::TvcRequest& req, tvc::TvcResponse& resp) {
   if (auto st = SendRequest(cli, req, resp); !st) return base::Unexpected(st.error());
+  if (const http::BodyPtr b = resp.Body()) {
+    b->SetReadDeadline(std::chrono::steady_clock::now() + req.ResponseHeaderTimeout());
+  }
   auto json = resp.ParseJsonBody();
-  if (!json) return base::Unexpected(json.error());
+  if (!json) return base::Unexpected(UnreadableAnswer(req, json.error()));
   T out{};
-  if (auto st = DecodeRecord(*json, out); !st) return base::Unexpected(st.error());
+  if (auto st = DecodeRecord(*json, out); !st) return base::Unexpected(UnreadableAnswer(req, st.error()));
   return out;
 }
 

@@ -296,8 +296,31 @@ Reply FakeKiv::Handle(const Received& r) {
   }
   lock.unlock();
 
-  if (fault && fault->kind == FaultKind::kSlow) reply.Delay(fault->delay);
-  if (fault && fault->kind == FaultKind::kStall) reply.Stall(0, fault->delay);
+  if (!fault) return reply;
+  switch (fault->kind) {
+    case FaultKind::kSlow:
+      reply.Delay(fault->delay);
+      break;
+    case FaultKind::kStall:
+      reply.Stall(0, fault->delay);
+      break;
+    case FaultKind::kBadJSON:
+      reply.body = "{not json";
+      break;
+    case FaultKind::kEmptyBody:
+      reply.body.clear();
+      break;
+    case FaultKind::kCutBody:
+      if (reply.body.size() < fault->size) reply.body.resize(fault->size, ' ');
+      reply.Cut(fault->after);
+      break;
+    case FaultKind::kTrickle:
+      if (reply.body.size() < fault->size) reply.body.resize(fault->size, ' ');
+      reply.Trickle(fault->delay);
+      break;
+    default:
+      break;
+  }
   return reply;
 }
 

@@ -7,7 +7,9 @@
 // independent checker, answers "Expect: 100-continue" (the HTTP library
 // does), records every request as received, keeps an object's metadata
 // headers (type, caching, storage class, "x-tvc-meta-*") for its reads, and
-// injects faults into the requests a matcher picks. A second instance serves as the backup endpoint.
+// injects faults into the requests a matcher picks (error answers, delays,
+// stalls, bad ranges, and success answers whose body is spoilt). A second
+// instance serves as the backup endpoint.
 
 #include <chrono>
 #include <cstdint>
@@ -33,12 +35,19 @@ enum class FaultKind {
   kStall,        // the normal answer's headers, then nothing for delay
   kShortRange,   // a ranged GET answered 206 with one byte too few
   kIgnoreRange,  // a ranged GET answered 200 with the whole object
+  // The request is served (its effect stays), then its success answer spoilt:
+  kBadJSON,    // the body is "{not json"
+  kEmptyBody,  // the body is empty
+  kCutBody,    // size bytes announced, after of them sent, the connection closed
+  kTrickle,    // the body padded with blanks to size bytes, one byte per delay
 };
 
 struct Fault {
   FaultKind kind = FaultKind::kStatus;
   int status = 500;
   std::chrono::milliseconds delay{0};
+  std::size_t size = 0;
+  std::size_t after = 0;
 };
 
 using Matcher = std::function<bool(const Received&)>;
@@ -83,7 +92,6 @@ class FakeKiv {
   Reply Handle(const Received& r);
   std::optional<Fault> TakeFault(const Received& r);
 
-  tvcsdk::testing::FakeServer server_;
   mutable std::mutex mu_;
   std::vector<Injected> faults_;
   std::map<std::string, int> buckets_;
@@ -92,6 +100,8 @@ class FakeKiv {
   std::map<std::string, tvcsdk::testing::HeaderLines> meta_;
   std::map<std::string, Upload> uploads_;
   int next_upload_ = 0;
+  // Last, so that its threads end before the state they use goes.
+  tvcsdk::testing::FakeServer server_;
 };
 
 }  // namespace tvcsdk::kiv::testing

@@ -206,7 +206,40 @@ base::Result<conditions::ConditionPtr> Cond(const std::shared_ptr<conditions::Co
   return conditions::NewCondition(c.get());
 }
 
+// What a provider's settings make before its watcher, which connects.
+struct Prepared {
+  Config cfg;
+  tmpl::Mapper mapper;
+  kcri::WatchOptions wo;
+};
+
+base::Result<Prepared> Prepare(const common::Config& section) {
+  Prepared p;
+  if (auto st = section.Unpack(&p.cfg); !st) return base::Unexpected(st.error());
+  auto mapper = tmpl::Mapper::OfProvider(section, p.cfg.Template);
+  if (!mapper) return base::Unexpected(mapper.error());
+  p.mapper = std::move(*mapper);
+  p.wo.SyncTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(p.cfg.SyncTimeout);
+  p.wo.FetchPeriod = std::chrono::duration_cast<std::chrono::milliseconds>(p.cfg.FetchPeriod);
+  auto lc = Cond(p.cfg.LabelCondition);
+  if (!lc) return base::Unexpected(lc.error());
+  auto pc = Cond(p.cfg.PodLabelCondition);
+  if (!pc) return base::Unexpected(pc.error());
+  auto ec = Cond(p.cfg.EnvCondition);
+  if (!ec) return base::Unexpected(ec.error());
+  p.wo.LabelCondition = *lc;
+  p.wo.PodLabelCondition = *pc;
+  p.wo.EnvCondition = *ec;
+  return p;
+}
+
 }  // namespace
+
+base::Status CheckSettings(const common::Config& section) {
+  auto p = Prepare(section);
+  if (!p) return base::Unexpected(p.error());
+  return {};
+}
 
 base::Result<std::shared_ptr<autodiscover::Provider>> AutodiscoverBuilder(std::shared_ptr<common::bus::Bus> bus,
                                                                           const std::string& type,
@@ -214,22 +247,10 @@ base::Result<std::shared_ptr<autodiscover::Provider>> AutodiscoverBuilder(std::s
                                                                           const BuildOptions& opts) {
   auto logger = logp::NewLogger("cri");
   logger.Info("autodiscover is building");
-  Config cfg;
-  if (auto st = section.Unpack(&cfg); !st) return base::Unexpected(st.error());
-  auto mapper = tmpl::Mapper::New(common::Config(cfg.Template));
-  if (!mapper) return base::Unexpected(mapper.error());
-  kcri::WatchOptions wo;
-  wo.SyncTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.SyncTimeout);
-  wo.FetchPeriod = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.FetchPeriod);
-  auto lc = Cond(cfg.LabelCondition);
-  if (!lc) return base::Unexpected(lc.error());
-  auto pc = Cond(cfg.PodLabelCondition);
-  if (!pc) return base::Unexpected(pc.error());
-  auto ec = Cond(cfg.EnvCondition);
-  if (!ec) return base::Unexpected(ec.error());
-  wo.LabelCondition = *lc;
-  wo.PodLabelCondition = *pc;
-  wo.EnvCondition = *ec;
+  auto prepared = Prepare(section);
+  if (!prepared) return base::Unexpected(prepared.error());
+  Config& cfg = prepared->cfg;
+  kcri::WatchOptions& wo = prepared->wo;
   base::Result<std::shared_ptr<kcri::Watcher>> watcher = base::Unexpected(base::Error("no watcher"));
   if (opts.make_watcher) {
     watcher = opts.make_watcher(wo);
@@ -240,7 +261,7 @@ base::Result<std::shared_ptr<autodiscover::Provider>> AutodiscoverBuilder(std::s
     watcher = kcri::NewWatcher(wo, conn);
   }
   if (!watcher) return base::Unexpected(watcher.error());
-  auto p = std::make_shared<Provider>(std::move(cfg), std::move(bus), type, std::move(*mapper), logger);
+  auto p = std::make_shared<Provider>(std::move(cfg), std::move(bus), type, std::move(prepared->mapper), logger);
   auto handler = std::make_shared<kcri::ResourceEventHandlerFuncs>();
   std::weak_ptr<Provider> weak = p;
   handler->AddFunc = [weak](const kcri::Resource& r) {
@@ -255,10 +276,14 @@ base::Result<std::shared_ptr<autodiscover::Provider>> AutodiscoverBuilder(std::s
 }
 
 base::Status Register() {
-  static const base::Status once = GlobalRegistry().AddProvider(
-      kType, [](std::shared_ptr<common::bus::Bus> bus, const std::string& type, const common::Config& cfg) {
-        return AutodiscoverBuilder(std::move(bus), type, cfg);
-      });
+  static const base::Status once = [] {
+    auto st = GlobalRegistry().AddProvider(
+        kType, [](std::shared_ptr<common::bus::Bus> bus, const std::string& type, const common::Config& cfg) {
+          return AutodiscoverBuilder(std::move(bus), type, cfg);
+        });
+    if (!st) return st;
+    return GlobalRegistry().AddProviderCheck(kType, &CheckSettings);
+  }();
   return once;
 }
 

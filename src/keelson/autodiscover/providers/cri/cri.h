@@ -72,7 +72,12 @@ base::Result<std::shared_ptr<Provider>> AutodiscoverBuilder(std::shared_ptr<comm
                                                             const std::string& type, const common::Config& cfg,
                                                             const BuildOptions& opts = {});
 
-// Files the provider in the global registry, once however often called.
+// What AutodiscoverBuilder would refuse of a section before it connects
+// (settings, template, conditions), with its texts.
+base::Status CheckSettings(const common::Config& section);
+
+// Files the provider and its check in the global registry, once however
+// often called.
 base::Status Register();
 
 }  // namespace keelson::autodiscover::providers::cri

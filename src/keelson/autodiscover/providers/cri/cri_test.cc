@@ -199,12 +199,37 @@ TEST_F(ProviderTest, NoConfigNoStartButAStop) {
   (*p)->Stop();
 }
 
+// The check refuses what the build refuses, with its text, and needs no
+// runtime: nothing here connects.
 TEST_F(ProviderTest, BuildFailures) {
-  auto cfg = common::NewConfigFrom("type: docker\n");
-  ASSERT_TRUE(cfg);
-  EXPECT_FALSE(AutodiscoverBuilder(bus_, "docker", *cfg, {}));  // no template
-  EXPECT_FALSE(Build("labelCondition: {nosuch: {a: 1}}\n"));
-  EXPECT_FALSE(Build("fetch_period: soon\n"));
+  struct Case {
+    std::string yaml, want;
+  };
+  const std::string tmpl = "template: {hostRoot: " + root_.string() + "}\n";
+  const Case cases[] = {
+      {"type: docker\n", "missing field accessing 'template'"},
+      {"type: docker\n" + tmpl + "labelCondition: {nosuch: {a: 1}}\n", "missing or invalid condition"},
+      {"type: docker\n" + tmpl + "fetch_period: soon\n", "accessing 'fetch_period'"},
+      {"type: docker\ntemplate: {logType: [1]}\n", "accessing 'template.logType'"},
+  };
+  BuildOptions opts;
+  opts.make_watcher = [](const kcri::WatchOptions&) -> base::Result<std::shared_ptr<kcri::Watcher>> {
+    return base::Unexpected(std::string("no watcher is made for settings that fail"));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto cfg = common::NewConfigFrom(c.yaml);
+    ASSERT_TRUE(cfg);
+    auto built = AutodiscoverBuilder(bus_, "docker", *cfg, opts);
+    ASSERT_FALSE(built);
+    EXPECT_THAT(built.error().Text(), HasSubstr(c.want));
+    auto checked = CheckSettings(*cfg);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().Text(), built.error().Text());
+  }
+  auto good = common::NewConfigFrom("type: docker\n" + tmpl);
+  ASSERT_TRUE(good);
+  EXPECT_TRUE(CheckSettings(*good));
 }
 
 // The whole road: registered builder options against the runtime stand-in

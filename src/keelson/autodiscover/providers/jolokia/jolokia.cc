@@ -293,7 +293,7 @@ void Discovery::exchange(const std::string& ip, const InterfaceConfig& entry, st
 void Discovery::HandleReply(std::string_view datagram, const InterfaceConfig& entry, std::stop_token st) {
   auto msg = DecodeReply(datagram);
   if (!msg) {
-    logger_.Errorf("%s", msg.error().Text());
+    if (auto suffix = decode_log_.Admit()) logger_.Errorf("%s%s", reader::Clip(msg.error().Text()), *suffix);
     return;
   }
   update(entry, *msg, std::move(st));
@@ -302,28 +302,36 @@ void Discovery::HandleReply(std::string_view datagram, const InterfaceConfig& en
 void Discovery::update(const InterfaceConfig& entry, const common::MapStr& message, std::stop_token st) {
   auto id_value = message.GetValue("agent.id");
   if (!id_value) {
-    logger_.Errorf("failed to update agent without id: %s", id_value.error().Text());
+    if (auto suffix = id_log_.Admit()) {
+      logger_.Errorf("failed to update agent without id: %s%s", reader::Clip(id_value.error().Text()), *suffix);
+    }
     return;
   }
   if (!id_value->IsString() || id_value->AsString().empty()) {
-    logger_.Errorf("incorrect or empty agent id in Jolokia Discovery response");
+    if (auto suffix = id_log_.Admit()) logger_.Errorf("incorrect or empty agent id in Jolokia Discovery response%s", *suffix);
     return;
   }
   const std::string id(id_value->AsString());
   if (id.size() > kMaxAgentIDBytes) {
-    logger_.Errorf("Jolokia agent id of %d bytes is longer than %d bytes, ignoring it", id.size(), kMaxAgentIDBytes);
+    if (auto suffix = id_log_.Admit()) {
+      logger_.Errorf("Jolokia agent id of %d bytes is longer than %d bytes, ignoring it%s", id.size(), kMaxAgentIDBytes,
+                     *suffix);
+    }
     return;
   }
   auto url = message.Find("url");
   if (!url || *url == nullptr || (*url)->IsNull()) {
-    logger_.Infof("agent %s without url, ignoring by now", id);
+    if (auto suffix = url_log_.Admit()) logger_.Infof("agent %s without url, ignoring by now%s", reader::Clip(id), *suffix);
     return;
   }
   std::lock_guard lock(mu_);
   auto it = instances_.find(id);
   if (it == instances_.end()) {
     if (instances_.size() >= kMaxAgents) {
-      logger_.Errorf("ignoring Jolokia agent %s: %d agents are known already", id, kMaxAgents);
+      if (auto suffix = full_log_.Admit()) {
+        logger_.Errorf("ignoring Jolokia agent %s: %d agents are known already%s", reader::Clip(id), kMaxAgents,
+                       *suffix);
+      }
       return;
     }
     it = instances_.emplace(id, Instance{.AgentID = id, .Message = message}).first;
@@ -396,7 +404,7 @@ base::Result<std::shared_ptr<autodiscover::Provider>> AutodiscoverBuilder(std::s
     if (auto st = c.Validate(); !st) return base::Unexpected(st.error());
   }
   auto discovery = std::make_unique<Discovery>(type, c.Interfaces, std::move(platform));
-  auto templ = tmpl::Mapper::New(common::Config(c.Template));
+  auto templ = tmpl::Mapper::OfProvider(section, c.Template);
   if (!templ) return base::Unexpected(templ.error());
   auto builder = NewBuilder(common::Config(c.Builder), common::Config());
   if (!builder) return base::Unexpected(builder.error());
@@ -414,6 +422,14 @@ void Register() {
         kType, [](std::shared_ptr<common::bus::Bus> bus, const std::string& type, const common::Config& section) {
           return AutodiscoverBuilder(std::move(bus), type, section);
         });
+    if (!st) base::Panic(st.error().Text());
+    // Building opens no socket (that waits for Start), so the check builds
+    // one on a bus of its own and drops it.
+    st = GlobalRegistry().AddProviderCheck(kType, [](const common::Config& section) -> base::Status {
+      auto p = AutodiscoverBuilder(common::bus::New("check"), std::string(kType), section);
+      if (!p) return base::Unexpected(p.error());
+      return {};
+    });
     if (!st) base::Panic(st.error().Text());
   });
 }

@@ -32,6 +32,7 @@
 #include "keelson/common/config.h"
 #include "keelson/common/mapstr.h"
 #include "keelson/logp/logp.h"
+#include "keelson/reader/logline.h"
 
 namespace keelson::autodiscover::providers::jolokia {
 
@@ -179,6 +180,12 @@ class Discovery final : public DiscoveryProber {
   SocketFactory sockets_;
   std::shared_ptr<Clock> clock_;
   logp::Logger logger_;
+  // Lines about what agents answer, each kind at most ten a minute: any
+  // number of agents may answer.
+  reader::LogThrottle decode_log_;
+  reader::LogThrottle id_log_;
+  reader::LogThrottle url_log_;
+  reader::LogThrottle full_log_;
 
   // Guards the agent table; held while an agent's event is handed over.
   mutable std::mutex mu_;

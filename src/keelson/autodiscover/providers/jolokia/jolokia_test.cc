@@ -232,7 +232,7 @@ TEST(JolokiaSettings, Refusals) {
       {"interfaces:\n  - interval: 1s\ntemplate: {}\n", "missing required field"},
       {"interfaces:\n  - name: eth0\n    interval: 0s\ntemplate: {}\n", "interval"},
       {"interfaces:\n  - name: eth0\n    grace_period: -1s\ntemplate: {}\n", "grace_period"},
-      {"interfaces:\n  - name: eth0\n", "config is nil"},
+      {"interfaces:\n  - name: eth0\n", "missing field accessing 'template'"},
       {"template: {}\nbuilder:\n  type: nosuch\n", "unknown autodiscover builder nosuch"},
       {"template: {}\nappenders:\n  - type: nosuch\n", "unknown autodiscover appender nosuch"},
   };
@@ -538,10 +538,13 @@ TEST_F(JolokiaNet, TableHoldsAtMost1024Agents) {
     d.Start();
   }
   Collector got(d.Events());
-  ASSERT_TRUE(Eventually([&] { return Count(cap, "agents are known already") == 2000 - kMaxAgents; }, 10s))
+  // The agents beyond the table are refused in at most ten lines a minute.
+  ASSERT_TRUE(Eventually([&] { return Count(cap, "agents are known already") == 10; }, 10s))
       << Count(cap, "agents are known already");
   EXPECT_EQ(d.InstanceCount(), kMaxAgents);
+  ASSERT_TRUE(Eventually([&] { return r.LastReply() != SteadyClock::time_point{}; }, 10s));
   d.Stop();
+  EXPECT_EQ(Count(cap, "agents are known already"), 10u);
   EXPECT_EQ(got.Size(), kMaxAgents);
   for (const auto& e : got.Events()) EXPECT_EQ(e.Type, "start");
 }

@@ -219,6 +219,8 @@ reporter::~reporter() { Stop(); }
 void reporter::Stop() {
   std::call_once(stopOnce_, [this] {
     done_.request_stop();
+    // The init loop may be waiting on a server that does not answer.
+    for (const auto& c : out_) static_cast<void>(c->Close());
     if (init_.joinable()) init_.join();
     std::vector<std::thread> loops;
     {

@@ -236,6 +236,17 @@ TEST(InitLoop, RetriesEveryThirtySecondsAndSaysSoOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+TEST(InitLoop, AStopEndsARequestTheServerNeverAnswers) {
+  tvcsdk::testing::FakeServer hung(tvcsdk::testing::FakeServer::Scheme::kHTTP);
+  hung.SetDefault(tvcsdk::testing::Reply().Delay(120s));
+  auto r = makeReporter(Info(), {}, Section("hosts: ['" + hung.Host() + "']"));
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(Eventually([&] { return !hung.Requests().empty(); }));
+  const auto start = std::chrono::steady_clock::now();
+  (*r)->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 struct Posted {
   std::string path;
   std::map<std::string, std::string> query;
@@ -270,6 +281,12 @@ TEST(Reporter, PostsStatsInTheMonitoringFormat) {
                                         R"("uuid":"agent-id"})"));
   EXPECT_EQ(p.doc["tags"], json::parse(R"(["t1"])"));
   EXPECT_TRUE(p.doc.contains("timestamp"));
+  // The reporter's own pipeline belongs to no task: it has no entry among
+  // the tasks' output errors.
+  const json& metrics = p.doc.at("metrics");
+  EXPECT_FALSE(metrics.contains("keelson") && metrics.at("keelson").contains("outputErrs") &&
+               metrics.at("keelson").at("outputErrs").contains(""))
+      << metrics.dump();
   // The state namespace holds nothing here: no document, only the debug line.
   for (const auto& q : posts) EXPECT_EQ(q.action["index"]["_type"], "drifts_stats");
   EXPECT_THAT(logs.Messages(), Contains("Empty snapshot."));

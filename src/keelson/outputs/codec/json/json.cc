@@ -40,6 +40,8 @@ void Encoder::reset() {
   folder_.reset();
   visitor_ = std::make_unique<shapewire::json::Visitor>(sink_);
   visitor_->SetEscapeHTML(config_.EscapeHTML);
+  // Numbers decoded from JSON go out as they were written.
+  visitor_->SetNumberText(true);
   auto it = shapewire::nativetype::NewIterator(
       *visitor_, shapewire::nativetype::Folders(MakeTimestampEncoder(), MakeBCTimestampEncoder()));
   // Fixed inputs: building cannot fail.

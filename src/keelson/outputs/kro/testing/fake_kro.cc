@@ -26,15 +26,18 @@ std::string QueryParam(std::string_view query, std::string_view name) {
   return "";
 }
 
+// The members in the order of want; the last optional_tail of them may be
+// left out.
 bool Keys(const Json& j, std::initializer_list<const char*> want, std::size_t optional_tail = 0) {
   if (!j.is_object()) return false;
-  const std::size_t n = j.size();
-  if (n > want.size() || n + optional_tail < want.size()) return false;
-  std::size_t i = 0;
+  const std::size_t required = want.size() - optional_tail;
+  std::size_t w = 0, i = 0;
   for (auto it = j.begin(); it != j.end(); ++it, ++i) {
-    if (it.key() != *(want.begin() + i)) return false;
+    while (w < want.size() && w >= required && it.key() != *(want.begin() + w)) ++w;
+    if (w == want.size() || it.key() != *(want.begin() + w)) return false;
+    ++w;
   }
-  return true;
+  return i >= required;
 }
 
 }  // namespace
@@ -138,12 +141,15 @@ Reply FakeKro::Handle(const Received& r) {
   s.request_id = r.Header("x-tvc-request-id");
   s.body_size = r.body.size();
   for (const Json& rec : body["logRecords"]) {
-    if (!Keys(rec, {"message", "timestamp", "offset"}, 1) || !rec["message"].is_string() ||
-        !rec["timestamp"].is_number_integer() || (rec.contains("offset") && !rec["offset"].is_number_unsigned())) {
+    if (!Keys(rec, {"message", "timestamp", "offset", "sequence"}, 2) || !rec["message"].is_string() ||
+        !rec["timestamp"].is_number_integer() || (rec.contains("offset") && !rec["offset"].is_number_unsigned()) ||
+        (rec.contains("sequence") && !(rec["sequence"].is_number_unsigned() &&
+                                       rec["sequence"].get<std::uint64_t>() <= UINT32_MAX))) {
       return Refuse(400, "MalformedJSON", "record members");
     }
-    Record out{rec["message"].get<std::string>(), rec["timestamp"].get<std::int64_t>(), std::nullopt};
+    Record out{rec["message"].get<std::string>(), rec["timestamp"].get<std::int64_t>(), std::nullopt, std::nullopt};
     if (rec.contains("offset")) out.offset = rec["offset"].get<std::uint64_t>();
+    if (rec.contains("sequence")) out.sequence = rec["sequence"].get<std::uint32_t>();
     s.records.push_back(std::move(out));
   }
   if (s.records.empty()) return Refuse(400, "InvalidHTTPRequest", "no records");

@@ -23,6 +23,7 @@ struct Record {
   std::string message;
   std::int64_t timestamp = 0;
   std::optional<std::uint64_t> offset;
+  std::optional<std::uint32_t> sequence;
 };
 
 struct Stored {

@@ -71,7 +71,6 @@ class SearchServer {
   Reply Handle(const Received& r);
   Reply HandleBulk(const Request& req);
 
-  tvcsdk::testing::FakeServer server_{tvcsdk::testing::FakeServer::Scheme::kHTTP};
   mutable std::mutex mu_;
   std::string version_;
   std::optional<std::string> auth_;  // expected Authorization header
@@ -84,6 +83,8 @@ class SearchServer {
   std::optional<Reply> bulkFault_;
   std::vector<Request> requests_;
   std::vector<BulkDoc> bulks_;
+  // Last, so that its threads end before the state they use goes.
+  tvcsdk::testing::FakeServer server_{tvcsdk::testing::FakeServer::Scheme::kHTTP};
 };
 
 // The dashboards application: ML module set-ups and dashboard exports.
@@ -104,12 +105,13 @@ class Dashboards {
  private:
   Reply Handle(const Received& r);
 
-  tvcsdk::testing::FakeServer server_{tvcsdk::testing::FakeServer::Scheme::kHTTP};
   mutable std::mutex mu_;
   Reply setup_;
   std::optional<Reply> all_;
   std::vector<Request> requests_;
   std::vector<std::pair<std::string, std::string>> setups_;
+  // Last, so that its threads end before the state they use goes.
+  tvcsdk::testing::FakeServer server_{tvcsdk::testing::FakeServer::Scheme::kHTTP};
 };
 
 // "Basic " and the Base64 of user:password.

@@ -143,6 +143,8 @@ duk_ret_t appendToFn(duk_context* ctx) {
 duk_ret_t construct(duk_context* ctx) {
   if (duk_get_top(ctx) != 1) ThrowError(ctx, "Event constructor requires one argument");
   auto v = ToValue(ctx, 0);
+  // An object whose members cannot become event values says which.
+  if (!v && duk_is_object(ctx, 0) && !duk_is_array(ctx, 0) && !duk_is_function(ctx, 0)) ThrowError(ctx, v.error().Text());
   if (!v || !v->IsMap()) {
     ThrowError(ctx, base::Sprintf("Event constructor requires a map[string]interface{} argument but got %s",
                                   TypeName(ctx, 0)));

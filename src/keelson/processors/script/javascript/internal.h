@@ -13,14 +13,16 @@
 #include <duktape.h>
 
 #include "base/error.h"
+#include "base/nesting.h"
 #include "keelson/common/mapstr.h"
 #include "keelson/drift/event.h"
 #include "keelson/processors/script/javascript/javascript.h"
+#include "platform/duktape/heap.h"
 
 namespace keelson::processors::script::javascript::internal {
 
 // Values nested deeper than this are refused in both directions.
-inline constexpr int kMaxDepth = 512;
+inline constexpr int kMaxDepth = base::kMaxValueNesting;
 
 // The script event: one script object per wrapper, rebound to each agent
 // event by Reset. Owned by its handle object (the value of "_private").
@@ -86,7 +88,9 @@ std::string ErrorText(duk_context* ctx);
 template <class F>
 base::Status Guarded(duk_context* ctx, F&& f) {
   using Fn = std::remove_reference_t<F>;
-  auto raw = [](duk_context*, void* udata) -> duk_ret_t {
+  auto raw = [](duk_context* c, void* udata) -> duk_ret_t {
+    // Ends as the error unwinds, so that reading the error cannot fail.
+    const platform::duktape::LimitScope limit(c);
     (*static_cast<Fn*>(udata))();
     return 0;
   };

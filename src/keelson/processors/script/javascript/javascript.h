@@ -11,6 +11,7 @@
 // register() and test() too.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@
 #include "base/error.h"
 #include "base/record.h"
 #include "base/value.h"
+#include "keelson/common/cfgtype/bytesize.h"
 #include "keelson/common/config.h"
 #include "keelson/common/mapstr.h"
 #include "keelson/drift/event.h"
@@ -39,6 +41,12 @@ struct Config {
   base::Value Params;  // a map of any values, or absent
   std::chrono::nanoseconds Timeout{0};
   std::string TagOnException = "_js_exception";
+  // The most the interpreter's heap may hold: a run that fails for want of
+  // memory starts the script afresh, which gives its memory back.
+  common::cfgtype::ByteSize MaxHeapSize{kDefaultMaxHeapSize};
+
+  static constexpr std::int64_t kDefaultMaxHeapSize = std::int64_t{128} << 20;
+  static constexpr std::int64_t kMinMaxHeapSize = std::int64_t{1} << 20;
 
   static constexpr auto Fields() {
     return std::tuple{base::Field("Tag", &Config::Tag).Config("tag"),
@@ -47,9 +55,11 @@ struct Config {
                       base::Field("Files", &Config::Files).Config("files"),
                       base::Field("Params", &Config::Params).Config("params"),
                       base::Field("Timeout", &Config::Timeout).Config("timeout").Validate("min=0"),
-                      base::Field("TagOnException", &Config::TagOnException).Config("tag_on_exception")};
+                      base::Field("TagOnException", &Config::TagOnException).Config("tag_on_exception"),
+                      base::Field("MaxHeapSize", &Config::MaxHeapSize).Config("max_heap_size")};
   }
-  // Exactly one of source, file and files; params a map when given.
+  // Exactly one of source, file and files; params a map when given; a heap
+  // of at least 1 MiB.
   base::Status Validate() const;
 };
 
@@ -97,6 +107,11 @@ void RegisterModule(std::string name, ModuleLoader loader);
 // Files the hooks "_type_mapstr" and "require" and the module "util";
 // later calls do nothing.
 void RegisterBuiltins();
+
+// Ends every script running now within a few thousand instructions, and
+// any later run of the processors that exist now that goes on as long: for
+// the agent's stop, which nothing else can bring into a script's loop.
+void InterruptAll();
 
 // ---- host helpers for native functions ----
 

@@ -75,6 +75,9 @@ TEST_F(JavascriptTest, SettingsChooseExactlyOneSource) {
            Case{"{source: 'function process(e){}', params: {a: 1}}",
                 "params were provided but no register function was found"},
            Case{"{source: 'function process(e){}', params: 5}", "params must be a map, not uint"},
+           Case{"{source: 'function process(e){}', max_heap_size: 512KiB}",
+                "max_heap_size must be at least 1048576 bytes, not 524288"},
+           Case{"{source: 'function process(e){}', max_heap_size: lots}", "accessing 'max_heap_size'"},
        }) {
     SCOPED_TRACE(c.yaml);
     auto section = common::NewConfigFrom(std::string_view(c.yaml));
@@ -309,6 +312,16 @@ TEST_F(JavascriptTest, EventMethods) {
               {"gone", true}}},
       {"a map put from a view is a copy", MapStr{{"a", MapStr{{"b", 1}}}},
        "e.Put('c', e.Get('a')); e.fields.c.b = 2;", MapStr{{"a", MapStr{{"b", 1}}}, {"c", MapStr{{"b", 2}}}}},
+      {"numbers no output encodes are refused", MapStr{},
+       "var m = []; try { e.Put('z', 1/0); } catch (x) { m.push(x.message); }"
+       "try { e.Put('z', {a: [0/0]}); } catch (x) { m.push(x.message); }"
+       "try { e.fields.z = -1/0; } catch (x) { m.push(x.message); }"
+       "try { new Event({z: 1/0}); } catch (x) { m.push(x.message); }"
+       "e.Put('m', m);",
+       MapStr{{"m", base::Value::List({"cannot convert the non-finite number Infinity to an event value",
+                                        "cannot convert the non-finite number NaN to an event value",
+                                        "cannot convert the non-finite number -Infinity to an event value",
+                                        "cannot convert the non-finite number Infinity to an event value"})}}},
       {"cyclic values are refused", MapStr{},
        "var a = {}; a.self = a; try { e.Put('x', a); } catch (x) { e.Put('m', x.message); }",
        MapStr{{"m", "value nested too deeply"}}},
@@ -401,6 +414,63 @@ TEST_F(JavascriptTest, RequireServesOnlyBuiltInModules) {
   ASSERT_TRUE(q);
   ASSERT_FALSE(q->Run(&e).error);
   EXPECT_EQ(*e.fields.GetValue("g"), base::Value::List({"function", "undefined", "undefined", "undefined"}));
+}
+
+// ---- what a script may take ----
+
+// A run that fails at the heap's limit starts the script afresh, which gives
+// the memory back; runs before and after are untouched.
+TEST_F(JavascriptTest, AnAllocationBombFailsItsRunAndTheScriptStartsAfresh) {
+  auto section = common::NewConfigFrom(std::string_view(
+      "source: |\n"
+      "  var runs = 0, keep = [];\n"
+      "  function mib(i) { var s = 'x' + i; for (var k = 0; k < 20; k++) s += s; return s; }\n"
+      "  function process(e) { runs++; e.Put('runs', runs); if (e.Get('bomb')) for (var i = 0;; i++) keep.push(mib(i)); }\n"
+      "max_heap_size: 8MiB\n"
+      "timeout: 60s\n"));
+  ASSERT_TRUE(section) << section.error().Text();
+  logp::Capture logs;
+  auto p = New(*section);
+  ASSERT_TRUE(p) << p.error().Text();
+  for (int i = 1; i <= 2; ++i) {
+    auto e = Ev(MapStr{});
+    ASSERT_FALSE((*p)->Run(&e).error);
+    EXPECT_EQ(*e.fields.GetValue("runs"), base::Value(i));
+  }
+  auto bomb = Ev(MapStr{{"bomb", true}});
+  auto r = (*p)->Run(&bomb);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.event, &bomb);
+  EXPECT_EQ(r.error->Text(), "failed in processor.javascript: failed in process function: javascript processor heap "
+                             "limit of 8388608 bytes exceeded: Error: alloc failed at inline.js:2");
+  EXPECT_EQ(*bomb.fields.GetValue("tags"), base::Value::List({"_js_exception"}));
+  EXPECT_THAT(logs.Messages(), ::testing::Contains("The script's heap reached its limit of 8388608 bytes: the script "
+                                                   "starts afresh"));
+  auto after = Ev(MapStr{});
+  r = (*p)->Run(&after);
+  ASSERT_FALSE(r.error) << r.error->Text();
+  EXPECT_EQ(*after.fields.GetValue("runs"), base::Value(1)) << "a new session";
+}
+
+// The agent's stop ends a run that would never end by itself.
+TEST_F(JavascriptTest, InterruptAllEndsARunWithoutTimeOut) {
+  auto p = MustMake("function process(e) { e.Tag('x'); if (e.Get('loop')) for(;;){ try { for(;;){} } catch (x) {} } }");
+  ASSERT_TRUE(p);
+  auto looping = Ev(MapStr{{"loop", true}});
+  RunResult r;
+  std::thread t([&] { r = p->Run(&looping); });
+  InterruptAll();
+  t.join();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->Text(), "failed in processor.javascript: failed in process function: javascript processor "
+                             "execution stopped: the agent is stopping");
+  // However early the stop came.
+  EXPECT_EQ(looping.fields.GetValue("tags")->AsList().back(), base::Value("_js_exception"));
+  // A processor made afterwards runs freely.
+  auto q = MustMake("function process(e) { var s = 0; for (var i = 0; i < 100000; i++) s += i; e.Put('s', s); }");
+  auto e = Ev(MapStr{});
+  ASSERT_FALSE(q->Run(&e).error);
+  EXPECT_EQ(*e.fields.GetValue("s"), base::Value(std::int64_t{4999950000}));
 }
 
 // ---- statistics and threads ----

@@ -17,6 +17,7 @@
 #include "keelson/paths/paths.h"
 #include "keelson/processors/script/javascript/javascript.h"
 #include "keelson/processors/script/javascript/session.h"
+#include "keelson/reader/logline.h"
 
 namespace keelson::processors::script::javascript {
 
@@ -133,36 +134,58 @@ std::unique_ptr<Stats> getStats(const std::string& tag, monitoring::Registry* re
 
 class jsProcessor final : public Processor {
  public:
-  jsProcessor(Config c, std::unique_ptr<internal::SessionImpl> s, std::string source, std::unique_ptr<Stats> stats)
-      : config_(std::move(c)), session_(std::move(s)), source_(std::move(source)), stats_(std::move(stats)) {}
+  jsProcessor(Config c, std::unique_ptr<internal::SessionImpl> s, Sources src, std::unique_ptr<Stats> stats)
+      : config_(std::move(c)), session_(std::move(s)), src_(std::move(src)), stats_(std::move(stats)) {
+    log_ = logp::NewLogger("processor.javascript");
+    if (!config_.Tag.empty()) log_ = log_.With("instance_id", config_.Tag);
+  }
 
   RunResult Run(drift::Event* event) override {
     // One interpreter executes one call at a time.
     std::lock_guard lock(mu_);
     RunResult r;
+    const auto start = std::chrono::steady_clock::now();
+    r = run(event);
     if (stats_) {
-      const auto start = std::chrono::steady_clock::now();
-      r = session_->Run(event);
       stats_->processTime->Update(
           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
       if (r.error) stats_->exceptions->Inc();
-    } else {
-      r = session_->Run(event);
     }
     if (r.error) r.error = annotateError(config_.Tag, std::move(*r.error));
     return r;
   }
 
   std::string String() const override {
-    return "script=[type=javascript, id=" + config_.Tag + ", sources=" + source_ + "]";
+    return "script=[type=javascript, id=" + config_.Tag + ", sources=" + src_.name + "]";
   }
 
  private:
+  RunResult run(drift::Event* event) {
+    if (session_ == nullptr) {
+      // Made afresh after a run that exhausted the heap; until it can be,
+      // every event fails with the reason.
+      auto s = internal::SessionImpl::New(src_.name, src_.code, config_);
+      if (!s) return RunResult::Fail(event, base::Error("failed to restart the script", s.error()));
+      session_ = std::move(*s);
+    }
+    RunResult r = session_->Run(event);
+    if (session_->Exhausted()) {
+      if (auto suffix = throttle_.Admit()) {
+        log_.Warnf("The script's heap reached its limit of %d bytes: the script starts afresh%s",
+                   config_.MaxHeapSize.value, *suffix);
+      }
+      session_.reset();
+    }
+    return r;
+  }
+
   const Config config_;
   std::mutex mu_;
-  const std::unique_ptr<internal::SessionImpl> session_;
-  const std::string source_;
+  std::unique_ptr<internal::SessionImpl> session_;
+  const Sources src_;
   const std::unique_ptr<Stats> stats_;
+  logp::Logger log_;
+  reader::LogThrottle throttle_;
 };
 
 }  // namespace
@@ -173,6 +196,10 @@ base::Status Config::Validate() const {
   if (n > 1) return base::Unexpected("javascript can be defined in only one of 'file', 'files', or inline as 'source'");
   if (!Params.IsNull() && !Params.IsMap()) {
     return base::Unexpected(base::Sprintf("params must be a map, not %s", base::KindName(Params.kind())));
+  }
+  if (MaxHeapSize.value < kMinMaxHeapSize) {
+    return base::Unexpected(
+        base::Sprintf("max_heap_size must be at least %d bytes, not %d", kMinMaxHeapSize, MaxHeapSize.value));
   }
   return {};
 }
@@ -189,8 +216,10 @@ base::Result<ProcessorPtr> NewFromConfig(monitoring::Registry* registry, const C
   }
   auto session = internal::SessionImpl::New(src.name, src.code, c);
   if (!session) return base::Unexpected(annotateError(c.Tag, session.error()));
-  return std::make_shared<jsProcessor>(c, std::move(*session), std::move(src.name), getStats(c.Tag, registry));
+  return std::make_shared<jsProcessor>(c, std::move(*session), std::move(src), getStats(c.Tag, registry));
 }
+
+void InterruptAll() { platform::duktape::InterruptAll(); }
 
 base::Result<ProcessorPtr> New(const common::Config& section) {
   Config c;

@@ -11,6 +11,7 @@ namespace {
 #define HIDDEN(name) DUK_HIDDEN_SYMBOL(name)
 
 constexpr std::string_view kTimeoutText = "javascript processor execution timeout";
+constexpr std::string_view kStoppedText = "javascript processor execution stopped: the agent is stopping";
 
 // Pushes the global name when the global object has it; false otherwise.
 bool pushGlobal(duk_context* ctx, const char* name) {
@@ -59,7 +60,7 @@ base::Result<Found> findFunction(duk_context* ctx, const char* name, const char*
 
 base::Result<std::unique_ptr<SessionImpl>> SessionImpl::New(const std::string& sourceName, const std::string& code,
                                                              const Config& c) {
-  auto heap = platform::duktape::Heap::New();
+  auto heap = platform::duktape::Heap::New(static_cast<std::size_t>(c.MaxHeapSize.value));
   if (!heap) return base::Unexpected(heap.error());
   std::unique_ptr<SessionImpl> s(new SessionImpl());
   s->heap_ = std::move(*heap);
@@ -158,11 +159,24 @@ base::Result<std::unique_ptr<SessionImpl>> SessionImpl::New(const std::string& s
 template <class F>
 base::Status SessionImpl::call(F&& f) {
   if (timeout_.count() > 0) heap_->SetDeadline(std::chrono::steady_clock::now() + timeout_);
+  heap_->ClearRefused();
   auto st = Guarded(heap_->Context(), std::forward<F>(f));
   // Whatever the script caught or threw since, a time-out ends the call.
   const bool timedOut = heap_->TimedOut();
+  const bool interrupted = heap_->Interrupted();
   heap_->ClearDeadline();
-  if (timedOut) return base::Unexpected(std::string(kTimeoutText));
+  if (interrupted) {
+    st = base::Unexpected(std::string(kStoppedText));
+  } else if (timedOut) {
+    st = base::Unexpected(std::string(kTimeoutText));
+  }
+  // A refusal that the collector made good is no failure; one the call did
+  // not survive is.
+  if (!st && heap_->Refused()) {
+    exhausted_ = true;
+    st = base::Unexpected(base::Error(
+        base::Sprintf("javascript processor heap limit of %d bytes exceeded", heap_->Limit()), std::move(st.error())));
+  }
   return st;
 }
 

@@ -27,6 +27,10 @@ class SessionImpl final : public Session {
   // its lock around it).
   RunResult Run(drift::Event* event);
 
+  // A call failed while the heap was at its limit: the session may hold on
+  // to that memory, and only a new one is sure to give it back.
+  bool Exhausted() const { return exhausted_; }
+
  private:
   SessionImpl() = default;
 
@@ -39,6 +43,7 @@ class SessionImpl final : public Session {
   EventImpl* event_ = nullptr;  // owned by its script object
   std::chrono::nanoseconds timeout_{0};
   std::string tagOnException_;
+  bool exhausted_ = false;
 };
 
 }  // namespace keelson::processors::script::javascript::internal

@@ -303,8 +303,13 @@ base::Result<base::Value> toValue(duk_context* ctx, duk_idx_t idx, int depth) {
     case DUK_TYPE_BOOLEAN: return base::Value(static_cast<bool>(duk_get_boolean(ctx, idx)));
     case DUK_TYPE_NUMBER: {
       const double d = duk_get_number(ctx, idx);
+      // No output encodes these; refused where the script makes them.
+      if (!std::isfinite(d)) {
+        return base::Unexpected(base::Sprintf("cannot convert the non-finite number %s to an event value",
+                                              std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity")));
+      }
       // Integral numbers come back as 64-bit integers.
-      if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+      if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
         return base::Value(static_cast<std::int64_t>(d));
       }
       return base::Value(d);

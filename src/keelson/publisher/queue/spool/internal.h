@@ -37,6 +37,10 @@ inline constexpr auto kACKRetryDelay = std::chrono::seconds(1);
 // "retry": a request found nothing to hand out.
 const base::Error& errRetry();
 
+// err with every cause, on one line: the reason below a queue's or a paged
+// file's error (a damaged page, a held lock) shows wherever it is logged.
+std::string ErrorChain(const base::Error& err);
+
 // One side's threads and its done signal.
 struct spoolCtx {
   explicit spoolCtx(logp::Logger l) : logger(std::move(l)) {}
@@ -197,6 +201,10 @@ struct ackChan {
   chan::Chan<int> ch{1};
   std::uint64_t total = 0;
   std::unique_ptr<batch> b;
+  // Where reading stood after the entry's events; for entries of events
+  // lost to damage (skip), where it went on.
+  std::optional<pq::position> to;
+  bool skip = false;
 };
 
 struct chanList {
@@ -246,7 +254,8 @@ class outBroker {
  public:
   static base::Result<std::unique_ptr<outBroker>> New(spoolCtx& ctx, pq::Queue& queue, Clock& clock,
                                                       std::chrono::nanoseconds flushTimeout,
-                                                      std::function<void(std::uint64_t)> acked);
+                                                      std::function<void(std::uint64_t)> acked,
+                                                      std::string path = {});
   ~outBroker();
   void start();
   std::unique_ptr<queue::Consumer> Consumer(std::shared_ptr<const void> keep);
@@ -267,11 +276,27 @@ class outBroker {
   void handleGet(getRequest& req);
   struct collected {
     std::uint64_t read = 0;
+    std::uint64_t undecodable = 0;
     std::optional<base::Error> err;
+    // Damage met after events were taken: its entry follows theirs.
+    std::optional<pq::Skip> skip;
   };
-  collected collectEvents(std::vector<Event>& events, int n);
-  ackChan* newACKChan(std::uint64_t total);
-  void answer(const chan::Chan<getResponse>& resp, std::vector<Event> events, std::uint64_t read);
+  // Up to n events into events. Damage met before anything was taken is
+  // skipped on the spot (unless held is set: events of the request are
+  // held already), else collecting ends there with the skip.
+  collected collectEvents(std::vector<Event>& events, int n, bool held = false);
+  collected collectFrom(std::vector<Event>& events, int n, bool held);
+  // Reports the damage err and moves the reader past it; false when err is
+  // no damage or the reader cannot get past it.
+  std::optional<pq::Skip> skipDamage(const base::Error& err);
+  // The entry of a skip, acknowledged in its turn.
+  void appendSkip(const pq::Skip& sk);
+  // to: where reading stood after the entry's events, when it is known.
+  ackChan* newACKChan(std::uint64_t total, std::optional<pq::position> to = std::nullopt);
+  // Acknowledges entry c in the file.
+  base::Status ackEntry(const ackChan& c);
+  void answer(const chan::Chan<getResponse>& resp, std::vector<Event> events, std::uint64_t read,
+              std::optional<pq::position> to);
   void returnError(const chan::Chan<getResponse>& resp, std::uint64_t read, base::Error err);
   bool send(const chan::Chan<getResponse>& resp, getResponse r);
 
@@ -282,6 +307,7 @@ class outBroker {
   void putEntry(ackChan* c);
 
   pq::Queue& queue_;
+  std::string path_;
   std::shared_ptr<pq::Reader> reader_;
   Clock& clock_;
   timer timer_;

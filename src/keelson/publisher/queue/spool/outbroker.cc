@@ -88,9 +88,10 @@ outBroker::outBroker(spoolCtx& c, pq::Queue& queue, Clock& clock, std::chrono::n
 
 base::Result<std::unique_ptr<outBroker>> outBroker::New(spoolCtx& ctx, pq::Queue& queue, Clock& clock,
                                                         std::chrono::nanoseconds flushTimeout,
-                                                        std::function<void(std::uint64_t)> acked) {
+                                                        std::function<void(std::uint64_t)> acked, std::string path) {
   std::unique_ptr<outBroker> b(new outBroker(ctx, queue, clock, flushTimeout));
   b->acked_ = std::move(acked);
+  b->path_ = std::move(path);
   if (auto st = b->reader_->Begin(); !st) return base::Unexpected(st.error());
   auto avail = b->reader_->Available();
   b->reader_->Done();
@@ -129,17 +130,41 @@ void outBroker::putEntry(ackChan* c) {
   c->b.reset();
   c->next = nullptr;
   c->total = 0;
+  c->to.reset();
+  c->skip = false;
   while (c->ch.TryRecv()) {
   }
   std::lock_guard lock(poolMu_);
   pool_.push_back(c);
 }
 
-ackChan* outBroker::newACKChan(std::uint64_t total) {
+ackChan* outBroker::newACKChan(std::uint64_t total, std::optional<pq::position> to) {
   ackChan* c = takeEntry();
   c->total = total;
+  c->to = to;
   pending_.append(c);
   return c;
+}
+
+void outBroker::appendSkip(const pq::Skip& sk) {
+  ackChan* c = newACKChan(sk.dropped, sk.to);
+  c->skip = true;
+  (void)c->ch.TrySend(1);
+}
+
+std::optional<pq::Skip> outBroker::skipDamage(const base::Error& err) {
+  if (pq::KindOf(err) != pq::ErrKind::ReadFail) return std::nullopt;
+  auto sk = reader_->SkipDamage();
+  if (!sk) {
+    ctx.logger.Errorf("Spool file %v is damaged and reading cannot get past it: %v (%v)", path_, ErrorChain(err),
+                      ErrorChain(sk.error()));
+    return std::nullopt;
+  }
+  ctx.logger.Errorf("Spool file %v is damaged at page %v: %v. %v events from event %v on could not be read and "
+                    "are dropped; reading goes on at event %v",
+                    path_, sk->damaged, ErrorChain(err), sk->dropped, sk->from, sk->to.id);
+  available_ -= std::min(available_, sk->dropped);
+  return *sk;
 }
 
 void outBroker::eventLoop() {
@@ -226,27 +251,30 @@ bool outBroker::stepTimer() {
   if (r.index == chan::Select::kTimedOut || (r.index == w.wakeIdx && timer_.Due())) {
     timer_.Stop();
     ctx.logger.Debug("outbroker (stateWithTimer): flush timer");
-    answer(heldResp_, std::move(heldEvents_), total_);
+    answer(heldResp_, std::move(heldEvents_), total_, reader_->Position());
     ctx.logger.Debug("outbroker (stateWithTimer): switch to stateActive");
     nextByCount();
     return true;
   }
   if (r.index == w.flushIdx && w.flushed) {
     available_ += *w.flushed;
-    const collected c = collectEvents(heldEvents_, required_);
-    available_ -= c.read;
+    const collected c = collectEvents(heldEvents_, required_, true);
+    available_ -= std::min(available_, c.read);
     total_ += c.read;
-    if (!c.err && static_cast<int>(heldEvents_.size()) < required_) return true;
+    if (!c.err && !c.skip && static_cast<int>(heldEvents_.size()) < required_) return true;
     timer_.Stop();
     if (c.err) logFailedRead(*c.err, heldEvents_.size());
-    answer(heldResp_, std::move(heldEvents_), total_);
+    std::optional<pq::position> to;
+    if (!c.err && !c.skip) to = reader_->Position();
+    answer(heldResp_, std::move(heldEvents_), total_, to);
+    if (c.skip) appendSkip(*c.skip);
     nextByCount();
   }
   return true;
 }
 
 void outBroker::logFailedRead(const base::Error& err, std::size_t events) {
-  ctx.logger.Errorf("Reading events from the spool failed after %v events: %v", events, err);
+  ctx.logger.Errorf("Reading events from the spool file %v failed after %v events: %v", path_, events, ErrorChain(err));
 }
 
 void outBroker::handleGet(getRequest& req) {
@@ -255,7 +283,7 @@ void outBroker::handleGet(getRequest& req) {
   std::vector<Event> events;
   events.reserve(static_cast<std::size_t>(std::min(required, kMaxEvents)));
   const collected c = collectEvents(events, required);
-  available_ -= c.read;
+  available_ -= std::min(available_, c.read);
   if (c.err) {
     if (events.empty()) {
       returnError(req.resp, c.read, *c.err);
@@ -263,13 +291,27 @@ void outBroker::handleGet(getRequest& req) {
       // The events read before the failure go out as a batch: their
       // entries must be acknowledged in their turn.
       logFailedRead(*c.err, events.size());
-      answer(req.resp, std::move(events), c.read);
+      answer(req.resp, std::move(events), c.read, std::nullopt);
+    }
+    nextByCount();
+    return;
+  }
+  if (c.skip) {
+    // What was taken before the damage is acknowledged before what it lost.
+    if (events.empty()) {
+      ackChan* e = newACKChan(c.read);
+      (void)e->ch.TrySend(1);
+      appendSkip(*c.skip);
+      (void)send(req.resp, getResponse{nullptr, errRetry()});
+    } else {
+      answer(req.resp, std::move(events), c.read, std::nullopt);
+      appendSkip(*c.skip);
     }
     nextByCount();
     return;
   }
   if (static_cast<int>(events.size()) == required || (!events.empty() && timer_.Zero())) {
-    answer(req.resp, std::move(events), c.read);
+    answer(req.resp, std::move(events), c.read, reader_->Position());
     nextByCount();
     return;
   }
@@ -286,8 +328,31 @@ void outBroker::handleGet(getRequest& req) {
   nextByCount();
 }
 
-outBroker::collected outBroker::collectEvents(std::vector<Event>& events, int n) {
+outBroker::collected outBroker::collectEvents(std::vector<Event>& events, int n, bool held) {
+  collected c = collectFrom(events, n, held);
+  if (c.undecodable > 1) {
+    ctx.logger.Warnf("%v more events of the spool could not be decoded and were skipped", c.undecodable - 1);
+  }
+  return c;
+}
+
+outBroker::collected outBroker::collectFrom(std::vector<Event>& events, int n, bool held) {
   collected c;
+  // Damage met while nothing is taken yet is passed at once; after that, the
+  // events taken go out first.
+  auto damaged = [&](const base::Error& err) {
+    auto sk = skipDamage(err);
+    if (!sk) {
+      c.err = err;
+      return false;
+    }
+    if (held || c.read > 0 || !events.empty()) {
+      c.skip = *sk;
+      return false;
+    }
+    appendSkip(*sk);
+    return true;
+  };
   if (auto st = reader_->Begin(); !st) {
     c.err = st.error();
     return c;
@@ -299,25 +364,29 @@ outBroker::collected outBroker::collectEvents(std::vector<Event>& events, int n)
   while (n > 0) {
     auto sz = reader_->Next();
     if (!sz) {
-      c.err = sz.error();
+      if (damaged(sz.error())) continue;
       return c;
     }
     if (!*sz) break;
+    const std::uint64_t id = reader_->ID();
     std::span<std::byte> buf = dec_.Buffer(**sz);
     const base::IoResult r = reader_->Read(buf);
-    ++c.read;
     if (r.err) {
-      c.err = *r.err;
+      if (damaged(*r.err)) continue;
       return c;
     }
+    ++c.read;
     if (r.n != buf.size()) {
       c.err = base::Errorf("short read of a spool record: %v of %v bytes", r.n, buf.size());
       return c;
     }
     auto ev = dec_.Decode();
     if (!ev) {
-      // Skipped, and acknowledged with the batch it was read for.
-      ctx.logger.Warnf("Failed to decode event from spool: %v (event id %v)", ev.error(), reader_->ID());
+      // Skipped, and acknowledged with the batch it was read for; told once
+      // per batch.
+      if (c.undecodable++ == 0) {
+        ctx.logger.Warnf("Failed to decode event from spool: %v (event id %v)", ev.error(), id);
+      }
       continue;
     }
     events.push_back(std::move(*ev));
@@ -334,8 +403,9 @@ bool outBroker::send(const chan::Chan<getResponse>& resp, getResponse r) {
   return sel.Wait().index == 0;
 }
 
-void outBroker::answer(const chan::Chan<getResponse>& resp, std::vector<Event> events, std::uint64_t read) {
-  ackChan* c = newACKChan(read);
+void outBroker::answer(const chan::Chan<getResponse>& resp, std::vector<Event> events, std::uint64_t read,
+                       std::optional<pq::position> to) {
+  ackChan* c = newACKChan(read, to);
   c->b = std::make_unique<batch>();
   c->b->events_ = std::move(events);
   c->b->ack_ = c->ch;
@@ -350,6 +420,18 @@ void outBroker::returnError(const chan::Chan<getResponse>& resp, std::uint64_t r
     (void)c->ch.TrySend(1);
   }
   (void)send(resp, getResponse{nullptr, std::move(err)});
+}
+
+base::Status outBroker::ackEntry(const ackChan& c) {
+  if (c.skip) return queue_.ACKSkip(c.total, *c.to);
+  auto st = queue_.ACK(c.total);
+  if (st || pq::KindOf(st.error()) != pq::ErrKind::ReadFail || !c.to) return st;
+  // Damage on the way the events were read from (the file changed since):
+  // they are acknowledged up to where reading stood after them.
+  ctx.logger.Errorf("Spool file %v is damaged where acknowledged events lie: %v; the acknowledgement goes up to "
+                    "event %v without reading it",
+                    path_, ErrorChain(st.error()), c.to->id);
+  return queue_.ACKSkip(c.total, *c.to);
 }
 
 void outBroker::ackLoop() {
@@ -373,7 +455,7 @@ void outBroker::ackLoop() {
     ctx.logger.Debugf("receive ACK of %v events\n", c->total);
     bool stopped = false;
     for (;;) {
-      auto st = queue_.ACK(c->total);
+      auto st = ackEntry(*c);
       if (st) break;
       ctx.logger.Debugf("ack failed with: %+v", pagevault::txerr::Fmt{st.error()});
       // Retried every second until it works or the queue closes; the

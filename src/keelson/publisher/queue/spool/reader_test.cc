@@ -2,12 +2,17 @@
 // walks the paged file and the queue with nothing but the format, and decodes
 // each record by its codec byte with json.loads, ubjson.loadb or cbor2.loads.
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
+#include "base/testpaths.h"
 #include "keelson/logp/capture.h"
 #include "keelson/publisher/queue/spool/testsupport_test.h"
 
@@ -16,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Acks;
+using testing::AnyLine;
 using testing::Drain;
 using testing::Line;
 using testing::MustOpen;
@@ -23,8 +29,7 @@ using testing::Small;
 using testing::WaitFor;
 
 nlohmann::json ReadWithPython(const std::string& path) {
-  const std::string helper = std::string(std::getenv("SKERRY_SOURCE_DIR")) +
-                             "/src/keelson/publisher/queue/spool/testdata/spooldump.py";
+  const std::string helper = base::testpaths::InPackage("testdata/spooldump.py");
   auto r = pagevault::testing::RunCommand("/usr/bin/python3 " + helper + " read " + path);
   EXPECT_EQ(r.status, 0) << r.out;
   return nlohmann::json::parse(r.out, nullptr, false);
@@ -85,58 +90,208 @@ namespace keelson::publisher::queue::spool {
 namespace {
 
 nlohmann::json PvDump(const std::string& args) {
-  const std::string helper = std::string(std::getenv("SKERRY_SOURCE_DIR")) + "/src/pagevault/testdata/pvdump.py";
+  const std::string helper = base::testpaths::InSource("src/pagevault/testdata/pvdump.py");
   auto r = pagevault::testing::RunCommand("/usr/bin/python3 " + helper + " " + args);
   EXPECT_EQ(r.status, 0) << r.out;
   return nlohmann::json::parse(r.out, nullptr, false);
 }
 
-// A damaged page in the middle of the stored events: what was read before
-// it still goes out as a batch, and is removed from the file in its turn.
-TEST(SpoolFile, ReadErrorAfterSomeEventsHandsThemOut) {
+// Damage among the stored events: what was read before it goes out as a
+// batch, the damage is an ERROR naming the file and the page, reading goes
+// on past it, and every page is acknowledged and freed in its turn, so new
+// events are delivered too.
+TEST(SpoolFile, DamageIsReportedAndReadingGoesOn) {
+  struct Case {
+    const char* name;
+    std::size_t page;  // in the chain from the head
+    bool zero;         // the whole page, else only its link to the next
+  };
+  constexpr int kEvents = 600;
+  const Case cases[] = {
+      {"a cut link", 1, false},
+      {"a zeroed middle page", 2, true},
+      {"a zeroed head page", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pagevault::testing::TempDir dir;
+    const std::string path = dir.File("spool.dat");
+    {
+      auto q = MustOpen(path, Small(kEvents));
+      Acks a;
+      auto p = q->Producer(a.Config());
+      for (int i = 0; i < kEvents; ++i) ASSERT_TRUE(p->Publish(Line(i)));
+      ASSERT_TRUE(WaitFor([&] { return a.acked == kEvents; }));
+      ASSERT_TRUE(q->Close());
+    }
+    const nlohmann::json queue = PvDump("queue " + path);
+    ASSERT_GE(queue["pages"].size(), 5u) << queue.dump();
+    const std::uint64_t id = queue["pages"][c.page]["id"];
+    const std::uint64_t ondisk = PvDump("page " + path + " " + std::to_string(id))["ondisk"];
+    {
+      std::FILE* f = std::fopen(path.c_str(), "r+b");
+      ASSERT_NE(f, nullptr);
+      const std::vector<char> zeros(c.zero ? 4096 : 8, 0);
+      ASSERT_EQ(std::fseek(f, static_cast<long>(ondisk * 4096), SEEK_SET), 0);
+      ASSERT_EQ(std::fwrite(zeros.data(), zeros.size(), 1, f), 1u);
+      std::fclose(f);
+    }
+    logp::Capture logs;
+    auto q = MustOpen(path, Small(1));
+    auto cons = q->Consumer();
+    std::vector<std::int64_t> got;
+    for (int i = 0; i < 10 && (got.empty() || got.back() != kEvents - 1); ++i) {
+      auto b = cons->Get(0);
+      ASSERT_TRUE(b) << b.error().Text();
+      for (Event& e : (*b)->Events()) got.push_back(testing::N(e));
+      (*b)->ACK();
+    }
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), kEvents - 1);
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+    // About a page of events is lost.
+    EXPECT_GE(got.size(), static_cast<std::size_t>(kEvents - 120));
+    EXPECT_LT(got.size(), static_cast<std::size_t>(kEvents));
+    EXPECT_TRUE(AnyLine(logs, "Spool file " + path + " is damaged at page " + std::to_string(id) + ": "))
+        << ::testing::PrintToString(logs.Lines());
+    // New events go the same way.
+    Acks a;
+    auto p = q->Producer(a.Config());
+    for (int i = kEvents; i < kEvents + 10; ++i) ASSERT_TRUE(p->Publish(Line(i)));
+    const auto later = Drain(*cons, 10);
+    ASSERT_EQ(later.size(), 10u);
+    EXPECT_EQ(testing::N(later.front()), kEvents);
+    ASSERT_TRUE(WaitFor([&] {
+      auto root = PvDump("queue " + path);
+      return root["events"].empty();
+    }));
+    EXPECT_TRUE(q->Close());
+    const nlohmann::json after = PvDump("queue " + path);
+    EXPECT_FALSE(after.contains("error")) << after.dump();
+    EXPECT_EQ(after["pages"].size(), after["inuse"].get<std::size_t>());
+    EXPECT_LE(after["inuse"].get<std::size_t>(), 2u);
+  }
+}
+
+// Overwrites len bytes of the file at off with byte b.
+void Spoil(const std::string& path, std::uint64_t off, std::size_t len, char b = 0) {
+  std::FILE* f = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  const std::vector<char> bytes(len, b);
+  ASSERT_EQ(std::fseek(f, static_cast<long>(off), SEEK_SET), 0);
+  ASSERT_EQ(std::fwrite(bytes.data(), bytes.size(), 1, f), 1u);
+  std::fclose(f);
+}
+
+// A spool file whose own bytes keep it from opening is moved aside with an
+// ERROR that names the file and the reason, and a new one is made in its
+// place; a file in use elsewhere is never moved.
+TEST(SpoolFile, AFileThatCannotBeOpenedIsMovedAsideForANewOne) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> spoil;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a zeroed queue root",
+       [](const std::string& path) {
+         const std::uint64_t root = PvDump("meta " + path)["pages"][0]["root"];
+         Spoil(path, PvDump("page " + path + " " + std::to_string(root))["ondisk"].get<std::uint64_t>() * 4096, 4096);
+       },
+       "queue version 0 in the root record on page"},
+      {"both meta pages garbled", [](const std::string& path) { Spoil(path, 0, 8192, 0x5a); },
+       "invalid magic number"},
+      {"a zeroed write-ahead list page",
+       [](const std::string& path) {
+         const nlohmann::json m = PvDump("meta " + path);
+         const std::uint64_t wal = m["pages"][m["active"].get<int>()]["wal"];
+         ASSERT_NE(wal, 0u) << m.dump();
+         Spoil(path, wal * 4096, 4096);
+       },
+       "write ahead metadata corrupted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pagevault::testing::TempDir dir;
+    const std::string path = dir.File("spool.dat");
+    {
+      auto q = MustOpen(path, Small(1));
+      Acks a;
+      auto p = q->Producer(a.Config());
+      for (int i = 0; i < 50; ++i) ASSERT_TRUE(p->Publish(Line(i)));
+      ASSERT_TRUE(WaitFor([&] { return a.acked == 50; }));
+      auto cons = q->Consumer();
+      ASSERT_EQ(Drain(*cons, 20, 20).size(), 20u);
+      ASSERT_TRUE(q->Close());
+    }
+    c.spoil(path);
+    logp::Capture logs;
+    auto q = NewSpool(logp::NewLogger("spool"), path, Small(1));
+    ASSERT_TRUE(q) << q.error().Text();
+    EXPECT_TRUE(AnyLine(logs, "spool queue: failed to open file at path '" + path + "'"));
+    EXPECT_TRUE(AnyLine(logs, c.reason)) << ::testing::PrintToString(logs.Lines());
+    EXPECT_TRUE(AnyLine(logs, "The file was moved to " + path + ".corrupted and a new spool file is made"));
+    EXPECT_TRUE(std::filesystem::exists(path + ".corrupted"));
+    Acks a;
+    auto p = (*q)->Producer(a.Config());
+    ASSERT_TRUE(p->Publish(Line(100)));
+    auto cons = (*q)->Consumer();
+    const auto got = Drain(*cons, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(testing::N(got[0]), 100);
+    EXPECT_TRUE((*q)->Close());
+  }
+  // Held by another queue: refused, and left where it is.
+  pagevault::testing::TempDir dir;
+  const std::string path = dir.File("spool.dat");
+  auto first = MustOpen(path, Small(1));
+  auto second = NewSpool(logp::NewLogger("spool"), path, Small(1));
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().Text().find("file can not be locked right now"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(path + ".corrupted"));
+  EXPECT_TRUE(first->Close());
+}
+
+// The spool's directory is made (0750) when it is missing.
+TEST(SpoolFile, AMissingDirectoryIsMade) {
+  pagevault::testing::TempDir dir;
+  const std::string path = dir.File("a/b/spool.dat");
+  auto q = MustOpen(path, Small(1));
+  ASSERT_TRUE(q);
+  for (const std::string& d : {dir.File("a"), dir.File("a/b")}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0750u) << d;
+  }
+  EXPECT_TRUE(q->Close());
+}
+
+// The newer meta page damaged: the file opens at the older one, and the
+// loss is a warning naming the transaction.
+TEST(SpoolFile, AFallBackToTheOlderMetaPageIsTold) {
   pagevault::testing::TempDir dir;
   const std::string path = dir.File("spool.dat");
   {
-    auto q = MustOpen(path, Small(200));
+    auto q = MustOpen(path, Small(1));
     Acks a;
     auto p = q->Producer(a.Config());
-    for (int i = 0; i < 200; ++i) ASSERT_TRUE(p->Publish(Line(i)));
-    ASSERT_TRUE(WaitFor([&] { return a.acked == 200; }));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(p->Publish(Line(i)));
+    ASSERT_TRUE(WaitFor([&] { return a.acked == 5; }));
     ASSERT_TRUE(q->Close());
   }
-  const nlohmann::json queue = PvDump("queue " + path);
-  ASSERT_GE(queue["pages"].size(), 3u) << queue.dump();
-  const std::uint64_t second = queue["pages"][1]["id"];
-  const nlohmann::json page = PvDump("page " + path + " " + std::to_string(second));
-  const std::uint64_t ondisk = page["ondisk"];
-  {
-    // The second page loses its link to the third.
-    std::FILE* f = std::fopen(path.c_str(), "r+b");
-    ASSERT_NE(f, nullptr);
-    const std::uint64_t none = 0;
-    ASSERT_EQ(std::fseek(f, static_cast<long>(ondisk * 4096), SEEK_SET), 0);
-    ASSERT_EQ(std::fwrite(&none, 8, 1, f), 1u);
-    std::fclose(f);
-  }
+  const nlohmann::json m = PvDump("meta " + path);
+  const int slot = m["active"];
+  const std::uint64_t txid = m["pages"][slot]["txid"];
+  Spoil(path, static_cast<std::uint64_t>(slot) * 4096 + 80, 1, 0x77);
   logp::Capture logs;
   auto q = MustOpen(path, Small(1));
-  auto c = q->Consumer();
-  auto b = c->Get(0);
-  ASSERT_TRUE(b) << b.error().Text();
-  const std::size_t before = (*b)->Events().size();
-  EXPECT_GT(before, 0u);
-  EXPECT_LT(before, 200u);
-  EXPECT_EQ(testing::N((*b)->Events().back()), static_cast<std::int64_t>(before) - 1);
-  // Its acknowledgement walks the same broken chain: retried until the
-  // queue closes, the events stay in the file.
-  (*b)->ACK();
-  bool logged = false;
-  for (const auto& l : logs.Lines()) logged |= l.find("Reading events from the spool failed after") != std::string::npos;
-  EXPECT_TRUE(logged);
-  // The damage itself is the next answer.
-  auto next = c->Get(0);
-  ASSERT_FALSE(next);
-  EXPECT_NE(next.error().Text().find("reader-next"), std::string::npos) << next.error().Text();
+  ASSERT_TRUE(q);
+  EXPECT_TRUE(AnyLine(logs, base::Sprintf("Spool file %v: meta page %v is damaged (meta page invalid: checksum mismatch); the file was "
+                                          "opened at transaction %v, so what transaction %v made durable is lost",
+                                          path, slot, txid - 1, txid)))
+      << ::testing::PrintToString(logs.Lines());
+  auto cons = q->Consumer();
+  EXPECT_EQ(Drain(*cons, 4).size(), 4u);
   EXPECT_TRUE(q->Close());
 }
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testpaths.h"
 #include "keelson/common/time.h"
 #include "keelson/publisher/queue/spool/record.h"
 #include "pagevault/testsupport.h"
@@ -145,8 +146,7 @@ TEST(SpoolRecord, ChangedCodecKeepsOldRecordsReadable) {
 
 // Records made by the Python codecs, through the tests' helper.
 std::string Made(const std::string& kind) {
-  const std::string helper = std::string(std::getenv("SKERRY_SOURCE_DIR")) +
-                             "/src/keelson/publisher/queue/spool/testdata/spooldump.py";
+  const std::string helper = base::testpaths::InPackage("testdata/spooldump.py");
   auto r = pagevault::testing::RunCommand("/usr/bin/python3 " + helper + " make " + kind);
   EXPECT_EQ(r.status, 0) << kind;
   std::string hex = r.out;

@@ -10,6 +10,8 @@
 #include "pagevault/errors.h"
 #include "pagevault/file.h"
 #include "pagevault/txerr/txerr.h"
+#include "platform/fs.h"
+#include "platform/syserror.h"
 #include "platform/thread.h"
 #include "pq/layout.h"
 
@@ -508,8 +510,77 @@ void inBroker::sendACKs(std::vector<clientState>& states) {
 
 // ---- the queue ----
 
+std::string ErrorChain(const base::Error& err) {
+  std::string why = pagevault::txerr::Report(err, true);
+  for (std::size_t at; (at = why.find("\n\t")) != std::string::npos;) why.replace(at, 2, ": ");
+  return why;
+}
+
+namespace {
+
+base::Error openError(const std::string& path, const base::Error& err) {
+  return base::Error::WithReason(
+      base::Sprintf("spool queue: failed to open file at path '%s': %s", path, ErrorChain(err)), err);
+}
+
+// What a file's own bytes caused, as opposed to its settings, its lock or
+// the system: such a file can never be opened.
+bool damaged(const base::Error& wrapped) {
+  using pagevault::txerr::FindKind;
+  const base::Error err = wrapped.Reason().value_or(wrapped);
+  if (FindKind(err, pagevault::ErrKind::InvalidMetaPage) || FindKind(err, pagevault::ErrKind::InitFailed)) return true;
+  const std::optional<pq::ErrKind> k = pq::KindOf(err);
+  return k == pq::ErrKind::InitFailed || k == pq::ErrKind::InvalidQueueRoot || k == pq::ErrKind::QueueVersion ||
+         k == pq::ErrKind::ReadFail;
+}
+
+// A file with an intact older meta page beside a damaged newer one opens at
+// the older commit: what the newer one made durable is gone.
+void reportMetaDamage(const logp::Logger& logger, const std::string& path, const pagevault::File& f) {
+  const auto& d = f.MetaDamage();
+  if (!d) return;
+  const std::uint64_t at = f.ActiveMeta().txid.Get();
+  if (static_cast<std::int64_t>(d->txid - at) > 0) {
+    logger.Warnf("Spool file %v: meta page %v is damaged (%v); the file was opened at transaction %v, so what "
+                 "transaction %v made durable is lost",
+                 path, d->slot, d->why, at, at + 1 == d->txid ? base::Sprintf("%v", d->txid)
+                                                               : base::Sprintf("%v to %v", at + 1, d->txid));
+  } else {
+    logger.Warnf("Spool file %v: meta page %v is damaged (%v); the file was opened at transaction %v, the newer "
+                 "of the two",
+                 path, d->slot, d->why, at);
+  }
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<Spool>> NewSpool(logp::Logger logger, const std::string& path, Settings settings,
                                               Clock* clock) {
+  // The directory is made as the data directory is.
+  if (const auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+    if (auto made = platform::MakeDirs(path.substr(0, slash), 0750); !made) {
+      return base::Unexpected(base::Error::WithReason(
+          base::Sprintf("spool queue: can not make the directory of the file at path '%s': %v", path, made.error()),
+          made.error()));
+    }
+  }
+  auto s = openSpool(logger, path, settings, clock);
+  if (s || !damaged(s.error())) return s;
+  // A file that can never be opened keeps the task from running at all:
+  // it is set aside for a look, and the queue starts anew.
+  const std::string aside = path + ".corrupted";
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    logger.Errorf("%v; it could not be moved aside: %v", s.error(), platform::SysError("rename", path, errno));
+    return s;
+  }
+  logger.Errorf("%v. The file was moved to %v and a new spool file is made: the events it held are lost",
+                s.error(), aside);
+  return openSpool(logger, path, settings, clock);
+}
+
+base::Result<std::shared_ptr<Spool>> openSpool(const logp::Logger& logger, const std::string& path,
+                                               const Settings& given, Clock* clock) {
+  Settings settings = given;
   Clock& clk = clock ? *clock : RealClock();
   const mode_t mode = settings.Mode == 0 ? 0600 : settings.Mode;
   std::shared_ptr<Spool> s(new Spool());
@@ -524,17 +595,11 @@ base::Result<std::shared_ptr<Spool>> NewSpool(logp::Logger logger, const std::st
   // A second queue on a file in use fails at once instead of waiting for it.
   opts.TryLockOnce = true;
   auto file = pagevault::Open(path, mode, opts);
-  if (!file) {
-    // The whole chain on one line, so the reason (a held lock, a bad page
-    // size) shows wherever the error is logged.
-    std::string why = pagevault::txerr::Report(file.error(), true);
-    for (std::size_t at; (at = why.find("\n\t")) != std::string::npos;) why.replace(at, 2, ": ");
-    return base::Unexpected(base::Error::WithReason(
-        base::Sprintf("spool queue: failed to open file at path '%s': %s", path, why), file.error()));
-  }
+  if (!file) return base::Unexpected(openError(path, file.error()));
   s->file_ = std::move(*file);
+  reportMetaDamage(logger, path, *s->file_);
   auto d = pq::NewStandaloneDelegate(*s->file_);
-  if (!d) return base::Unexpected(d.error());
+  if (!d) return base::Unexpected(openError(path, d.error()));
   s->delegate_ = std::move(*d);
 
   // What the file can hold of events: (max pages - 3 - 64) pages of
@@ -557,21 +622,20 @@ base::Result<std::shared_ptr<Spool>> NewSpool(logp::Logger logger, const std::st
   qs.Flushed = [raw](std::uint64_t n) { raw->onFlush(n); };
   qs.ACKed = [raw](std::uint64_t events, std::uint64_t pages) { raw->onACK(events, pages); };
   auto q = pq::Queue::New(s->delegate_.get(), std::move(qs));
-  if (!q) return base::Unexpected(q.error());
+  if (!q) return base::Unexpected(openError(path, q.error()));
   s->queue_ = std::move(*q);
-
 
   auto enc = encoder::New(settings.Codec);
   if (!enc) return base::Unexpected(enc.error());
   auto w = s->queue_->Writer();
-  if (!w) return base::Unexpected(w.error());
+  if (!w) return base::Unexpected(openError(path, w.error()));
   const auto flushTimeout = std::max<std::chrono::nanoseconds>(settings.WriteFlushTimeout, kMinInFlushTimeout);
   s->in_ = std::make_unique<inBroker>(*s->inCtx_, settings.eventer, *w, std::move(*enc), clk, flushTimeout,
                                       settings.WriteFlushEvents, s->maxRecord_);
   auto out = outBroker::New(*s->outCtx_, *s->queue_, clk,
                             std::max<std::chrono::nanoseconds>(settings.ReadFlushTimeout, std::chrono::nanoseconds{0}),
-                            std::move(settings.QueueACKed));
-  if (!out) return base::Unexpected(out.error());
+                            std::move(settings.QueueACKed), path);
+  if (!out) return base::Unexpected(openError(path, out.error()));
   s->out_ = std::move(*out);
   s->in_->start();
   s->out_->start();

@@ -64,8 +64,8 @@ class Spool final : public Queue, public std::enable_shared_from_this<Spool> {
   std::uint64_t MaxRecordSize() const { return maxRecord_; }
 
  private:
-  friend base::Result<std::shared_ptr<Spool>> NewSpool(logp::Logger logger, const std::string& path,
-                                                        Settings settings, Clock* clock);
+  friend base::Result<std::shared_ptr<Spool>> openSpool(const logp::Logger& logger, const std::string& path,
+                                                         const Settings& settings, Clock* clock);
   Spool() = default;
   void onFlush(std::uint64_t n);
   void onACK(std::uint64_t events, std::uint64_t pages);
@@ -83,9 +83,14 @@ class Spool final : public Queue, public std::enable_shared_from_this<Spool> {
   base::Status closeResult_;
 };
 
-// Opens (or creates) the file at path and starts both brokers. A file that
-// another queue holds fails at once. clock null: the real clock.
+// Opens (or creates) the file at path, making its directory (0750), and
+// starts both brokers. A file that another queue holds fails at once. A file
+// whose own bytes keep it from opening is moved aside to "<path>.corrupted"
+// with an error, and a new one made. clock null: the real clock.
 base::Result<std::shared_ptr<Spool>> NewSpool(logp::Logger logger, const std::string& path, Settings settings,
                                               Clock* clock = nullptr);
+// One attempt of NewSpool at an existing directory.
+base::Result<std::shared_ptr<Spool>> openSpool(const logp::Logger& logger, const std::string& path,
+                                               const Settings& settings, Clock* clock);
 
 }  // namespace keelson::publisher::queue::spool

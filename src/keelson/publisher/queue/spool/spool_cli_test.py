@@ -2,7 +2,9 @@
 through a spool file; the agent killed with SIGKILL at random moments and
 restarted loses no line its input had acknowledged; a full disk (a 2 MiB
 tmpfs mounted in a private mount namespace) and a full bounded file block
-publishing until the output acknowledges."""
+publishing until the output acknowledges; a damaged spool file is reported
+with its name and the agent goes on delivering; a missing spool directory
+is made."""
 
 import json
 import os
@@ -17,6 +19,7 @@ import unittest
 
 BIN = os.environ["SKERRY_BIN"]
 DISK = os.environ["SKERRY_DISK_DIR"]
+PVDUMP = os.environ["SKERRY_PVDUMP"]
 
 
 def agent_env(home):
@@ -96,6 +99,13 @@ class Agent:
         test.addCleanup(self.err.close)
         self.proc = subprocess.Popen(list(argv_prefix) + [BIN, "--path.home", home.dir], stdout=subprocess.DEVNULL,
                                      stderr=self.err, stdin=subprocess.DEVNULL, env=agent_env(home.dir))
+        # A test that ends early leaves no agent behind.
+        test.addCleanup(self.reap)
+
+    def reap(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
 
     def log(self):
         self.err.seek(0)
@@ -165,9 +175,16 @@ class KillTest(SpoolCase):
         rng = random.Random(64)
         acked_at_kill = []
         try:
-            for _ in range(self.RUNS):
+            for run in range(self.RUNS):
+                before = home.acknowledged()
                 agent = Agent(self, home)
-                time.sleep(rng.uniform(0.3, 1.6))
+                if run % 2:
+                    # Once it acknowledged more: however slow the machine,
+                    # half the kills fall among acknowledged lines.
+                    self.wait("more lines acknowledged", lambda: home.acknowledged() > before, agent)
+                    time.sleep(rng.uniform(0, 0.3))
+                else:
+                    time.sleep(rng.uniform(0.3, 1.6))
                 agent.kill()
                 acked_at_kill.append(home.acknowledged())
         finally:
@@ -199,7 +216,7 @@ class FullDiskTest(SpoolCase):
 
     def release_output(self, home):
         os.remove(home.out)
-        # The output, retrying, may make the directory first.
+        # The output's next try may make the directory first.
         os.makedirs(home.out, exist_ok=True)
 
     def check_full_then_resume(self, home, agent, lines):
@@ -217,6 +234,21 @@ class FullDiskTest(SpoolCase):
         self.blocked_output(home)
         agent = Agent(self, home)
         self.check_full_then_resume(home, agent, lines)
+
+    def test_stop_while_full_then_resume(self):
+        """A stop while the bounded file is full and the output blocked
+        ends cleanly; the next run delivers every line."""
+        home = Home(self, DISK, size="1MiB")
+        lines = ["stop-%06d %s" % (i, "y" * 200) for i in range(12000)]
+        with open(home.app, "w") as f:
+            f.write("".join(l + "\n" for l in lines))
+        self.blocked_output(home)
+        agent = Agent(self, home)
+        self.wait("the flush failure", lambda: "Spool flush failed with: " in agent.log(), agent)
+        agent.stop(self)
+        self.assertNotIn("AddressSanitizer", agent.log())
+        again = Agent(self, home)
+        self.check_full_then_resume(home, again, lines)
 
     def test_full_tmpfs(self):
         mnt = tempfile.mkdtemp(prefix="skerry-spool-mnt-")
@@ -256,6 +288,118 @@ class FullDiskTest(SpoolCase):
         self.release_output(home)
         self.wait("every line in the output", lambda: set(lines) <= set(home.output_lines()), agent)
         agent.stop(self)
+
+
+def pvdump(cmd, path, *args):
+    out = subprocess.run(["/usr/bin/python3", PVDUMP, cmd, path] + [str(a) for a in args], capture_output=True,
+                         text=True, check=True)
+    return json.loads(out.stdout)
+
+
+def overwrite(path, off, data):
+    with open(path, "r+b") as f:
+        f.seek(off)
+        f.write(data)
+
+
+class DamageTest(SpoolCase):
+    """20 000 lines spooled while the output cannot write, the agent stopped,
+    the spool file damaged, the agent started again: the damage is logged
+    with the file's name, no signal ends the agent, and lines appended
+    afterwards are delivered. Truncation happens while the agent runs."""
+
+    LINES = 20000
+    PAGE = 4096
+
+    def zero_page(self, home, pid, through_wal=True):
+        at = pvdump("page", home.spool, pid)["ondisk"] if through_wal else pid
+        overwrite(home.spool, at * self.PAGE, b"\0" * self.PAGE)
+        return at
+
+    def middle_page(self, home):
+        pages = pvdump("queue", home.spool)["pages"]
+        self.zero_page(home, pages[len(pages) // 2]["id"])
+
+    def head_page(self, home):
+        self.zero_page(home, pvdump("queue", home.spool)["pages"][0]["id"])
+
+    def wal_page(self, home):
+        meta = pvdump("meta", home.spool)
+        wal = meta["pages"][meta["active"]]["wal"]
+        self.assertNotEqual(wal, 0, meta)
+        self.zero_page(home, wal, through_wal=False)
+
+    def newest_meta(self, home):
+        meta = pvdump("meta", home.spool)
+        at = meta["active"] * self.PAGE + 80
+        with open(home.spool, "rb") as f:
+            f.seek(at)
+            b = f.read(1)
+        overwrite(home.spool, at, bytes([b[0] ^ 0xFF]))
+
+    def check(self, damage, level, text, delivered_at_least, running=False):
+        home = Home(self, DISK, size="16MiB")
+        lines = ["dmg-%06d %s" % (i, "y" * 60) for i in range(self.LINES)]
+        with open(home.app, "w") as f:
+            f.write("".join(l + "\n" for l in lines))
+        with open(home.out, "w") as f:
+            f.write("blocked\n")
+        agent = Agent(self, home)
+        self.wait("every line spooled", lambda: home.acknowledged() == os.path.getsize(home.app), agent)
+        if running:
+            damage(home)
+        else:
+            agent.stop(self)
+            damage(home)
+            agent = Agent(self, home)
+        os.remove(home.out)
+        os.makedirs(home.out)
+        self.wait("the damage told", lambda: any(level in l and home.spool in l and text in l
+                                                  for l in agent.log().splitlines()), agent)
+        # Lines appended now come through, whatever the damage took.
+        after = ["after-%04d" % i for i in range(100)]
+        with open(home.app, "a") as f:
+            f.write("".join(l + "\n" for l in after))
+        self.wait("the lines appended afterwards", lambda: set(after) <= set(home.output_lines()), agent, timeout=120)
+        self.assertIsNone(agent.proc.poll(), agent.log()[-3000:])
+        agent.stop(self)
+        got = set(home.output_lines())
+        self.assertGreaterEqual(len(got & set(lines)), delivered_at_least)
+        return home
+
+    def test_zeroed_middle_page(self):
+        self.check(self.middle_page, "\tERROR\t", "is damaged at page", self.LINES - 200)
+
+    def test_zeroed_head_page(self):
+        self.check(self.head_page, "\tERROR\t", "is damaged at page", self.LINES - 200)
+
+    def test_zeroed_write_ahead_list_page(self):
+        home = self.check(self.wal_page, "\tERROR\t", "write ahead metadata corrupted", 0)
+        self.assertTrue(os.path.exists(home.spool + ".corrupted"))
+
+    def test_flipped_newest_meta_slot(self):
+        # The older slot holds the commit before: at most one flush is lost.
+        self.check(self.newest_meta, "\tWARN\t", "is damaged (meta page invalid: checksum mismatch)",
+                   self.LINES - 16384)
+
+    def test_truncated_while_running(self):
+        self.check(lambda home: os.truncate(home.spool, 64 * 1024), "\tERROR\t", "is damaged", 0, running=True)
+
+
+class MissingDirectoryTest(SpoolCase):
+    def test_the_spool_directory_is_made(self):
+        base = tempfile.mkdtemp(prefix="skerry-spool-dir-", dir=DISK)
+        self.addCleanup(shutil.rmtree, base, True)
+        home = Home(self, DISK, os.path.join(base, "a", "b", "spool.dat"))
+        lines = ["dir-%d" % i for i in range(10)]
+        with open(home.app, "w") as f:
+            f.write("".join(l + "\n" for l in lines))
+        agent = Agent(self, home)
+        self.wait("every line in the output", lambda: set(lines) <= set(home.output_lines()), agent)
+        agent.stop(self)
+        for d in (os.path.join(base, "a"), os.path.join(base, "a", "b")):
+            self.assertEqual(os.stat(d).st_mode & 0o7777, 0o750, d)
+        self.assertNotIn("Error creating pipeline", agent.log())
 
 
 if __name__ == "__main__":

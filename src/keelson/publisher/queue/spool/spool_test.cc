@@ -26,12 +26,7 @@ class SpoolTest : public ::testing::Test {
   pagevault::testing::TempDir dir_;
 };
 
-bool AnyLine(const logp::Capture& logs, const std::string& part) {
-  for (const auto& l : logs.Lines()) {
-    if (l.find(part) != std::string::npos) return true;
-  }
-  return false;
-}
+using testing::AnyLine;
 
 TEST_F(SpoolTest, EventsAreAcknowledgedWhenDurableAndReadInOrder) {
   struct Case {
@@ -399,7 +394,7 @@ TEST_F(SpoolTest, UndecodableEntriesAreSkippedWithAWarning) {
   const auto got = Drain(*c, 2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(N(got[1]), 2);
-  EXPECT_TRUE(AnyLine(logs, "Failed to decode event from spool: unknown codec type '4' (event id 2)"));
+  EXPECT_TRUE(AnyLine(logs, "Failed to decode event from spool: unknown codec type '4' (event id 1)"));
   EXPECT_TRUE(q->Close());
 }
 

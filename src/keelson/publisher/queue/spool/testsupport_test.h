@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "keelson/logp/capture.h"
 #include "keelson/publisher/queue/spool/internal.h"
 #include "keelson/publisher/queue/spool/spool.h"
 #include "pagevault/testsupport.h"
@@ -114,6 +115,14 @@ inline std::vector<Event> Drain(queue::Consumer& c, std::size_t n, int want = 0)
     (*b)->ACK();
   }
   return out;
+}
+
+// Whether a captured line holds part.
+inline bool AnyLine(const logp::Capture& logs, const std::string& part) {
+  for (const auto& l : logs.Lines()) {
+    if (l.find(part) != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace keelson::publisher::queue::spool::testing

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testpaths.h"
 #include "keelson/autodiscover/event.h"
 #include "keelson/logp/capture.h"
 #include "keelson/paths/paths.h"
@@ -108,15 +109,17 @@ TEST(Hints, EnabledAndDisabled) {
 TEST(Hints, DefaultConfigReplacedAndKey) {
   auto b = Make("key: co\ndefault_config:\n  type: log\n  paths: ['/logs/${data.container.id}.log']\n");
   ASSERT_TRUE(b);
-  const auto hints = base::Value(base::ValueMap{
+  auto hints = base::Value(base::ValueMap{
       {"co", base::Value(base::ValueMap{{"include_lines", "x"}})}, {"logs", base::Value(base::ValueMap{{"enabled", "false"}})}});
-  EXPECT_EQ(Text(b->CreateConfig(Event(hints))), "map[include_lines:[x] paths:[/logs/abc123.log] type:log]");
+  EXPECT_EQ(Text(b->CreateConfig(Event(std::move(hints)))), "map[include_lines:[x] paths:[/logs/abc123.log] type:log]");
 }
 
 TEST(Hints, LinesMultilineAndProcessors) {
   keelson::logp::Capture cap({"*"});
   auto b = Make();
   ASSERT_TRUE(b);
+  base::ValueList then;
+  then.push_back(base::Value(base::ValueMap{{"dsl", base::Value(base::ValueMap{})}}));
   auto e = Event(Logs({
       {"include_lines", " a , b ,c"},
       {"exclude_lines", "^DBG"},
@@ -127,8 +130,7 @@ TEST(Hints, LinesMultilineAndProcessors) {
                          {"1", base::Value(base::ValueMap{{"add_tags", base::Value(base::ValueMap{{"tags", "one"}})}})},
                          {"3", base::Value(base::ValueMap{{"script", base::Value(base::ValueMap{{"source", "x"}})}})},
                          {"4", base::Value(base::ValueMap{{"if", base::Value(base::ValueMap{})},
-                                                          {"then", base::Value(base::ValueList{base::Value(base::ValueMap{
-                                                                       {"dsl", base::Value(base::ValueMap{})}})})}})},
+                                                          {"then", base::Value(std::move(then))}})},
                          {"drop_event", base::Value(base::ValueMap{})},
                          {"script", base::Value(base::ValueMap{{"source", "y"}})},
                      })},
@@ -210,8 +212,7 @@ TEST(Hints, UnknownModuleLogsAndEnablesNothing) {
 
 TEST(Hints, ModuleRegistryOverTheHomePath) {
   const std::string saved = keelson::paths::Paths.Home;
-  keelson::paths::Paths.Home =
-      (std::filesystem::path(std::getenv("SKERRY_SOURCE_DIR")) / "src/marram/fileset/testdata").string();
+  keelson::paths::Paths.Home = base::testpaths::InSource("src/marram/fileset/testdata");
   auto b = Make("type: hints\n", ModuleRegistryOpener());
   ASSERT_TRUE(b);
   const std::string got = Text(b->CreateConfig(Event(Logs({{"module", "nginx"}, {"fileset", "error"}}))));

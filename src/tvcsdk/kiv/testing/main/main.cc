@@ -5,7 +5,12 @@
 // with those keys. Lines on standard input: "status METHOD QUERY-PART CODE
 // N" answers the next N matching requests with CODE ("-" for any query);
 // "slow METHOD QUERY-PART MILLIS N" answers them normally after MILLIS, or
-// when the program ends; "get BUCKET KEY" prints {"bucket", "key", "data"}
+// when the program ends; "badjson METHOD QUERY-PART 0 N" and "empty ..."
+// serve them and answer success with "{not json" or an empty body; "cut
+// METHOD QUERY-PART BYTES N" announces a body of 200 bytes (or the answer's
+// own, when longer), sends BYTES of it and closes the connection; "trickle
+// METHOD QUERY-PART MILLIS N [SIZE]" sends the answer padded to SIZE bytes
+// (100000) one byte every MILLIS; "get BUCKET KEY" prints {"bucket", "key", "data"}
 // with the object in base64, without "data" when there is none. It ends at
 // end of input, or when a signal ends it.
 
@@ -74,11 +79,27 @@ int main(int argc, char** argv) {
       std::cout << j.dump() << std::endl;
       continue;
     }
-    if (in >> op >> method >> query >> code >> times && (op == "status" || op == "slow")) {
-      const kt::Fault fault = op == "status" ? kt::Fault{kt::FaultKind::kStatus, code}
-                                             : kt::Fault{kt::FaultKind::kSlow, 200, std::chrono::milliseconds(code)};
-      kiv.Inject(kt::Match(method, query == "-" ? "" : query), fault, times);
+    if (!(in >> op >> method >> query >> code >> times)) continue;
+    std::size_t size = 100000;
+    in >> size;
+    kt::Fault fault;
+    const auto millis = std::chrono::milliseconds(code);
+    if (op == "status") {
+      fault = kt::Fault{kt::FaultKind::kStatus, code};
+    } else if (op == "slow") {
+      fault = kt::Fault{kt::FaultKind::kSlow, 200, millis};
+    } else if (op == "badjson") {
+      fault = kt::Fault{kt::FaultKind::kBadJSON};
+    } else if (op == "empty") {
+      fault = kt::Fault{kt::FaultKind::kEmptyBody};
+    } else if (op == "cut") {
+      fault = kt::Fault{kt::FaultKind::kCutBody, 200, {}, 200, static_cast<std::size_t>(code)};
+    } else if (op == "trickle") {
+      fault = kt::Fault{kt::FaultKind::kTrickle, 200, millis, size};
+    } else {
+      continue;
     }
+    kiv.Inject(kt::Match(method, query == "-" ? "" : query), fault, times);
   }
   {
     std::lock_guard lock(mu);
