@@ -555,7 +555,7 @@ TEST_F(FileOutput, ABatchWrittenToARemovedFileIsWrittenAgainToANewOne) {
     EXPECT_EQ(obs->acked, 8);
     std::string want;
     for (const auto& e : NumberedLines(5, 100)) {
-      want += "{\"@timestamp\":\"1970-01-01T00:00:00.000Z\",\"m\":\"" + *e.content.fields.GetValue("m")->IfString() + "\"}\n";
+      want += "{\"@timestamp\":\"1970-01-01T00:00:00.000Z\",\"m\":\"" + std::string(*e.content.fields.GetValue("m")->IfString()) + "\"}\n";
     }
     EXPECT_EQ(Read("sub/x"), want);
     EXPECT_THAT(logs.Messages(), ::testing::Contains(HasSubstr(

@@ -89,7 +89,7 @@ base::Status checkFinite(const base::Value& v, const std::string& path) {
   }
   if (const base::ValueMap* m = v.IfMap()) {
     for (const auto& [k, e] : *m) {
-      if (auto st = checkFinite(e, path.empty() ? k : path + "." + k); !st) return st;
+      if (auto st = checkFinite(e, path.empty() ? k.str() : path + "." + k.str()); !st) return st;
     }
   } else if (const base::ValueList* l = v.IfList()) {
     for (std::size_t i = 0; i < l->size(); ++i) {
