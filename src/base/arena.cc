@@ -36,7 +36,11 @@ ChunkHeader* ChunkOf(const void* p) {
 void FreeChunk(ChunkHeader* c) {
   c->~ChunkHeader();
   SKERRY_UNPOISON(c, kChunkBytes);
+#if defined(__cpp_sized_deallocation)
   ::operator delete(static_cast<void*>(c), kChunkBytes, std::align_val_t(kChunkBytes));
+#else
+  ::operator delete(static_cast<void*>(c), std::align_val_t(kChunkBytes));
+#endif
   g_chunks.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -132,7 +136,12 @@ heap:
 
 void FreeStorage(void* p, std::size_t bytes, bool in_arena) noexcept {
   if (!in_arena) {
+    // The size spares the allocator a look-up where the compiler offers it.
+#if defined(__cpp_sized_deallocation)
     ::operator delete(p, bytes);
+#else
+    ::operator delete(p);
+#endif
     return;
   }
   SKERRY_POISON(p, bytes);
