@@ -94,24 +94,28 @@ std::string LocalDate(std::time_t t) {
 }
 
 TEST(ReadConfig, DefaultsSettingsAndSection) {
+  // The settings' fields are spelled out: a table of Settings records trips
+  // a false uninitialised-use warning of the optimiser.
   struct Case {
-    Settings settings;
-    std::string yaml;
+    const char* default_user;
+    Format default_format;
+    const char* yaml;
     int format;
     int batch;
-    std::string user;
+    const char* user;
   };
-  const std::vector<Case> cases = {
-      {{}, "hosts: [a]", 1, 49, "drifts_system"},
-      {{"mon_user", Format::FormatBulk}, "hosts: [a]", 2, 49, "mon_user"},
-      {{"mon_user", Format::FormatBulk}, "{hosts: [a], _format: 1, username: me}", 1, 49, "me"},
-      {{}, "{hosts: [a], bulk_max_size: 1}", 1, 1, "drifts_system"},
-      {{}, "{hosts: [a], bulk_max_size: 0}", 1, 1, "drifts_system"},
-      {{}, "{hosts: [a], bulk_max_size: 50}", 1, 49, "drifts_system"},
+  const Case cases[] = {
+      {"", Format::FormatUnknown, "hosts: [a]", 1, 49, "drifts_system"},
+      {"mon_user", Format::FormatBulk, "hosts: [a]", 2, 49, "mon_user"},
+      {"mon_user", Format::FormatBulk, "{hosts: [a], _format: 1, username: me}", 1, 49, "me"},
+      {"", Format::FormatUnknown, "{hosts: [a], bulk_max_size: 1}", 1, 1, "drifts_system"},
+      {"", Format::FormatUnknown, "{hosts: [a], bulk_max_size: 0}", 1, 1, "drifts_system"},
+      {"", Format::FormatUnknown, "{hosts: [a], bulk_max_size: 50}", 1, 49, "drifts_system"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
-    auto cfg = readConfig(c.settings, Section(c.yaml));
+    const Settings settings{c.default_user, c.default_format};
+    auto cfg = readConfig(settings, Section(c.yaml));
     ASSERT_TRUE(cfg) << cfg.error().Text();
     EXPECT_EQ(cfg->Format, c.format);
     EXPECT_EQ(batchSize(*cfg), c.batch);
