@@ -47,9 +47,8 @@ base::Result<std::string> Evaluate(const std::string& text, const drift::Event& 
 }
 
 base::Value StringTemplate(bool major2) {
-  Value mapping = major2 ? Obj({{"type", Value("string")}, {"index", Value("not_analyzed")},
-                                {"ignore_above", Value(std::int64_t{1024})}})
-                         : Obj({{"type", Value("keyword")}, {"ignore_above", Value(std::int64_t{1024})}});
+  Value mapping = Obj({{"type", Value(major2 ? "string" : "keyword")}, {"ignore_above", Value(std::int64_t{1024})}});
+  if (major2) mapping.AsMap().insert_or_assign("index", Value("not_analyzed"));
   return Obj({{"strings_as_keyword", Obj({{"mapping", mapping}, {"match_mapping_type", Value("string")}})}});
 }
 
