@@ -1,6 +1,7 @@
 // Per-event cost of the dsl processor: a program of e_set, e_if with v,
-// e_rename and e_drop_fields over 10,000 events, ns and allocations per
-// event.
+// e_rename and e_drop_fields over 10,000 events, and e_dict_map with a
+// literal dictionary of 50 and 1,000 entries, case counting and not; ns and
+// allocations per event.
 
 #include <benchmark/benchmark.h>
 
@@ -65,6 +66,55 @@ void BM_DslProgram(benchmark::State& state) {
                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DslProgram)->Unit(benchmark::kMillisecond);
+
+// e_dict_map('{...}', 'status', 'status_text', <case>): one key in ten is
+// not in the dictionary, keys are written in capitals.
+void BM_DictMap(benchmark::State& state) {
+  const int entries = static_cast<int>(state.range(0));
+  const bool case_counts = state.range(1) != 0;
+  std::string dict;
+  for (int i = 0; i < entries; ++i) {
+    if (!dict.empty()) dict += ", ";
+    dict += "'CODE" + std::to_string(i) + "': 'text " + std::to_string(i) + "'";
+  }
+  auto p = dsl::NewFromConfig(dsl::Config{
+      .TaskID = "bench",
+      .DSL = "e_dict_map({" + dict + "}, 'status', 'status_text', " + (case_counts ? "true" : "false") + ")"});
+  if (!p) {
+    state.SkipWithError(p.error().Text().c_str());
+    return;
+  }
+  std::vector<keelson::drift::Event> originals(kEvents);
+  for (int i = 0; i < kEvents; ++i) {
+    const int code = i % 10 == 0 ? entries + i : (i * 7) % entries;
+    originals[i].fields = MapStr{{"status", (case_counts ? "CODE" : "code") + std::to_string(code)}};
+  }
+  std::vector<keelson::drift::Event> events;
+  std::int64_t processed = 0;
+  std::uint64_t allocs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    events = originals;
+    for (auto& e : events) e.fields = e.fields.Clone();
+    state.ResumeTiming();
+    const std::uint64_t before = bench::Allocations();
+    for (auto& e : events) {
+      auto r = (*p)->Run(&e);
+      if (r.error) state.SkipWithError(r.error->Text().c_str());
+      benchmark::DoNotOptimize(r.event);
+    }
+    allocs += bench::Allocations() - before;
+    processed += kEvents;
+  }
+  state.SetItemsProcessed(processed);
+  state.counters["allocs/event"] = static_cast<double>(allocs) / static_cast<double>(processed);
+  state.counters["ns/event"] = benchmark::Counter(static_cast<double>(processed),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DictMap)
+    ->ArgNames({"entries", "case"})
+    ->ArgsProduct({{50, 1000}, {1, 0}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -1,12 +1,14 @@
 // The spool queue's hot paths: publishing events until they are durable
 // (encode, hand-over to the in-broker, one copy into page buffers, a flush
-// per flush.events events or per timer), and decoding one stored record
-// per codec. On disk (SPOOL_BENCH_DIR, an ext4 image in scripts/bench-spool)
+// per flush.events events or per timer), taking durable events out in
+// batches and acknowledging them (a read transaction, decoding, the
+// clean-up transaction), and decoding one stored record per codec. On disk (SPOOL_BENCH_DIR, an ext4 image in scripts/bench-spool)
 // flushes are bound by their two fdatasyncs; without syncs the rates show
 // what the spool costs the processor.
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -101,6 +103,69 @@ void publishArgs(benchmark::internal::Benchmark* b) {
   }
 }
 BENCHMARK(BM_SpoolPublish)->Apply(publishArgs)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMicrosecond);
+
+// Args: record size, batch size. The file is refilled, untimed, whenever
+// fewer events than a batch are left; allocations are counted per event
+// taken, the refills' left out.
+void BM_SpoolConsume(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const int batchSize = static_cast<int>(state.range(1));
+  const std::string path = benchDir() + "/spool-consume-bench.dat";
+  std::filesystem::remove(path);
+  std::filesystem::remove(path + ".lock");
+  spool::Settings s;
+  s.File.MaxSize = 0;
+  s.File.PageSize = 4096;
+  s.File.Prealloc = false;
+  s.File.Sync = pagevault::SyncMode::SyncNone;
+  s.WriteFlushEvents = 16384;
+  s.WriteFlushTimeout = std::chrono::milliseconds(10);
+  auto q = spool::NewSpool(keelson::logp::Logger(), path, s);
+  if (!q) {
+    state.SkipWithError(q.error().Text().c_str());
+    return;
+  }
+  std::atomic<std::int64_t> acked{0};
+  keelson::publisher::queue::ProducerConfig cfg;
+  cfg.ACK = [&](int n) { acked.fetch_add(n, std::memory_order_relaxed); };
+  auto p = (*q)->Producer(cfg);
+  auto c = (*q)->Consumer();
+  const Event ev = sample(size);
+  constexpr std::int64_t kFill = 50000;
+  std::int64_t published = 0, left = 0, taken = 0;
+  std::uint64_t fillAllocs = 0;
+  const std::uint64_t start = bench::Allocations();
+  for (auto _ : state) {
+    if (left < batchSize) {
+      state.PauseTiming();
+      const std::uint64_t before = bench::Allocations();
+      for (std::int64_t i = 0; i < kFill; ++i) (void)p->Publish(Event(ev));
+      published += kFill;
+      while (acked.load(std::memory_order_relaxed) < published) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      left += kFill;
+      fillAllocs += bench::Allocations() - before;
+      state.ResumeTiming();
+    }
+    auto b = c->Get(batchSize);
+    if (!b) {
+      state.SkipWithError(b.error().Text().c_str());
+      break;
+    }
+    const auto got = static_cast<std::int64_t>((*b)->Events().size());
+    benchmark::DoNotOptimize((*b)->Events().data());
+    (*b)->ACK();
+    taken += got;
+    left -= got;
+  }
+  state.SetItemsProcessed(taken);
+  state.counters["allocs/event"] =
+      static_cast<double>(bench::Allocations() - start - fillAllocs) / static_cast<double>(std::max<std::int64_t>(taken, 1));
+  (void)c->Close();
+  (void)(*q)->Close();
+  std::filesystem::remove(path);
+  std::filesystem::remove(path + ".lock");
+}
+BENCHMARK(BM_SpoolConsume)->Args({200, 64})->Args({200, 2048})->Args({2048, 512})->UseRealTime()->MinTime(1.0);
 
 // Arg: codec id.
 void BM_DecodeEntry(benchmark::State& state) {

@@ -214,6 +214,7 @@ base::Result<std::shared_ptr<Writer>> Writer::create(const access* a, std::uint6
   w->state_.buf = std::make_unique<buffer>(pool, std::move(tailPage), budget, ps);
   w->state_.eventID = tail.id;
   w->state_.buf->ReserveHdr(szEventHeader);
+  w->markUnflushed();
   return w;
 }
 
@@ -282,6 +283,50 @@ base::Status Writer::close() {
   return {};
 }
 
+void Writer::markUnflushed() {
+  unflushedPage_ = state_.buf->eventHdrPage;
+  unflushedOff_ = static_cast<std::uint32_t>(state_.buf->eventHdrOffset);
+}
+
+void Writer::Unflushed(std::vector<std::byte>& scratch,
+                       const std::function<void(std::span<const std::byte>)>& fn) const {
+  if (!active_ || unflushedPage_ == nullptr) return;
+  const std::uint32_t ps = accessor_->PageSize();
+  page* p = unflushedPage_;
+  std::uint32_t off = unflushedOff_;
+  // The layout the buffer made: a header never crosses a page end, an
+  // event's bytes go on in the next page after its header.
+  for (std::uint64_t i = 0; i < state_.activeEventCount && p != nullptr; ++i) {
+    if (ps - off < szEventHeader) {
+      p = p->Next;
+      off = szEventPageHeader;
+      if (p == nullptr) return;
+    }
+    std::uint64_t left = loadU32(p->Data(), off);
+    off += szEventHeader;
+    scratch.clear();
+    while (left > 0) {
+      if (off == ps) {
+        p = p->Next;
+        off = szEventPageHeader;
+        if (p == nullptr) return;
+      }
+      const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, ps - off));
+      const std::byte* at = p->data.get() + off;
+      scratch.insert(scratch.end(), at, at + n);
+      off += n;
+      left -= n;
+    }
+    fn(scratch);
+  }
+}
+
+void Writer::Discard() {
+  active_ = false;
+  unflushedPage_ = nullptr;
+  state_.buf.reset();
+}
+
 base::Status Writer::flushBuffer() {
   writeState& s = state_;
   const std::uint64_t count = s.activeEventCount;
@@ -308,6 +353,7 @@ base::Status Writer::flushBuffer() {
   s.totalEventCount += count;
   s.totalAllocPages += r->allocated;
   s.activeEventCount = s.activeEventBytes = s.minEventSize = s.maxEventSize = 0;
+  markUnflushed();
   if (flushCB_) flushCB_(count);
   return {};
 }

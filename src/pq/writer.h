@@ -117,6 +117,14 @@ class Writer {
   base::Status Flush();
   // The id the open event gets when closed.
   std::uint64_t NextID() const { return state_.eventID; }
+  // The closed events no flush made durable yet, oldest first: each one's
+  // bytes are put into scratch and handed to fn. For a writer whose file is
+  // given up, so that they can go to another queue.
+  void Unflushed(std::vector<std::byte>& scratch,
+                 const std::function<void(std::span<const std::byte>)>& fn) const;
+  // Ends the writer without a last flush: what it buffered is dropped and
+  // nothing more is written to the file.
+  void Discard();
   bool Active() const { return active_; }
 
  private:
@@ -128,6 +136,7 @@ class Writer {
                                                       FlushedFn flushed);
   base::Status close();
   base::Status flushBuffer();
+  void markUnflushed();
   struct flushResult {
     std::uint64_t pages = 0;
     std::uint64_t allocated = 0;
@@ -155,6 +164,9 @@ class Writer {
   queueID quID_ = 0;  // for the errors of a writer its queue has dropped
   FlushedFn flushCB_;
   writeState state_;
+  // Where the first closed event no flush took has its header.
+  page* unflushedPage_ = nullptr;
+  std::uint32_t unflushedOff_ = 0;
 };
 
 }  // namespace pq

@@ -153,6 +153,7 @@ enum class NodeKind : std::uint8_t {
 };
 
 class Expr;
+class PlainMap;
 
 // Deletes a tree without recursing into it.
 struct NodeDeleter {
@@ -470,6 +471,9 @@ class ValMap final : public Expr {
   explicit ValMap(std::vector<Entry> entries);
 
   std::vector<Entry> entries;
+  // The map's value, built once by the check when no entry depends on the
+  // event; evaluation then shares it instead of building it anew.
+  std::shared_ptr<const PlainMap> frozen;
 
   void Children(std::vector<const Expr*>& out) const override;
 

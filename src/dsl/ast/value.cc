@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/jsontext.h"
+#include "base/unicase.h"
 #include "keelson/common/mapstr.h"
 
 namespace dsl::ast {
@@ -75,6 +76,23 @@ const base::Value* PlainMap::Find(const base::Value& key) const {
 const base::Value* PlainMap::FindText(std::string_view key) const {
   auto it = entries_.find(key);
   return it == entries_.end() ? nullptr : &it->second;
+}
+
+void PlainMap::IndexFolded() {
+  auto index = std::make_shared<std::map<std::string, base::Value, std::less<>>>();
+  for (const auto& [k, v] : entries_) {
+    const std::string* text = k.IfString();
+    if (!text) continue;
+    std::string lowered = base::UnicodeLower(*text);
+    if (lowered != *text) index->try_emplace(std::move(lowered), v);
+  }
+  folded_ = std::move(index);
+}
+
+const base::Value* PlainMap::FindFolded(std::string_view lowered) const {
+  if (!folded_) return nullptr;
+  auto it = folded_->find(lowered);
+  return it == folded_->end() ? nullptr : &it->second;
 }
 
 std::optional<std::string> PlainMap::Text() const {

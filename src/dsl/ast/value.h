@@ -41,10 +41,23 @@ class PlainMap final : public base::Object {
   PlainMap() = default;
   explicit PlainMap(Entries entries) : entries_(std::move(entries)) {}
 
-  void Set(base::Value key, base::Value value) { entries_.insert_or_assign(std::move(key), std::move(value)); }
+  void Set(base::Value key, base::Value value) {
+    folded_.reset();
+    entries_.insert_or_assign(std::move(key), std::move(value));
+  }
   const base::Value* Find(const base::Value& key) const;
   // The value under the text key (keys of other kinds never match).
   const base::Value* FindText(std::string_view key) const;
+
+  // Indexes the text keys that are not in lower case under their
+  // lower-cased form, the first such key in order giving the value. For a
+  // map that is only read from then on: a lookup regardless of case costs
+  // one search instead of lower-casing every key.
+  void IndexFolded();
+  bool folded_indexed() const { return folded_ != nullptr; }
+  // With the index: the value of the first key whose lower-cased form is
+  // lowered and differs from the key itself; nullptr when there is none.
+  const base::Value* FindFolded(std::string_view lowered) const;
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   const Entries& entries() const { return entries_; }
@@ -57,6 +70,7 @@ class PlainMap final : public base::Object {
 
  private:
   Entries entries_;
+  std::shared_ptr<const std::map<std::string, base::Value, std::less<>>> folded_;
 };
 
 // Rows of cells under named columns.

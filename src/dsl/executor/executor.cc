@@ -170,6 +170,7 @@ class Evaluator {
   }
 
   base::Result<Value> map(const ast::ValMap& m) {
+    if (m.frozen) return Value::Map(m.frozen);
     auto out = std::make_shared<ast::PlainMap>();
     // Source order: of equal keys the later entry wins.
     for (const auto& [key_expr, value_expr] : m.entries) {

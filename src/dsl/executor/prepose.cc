@@ -101,7 +101,33 @@ class Checker {
       auto v = check(*value);
       if (!v) return v;
     }
+    freeze(m);
     return Descriptor(ast::MapArgsReturnValueType);
+  }
+
+  // A map whose entries call no function is the same for every event:
+  // built here once. One that fails to build is left to fail per event.
+  static void freeze(ast::ValMap& m) {
+    if (m.frozen || !isConstant(m)) return;
+    model::EmptyEvent empty;
+    auto v = ResolveExpression(empty, m);
+    if (!v) return;
+    const std::shared_ptr<const ast::PlainMap>* handle = v->MapHandle();
+    if (!handle || !*handle) return;
+    auto map = std::make_shared<ast::PlainMap>(**handle);
+    map->IndexFolded();
+    m.frozen = std::move(map);
+  }
+
+  static bool isConstant(const ast::Expr& root) {
+    std::vector<const ast::Expr*> pending{&root};
+    while (!pending.empty()) {
+      const ast::Expr* e = pending.back();
+      pending.pop_back();
+      if (e->kind() == ast::NodeKind::kFuncExpr) return false;
+      e->Children(pending);
+    }
+    return true;
   }
 
   base::Result<Descriptor> literal(const ast::SQLVal& v) {

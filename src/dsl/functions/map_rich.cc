@@ -14,6 +14,7 @@ namespace {
 const base::Value* literalLookup(const ast::PlainMap& map, std::string_view key, bool fold_case) {
   if (const base::Value* v = map.FindText(key)) return v;
   if (!fold_case) return nullptr;
+  if (map.folded_indexed()) return map.FindFolded(key);
   for (const auto& [k, v] : map.entries()) {
     auto text = k.IfString();
     if (text && base::UnicodeLower(*text) == key) return &v;

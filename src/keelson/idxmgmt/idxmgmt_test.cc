@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -50,6 +51,10 @@ common::Config Output(std::string_view yaml, std::string_view path = "output.sor
   EXPECT_TRUE(root) << root.error().Text();
   auto has = root->Has(path, -1);
   if (!has || !*has) return common::NewConfig();
+  // A section names its path through its parents, which hold it only
+  // weakly; the agent keeps the whole configuration alive, and so do we.
+  static std::vector<common::Config> roots;
+  roots.push_back(*root);
   return *root->Child(path, -1);
 }
 

@@ -525,6 +525,12 @@ TEST(DecodeHeartbeatReply, MembersLandAsARecordDecoderPutsThem) {
       EXPECT_THAT(r.error().Text(), HasSubstr(c.error));
     }
   }
+  // A bad number is named by its text, cut short.
+  auto r = DecodeHeartbeatReply(R"({"x":)" + std::string(100000, '9') + "}");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), ::testing::StartsWith("json: number overflow parsing '999"));
+  EXPECT_THAT(r.error().Text(), ::testing::EndsWith("... at byte 5"));
+  EXPECT_LT(r.error().Text().size(), 300u);
 }
 
 TEST(DecodeHeartbeatReply, KafkaCertsAreBase64) {

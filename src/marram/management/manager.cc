@@ -35,9 +35,11 @@ namespace {
 
 constexpr int kExchangeSeconds = 60;
 // An answer holds this agent's own task settings, tokens and certificates:
-// thousands of tasks fit. Decoded at about twice its size and freed after,
-// it costs at most 128 MiB for the moment of one heartbeat.
-constexpr std::size_t kMaxReply = 64u << 20;
+// some 3,000 tasks of 5 KiB fit, far more than one agent runs. The decoded
+// reply of an answer made of small settings takes up to about seven times
+// its text (of one made of long texts, about its size), so this keeps the
+// moment of one heartbeat near 120 MiB at worst; it is freed after.
+constexpr std::size_t kMaxReply = 16u << 20;
 constexpr std::size_t kReleaseAfter = 1u << 20;
 constexpr std::string_view kRegisterPath = "/meta_agent/v2/register";
 constexpr std::string_view kHeartbeatPath = "/meta_agent/v3/heartbeat/";

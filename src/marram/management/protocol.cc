@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/utf8.h"
+#include "shapewire/input_error.h"
 #include "shapewire/json/parser.h"
 #include "keelson/common/config.h"
 #include "keelson/common/jsonvalue.h"
@@ -101,12 +102,22 @@ int Land(std::span<const std::string_view> fields, std::string_view key) {
 // report first: fields in their order, entries in theirs.
 class ReplyReader final : public shapewire::Visitor, public shapewire::StringRefVisitor {
  public:
+  static constexpr std::size_t kMaxReason = 200;
+
   explicit ReplyReader(HeartbeatReply& out) : out_(out) {}
 
   // The reply's failure, given the parser's outcome.
   base::Status Result(const base::Status& parsed) const {
     if (failure_) return base::Unexpected(*failure_);
-    if (!parsed) return base::Unexpected(base::Error(base::Sprintf("json: %v", parsed.error())));
+    if (!parsed) {
+      // The parser names a bad number by its text, which may be long.
+      std::string why = parsed.error().Text();
+      if (why.size() > kMaxReason) {
+        const auto at = shapewire::OffsetOf(parsed.error());
+        why = why.substr(0, kMaxReason) + "..." + (at ? base::Sprintf(" at byte %d", *at) : std::string());
+      }
+      return base::Unexpected(base::Error("json: " + why));
+    }
     for (const auto& e : errors_) {
       if (e) return base::Unexpected(*e);
     }

@@ -261,11 +261,16 @@ class KivCLI(unittest.TestCase):
                 f.write("".join("%d.%06d %s\n" % (block, i, "m" * (1000 - 16)) for i in range(1048)))
         size = os.path.getsize(self.log)
         self.assertGreater(size, 50 << 20)
+        # The service holds the part, and then the abort too: the stop is
+        # not held beyond its bound either way.
         self.server.command("slow PUT partNumber 60000 1")
+        self.server.command("slow DELETE uploadId 600000 1")
         self.start()
         self.wait("a part upload", lambda: any("partNumber" in r["query"] for r in self.server.seen()))
+        start = time.monotonic()
         self.agent.send_signal(signal.SIGTERM)
         self.assertEqual(self.agent.wait(timeout=30), 0, self.agent_log())
+        self.assertLess(time.monotonic() - start, 20)
         self.wait("the abort", lambda: any(r["method"] == "DELETE" and "uploadId" in r["query"]
                                            for r in self.server.seen()), timeout=10)
         self.assertEqual(self.sections(), [])

@@ -814,25 +814,44 @@ TEST_F(KivOutput, StalledRequestsEndAtTheConnectionTimeout) {
 }
 
 TEST_F(KivOutput, CloseDuringMultipartAbortsAndLeavesTheBatch) {
-  client& c = Start("max_parallel: 1");
-  c.KivClient().MultipartSize = MiB;
-  const std::string path = Write("m.log", td::Random(4 * MiB, 2));
-  kiv_.Inject(Match("PUT", "partNumber"), Fault{FaultKind::kSlow, 200, std::chrono::milliseconds(3000)}, -1);
-  testBatch batch({Section(path, 0, 4 * MiB)});
-  auto publish = std::async(std::launch::async, [&] { return c.Publish(batch); });
-  for (int i = 0; i < 200 && Only(kiv_.Requests(), "POST", "uploads").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  struct Case {
+    const char* what;
+    bool abortHeld;  // the service does not answer the abort either
+    std::chrono::seconds within;
+  };
+  // A held abort is given up after a few seconds, so the stop stays bounded.
+  for (const Case& k : {Case{"abort answered", false, std::chrono::seconds(2)},
+                        Case{"abort held", true, std::chrono::seconds(8)}}) {
+    SCOPED_TRACE(k.what);
+    kiv_.Clear();
+    client& c = Start("max_parallel: 1");
+    c.KivClient().MultipartSize = MiB;
+    const std::string path = Write("m.log", td::Random(4 * MiB, 2));
+    kiv_.Inject(Match("PUT", "partNumber"), Fault{FaultKind::kSlow, 200, std::chrono::milliseconds(3000)}, -1);
+    if (k.abortHeld) {
+      kiv_.Inject(Match("DELETE", "uploadId"), Fault{FaultKind::kSlow, 200, std::chrono::seconds(120)}, -1);
+    }
+    testBatch batch({Section(path, 0, 4 * MiB)});
+    auto publish = std::async(std::launch::async, [&] { return c.Publish(batch); });
+    for (int i = 0; i < 200 && Only(kiv_.Requests(), "POST", "uploads").empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.Close());
+    ASSERT_EQ(publish.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, k.within);
+    EXPECT_TRUE(publish.get());
+    EXPECT_EQ(batch.finished(), 0);
+    EXPECT_EQ(observer_->acked, 0);
+    // A held abort may be tried again before its bound ends it.
+    if (k.abortHeld) {
+      EXPECT_GE(Only(kiv_.Requests(), "DELETE", "uploadId").size(), 1u);
+    } else {
+      EXPECT_EQ(Only(kiv_.Requests(), "DELETE", "uploadId").size(), 1u);
+    }
+    EXPECT_FALSE(kiv_.Object("b", "logs/20240305/m.log.0_4194304"));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(c.Close());
-  ASSERT_EQ(publish.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-  EXPECT_TRUE(publish.get());
-  EXPECT_EQ(batch.finished(), 0);
-  EXPECT_EQ(observer_->acked, 0);
-  EXPECT_EQ(Only(kiv_.Requests(), "DELETE", "uploadId").size(), 1u);
-  EXPECT_FALSE(kiv_.Object("b", "logs/20240305/m.log.0_4194304"));
 }
 
 TEST_F(KivOutput, CloseEndsAHeldDoneMarker) {

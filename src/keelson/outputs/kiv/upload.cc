@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <thread>
 
 #include "base/format.h"
 #include "keelson/common/chan/chan.h"
@@ -35,6 +36,8 @@ namespace tvc = tvcsdk::tvc;
 namespace {
 
 constexpr std::string_view kSelector = "kiv";
+constexpr std::chrono::seconds kAbortOnCloseSeconds{2};
+constexpr std::chrono::nanoseconds kAbortOnClose = kAbortOnCloseSeconds;
 
 // The requests of one upload: each attempt aborted when no byte moved for
 // limit, when limit has passed since it began (a body that trickles moves
@@ -294,7 +297,6 @@ base::Status client::UploadSuperFile(const message& msg) {
   std::stop_callback onDone(done, [&cancel] { cancel.request_stop(); });
   uploadClient control(kivClient_, stall, done);
   uploadClient parts(kivClient_, stall, cancel.get_token());
-  uploadClient abortClient(kivClient_, stall, {});
 
   const api::InitiateMultipartUploadArgs initArgs{};
   auto init = api::InitiateMultipartUpload(control, bucket_, msg.object, "", &initArgs);
@@ -316,6 +318,20 @@ base::Status client::UploadSuperFile(const message& msg) {
     cancel.request_stop();
     pool.reset();
     joinEncoder();
+    // On close (before or during the abort) the abort still goes out, but a
+    // service that does not answer holds the stop for kAbortOnClose at
+    // most, retries included.
+    std::stop_source abortStop;
+    std::jthread abortTimer([&abortStop, done = done_.get_token()](std::stop_token ended) {
+      platform::SetThreadName("kiv-abort");
+      std::stop_source woken;
+      std::stop_callback onDone(done, [&woken] { woken.request_stop(); });
+      std::stop_callback onEnd(ended, [&woken] { woken.request_stop(); });
+      (void)common::backoff::SleepFor(std::chrono::hours(24 * 365), woken.get_token());
+      if (!ended.stop_requested() && common::backoff::SleepFor(kAbortOnClose, ended)) abortStop.request_stop();
+    });
+    uploadClient abortClient(kivClient_, closed() ? std::min(stall, kAbortOnCloseSeconds) : stall,
+                             abortStop.get_token());
     if (auto st = api::AbortMultipartUpload(abortClient, bucket_, msg.object, uploadId); !st) {
       logp::L().Errorf("AbortMultipartUpload error: %s", st.error());
     }

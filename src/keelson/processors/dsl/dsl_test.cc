@@ -187,11 +187,66 @@ TEST(Registry, FiledUnderDslOnce) {
   EXPECT_FALSE(*other.HasKey("a"));
 }
 
+// A dictionary that calls no function is built once with the processor;
+// it must find exactly what the same dictionary built for every event finds.
+// The per-event twin carries one more entry whose value comes from the event.
+TEST(Run, ConstantDictionariesFindWhatPerEventOnesFind) {
+  const std::string dicts[] = {
+      "'GET': 'read', 'Get': 'other', 'put': 'write', 200: 'int key', '404': 'Not Found'",
+      "'Get': 1, 'GET': 2, 'gET': 3",
+      "'\u00c4B': 'umlaut', 'x': {'nested': [1, 2]}, 'X': 'upper', 'a': 'first', 'a': 'later'",
+      "'1e+06': 'float text', 'true': 'bool text'",
+  };
+  const base::Value keys[] = {"GET", "get", "Get", "gEt", "put", "PUT", "200", 200, "404", "äb", "ÄB",
+                              "x", "X", "a", "1e+06", 1e6, true, "nothing"};
+  for (const std::string& dict : dicts) {
+    for (const char* flag : {"true", "false"}) {
+      const std::string tail = "}, 'k', 'out', case_insensitive=" + std::string(flag) + ", missing='none')";
+      ProcessorPtr frozen = Build(Config{.DSL = "e_dict_map({" + dict + tail});
+      ProcessorPtr per_event = Build(Config{.DSL = "e_dict_map({" + dict + ", 'zz': v('@raw')" + tail});
+      ASSERT_TRUE(frozen && per_event);
+      for (const base::Value& key : keys) {
+        drift::Event a = RawEvent(), b = RawEvent();
+        (void)a.PutValue("k", key);
+        (void)b.PutValue("k", key);
+        ASSERT_FALSE(frozen->Run(&a).error);
+        ASSERT_FALSE(per_event->Run(&b).error);
+        // By text: a nested map compares by identity.
+        EXPECT_EQ(a.fields.String(), b.fields.String()) << dict << " case_insensitive=" << flag << " key " << base::ToText(key);
+      }
+    }
+  }
+  // Of case variants the first in byte order answers, frozen or not.
+  ProcessorPtr p = Build(Config{.DSL = "e_dict_map({'Get': 1, 'GET': 2}, 'k', 'out', false)"});
+  drift::Event ev = RawEvent();
+  (void)ev.PutValue("k", "get");
+  ASSERT_FALSE(p->Run(&ev).error);
+  EXPECT_EQ(*ev.GetValue("out"), base::Value(2));
+}
+
+// Maps that read the event are still built per event.
+TEST(Run, MapsReadingTheEventFollowIt) {
+  ProcessorPtr p = Build(Config{.DSL = "e_dict_map({'a': v('x'), 'b': {'c': v('x')}}, 'k', 'out')"});
+  ASSERT_NE(p, nullptr);
+  for (int x : {1, 2}) {
+    drift::Event ev = RawEvent();
+    (void)ev.PutValue("x", x);
+    (void)ev.PutValue("k", "a");
+    ASSERT_FALSE(p->Run(&ev).error);
+    EXPECT_EQ(*ev.GetValue("out"), base::Value(x));
+  }
+  // A constant map that fails to build fails each event, as it did.
+  p = Build(Config{.DSL = "e_dict_map({'a': 1 / 0}, 'k', 'out')"});
+  ASSERT_NE(p, nullptr);
+  drift::Event ev = RawEvent();
+  EXPECT_EQ(p->Run(&ev).error->Text(), "integer divide by zero");
+}
+
 // One processor, eight threads, each with its own events.
 TEST(Concurrency, OneProcessorManyThreads) {
   ProcessorPtr p = Build(Config{
       .DSL = "e_set('n', v('i') * 2)\ne_if(v('i') % 2 == 0, e_set('even', true))\ne_rename('@raw', 'msg')\n"
-             "e_drop(v('i') == 3)"});
+             "e_drop(v('i') == 3)\ne_dict_map({'EVEN': 'e', 'Odd': 'o'}, 'parity', 'p', false)"});
   ASSERT_NE(p, nullptr);
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
@@ -200,11 +255,13 @@ TEST(Concurrency, OneProcessorManyThreads) {
       for (int i = 0; i < 300; ++i) {
         drift::Event ev = RawEvent("line " + std::to_string(t));
         (void)ev.PutValue("i", i);
+        (void)ev.PutValue("parity", i % 2 == 0 ? "even" : "odd");
         RunResult r = p->Run(&ev);
         const bool ok = i == 3 ? r.event == nullptr
                                : r.event == &ev && !r.error && *ev.GetValue("n") == base::Value(i * 2) &&
                                      ev.HasKey("even").value_or(false) == (i % 2 == 0) &&
-                                     *ev.GetValue("msg") == base::Value("line " + std::to_string(t));
+                                     *ev.GetValue("msg") == base::Value("line " + std::to_string(t)) &&
+                                     *ev.GetValue("p") == base::Value(i % 2 == 0 ? "e" : "o");
         if (!ok) wrong.fetch_add(1);
       }
     });

@@ -205,8 +205,13 @@ base::Result<std::shared_ptr<Pipeline>> Load(const std::string& taskID, const dr
 base::Status CheckOutput(const std::string& taskID, const Config& config, const factory::OutputFactory& makeOutput,
                          const common::ConfigNamespace& outputConfig) {
   RegisterQueueTypes();
-  const std::string type = config.Queue.Name().empty() ? "mem" : config.Queue.Name();
-  if (queue::FindFactory(type) == nullptr) return base::Unexpected(base::Errorf("'%v' is no valid queue type", type));
+  // The queue is opened as a start opens it (a spool makes its directory and
+  // opens its file), then closed. One held by a running agent is in order.
+  auto makeQueue = createQueueBuilder(config.Queue, Monitors{}, taskID);
+  if (!makeQueue) return base::Unexpected(makeQueue.error());
+  auto q = (*makeQueue)(nullptr);
+  if (!q && !q.error().Is(queue::ErrInUse())) return base::Unexpected(q.error());
+  if (q) (void)(*q)->Close();
   if (!makeOutput) return {};
   auto group = makeOutput(outputs::nilObserver(), outputConfig, taskID);
   if (!group) return base::Unexpected(group.error());

@@ -14,6 +14,11 @@ void RegisterType(std::string_view name, Factory factory) {
                                                          feature::Stability::Stable)));
 }
 
+const base::Error& ErrInUse() {
+  static const base::Error e("the queue's storage is in use");
+  return e;
+}
+
 Factory FindFactory(std::string_view name) {
   auto f = feature::GlobalRegistry().Lookup(kNamespace, name);
   if (!f || *f == nullptr) return nullptr;

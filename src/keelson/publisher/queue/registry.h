@@ -18,4 +18,9 @@ void RegisterType(std::string_view name, Factory factory);
 // The factory filed under name, or null.
 Factory FindFactory(std::string_view name);
 
+// The reason of a factory's failure when what the queue keeps its events in
+// is held by another queue (another task, another agent): its settings are
+// sound, it only cannot be opened twice.
+const base::Error& ErrInUse();
+
 }  // namespace keelson::publisher::queue

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "keelson/monitoring/vars.h"
+#include "platform/heap.h"
 #include "platform/mapbuf.h"
 #include "platform/thread.h"
 #include "platform/tls/tls.h"
@@ -344,6 +345,7 @@ void Server::RunClient(const std::shared_ptr<Client>& c) {
                   c->metadata.RemoteAddr ? c->metadata.RemoteAddr->String() : std::string(), "total", clients_.size());
   }
   bool crashed = false;
+  bool last = false;
   try {
     auto st = Handle(*c);
     if (!st) c->log.Debugw("Client error", "error", st.error());
@@ -366,8 +368,18 @@ void Server::RunClient(const std::shared_ptr<Client>& c) {
     (void)c->conn->Close();
     finished_.push_back(std::move(c->thread));
     clients_.erase(c.get());
+    last = clients_.empty();
   }
   ReleaseSlot();
+  // What the connections' threads took stays with the allocator after they
+  // end (hundreds of KiB each under a flood); the last one to go gives it
+  // back to the system, at most once a second.
+  if (last) {
+    const std::int64_t now = NowTicks();
+    std::int64_t before = released_at_.load(std::memory_order_relaxed);
+    const std::int64_t second = std::chrono::steady_clock::duration(std::chrono::seconds(1)).count();
+    if (now - before >= second && released_at_.compare_exchange_strong(before, now)) platform::ReleaseFreeMemory();
+  }
 }
 
 base::Status Server::Handle(Client& c) {

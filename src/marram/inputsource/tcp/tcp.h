@@ -188,6 +188,8 @@ class Server final : public Network {
   std::mutex slots_mu_;
   std::condition_variable slots_cv_;
   std::int64_t open_ = 0;
+  // When the allocator's free memory was last given back (steady ticks).
+  std::atomic<std::int64_t> released_at_{0};
 };
 
 }  // namespace marram::inputsource::tcp

@@ -94,17 +94,17 @@ std::string LocalDate(std::time_t t) {
 }
 
 TEST(ReadConfig, DefaultsSettingsAndSection) {
-  // The settings' fields are spelled out: a table of Settings records trips
-  // a false uninitialised-use warning of the optimiser.
+  // The reporter's settings by their parts: GCC 12 at -O3 takes a nested
+  // aggregate in a table for use of uninitialized memory.
   struct Case {
-    const char* default_user;
-    Format default_format;
-    const char* yaml;
+    std::string defaultUser;
+    Format defaultFormat;
+    std::string yaml;
     int format;
     int batch;
-    const char* user;
+    std::string user;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"", Format::FormatUnknown, "hosts: [a]", 1, 49, "drifts_system"},
       {"mon_user", Format::FormatBulk, "hosts: [a]", 2, 49, "mon_user"},
       {"mon_user", Format::FormatBulk, "{hosts: [a], _format: 1, username: me}", 1, 49, "me"},
@@ -114,7 +114,7 @@ TEST(ReadConfig, DefaultsSettingsAndSection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
-    const Settings settings{c.default_user, c.default_format};
+    const Settings settings{c.defaultUser, c.defaultFormat};
     auto cfg = readConfig(settings, Section(c.yaml));
     ASSERT_TRUE(cfg) << cfg.error().Text();
     EXPECT_EQ(cfg->Format, c.format);

@@ -18,6 +18,7 @@
 #include "keelson/processors/script/javascript/javascript.h"
 #include "keelson/processors/script/javascript/session.h"
 #include "keelson/reader/logline.h"
+#include "platform/heap.h"
 
 namespace keelson::processors::script::javascript {
 
@@ -175,6 +176,8 @@ class jsProcessor final : public Processor {
                    config_.MaxHeapSize.value, *suffix);
       }
       session_.reset();
+      // Up to the limit came free at once: hand it back to the system too.
+      platform::ReleaseFreeMemory();
     }
     return r;
   }

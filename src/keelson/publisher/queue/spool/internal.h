@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,29 @@ const base::Error& errRetry();
 // err with every cause, on one line: the reason below a queue's or a paged
 // file's error (a damaged page, a held lock) shows wherever it is logged.
 std::string ErrorChain(const base::Error& err);
+
+// The queue both brokers work on. When damage leaves it unreachable (its
+// root, or every page), the in-broker moves the file aside and makes a new
+// one, holding mu exclusively while it swaps them; the out-broker holds mu
+// shared while it reads or acknowledges one batch. gen counts the files
+// made at run time: what was read from an older one is never acknowledged
+// in the new one.
+struct fileSwap {
+  std::shared_mutex mu;
+  std::uint64_t gen = 0;
+  pq::Queue* queue = nullptr;  // null while no new file could be made
+};
+
+// The out-broker's request for a new file: the queue of file gen is
+// damaged past reading (why).
+struct renewRequest {
+  std::uint64_t gen = 0;
+  std::string why;
+};
+
+// Whether err is damage that leaves the queue itself unreachable for the
+// writer: its root record, or a page it names outside the file.
+bool unreachable(const base::Error& err);
 
 // One side's threads and its done signal.
 struct spoolCtx {
@@ -111,8 +135,12 @@ struct clientState {
 
 class inBroker {
  public:
+  // Makes the new file after damage (why): the writer of its queue.
+  using RenewFn = std::function<base::Result<std::shared_ptr<pq::Writer>>(const std::string& why)>;
+
   inBroker(spoolCtx& ctx, Eventer* eventer, std::shared_ptr<pq::Writer> writer, std::unique_ptr<encoder> enc,
-           Clock& clock, std::chrono::nanoseconds flushTimeout, std::uint64_t flushEvents, std::uint64_t maxRecord);
+           Clock& clock, std::chrono::nanoseconds flushTimeout, std::uint64_t flushEvents, std::uint64_t maxRecord,
+           fileSwap& files, RenewFn renew);
   void start();
 
   // The in-broker's part of a flush report: n events are durable.
@@ -122,6 +150,7 @@ class inBroker {
   chan::Chan<cancelRequest> pubCancel{0};
   chan::Chan<int> sigACK{kInSigChannelSize};
   chan::Chan<std::uint64_t> sigFlush{kInSigChannelSize};
+  chan::Chan<renewRequest> sigRenew{1};
   chan::Chan<int> ackDone{0};
   spoolCtx& ctx;
 
@@ -141,6 +170,11 @@ class inBroker {
   void tryUnblock();
   void handleCancel(cancelRequest& req);
   void shutdown();
+  // Gives up the damaged file for a new one; the events not durable yet
+  // go to the new file.
+  void renew(const std::string& why);
+  void onRenewRequest(const renewRequest& req);
+  base::Status writeCarried();
 
   void ackLoop();
   void takeFlushed(std::uint64_t n);
@@ -156,6 +190,13 @@ class inBroker {
   state state_ = state::empty;
   std::vector<std::byte> pending_;
   std::uint64_t buffered_ = 0;
+  fileSwap& files_;
+  RenewFn renew_;
+  // Events taken from a given-up file's writer, oldest first, for the new
+  // one; why it was given up, while no new file could be made.
+  std::deque<std::vector<std::byte>> carried_;
+  std::string renewWhy_;
+  bool renewing_ = false;
   // Flushes that did not fail for want of space are tried again by time.
   std::chrono::nanoseconds minRetry_;
   std::chrono::nanoseconds retryDelay_;
@@ -170,10 +211,11 @@ class inBroker {
   chan::Chan<int> wake_;
   std::optional<pushRequest> evSlot_;
   std::optional<cancelRequest> cancelSlot_;
+  std::optional<renewRequest> renewSlot_;
   std::optional<int> sigSlot_, doneSlot_, wakeSlot_;
   chan::Select openSel_, blockedSel_;
-  int openACK_ = 0, openCancel_ = 0, openEvent_ = 0, openDone_ = 0, openWake_ = 0;
-  int blkACK_ = 0, blkCancel_ = 0, blkDone_ = 0, blkWake_ = 0;
+  int openACK_ = 0, openCancel_ = 0, openEvent_ = 0, openDone_ = 0, openWake_ = 0, openRenew_ = 0;
+  int blkACK_ = 0, blkCancel_ = 0, blkDone_ = 0, blkWake_ = 0, blkRenew_ = 0;
 };
 
 // ---- consumer side ----
@@ -205,6 +247,8 @@ struct ackChan {
   // lost to damage (skip), where it went on.
   std::optional<pq::position> to;
   bool skip = false;
+  // The file the events were read from.
+  std::uint64_t gen = 0;
 };
 
 struct chanList {
@@ -252,7 +296,7 @@ struct getRequest {
 
 class outBroker {
  public:
-  static base::Result<std::unique_ptr<outBroker>> New(spoolCtx& ctx, pq::Queue& queue, Clock& clock,
+  static base::Result<std::unique_ptr<outBroker>> New(spoolCtx& ctx, fileSwap& files, inBroker& in, Clock& clock,
                                                       std::chrono::nanoseconds flushTimeout,
                                                       std::function<void(std::uint64_t)> acked,
                                                       std::string path = {});
@@ -266,7 +310,7 @@ class outBroker {
 
  private:
   enum class state { waitEvents, active, withTimer };
-  outBroker(spoolCtx& ctx, pq::Queue& queue, Clock& clock, std::chrono::nanoseconds flushTimeout);
+  outBroker(spoolCtx& ctx, fileSwap& files, inBroker& in, Clock& clock, std::chrono::nanoseconds flushTimeout);
 
   void eventLoop();
   bool stepWait();
@@ -280,6 +324,10 @@ class outBroker {
     std::optional<base::Error> err;
     // Damage met after events were taken: its entry follows theirs.
     std::optional<pq::Skip> skip;
+    // The reader came to the end of the queue.
+    bool atEnd = false;
+    // Held events came from a file since given up: they go out alone.
+    bool renewed = false;
   };
   // Up to n events into events. Damage met before anything was taken is
   // skipped on the spot (unless held is set: events of the request are
@@ -306,9 +354,18 @@ class outBroker {
   ackChan* takeEntry();
   void putEntry(ackChan* c);
 
-  pq::Queue& queue_;
+  // What reading, decoding and acknowledging of one batch under the file
+  // lock do.
+  collected collectLocked(std::vector<Event>& events, int n, bool held);
+  void requestRenewal(std::uint64_t gen, const base::Error& err);
+
+  fileSwap& files_;
+  inBroker& in_;
   std::string path_;
   std::shared_ptr<pq::Reader> reader_;
+  // The file reader_ reads, and the one the last collection read from.
+  std::uint64_t readerGen_ = 0;
+  std::uint64_t readGen_ = 0;
   Clock& clock_;
   timer timer_;
   decoder dec_;

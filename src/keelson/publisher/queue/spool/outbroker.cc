@@ -77,19 +77,22 @@ class consumer final : public queue::Consumer {
 
 // ---- out-broker ----
 
-outBroker::outBroker(spoolCtx& c, pq::Queue& queue, Clock& clock, std::chrono::nanoseconds flushTimeout)
+outBroker::outBroker(spoolCtx& c, fileSwap& files, inBroker& in, Clock& clock, std::chrono::nanoseconds flushTimeout)
     : ctx(c),
-      queue_(queue),
-      reader_(queue.Reader()),
+      files_(files),
+      in_(in),
+      reader_(files.queue->Reader()),
+      readerGen_(files.gen),
+      readGen_(files.gen),
       clock_(clock),
       timer_(clock, flushTimeout),
       wake_(clock.Subscribe()),
       ackWake_(clock.Subscribe()) {}
 
-base::Result<std::unique_ptr<outBroker>> outBroker::New(spoolCtx& ctx, pq::Queue& queue, Clock& clock,
+base::Result<std::unique_ptr<outBroker>> outBroker::New(spoolCtx& ctx, fileSwap& files, inBroker& in, Clock& clock,
                                                         std::chrono::nanoseconds flushTimeout,
                                                         std::function<void(std::uint64_t)> acked, std::string path) {
-  std::unique_ptr<outBroker> b(new outBroker(ctx, queue, clock, flushTimeout));
+  std::unique_ptr<outBroker> b(new outBroker(ctx, files, in, clock, flushTimeout));
   b->acked_ = std::move(acked);
   b->path_ = std::move(path);
   if (auto st = b->reader_->Begin(); !st) return base::Unexpected(st.error());
@@ -132,6 +135,7 @@ void outBroker::putEntry(ackChan* c) {
   c->total = 0;
   c->to.reset();
   c->skip = false;
+  c->gen = 0;
   while (c->ch.TryRecv()) {
   }
   std::lock_guard lock(poolMu_);
@@ -142,6 +146,7 @@ ackChan* outBroker::newACKChan(std::uint64_t total, std::optional<pq::position> 
   ackChan* c = takeEntry();
   c->total = total;
   c->to = to;
+  c->gen = readGen_;
   pending_.append(c);
   return c;
 }
@@ -158,6 +163,7 @@ std::optional<pq::Skip> outBroker::skipDamage(const base::Error& err) {
   if (!sk) {
     ctx.logger.Errorf("Spool file %v is damaged and reading cannot get past it: %v (%v)", path_, ErrorChain(err),
                       ErrorChain(sk.error()));
+    requestRenewal(readGen_, sk.error());
     return std::nullopt;
   }
   ctx.logger.Errorf("Spool file %v is damaged at page %v: %v. %v events from event %v on could not be read and "
@@ -261,11 +267,11 @@ bool outBroker::stepTimer() {
     const collected c = collectEvents(heldEvents_, required_, true);
     available_ -= std::min(available_, c.read);
     total_ += c.read;
-    if (!c.err && !c.skip && static_cast<int>(heldEvents_.size()) < required_) return true;
+    if (!c.err && !c.skip && !c.renewed && static_cast<int>(heldEvents_.size()) < required_) return true;
     timer_.Stop();
     if (c.err) logFailedRead(*c.err, heldEvents_.size());
     std::optional<pq::position> to;
-    if (!c.err && !c.skip) to = reader_->Position();
+    if (!c.err && !c.skip && !c.renewed) to = reader_->Position();
     answer(heldResp_, std::move(heldEvents_), total_, to);
     if (c.skip) appendSkip(*c.skip);
     nextByCount();
@@ -330,6 +336,10 @@ void outBroker::handleGet(getRequest& req) {
 
 outBroker::collected outBroker::collectEvents(std::vector<Event>& events, int n, bool held) {
   collected c = collectFrom(events, n, held);
+  // Whatever flushes were told before were read: a count that ran ahead
+  // of the file (a flush told after its events were read, a file made
+  // anew) ends here.
+  if (c.atEnd) available_ = 0;
   if (c.undecodable > 1) {
     ctx.logger.Warnf("%v more events of the spool could not be decoded and were skipped", c.undecodable - 1);
   }
@@ -337,6 +347,26 @@ outBroker::collected outBroker::collectEvents(std::vector<Event>& events, int n,
 }
 
 outBroker::collected outBroker::collectFrom(std::vector<Event>& events, int n, bool held) {
+  std::shared_lock lock(files_.mu);
+  if (files_.gen != readGen_ && held) {
+    collected c;
+    c.renewed = true;
+    return c;
+  }
+  if (files_.queue == nullptr) {
+    collected c;
+    c.err = base::Errorf("the spool file %v was given up and no new one could be made yet", path_);
+    return c;
+  }
+  if (files_.gen != readerGen_) {
+    reader_ = files_.queue->Reader();
+    readerGen_ = files_.gen;
+  }
+  readGen_ = files_.gen;
+  return collectLocked(events, n, held);
+}
+
+outBroker::collected outBroker::collectLocked(std::vector<Event>& events, int n, bool held) {
   collected c;
   // Damage met while nothing is taken yet is passed at once; after that, the
   // events taken go out first.
@@ -367,7 +397,10 @@ outBroker::collected outBroker::collectFrom(std::vector<Event>& events, int n, b
       if (damaged(sz.error())) continue;
       return c;
     }
-    if (!*sz) break;
+    if (!*sz) {
+      c.atEnd = true;
+      break;
+    }
     const std::uint64_t id = reader_->ID();
     std::span<std::byte> buf = dec_.Buffer(**sz);
     const base::IoResult r = reader_->Read(buf);
@@ -422,16 +455,34 @@ void outBroker::returnError(const chan::Chan<getResponse>& resp, std::uint64_t r
   (void)send(resp, getResponse{nullptr, std::move(err)});
 }
 
+void outBroker::requestRenewal(std::uint64_t gen, const base::Error& err) {
+  // One request is enough: a later failure asks again.
+  (void)in_.sigRenew.TrySend(renewRequest{gen, ErrorChain(err)});
+}
+
 base::Status outBroker::ackEntry(const ackChan& c) {
-  if (c.skip) return queue_.ACKSkip(c.total, *c.to);
-  auto st = queue_.ACK(c.total);
-  if (st || pq::KindOf(st.error()) != pq::ErrKind::ReadFail || !c.to) return st;
+  std::shared_lock lock(files_.mu);
+  // Read from a file given up since: nothing of it is left to acknowledge.
+  if (c.gen != files_.gen || files_.queue == nullptr) return {};
+  pq::Queue& queue = *files_.queue;
+  auto skipTo = [&](const pq::position& to) {
+    auto st = queue.ACKSkip(c.total, to);
+    if (!st && pq::KindOf(st.error()) == pq::ErrKind::ReadFail) requestRenewal(c.gen, st.error());
+    return st;
+  };
+  if (c.skip) return skipTo(*c.to);
+  auto st = queue.ACK(c.total);
+  if (st || pq::KindOf(st.error()) != pq::ErrKind::ReadFail) return st;
+  if (!c.to) {
+    requestRenewal(c.gen, st.error());
+    return st;
+  }
   // Damage on the way the events were read from (the file changed since):
   // they are acknowledged up to where reading stood after them.
   ctx.logger.Errorf("Spool file %v is damaged where acknowledged events lie: %v; the acknowledgement goes up to "
                     "event %v without reading it",
                     path_, ErrorChain(st.error()), c.to->id);
-  return queue_.ACKSkip(c.total, *c.to);
+  return skipTo(*c.to);
 }
 
 void outBroker::ackLoop() {

@@ -3,6 +3,7 @@
 // each record by its codec byte with json.loads, ubjson.loadb or cbor2.loads.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -250,6 +251,73 @@ TEST(SpoolFile, AFileThatCannotBeOpenedIsMovedAsideForANewOne) {
   EXPECT_NE(second.error().Text().find("file can not be locked right now"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(path + ".corrupted"));
   EXPECT_TRUE(first->Close());
+}
+
+// The file cut below its queue's root while the queue runs: the file is
+// moved aside with an ERROR naming it and a new one made; the events not
+// durable yet (crossing page ends) go to the new file and are acknowledged
+// there, a batch read from the old file acknowledges nothing in the new
+// one, and later events come through. Either side may meet the damage
+// first.
+TEST(SpoolFile, AQueueCutOffWhileRunningGoesOnInANewFile) {
+  for (const bool readerFirst : {false, true}) {
+    SCOPED_TRACE(readerFirst ? "the reader meets the damage" : "the writer meets the damage");
+    pagevault::testing::TempDir dir;
+    const std::string path = dir.File("spool.dat");
+    testing::FakeClock clock;
+    logp::Capture logs;
+    Settings s = Small(3);
+    std::atomic<std::uint64_t> removed{0};
+    s.QueueACKed = [&](std::uint64_t n) { removed += n; };
+    auto q = MustOpen(path, s, &clock);
+    ASSERT_TRUE(q);
+    Acks a;
+    auto p = q->Producer(a.Config());
+    const std::string big(3000, 'x');
+    for (int i = 0; i < 9; ++i) ASSERT_TRUE(p->Publish(Line(i, big)));
+    ASSERT_TRUE(WaitFor([&] { return a.acked == 9; }));
+    auto cons = q->Consumer();
+    auto old = cons->Get(4);
+    ASSERT_TRUE(old);
+    ASSERT_EQ((*old)->Events().size(), 4u);
+    // Two events in the writer's buffer, waiting for a third or the timer.
+    ASSERT_TRUE(p->Publish(Line(9, big)));
+    ASSERT_TRUE(p->Publish(Line(10, big)));
+    EXPECT_FALSE(WaitFor([&] { return a.acked > 9; }, 50ms));
+
+    ASSERT_EQ(::truncate(path.c_str(), 8192), 0);
+    if (readerFirst) {
+      EXPECT_FALSE(cons->Get(4));
+    }
+    ASSERT_TRUE(p->Publish(Line(11, big)));
+    ASSERT_TRUE(WaitFor([&] {
+      clock.Advance(1s);
+      return a.acked == 12;
+    }));
+    EXPECT_TRUE(std::filesystem::exists(path + ".corrupted"));
+    EXPECT_TRUE(AnyLine(logs, "Spool file " + path + " is damaged where the queue itself lies"))
+        << ::testing::PrintToString(logs.Lines());
+    EXPECT_TRUE(AnyLine(logs, "The file was moved to " + path + ".corrupted and a new spool file is made"));
+
+    (*old)->ACK();
+    const auto got = Drain(*cons, 3);
+    ASSERT_EQ(got.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(testing::N(got[i]), 9 + i);
+    ASSERT_TRUE(WaitFor([&] { return removed == 7; })) << removed;
+    EXPECT_TRUE(q->Close());
+
+    // The new file holds nothing more.
+    auto again = MustOpen(path, Small(1));
+    ASSERT_TRUE(again);
+    Acks b;
+    auto p2 = again->Producer(b.Config());
+    ASSERT_TRUE(p2->Publish(Line(50)));
+    auto cons2 = again->Consumer();
+    const auto rest = Drain(*cons2, 1);
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(testing::N(rest[0]), 50);
+    EXPECT_TRUE(again->Close());
+  }
 }
 
 // The spool's directory is made (0750) when it is missing.

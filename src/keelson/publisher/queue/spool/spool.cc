@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "keelson/publisher/queue/registry.h"
 #include "keelson/publisher/queue/spool/internal.h"
 #include "pagevault/errors.h"
 #include "pagevault/file.h"
@@ -183,7 +184,7 @@ class ackProducer final : public queue::Producer {
 
 inBroker::inBroker(spoolCtx& c, Eventer* eventer, std::shared_ptr<pq::Writer> writer, std::unique_ptr<encoder> enc,
                    Clock& clock, std::chrono::nanoseconds flushTimeout, std::uint64_t flushEvents,
-                   std::uint64_t maxRecord)
+                   std::uint64_t maxRecord, fileSwap& files, RenewFn renew)
     : ctx(c),
       eventer_(eventer),
       writer_(std::move(writer)),
@@ -192,6 +193,8 @@ inBroker::inBroker(spoolCtx& c, Eventer* eventer, std::shared_ptr<pq::Writer> wr
       timer_(clock, flushTimeout),
       flushEvents_(flushEvents),
       maxRecord_(maxRecord),
+      files_(files),
+      renew_(std::move(renew)),
       minRetry_(flushTimeout),
       retryDelay_(flushTimeout),
       wake_(clock.Subscribe()) {
@@ -200,10 +203,12 @@ inBroker::inBroker(spoolCtx& c, Eventer* eventer, std::shared_ptr<pq::Writer> wr
   openEvent_ = openSel_.Recv(events, evSlot_);
   openDone_ = openSel_.Recv(ctx.done, doneSlot_);
   openWake_ = openSel_.Recv(wake_, wakeSlot_);
+  openRenew_ = openSel_.Recv(sigRenew, renewSlot_);
   blkACK_ = blockedSel_.Recv(sigACK, sigSlot_);
   blkCancel_ = blockedSel_.Recv(pubCancel, cancelSlot_);
   blkDone_ = blockedSel_.Recv(ctx.done, doneSlot_);
   blkWake_ = blockedSel_.Recv(wake_, wakeSlot_);
+  blkRenew_ = blockedSel_.Recv(sigRenew, renewSlot_);
 }
 
 void inBroker::start() {
@@ -238,6 +243,9 @@ bool inBroker::stepOpen() {
   } else if (r.index == openEvent_ && evSlot_) {
     onEvent(*evSlot_);
     evSlot_.reset();
+  } else if (r.index == openRenew_ && renewSlot_) {
+    onRenewRequest(*renewSlot_);
+    renewSlot_.reset();
   }
   sigSlot_.reset();
   wakeSlot_.reset();
@@ -256,6 +264,9 @@ bool inBroker::stepBlocked() {
   } else if (r.index == blkCancel_ && cancelSlot_) {
     handleCancel(*cancelSlot_);
     cancelSlot_.reset();
+  } else if (r.index == blkRenew_ && renewSlot_) {
+    onRenewRequest(*renewSlot_);
+    renewSlot_.reset();
   }
   sigSlot_.reset();
   wakeSlot_.reset();
@@ -360,6 +371,11 @@ base::Status inBroker::addEvent(std::span<const std::byte> bytes, std::uint32_t 
 }
 
 base::Status inBroker::writeEvent(std::span<const std::byte> bytes) {
+  if (!writer_) {
+    // No file since the damaged one was given up.
+    pending_.assign(bytes.begin(), bytes.end());
+    return base::Unexpected(base::Errorf("no spool file to write to: %v", renewWhy_));
+  }
   // Both fail only by the flush the writer starts when its buffer is full,
   // which is reported like any other failed flush.
   auto w = writer_->Write(bytes);
@@ -379,12 +395,22 @@ base::Status inBroker::writeEvent(std::span<const std::byte> bytes) {
 }
 
 base::Status inBroker::flushBuffer() {
+  if (!writer_) return base::Unexpected(base::Errorf("no spool file to write to: %v", renewWhy_));
   auto st = writer_->Flush();
   if (!st) ctx.logger.Errorf("Spool flush failed with: %+v", txerr::Fmt{st.error()});
   return st;
 }
 
+bool unreachable(const base::Error& err) {
+  return pq::KindOf(err) == pq::ErrKind::ReadFail ||
+         pagevault::txerr::FindKind(err, pagevault::ErrKind::InvalidPageID).has_value();
+}
+
 void inBroker::block(const base::Error& why) {
+  if (!renewing_ && unreachable(why)) {
+    renew(ErrorChain(why));
+    return;
+  }
   state_ = state::blocked;
   timer_.Stop();
   // Freed pages cure a full file; anything else (a full disk, a failing
@@ -397,7 +423,64 @@ void inBroker::block(const base::Error& why) {
   retryDelay_ = std::min<std::chrono::nanoseconds>(retryDelay_ * 2, kMaxRetryDelay);
 }
 
+void inBroker::onRenewRequest(const renewRequest& req) {
+  // A request about a file given up already is answered.
+  if (req.gen != files_.gen || !writer_) return;
+  renew(req.why);
+}
+
+void inBroker::renew(const std::string& why) {
+  renewing_ = true;
+  renewWhy_ = why;
+  if (writer_) {
+    // What is not durable yet was never acknowledged to its producers: it
+    // goes to the new file, in its order, before the event that was not
+    // taken.
+    std::vector<std::byte> scratch;
+    writer_->Unflushed(scratch, [this](std::span<const std::byte> b) { carried_.emplace_back(b.begin(), b.end()); });
+    writer_->Discard();
+    writer_.reset();
+  }
+  if (!pending_.empty()) {
+    carried_.push_back(std::move(pending_));
+    pending_.clear();
+  }
+  auto w = renew_(why);
+  if (w) {
+    writer_ = std::move(*w);
+    tryUnblock();
+  } else {
+    block(w.error());
+  }
+  renewing_ = false;
+}
+
+base::Status inBroker::writeCarried() {
+  while (!carried_.empty()) {
+    if (auto w = writer_->Write(carried_.front()); !w) {
+      ctx.logger.Errorf("Spool flush failed with: %+v", txerr::Fmt{w.error()});
+      return base::Unexpected(w.error());
+    }
+    carried_.pop_front();
+    // Closed, it is in the writer's buffer even when the flush it started
+    // failed.
+    if (auto st = writer_->Next(); !st) {
+      ctx.logger.Errorf("Spool flush failed with: %+v", txerr::Fmt{st.error()});
+      return st;
+    }
+  }
+  return {};
+}
+
 void inBroker::tryUnblock() {
+  if (!writer_) {
+    renew(renewWhy_);
+    return;
+  }
+  if (auto st = writeCarried(); !st) {
+    block(st.error());
+    return;
+  }
   if (auto st = flushBuffer(); !st) {
     ctx.logger.Debug("  inbroker (stateBlocked): flush failed, blocking");
     block(st.error());
@@ -423,7 +506,8 @@ void inBroker::tryUnblock() {
 }
 
 void inBroker::shutdown() {
-  if (buffered_ == 0) return;
+  if (buffered_ == 0 || !writer_) return;
+  if (!writeCarried()) return;
   if (!pending_.empty()) {
     auto w = writer_->Write(pending_);
     if (!w) return;
@@ -523,6 +607,11 @@ base::Error openError(const std::string& path, const base::Error& err) {
       base::Sprintf("spool queue: failed to open file at path '%s': %s", path, ErrorChain(err)), err);
 }
 
+// A file another queue holds: its settings may well be sound.
+bool heldElsewhere(const base::Error& err) {
+  return pagevault::txerr::FindKind(err, pagevault::vfs::Kind::ErrLockFailed).has_value();
+}
+
 // What a file's own bytes caused, as opposed to its settings, its lock or
 // the system: such a file can never be opened.
 bool damaged(const base::Error& wrapped) {
@@ -578,12 +667,105 @@ base::Result<std::shared_ptr<Spool>> NewSpool(logp::Logger logger, const std::st
   return openSpool(logger, path, settings, clock);
 }
 
+Spool::Spool() : files_(std::make_unique<fileSwap>()) {}
+
+std::uint64_t Spool::gen() const { return files_->gen; }
+
+base::Result<std::shared_ptr<pq::Writer>> Spool::openStorage() {
+  auto file = pagevault::Open(path_, mode_, fileOpts_);
+  if (!file) {
+    if (heldElsewhere(file.error())) {
+      return base::Unexpected(base::Error::WithReason(openError(path_, file.error()).Text(), ErrInUse()));
+    }
+    return base::Unexpected(openError(path_, file.error()));
+  }
+  file_ = std::move(*file);
+  if (gen() == 0) reportMetaDamage(logger_, path_, *file_);
+  auto d = pq::NewStandaloneDelegate(*file_);
+  if (!d) return base::Unexpected(openError(path_, d.error()));
+  delegate_ = std::move(*d);
+
+  // What the file can hold of events: (max pages - 3 - 64) pages of
+  // (page size - 28) bytes; nothing for an unbounded file.
+  const pagevault::FileStats fs = file_->Stats();
+  std::uint64_t storable = 0;
+  if (fs.MaxSize != 0 && fs.PageSize > 28) {
+    const std::uint64_t pages = fs.MaxSize / fs.PageSize;
+    storable = pages > 3 + 64 ? (pages - 3 - 64) * (fs.PageSize - 28) : 0;
+    if (gen() == 0) maxRecord_ = storable > 4 ? storable - 4 : 1;  // 1: the file holds no event
+  }
+  // A write buffer the file cannot take in one flush would never flush,
+  // and with nothing stored nothing frees room: keep it at half of it.
+  std::uint64_t writeBuffer = writeBuffer_;
+  if (storable != 0) writeBuffer = std::min(writeBuffer, storable / 2);
+
+  pq::Settings qs;
+  qs.WriteBuffer = writeBuffer;
+  qs.Flushed = [this](std::uint64_t n) { onFlush(n); };
+  qs.ACKed = [this](std::uint64_t events, std::uint64_t pages) { onACK(events, pages); };
+  auto q = pq::Queue::New(delegate_.get(), std::move(qs));
+  if (!q) return base::Unexpected(openError(path_, q.error()));
+  queue_ = std::move(*q);
+  auto w = queue_->Writer();
+  if (!w) return base::Unexpected(openError(path_, w.error()));
+  files_->queue = queue_.get();
+  return *w;
+}
+
+void Spool::closeStorage() {
+  files_->queue = nullptr;
+  if (queue_) (void)queue_->Close();
+  queue_.reset();
+  delegate_.reset();
+  if (file_) (void)file_->Close();
+  file_.reset();
+}
+
+base::Result<std::shared_ptr<pq::Writer>> Spool::renew(const std::string& why) {
+  std::unique_lock lock(files_->mu);
+  // Whatever was read from the old file is never acknowledged in the new.
+  ++files_->gen;
+  closeStorage();
+  const std::string aside = path_ + ".corrupted";
+  // Once: what a failed try left at the path must not replace the file
+  // kept for a look.
+  if (!setAside_) {
+    if (::rename(path_.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
+      base::Error e = platform::SysError("rename", path_, errno);
+      logger_.Errorf("Spool file %v is damaged where the queue itself lies: %v; it could not be moved aside: %v",
+                     path_, why, e);
+      return base::Unexpected(e);
+    }
+    setAside_ = true;
+  }
+  auto w = openStorage();
+  if (!w) {
+    closeStorage();
+    logger_.Errorf("Spool file %v is damaged where the queue itself lies: %v. The file was moved to %v, and a new "
+                   "spool file could not be made: %v",
+                   path_, why, aside, w.error());
+    return w;
+  }
+  setAside_ = false;
+  logger_.Errorf("Spool file %v is damaged where the queue itself lies: %v. The file was moved to %v and a new spool "
+                 "file is made: the events it held that were not handed out yet are lost, those not durable yet go "
+                 "to the new file",
+                 path_, why, aside);
+  return w;
+}
+
 base::Result<std::shared_ptr<Spool>> openSpool(const logp::Logger& logger, const std::string& path,
                                                const Settings& given, Clock* clock) {
   Settings settings = given;
   Clock& clk = clock ? *clock : RealClock();
-  const mode_t mode = settings.Mode == 0 ? 0600 : settings.Mode;
   std::shared_ptr<Spool> s(new Spool());
+  s->logger_ = logger;
+  s->path_ = path;
+  s->mode_ = settings.Mode == 0 ? 0600 : settings.Mode;
+  s->fileOpts_ = settings.File;
+  // A second queue on a file in use fails at once instead of waiting for it.
+  s->fileOpts_.TryLockOnce = true;
+  s->writeBuffer_ = settings.WriteBuffer;
   s->inCtx_ = std::make_unique<spoolCtx>(logger);
   s->outCtx_ = std::make_unique<spoolCtx>(logger);
 
@@ -591,48 +773,17 @@ base::Result<std::shared_ptr<Spool>> openSpool(const logp::Logger& logger, const
   if (::lstat(path.c_str(), &st) != 0 && errno != ENOENT) {
     return base::Unexpected(base::Errorf("spool queue: can not inspect path '%s': %s", path, std::strerror(errno)));
   }
-  pagevault::Options opts = settings.File;
-  // A second queue on a file in use fails at once instead of waiting for it.
-  opts.TryLockOnce = true;
-  auto file = pagevault::Open(path, mode, opts);
-  if (!file) return base::Unexpected(openError(path, file.error()));
-  s->file_ = std::move(*file);
-  reportMetaDamage(logger, path, *s->file_);
-  auto d = pq::NewStandaloneDelegate(*s->file_);
-  if (!d) return base::Unexpected(openError(path, d.error()));
-  s->delegate_ = std::move(*d);
-
-  // What the file can hold of events: (max pages - 3 - 64) pages of
-  // (page size - 28) bytes; nothing for an unbounded file.
-  const pagevault::FileStats fs = s->file_->Stats();
-  std::uint64_t storable = 0;
-  if (fs.MaxSize != 0 && fs.PageSize > 28) {
-    const std::uint64_t pages = fs.MaxSize / fs.PageSize;
-    storable = pages > 3 + 64 ? (pages - 3 - 64) * (fs.PageSize - 28) : 0;
-    s->maxRecord_ = storable > 4 ? storable - 4 : 1;  // 1: the file holds no event
-  }
-  // A write buffer the file cannot take in one flush would never flush,
-  // and with nothing stored nothing frees room: keep it at half of it.
-  std::uint64_t writeBuffer = settings.WriteBuffer;
-  if (storable != 0) writeBuffer = std::min(writeBuffer, storable / 2);
-
-  Spool* raw = s.get();
-  pq::Settings qs;
-  qs.WriteBuffer = writeBuffer;
-  qs.Flushed = [raw](std::uint64_t n) { raw->onFlush(n); };
-  qs.ACKed = [raw](std::uint64_t events, std::uint64_t pages) { raw->onACK(events, pages); };
-  auto q = pq::Queue::New(s->delegate_.get(), std::move(qs));
-  if (!q) return base::Unexpected(openError(path, q.error()));
-  s->queue_ = std::move(*q);
+  auto w = s->openStorage();
+  if (!w) return base::Unexpected(w.error());
 
   auto enc = encoder::New(settings.Codec);
   if (!enc) return base::Unexpected(enc.error());
-  auto w = s->queue_->Writer();
-  if (!w) return base::Unexpected(openError(path, w.error()));
+  Spool* raw = s.get();
   const auto flushTimeout = std::max<std::chrono::nanoseconds>(settings.WriteFlushTimeout, kMinInFlushTimeout);
   s->in_ = std::make_unique<inBroker>(*s->inCtx_, settings.eventer, *w, std::move(*enc), clk, flushTimeout,
-                                      settings.WriteFlushEvents, s->maxRecord_);
-  auto out = outBroker::New(*s->outCtx_, *s->queue_, clk,
+                                      settings.WriteFlushEvents, s->maxRecord_, *s->files_,
+                                      [raw](const std::string& why) { return raw->renew(why); });
+  auto out = outBroker::New(*s->outCtx_, *s->files_, *s->in_, clk,
                             std::max<std::chrono::nanoseconds>(settings.ReadFlushTimeout, std::chrono::nanoseconds{0}),
                             std::move(settings.QueueACKed), path);
   if (!out) return base::Unexpected(openError(path, out.error()));
@@ -654,12 +805,9 @@ void Spool::onFlush(std::uint64_t n) {
 
 void Spool::onACK(std::uint64_t, std::uint64_t pages) {
   if (pages == 0) return;
-  chan::Select sel;
-  std::optional<int> ignored;
-  int sig = 1;
-  sel.Send(in_->sigACK, sig);
-  sel.Recv(inCtx_->done, ignored);
-  (void)sel.Wait();
+  // A signal already waiting says the same; never waits, as the in-broker
+  // may be making a new file while this holds the file lock.
+  (void)in_->sigACK.TrySend(1);
 }
 
 std::unique_ptr<queue::Consumer> Spool::Consumer() { return out_->Consumer(shared_from_this()); }

@@ -9,6 +9,8 @@
 // loop ("spool-in-ack"), the out-broker's event loop ("spool-out") and its
 // acknowledgement loop ("spool-out-ack"); Close stops and joins all four.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -20,13 +22,12 @@
 #include "keelson/logp/logp.h"
 #include "keelson/publisher/queue/queue.h"
 #include "keelson/publisher/queue/spool/config.h"
+#include "pagevault/file.h"
 
-namespace pagevault {
-class File;
-}
 namespace pq {
 class Delegate;
 class Queue;
+class Writer;
 }  // namespace pq
 
 namespace keelson::publisher::queue::spool {
@@ -50,6 +51,7 @@ Clock& RealClock();
 class inBroker;
 class outBroker;
 struct spoolCtx;
+struct fileSwap;
 
 class Spool final : public Queue, public std::enable_shared_from_this<Spool> {
  public:
@@ -66,9 +68,25 @@ class Spool final : public Queue, public std::enable_shared_from_this<Spool> {
  private:
   friend base::Result<std::shared_ptr<Spool>> openSpool(const logp::Logger& logger, const std::string& path,
                                                          const Settings& settings, Clock* clock);
-  Spool() = default;
+  Spool();
   void onFlush(std::uint64_t n);
   void onACK(std::uint64_t events, std::uint64_t pages);
+  // Opens the file and its queue: the queue's writer.
+  base::Result<std::shared_ptr<pq::Writer>> openStorage();
+  void closeStorage();
+  // The in-broker's: the file is damaged past use (why); it is moved aside
+  // and a new one made, with the brokers' readers and acknowledgements
+  // held off meanwhile.
+  base::Result<std::shared_ptr<pq::Writer>> renew(const std::string& why);
+  std::uint64_t gen() const;
+
+  logp::Logger logger_;
+  std::string path_;
+  mode_t mode_ = 0600;
+  pagevault::Options fileOpts_;
+  std::uint64_t writeBuffer_ = 0;
+  std::unique_ptr<fileSwap> files_;
+  bool setAside_ = false;  // the damaged file is moved, no new one made yet
 
   std::unique_ptr<spoolCtx> inCtx_;
   std::unique_ptr<spoolCtx> outCtx_;

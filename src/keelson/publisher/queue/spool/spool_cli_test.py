@@ -353,7 +353,7 @@ class DamageTest(SpoolCase):
             damage(home)
             agent = Agent(self, home)
         os.remove(home.out)
-        os.makedirs(home.out)
+        os.makedirs(home.out, exist_ok=True)
         self.wait("the damage told", lambda: any(level in l and home.spool in l and text in l
                                                   for l in agent.log().splitlines()), agent)
         # Lines appended now come through, whatever the damage took.
@@ -383,7 +383,11 @@ class DamageTest(SpoolCase):
                    self.LINES - 16384)
 
     def test_truncated_while_running(self):
-        self.check(lambda home: os.truncate(home.spool, 64 * 1024), "\tERROR\t", "is damaged", 0, running=True)
+        # The queue's root lay past the cut: the file is set aside and the
+        # spool goes on in a new one.
+        home = self.check(lambda home: os.truncate(home.spool, 64 * 1024), "\tERROR\t",
+                          "is damaged where the queue itself lies", 0, running=True)
+        self.assertTrue(os.path.exists(home.spool + ".corrupted"))
 
 
 class MissingDirectoryTest(SpoolCase):
@@ -400,6 +404,63 @@ class MissingDirectoryTest(SpoolCase):
         for d in (os.path.join(base, "a"), os.path.join(base, "a", "b")):
             self.assertEqual(os.stat(d).st_mode & 0o7777, 0o750, d)
         self.assertNotIn("Error creating pipeline", agent.log())
+
+
+class SecondAgentTest(SpoolCase):
+    def test_a_removed_lock_file_lets_no_second_agent_in(self):
+        spool = os.path.join(tempfile.mkdtemp(prefix="skerry-spool-lock-", dir=DISK), "spool.dat")
+        self.addCleanup(shutil.rmtree, os.path.dirname(spool), True)
+        first, second = Home(self, DISK, spool), Home(self, DISK, spool)
+        for h in (first, second):
+            with open(h.app, "w") as f:
+                f.write("line\n")
+        a = Agent(self, first)
+        self.wait("the first agent's line", lambda: first.output_lines() == ["line"], a)
+        os.remove(spool + ".lock")
+        b = Agent(self, second)
+        self.wait("the second agent refused", lambda: "file can not be locked right now" in b.log(), b)
+        b.stop(self)
+        a.stop(self)
+        self.assertEqual(second.output_lines(), [])
+
+
+class TestConfigTest(SpoolCase):
+    """`test config` opens the spool as a start would: its directory is made,
+    a directory that cannot be made is an error, and a spool a running agent
+    holds is in order."""
+
+    def run_test_config(self, home):
+        return subprocess.run([BIN, "-e", "--path.home", home.dir, "test", "config"], capture_output=True, text=True,
+                              env=agent_env(home.dir), stdin=subprocess.DEVNULL, timeout=60)
+
+    def test_the_spool_is_opened(self):
+        base = tempfile.mkdtemp(prefix="skerry-spool-tc-", dir=DISK)
+        self.addCleanup(shutil.rmtree, base, True)
+        home = Home(self, DISK, os.path.join(base, "new", "spool.dat"))
+        open(home.app, "w").close()
+        r = self.run_test_config(home)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Config OK", r.stdout)
+        self.assertEqual(os.stat(os.path.join(base, "new")).st_mode & 0o7777, 0o750)
+
+        # Held by the running agent: still in order.
+        agent = Agent(self, home)
+        self.wait("the agent running", lambda: "start task completed" in agent.log(), agent)
+        r = self.run_test_config(home)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Config OK", r.stdout)
+        agent.stop(self)
+
+        # A directory that cannot be made: the error a start would log.
+        with open(os.path.join(base, "file"), "w") as f:
+            f.write("not a directory\n")
+        home = Home(self, DISK, os.path.join(base, "file", "sub", "spool.dat"))
+        open(home.app, "w").close()
+        r = self.run_test_config(home)
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertNotIn("Config OK", r.stdout)
+        self.assertIn("spool queue: can not make the directory of the file at path '%s'"
+                      % os.path.join(base, "file", "sub", "spool.dat"), r.stderr)
 
 
 if __name__ == "__main__":
