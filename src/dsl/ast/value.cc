@@ -81,7 +81,7 @@ const base::Value* PlainMap::FindText(std::string_view key) const {
 void PlainMap::IndexFolded() {
   auto index = std::make_shared<std::map<std::string, base::Value, std::less<>>>();
   for (const auto& [k, v] : entries_) {
-    const std::string* text = k.IfString();
+    const base::TextRef text = k.IfString();
     if (!text) continue;
     std::string lowered = base::UnicodeLower(*text);
     if (lowered != *text) index->try_emplace(std::move(lowered), v);
