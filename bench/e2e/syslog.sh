@@ -2,33 +2,43 @@
 # End-to-end throughput of the syslog input: RFC 3164 frames from a bounded
 # generator over 1, 8 and 64 TCP connections and over UDP on loopback, through
 # the agent into the file output on a tmpfs. Prints frames per second (from
-# the first frame sent to the last line written), the agent's CPU seconds and
-# its peak RSS. UDP is sent as fast as one sender goes, to the input's
-# default settings (udp) and with a 64 MiB read_buffer (udp64m); what the
-# socket drops shows as frames missing. Given several agents (a baseline
-# first, say), each case runs for each of them in turn, in one run.
+# the first frame sent to the last line written), CPU seconds per million
+# frames and peak RSS. UDP is sent as fast as one sender goes (or at
+# UDP_RATE frames per second), to the input's default settings (udp) and with
+# a 64 MiB read_buffer (udp64m); what the socket drops shows as frames
+# missing. Given several agents (a baseline first, say), each case runs for
+# each of them in turn, in one run; when rsyslogd is installed it runs each
+# case too, right after the agents (imtcp/imudp into omfile with a JSON
+# template of the same fields).
 #
-#   bench/e2e/syslog.sh [path/to/skerry ...] [frames, default 1000000]
+#   bench/e2e/syslog.sh [path/to/skerry ...] [frames, default 1000000] [case ...]
+#
+# Cases (default: all): tcp1 tcp8 tcp64 udp udp64m.
 set -euo pipefail
 
 AGENTS=()
+CASES=()
 FRAMES=1000000
 for a in "$@"; do
-  if [[ $a =~ ^[0-9]+$ ]]; then FRAMES=$a; else AGENTS+=("$a"); fi
+  if [[ $a =~ ^[0-9]+$ ]]; then FRAMES=$a
+  elif [[ $a =~ ^(tcp[0-9]+|udp|udp64m)$ ]]; then CASES+=("$a")
+  else AGENTS+=("$a"); fi
 done
 [[ ${#AGENTS[@]} -gt 0 ]] || AGENTS=(build/release/skerry)
 for i in "${!AGENTS[@]}"; do
   [[ -x ${AGENTS[$i]} ]] || { echo "no agent at ${AGENTS[$i]}" >&2; exit 1; }
   AGENTS[$i]=$(realpath "${AGENTS[$i]}")
 done
+RSYSLOGD=$(command -v rsyslogd || true)
 WORK=${WORK:-/dev/shm/skerry-syslog-e2e-$$}
 mkdir -p "$WORK"
 trap 'rm -rf "$WORK"' EXIT
 
-python3 - "$WORK" "$FRAMES" "${AGENTS[@]}" <<'PY'
+python3 - "$WORK" "$FRAMES" "${UDP_RATE:-0}" "$RSYSLOGD" "${CASES[*]:-}" "${AGENTS[@]}" <<'PY'
 import os, signal, socket, subprocess, sys, threading, time
 
-work, frames, agents = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+work, frames, udp_rate, rsyslogd, wanted, agents = (sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4],
+                                                    sys.argv[5].split(), sys.argv[6:])
 FRAME = b"<34>Oct 11 22:14:15 web01 sshd[4123]: Accepted publickey for alice from 192.0.2.10 port 52814 ssh2"
 
 def free_port(kind):
@@ -55,11 +65,8 @@ def cpu_seconds(pid):
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
-def run(skerry, tag, name, proto, conns, extra=""):
-    home = os.path.join(work, f"{tag}-{name}")
-    out = os.path.join(home, "out")
-    os.makedirs(out)
-    port = free_port(socket.SOCK_STREAM if proto == "tcp" else socket.SOCK_DGRAM)
+def start_skerry(skerry, home, out, proto, port, big_buffer):
+    extra = ", read_buffer: 64MiB" if big_buffer else ""
     cfg = os.path.join(home, "skerry.yml")
     with open(cfg, "w") as f:
         f.write(f"""logging: {{level: warning, to_stderr: true}}
@@ -70,8 +77,40 @@ tasks:
 """)
     os.chmod(cfg, 0o600)
     env = dict(os.environ, SKERRY_INSTALL_DIR=os.path.join(home, "install"))
-    agent = subprocess.Popen([skerry, "--path.home", home], env=env, stderr=subprocess.DEVNULL)
-    cpu0 = 0.0
+    return subprocess.Popen([skerry, "--path.home", home], env=env, stderr=subprocess.DEVNULL)
+
+def start_rsyslogd(home, out, proto, port, big_buffer):
+    cfg = os.path.join(home, "rsyslog.conf")
+    rcvbuf = ' rcvbufSize="64m"' if big_buffer else ""
+    listen = (f'module(load="imtcp")\ninput(type="imtcp" address="127.0.0.1" port="{port}")' if proto == "tcp" else
+              f'module(load="imudp")\ninput(type="imudp" address="127.0.0.1" port="{port}"{rcvbuf})')
+    with open(cfg, "w") as f:
+        f.write(f"""global(workDirectory="{home}")
+{listen}
+template(name="events" type="list" option.jsonf="on") {{
+  property(outname="@timestamp" name="timereported" dateFormat="rfc3339" format="jsonf")
+  property(outname="hostname" name="hostname" format="jsonf")
+  property(outname="program" name="programname" format="jsonf")
+  property(outname="pid" name="procid" format="jsonf")
+  property(outname="priority" name="pri" format="jsonf")
+  property(outname="facility" name="syslogfacility-text" format="jsonf")
+  property(outname="severity" name="syslogseverity-text" format="jsonf")
+  property(outname="message" name="msg" format="jsonf")
+}}
+action(type="omfile" file="{out}/events" template="events" asyncWriting="on" ioBufferSize="1m" flushOnTXEnd="off")
+""")
+    return subprocess.Popen([rsyslogd, "-n", "-f", cfg, "-i", os.path.join(home, "rsyslogd.pid")],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+def run(agent, tag, name, proto, conns, big_buffer):
+    home = os.path.join(work, f"{tag}-{name}")
+    out = os.path.join(home, "out")
+    os.makedirs(out)
+    port = free_port(socket.SOCK_STREAM if proto == "tcp" else socket.SOCK_DGRAM)
+    if agent == "rsyslogd":
+        proc = start_rsyslogd(home, out, proto, port, big_buffer)
+    else:
+        proc = start_skerry(agent, home, out, proto, port, big_buffer)
     try:
         for _ in range(200):
             try:
@@ -81,7 +120,7 @@ tasks:
             except OSError:
                 time.sleep(0.05)
         time.sleep(0.5)
-        cpu0 = cpu_seconds(agent.pid)
+        cpu0 = cpu_seconds(proc.pid)
         start = time.monotonic()
         if proto == "tcp":
             per = frames // conns
@@ -95,12 +134,18 @@ tasks:
             for t in ts: t.join()
             want = per // 1000 * 1000 * conns
         else:
-            # As fast as one sender goes; what the socket drops shows as
-            # frames missing.
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             s.connect(("127.0.0.1", port))
-            for i in range(frames):
-                s.send(FRAME)
+            if udp_rate > 0:
+                for i in range(0, frames, 1000):
+                    due = start + i / udp_rate
+                    while time.monotonic() < due:
+                        pass
+                    for _ in range(min(1000, frames - i)):
+                        s.send(FRAME)
+            else:
+                for i in range(frames):
+                    s.send(FRAME)
             want = frames
         deadline = time.monotonic() + 300
         got, last, last_change = 0, -1, time.monotonic()
@@ -114,19 +159,22 @@ tasks:
                 break  # nothing more is coming
             time.sleep(0.05)
         took = (time.monotonic() if got >= want else last_change) - start
-        cpu = cpu_seconds(agent.pid) - cpu0
-        print(f"{name:8s} {tag:3s} {got:>9d}/{want:<9d} frames  {got / took:>10.0f} frames/s  "
-              f"{cpu / got * 1e6 if got else 0:>5.2f} CPU-s/M  peak RSS {peak_rss(agent.pid) // 1024} MiB", flush=True)
+        cpu = cpu_seconds(proc.pid) - cpu0
+        print(f"{name:8s} {tag:9s} {got:>9d}/{want:<9d} frames  {got / took:>10.0f} frames/s  "
+              f"{cpu / got * 1e6 if got else 0:>5.2f} CPU-s/M  peak RSS {peak_rss(proc.pid) // 1024} MiB", flush=True)
     finally:
-        agent.send_signal(signal.SIGTERM)
-        agent.wait(timeout=60)
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=60)
 
-if len(agents) > 1:
-    for i, a in enumerate(agents):
-        print(f"#{i}: {a}")
-cases = [(f"tcp{c}", "tcp", c, "") for c in (1, 8, 64)]
-cases += [("udp", "udp", 1, ""), ("udp64m", "udp", 1, ", read_buffer: 64MiB")]
-for name, proto, conns, extra in cases:
-    for i, a in enumerate(agents):
-        run(a, f"#{i}", name, proto, conns, extra)
+peers = [(a, f"#{i}") for i, a in enumerate(agents)] + ([("rsyslogd", "rsyslogd")] if rsyslogd else [])
+if len(peers) > 1:
+    for a, tag in peers:
+        print(f"{tag}: {a if a != 'rsyslogd' else rsyslogd}")
+cases = [(f"tcp{c}", "tcp", c, False) for c in (1, 8, 64)]
+cases += [("udp", "udp", 1, False), ("udp64m", "udp", 1, True)]
+for name, proto, conns, big in cases:
+    if wanted and name not in wanted:
+        continue
+    for a, tag in peers:
+        run(a, tag, name, proto, conns, big)
 PY

@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/arena.h"
 #include "keelson/common/cfgtype/timezone.h"
 #include "keelson/common/config.h"
 #include "keelson/outputs/codec/json/json.h"
@@ -63,7 +64,10 @@ struct Producer {
   marram::inputsource::NetworkMetadata md;
   Producer() { md.RemoteAddr = platform::net::Addr{"tcp", "192.0.2.10:52814"}; }
 
+  // As the syslog input's thread does: the burst's events come from its
+  // value arena.
   bool Make(publisher::Event& out) {
+    base::ArenaScope arena;
     syslog::event ev = syslog::newEvent();
     syslog::ParserRFC3164(kFrame, ev);
     if (!ev.IsValid()) return false;

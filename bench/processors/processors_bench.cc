@@ -16,6 +16,7 @@
 
 #include "support/alloc_counter.h"
 
+#include "base/arena.h"
 #include "keelson/common/config.h"
 #include "keelson/processors/actions/actions.h"
 #include "keelson/processors/add_locale/add_locale.h"
@@ -83,6 +84,8 @@ drift::Event RawEvent(const std::string& raw) {
 }
 
 // Runs list over batches of fresh events; counts Run's allocations only.
+// Events are built and processed inside the thread's value arena, as an
+// input's thread does.
 void RunBatches(benchmark::State& state, processors::Processors& list, const std::function<drift::Event()>& make,
                 int perEvent) {
   constexpr int kBatch = 256;
@@ -91,10 +94,16 @@ void RunBatches(benchmark::State& state, processors::Processors& list, const std
   std::int64_t runs = 0;
   while (state.KeepRunningBatch(kBatch)) {
     state.PauseTiming();
-    for (auto& e : events) e = make();
+    {
+      base::ArenaScope arena;
+      for (auto& e : events) e = make();
+    }
     state.ResumeTiming();
     const std::uint64_t before = bench::Allocations();
-    for (auto& e : events) benchmark::DoNotOptimize(list.Run(&e));
+    {
+      base::ArenaScope arena;
+      for (auto& e : events) benchmark::DoNotOptimize(list.Run(&e));
+    }
     allocs += bench::Allocations() - before;
     runs += kBatch;
   }

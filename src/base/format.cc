@@ -491,7 +491,7 @@ void Formatter<Value>::Format(std::string& out, const FormatSpec& s, const Value
     case Kind::kBool: detail::FormatBool(out, s, v.AsBool()); return;
     case Kind::kInt: detail::FormatSigned(out, s, v.AsInt()); return;
     case Kind::kUint: detail::FormatUnsigned(out, s, v.AsUint()); return;
-    case Kind::kFloat: detail::FormatDouble(out, s, v.AsFloat(), false); return;
+    case Kind::kFloat: detail::FormatDouble(out, s, v.AsFloat(), v.type() == Type::kFloat32); return;
     case Kind::kString: detail::FormatText(out, s, v.AsString()); return;
     case Kind::kList: FormatSequence(out, s, v.AsList()); return;
     case Kind::kMap: FormatMapSorted(out, s, v.AsMap()); return;
@@ -509,12 +509,12 @@ std::string Formatter<Value>::TypeName(const Value& v) {
   switch (v.kind()) {
     case Kind::kNull: return "<nil>";
     case Kind::kBool: return "bool";
-    case Kind::kInt: return "int64";
-    case Kind::kUint: return "uint64";
-    case Kind::kFloat: return "float64";
+    case Kind::kInt:
+    case Kind::kUint:
+    case Kind::kFloat: return std::string(base::TypeName(v.type()));
     case Kind::kString: return "string";
-    case Kind::kList: return "[]interface {}";
-    case Kind::kMap: return "map[string]interface {}";
+    case Kind::kList: return "[]" + std::string(base::TypeName(v.AsList().elem_type()));
+    case Kind::kMap: return "map[string]" + std::string(base::TypeName(v.AsMap().elem_type()));
     case Kind::kTime: return "time.Time";
     case Kind::kObject: return v.IfObject()->TypeName();
   }

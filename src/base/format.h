@@ -307,6 +307,18 @@ struct Formatter<Value> {
 };
 
 template <>
+struct Formatter<ValueList> {
+  static void Format(std::string& out, const FormatSpec& s, const ValueList& v) { FormatSequence(out, s, v); }
+  static std::string TypeName(const ValueList&) { return "[]interface {}"; }
+};
+
+template <>
+struct Formatter<ValueMap> {
+  static void Format(std::string& out, const FormatSpec& s, const ValueMap& m) { FormatMapSorted(out, s, m); }
+  static std::string TypeName(const ValueMap&) { return "map[string]interface {}"; }
+};
+
+template <>
 struct Formatter<Timestamp> {
   static void Format(std::string& out, const FormatSpec& s, const Timestamp& v);
   static std::string TypeName(const Timestamp&) { return "time.Time"; }

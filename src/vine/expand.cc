@@ -406,7 +406,7 @@ base::Result<NodePtr> ParseValue(const Context& ctx, const MetaPtr& meta, Option
       }
       return NewString(std::string(text), ctx, meta);
     }
-    case base::Kind::kString: return NewString(v->AsString(), ctx, meta);
+    case base::Kind::kString: return NewString(std::string(v->AsString()), ctx, meta);
     case base::Kind::kUint: return NewUint(v->AsUint(), ctx, meta);
     case base::Kind::kInt: return NewInt(v->AsInt(), ctx, meta);
     case base::Kind::kFloat: return NewFloat(v->AsFloat(), ctx, meta);

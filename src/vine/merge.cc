@@ -59,7 +59,7 @@ base::Result<NodePtr> NormalizeGeneric(Options& opts, const TagOptions& tag, Con
     case base::Kind::kInt: return NormalizeValue(opts, tag, std::move(ctx), v.AsInt());
     case base::Kind::kUint: return NormalizeValue(opts, tag, std::move(ctx), v.AsUint());
     case base::Kind::kFloat: return NormalizeValue(opts, tag, std::move(ctx), v.AsFloat());
-    case base::Kind::kString: return NormalizeString(opts, std::move(ctx), v.AsString());
+    case base::Kind::kString: return NormalizeString(opts, std::move(ctx), std::string(v.AsString()));
     case base::Kind::kList: return NormalizeValue(opts, tag, std::move(ctx), v.AsList());
     case base::Kind::kMap: return NormalizeValue(opts, tag, std::move(ctx), v.AsMap());
     case base::Kind::kTime:

@@ -44,10 +44,12 @@ namespace detail {
 
 template <class T> struct IsVector : std::false_type {};
 template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
+template <> struct IsVector<base::ValueList> : std::true_type {};
 template <class T> struct IsArray : std::false_type {};
 template <class T, std::size_t N> struct IsArray<std::array<T, N>> : std::true_type {};
 template <class T> struct IsMap : std::false_type {};
 template <class K, class V, class C, class A> struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+template <> struct IsMap<base::ValueMap> : std::true_type {};
 template <class K, class V, class H, class E, class A>
 struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
 template <class T> struct IsDuration : std::false_type {};
@@ -72,8 +74,9 @@ inline constexpr bool kIsPointer = (std::is_pointer_v<T> && !kIsString<T>) ||
                                    (IsSmartPtr<T>::value && !kIsConfig<T>) || IsOptional<T>::value;
 
 template <class M>
-inline constexpr bool kStringKeyed =
-    std::is_same_v<typename M::key_type, std::string> || std::is_same_v<typename M::key_type, base::Value>;
+inline constexpr bool kStringKeyed = std::is_same_v<typename M::key_type, std::string> ||
+                                     std::is_same_v<typename M::key_type, base::Key> ||
+                                     std::is_same_v<typename M::key_type, base::Value>;
 
 }  // namespace detail
 
@@ -90,6 +93,8 @@ std::string TypeName() {
     return sizeof(U) == 4 ? "float32" : "float64";
   } else if constexpr (std::is_same_v<U, base::Value>) {
     return "interface {}";
+  } else if constexpr (std::is_same_v<U, base::Key>) {
+    return "string";
   } else if constexpr (detail::IsDuration<U>::value) {
     return "time.Duration";
   } else if constexpr (detail::IsMap<U>::value) {

@@ -10,7 +10,7 @@
 
 namespace vine::testing {
 
-inline base::Value M(std::initializer_list<std::pair<const std::string, base::Value>> items) {
+inline base::Value M(std::initializer_list<base::ValueMap::Entry> items) {
   return base::Value(base::ValueMap(items));
 }
 inline base::Value L(std::initializer_list<base::Value> items) { return base::Value(base::ValueList(items)); }

@@ -208,14 +208,14 @@ base::Status ReifyDoArray(FieldOptions& fo, L& list, std::size_t start, const No
   return {};
 }
 
-template <class E, class A>
-base::Status ReifySliceMerge(FieldOptions& fo, std::vector<E, A>* existing, const NodePtr& node,
-                             std::vector<E, A>& out) {
+template <class L>
+  requires detail::IsVector<L>::value
+base::Status ReifySliceMerge(FieldOptions& fo, L* existing, const NodePtr& node, L& out) {
   auto nodes = CastArr(*fo.opts, node);
   if (!nodes) return base::Unexpected(nodes.error());
   const std::size_t n = nodes->size();
   const std::size_t o = existing ? existing->size() : 0;
-  std::vector<E, A> list;
+  L list;
   std::size_t start = 0;
   if (!existing) {
     list.resize(n);
@@ -263,7 +263,8 @@ base::Status ReifyArray(FieldOptions& fo, std::array<E, N>& existing, const Node
 template <class M>
 base::Status ReifyMap(Options& opts, M& map, Config& tree) {
   unpack_detail::ActiveScope scope(opts);
-  if constexpr (!std::is_same_v<typename M::key_type, std::string>) {
+  if constexpr (!std::is_same_v<typename M::key_type, std::string> &&
+                !std::is_same_v<typename M::key_type, base::Key>) {
     return base::Unexpected(RaiseKeyInvalidTypeUnpack(TypeName<M>(), tree));
   } else {
     if (!tree.fields.d || tree.fields.d->empty()) return {};

@@ -25,7 +25,7 @@ void deepUpdateMap(base::ValueMap& into, const base::ValueMap& from, bool overwr
 
 void flattenKeys(const base::ValueMap& m, const std::string& prefix, std::vector<std::string>& out) {
   for (const auto& [k, v] : m) {
-    std::string path = prefix.empty() ? k : prefix + "." + k;
+    std::string path = prefix.empty() ? std::string(k) : prefix + "." + k;
     if (const base::ValueMap* inner = v.IfMap()) flattenKeys(*inner, path, out);
     out.push_back(std::move(path));
   }

@@ -81,7 +81,7 @@ const base::Value* PlainMap::FindText(std::string_view key) const {
 void PlainMap::IndexFolded() {
   auto index = std::make_shared<std::map<std::string, base::Value, std::less<>>>();
   for (const auto& [k, v] : entries_) {
-    const std::string* text = k.IfString();
+    const base::TextRef text = k.IfString();
     if (!text) continue;
     std::string lowered = base::UnicodeLower(*text);
     if (lowered != *text) index->try_emplace(std::move(lowered), v);
@@ -219,8 +219,8 @@ std::string_view TypeName(ValueType t) {
   return "?";
 }
 
-Value Value::Tuple(std::shared_ptr<base::ValueList> items) {
-  if (!items) items = std::make_shared<base::ValueList>();
+Value Value::Tuple(base::Ref<base::ValueList> items) {
+  if (!items) items = base::ValueList::Share({});
   return Value(TupleData{std::move(items)});
 }
 
@@ -254,7 +254,7 @@ const base::ValueList* Value::IfTuple() const {
   return t ? t->items.get() : nullptr;
 }
 
-const std::shared_ptr<base::ValueList>* Value::TupleHandle() const {
+const base::Ref<base::ValueList>* Value::TupleHandle() const {
   const auto* t = std::get_if<TupleData>(&v_);
   return t ? &t->items : nullptr;
 }
@@ -372,7 +372,7 @@ Value ParseTypeWithAny(const base::Value& plain) {
     case base::Kind::kInt: return Value::Int(plain.AsInt());
     case base::Kind::kFloat: return Value::Float(plain.AsFloat());
     case base::Kind::kBool: return Value::Bool(plain.AsBool());
-    case base::Kind::kString: return Value::String(plain.AsString());
+    case base::Kind::kString: return Value::String(std::string(plain.AsString()));
     case base::Kind::kMap:
       // An event's nested field map: its compact JSON text.
       return Value::String(keelson::common::MapStr(plain.MapHandle()).String());

@@ -126,8 +126,8 @@ class Value {
   static Value Uint(std::uint64_t u) { return Value(u); }
   static Value Float(double f) { return Value(f); }
   static Value String(std::string s) { return Value(StringData{std::move(s)}); }
-  static Value Tuple(std::shared_ptr<base::ValueList> items);
-  static Value Tuple(base::ValueList items) { return Tuple(std::make_shared<base::ValueList>(std::move(items))); }
+  static Value Tuple(base::Ref<base::ValueList> items);
+  static Value Tuple(base::ValueList items) { return Tuple(base::ValueList::Share(std::move(items))); }
   static Value Map(std::shared_ptr<const PlainMap> map);
   static Value MapID(std::string id) { return Value(MapIDData{std::move(id)}); }
   static Value Table(std::shared_ptr<const ast::Table> table);
@@ -147,7 +147,7 @@ class Value {
   const std::string* IfMapID() const;
   const base::ValueList* IfTuple() const;
   // The list handle of a Tuple, shared with plain values made from it.
-  const std::shared_ptr<base::ValueList>* TupleHandle() const;
+  const base::Ref<base::ValueList>* TupleHandle() const;
   const PlainMap* IfMap() const;
   const std::shared_ptr<const PlainMap>* MapHandle() const;
   const ast::Table* IfTable() const;
@@ -177,7 +177,7 @@ class Value {
     std::string id;
   };
   struct TupleData {
-    std::shared_ptr<base::ValueList> items;
+    base::Ref<base::ValueList> items;
   };
   struct MapData {
     std::shared_ptr<const PlainMap> map;

@@ -235,7 +235,7 @@ class Evaluator {
     auto r = eval(*e.right);
     if (!r) return r;
     if (e.op == "=") {
-      const std::string* name = l->IfString();
+      auto name = l->IfString();
       if (!name) return fail("default arg key must string type");
       return Value::DefaultArgs(*name, std::move(*r));
     }
@@ -311,8 +311,8 @@ base::Result<bool> CompareValues(const Value& left, const Value& right, std::str
   if (ln && rn) return true;
   if (ln || rn) return false;
   if (isNumeric(left) && isNumeric(right)) return compareOrdered(asDouble(left), asDouble(right), op);
-  if (const std::string* ls = left.IfString()) {
-    if (const std::string* rs = right.IfString()) return compareOrdered(std::string_view(*ls), std::string_view(*rs), op);
+  if (auto ls = left.IfString()) {
+    if (auto rs = right.IfString()) return compareOrdered(std::string_view(*ls), std::string_view(*rs), op);
   }
   return compareOrdered(left.String(), right.String(), op);
 }

@@ -14,7 +14,7 @@ base::Result<ast::Value> fieldValue(model::Event& event, std::span<const ast::Va
   const ast::Value& def = GetDefaultArgsValue(args, named, "default");
   const auto names = Positional(args);
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::string* name = names[i].IfString();
+    auto name = names[i].IfString();
     if (!name) return Fail(TypeError("v", i, "ast.String", names[i]));
     // A missing key or a path through a non-object counts as missing.
     if (auto got = event.GetValue(*name)) return ast::ParseTypeWithAny(*got);
@@ -34,7 +34,7 @@ base::Result<ast::Value> setFields(model::Event& event, std::span<const ast::Val
   SetStringValue(GetDefaultArgsValue(args, named, "mode"), mode);
   const auto pairs = Positional(args);
   for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
-    const std::string* name = pairs[i].IfString();
+    auto name = pairs[i].IfString();
     if (!name) return Fail(TypeError("e_set", i, "ast.String", pairs[i]));
     if (auto put = PutField(event, *name, ast::GetValue(pairs[i + 1]), mode); !put) return Fail(put.error());
   }
@@ -62,9 +62,9 @@ base::Result<ast::Value> rename(model::Event& event, std::span<const ast::Value>
     return Fail(CountError("e_rename", n, n, args.size()));
   }
   for (std::size_t i = 0; i < pairs.size(); i += 2) {
-    const std::string* from = pairs[i].IfString();
+    auto from = pairs[i].IfString();
     if (!from) return Fail(TypeError("e_rename", i, "ast.String", pairs[i]));
-    const std::string* to = pairs[i + 1].IfString();
+    auto to = pairs[i + 1].IfString();
     if (!to) return Fail(TypeError("e_rename", i + 1, "ast.String", pairs[i + 1]));
     auto value = event.GetValue(*from);
     if (!value) return Fail(value.error());

@@ -11,9 +11,9 @@ namespace {
 std::optional<std::string> sourceText(const model::Event& event, std::string_view source) {
   auto got = event.GetValue(source);
   if (!got) return std::nullopt;
-  const std::string* s = got->IfString();
+  auto s = got->IfString();
   if (!s) return std::nullopt;
-  return *s;
+  return std::string(*s);
 }
 
 base::Result<ast::Value> writeAll(model::Event& event, base::ValueMap& results, std::string_view mode) {

@@ -16,7 +16,7 @@ const base::Value* literalLookup(const ast::PlainMap& map, std::string_view key,
   if (!fold_case) return nullptr;
   if (map.folded_indexed()) return map.FindFolded(key);
   for (const auto& [k, v] : map.entries()) {
-    const std::string* text = k.IfString();
+    auto text = k.IfString();
     if (text && base::UnicodeLower(*text) == key) return &v;
   }
   return nullptr;
@@ -26,7 +26,7 @@ base::Result<ast::Value> eDictMap(model::Event& event, std::span<const ast::Valu
   static constexpr std::string_view kName = "e_dict_map";
   if (args.size() < 3 || args.size() > 6) return Fail(CountError(kName, 3, 6, args.size()));
   std::vector<std::string> sources;
-  if (const std::string* s = args[1].IfString()) {
+  if (auto s = args[1].IfString()) {
     sources.push_back(*s);
   } else if (const base::ValueList* items = args[1].IfTuple()) {
     for (const base::Value& item : *items) sources.push_back(ast::PlainText(item));

@@ -376,8 +376,8 @@ std::vector<std::pair<std::string, std::string>> GetListWithSingleItemMap(const 
     const auto* m = dynamic_cast<const ast::PlainMap*>(item.IfObject());
     if (!m) continue;
     for (const auto& [k, v] : m->entries()) {
-      const std::string* name = k.IfString();
-      const std::string* type = v.IfString();
+      auto name = k.IfString();
+      auto type = v.IfString();
       if (name && !name->empty() && type) {
         out.emplace_back(*name, *type);
         break;
@@ -414,7 +414,7 @@ base::ValueMap GetTableValues(const std::vector<std::string>& headers, const std
     bool match = true;
     for (std::size_t i = 0; i < keys.size() && match; ++i) {
       // A row too short for the column has no cell there, which never matches.
-      const std::string* cell = keys[i] < row.size() ? row[keys[i]].IfString() : nullptr;
+      const base::TextRef cell = keys[i] < row.size() ? row[keys[i]].IfString() : nullptr;
       match = cell && i < key_texts.size() && *cell == key_texts[i];
     }
     if (!match) continue;

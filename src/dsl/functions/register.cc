@@ -101,7 +101,7 @@ base::Status SetBoolValueWithError(std::string_view fm, const ast::Value& src, b
 }
 
 base::Status SetStringValueWithError(std::string_view fm, const ast::Value& src, std::string& target, int pos) {
-  const std::string* s = src.IfString();
+  auto s = src.IfString();
   if (!s) return base::Unexpected(TypeError(fm, static_cast<std::size_t>(pos), "ast.String", src));
   target = *s;
   return {};
@@ -117,14 +117,14 @@ base::Status SetIntValueWithError(std::string_view fm, const ast::Value& src, st
 base::Result<std::vector<std::string>> GetStringOrTupleValueWithError(std::string_view func_name,
                                                                       const ast::Value& arg, int pos) {
   const auto index = static_cast<std::size_t>(pos);
-  if (const std::string* s = arg.IfString()) return std::vector<std::string>{*s};
+  if (auto s = arg.IfString()) return std::vector<std::string>{*s};
   if (const base::ValueList* items = arg.IfTuple()) {
     std::vector<std::string> out;
     out.reserve(items->size());
     for (const base::Value& item : *items) {
-      const std::string* s = item.IfString();
+      auto s = item.IfString();
       if (!s) return base::Unexpected(TypeError(func_name, index, "ast.String", arg));
-      out.push_back(*s);
+      out.emplace_back(*s);
     }
     return out;
   }
@@ -204,7 +204,7 @@ const ast::Value& GetDefaultArgsValue(std::span<const ast::Value> args, int inde
 }
 
 void SetStringValue(const ast::Value& src, std::string& target) {
-  if (const std::string* s = src.IfString()) target = *s;
+  if (auto s = src.IfString()) target = *s;
 }
 void SetBoolValue(const ast::Value& src, bool& target) {
   if (const bool* b = src.IfBool()) target = *b;

@@ -53,7 +53,7 @@ std::shared_ptr<const ast::PlainMap> withTwins(const ast::PlainMap& mapping) {
   // Entries iterate in byte order, so the first variant of a twin is the
   // first one met; a key present in lower case is never replaced.
   for (const auto& [key, value] : mapping.entries()) {
-    const std::string* text = key.IfString();
+    auto text = key.IfString();
     if (!text) continue;
     std::string lower = base::UnicodeLower(*text);
     if (lower == *text || out->FindText(lower)) continue;

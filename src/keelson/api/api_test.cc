@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -123,9 +124,14 @@ TEST(StatsEndpoint, SlowClientsHoldUpNoOther) {
   }
   EXPECT_TRUE(cut);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 4s);
+  // The line is written just after the connection is closed.
+  const auto closedLine = MatchesRegex("Closed the connection from 127\\.0\\.0\\.1:[0-9]+: no whole request within 5s");
   auto messages = logs.Messages();
-  EXPECT_THAT(messages, Contains(MatchesRegex("Closed the connection from 127\\.0\\.0\\.1:[0-9]+: no whole request "
-                                              "within 5s")));
+  for (int i = 0; i < 200 && !::testing::Value(messages, Contains(closedLine)); ++i) {
+    std::this_thread::sleep_for(10ms);
+    messages = logs.Messages();
+  }
+  EXPECT_THAT(messages, Contains(closedLine));
 
   std::vector<int> slow;
   for (int i = 0; i < 100; ++i) {

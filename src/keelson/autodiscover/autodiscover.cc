@@ -264,7 +264,7 @@ bool Autodiscover::handleCleanup(const common::bus::Event& e) {
   std::vector<std::string> ids;
   for (const auto& v : it->second.AsList()) {
     if (!v.IsString()) return false;
-    ids.push_back(v.AsString());
+    ids.emplace_back(v.AsString());
   }
   bool changed = false;
   std::vector<common::Config> removed;

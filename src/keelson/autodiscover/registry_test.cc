@@ -35,7 +35,7 @@ class Marker final : public Appender {
   explicit Marker(std::string mark) : mark_(std::move(mark)) {}
   void Append(common::bus::Event& e) override {
     auto& m = e.Map();
-    std::string s = m.contains("marks") ? m["marks"].AsString() : "";
+    std::string s = m.contains("marks") ? std::string(m["marks"].AsString()) : "";
     m.insert_or_assign("marks", base::Value(s + mark_));
   }
 

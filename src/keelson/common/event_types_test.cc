@@ -102,6 +102,49 @@ TEST(GenericEvent, Normalises) {
   EXPECT_TRUE(in.HasKey("drop").value());
 }
 
+// The check that lets an event skip the conversion: true exactly when the
+// conversion would give an equal map and unshare nothing that another
+// holder could change.
+TEST(GenericEvent, IsGenericWhenTheConversionWouldChangeNothing) {
+  const base::Timestamp utc{kLocal.unix_nanos, 0};
+  MapStr held{{"x", 1}};           // also held by this test
+  MapStr frozen{{"x", 1}};
+  frozen.Freeze();
+  const Value heldList = Value::List({MapStr{{"x", 1}}});
+  struct Case {
+    const char* what;
+    MapStr fields;
+    bool generic;
+  };
+  const Case cases[] = {
+      {"plain values", MapStr{{"a", 1}, {"s", "x"}, {"u", std::uint64_t{2}}, {"f", 0.5}, {"b", true}}, true},
+      {"nested maps and lists of its own",
+       MapStr{{"n", MapStr{{"m", MapStr{{"x", 1}}}}}, {"l", Value::List({1, "a", nullptr, MapStr{{"y", 2}}})}}, true},
+      {"a time stamp in UTC", MapStr{{"t", utc}, {"l", Value::List({utc})}}, true},
+      {"a null entry", MapStr{{"a", 1}, {"drop", nullptr}}, false},
+      {"a null entry deeper", MapStr{{"n", MapStr{{"drop", nullptr}}}}, false},
+      {"a zoned time stamp", MapStr{{"t", kLocal}}, false},
+      {"a zoned time stamp in a list", MapStr{{"l", Value::List({kLocal})}}, false},
+      {"an object", MapStr{{"o", std::shared_ptr<const base::Object>(std::make_shared<Timeline>())}}, false},
+      {"a map another holder can change", MapStr{{"n", held}}, false},
+      {"a frozen map", MapStr{{"n", frozen}}, true},
+      {"a list of maps another holder can change", MapStr{{"l", heldList}}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsGeneric(c.fields), c.generic) << c.what;
+    // Where it says nothing would change, the conversion agrees.
+    if (c.generic) {
+      EXPECT_EQ(ConvertToGenericEvent(c.fields), c.fields) << c.what;
+    }
+  }
+  MapStr root{{"a", 1}};
+  MapStr alias = root;  // the root itself held twice
+  EXPECT_FALSE(IsGeneric(root));
+  root.Freeze();
+  EXPECT_TRUE(IsGeneric(root));
+  EXPECT_FALSE(IsGeneric(MapStr(nullptr)));
+}
+
 TEST(GenericEvent, ObjectsBecomeTextOrTheirJSONMap) {
   struct Texty : base::Object {
     std::string TypeName() const override { return "file.State"; }

@@ -170,6 +170,57 @@ bool IsFlatGeneric(const MapStr& fields) {
   return true;
 }
 
+namespace {
+
+bool GenericValue(const Value& v, bool inMap);
+
+bool GenericMap(const ValueMap& m) {
+  for (const auto& [k, v] : m) {
+    if (!GenericValue(v, true)) return false;
+  }
+  return true;
+}
+
+bool GenericValue(const Value& v, bool inMap) {
+  switch (v.kind()) {
+    case Kind::kNull: return !inMap;
+    case Kind::kBool:
+    case Kind::kInt:
+    case Kind::kUint:
+    case Kind::kFloat:
+    case Kind::kString: return true;
+    case Kind::kTime: return v.AsTime().offset_seconds == 0;
+    case Kind::kObject: return false;
+    case Kind::kMap: {
+      const ValueMap& m = v.AsMap();
+      return (m.frozen() || !m.shared()) && GenericMap(m);
+    }
+    case Kind::kList: {
+      // A list of plain values is kept as it is; any other is copied.
+      const ValueList& l = v.AsList();
+      bool plain = true;
+      for (const Value& e : l) {
+        const Kind k = e.kind();
+        plain = plain && k != Kind::kNull && k != Kind::kList && k != Kind::kMap && k != Kind::kTime && k != Kind::kObject;
+      }
+      if (plain) return true;
+      if (!l.frozen() && l.shared()) return false;
+      for (const Value& e : l) {
+        if (!GenericValue(e, false)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsGeneric(const MapStr& fields) {
+  if (fields.IsNull() || (fields.Handle()->shared() && !fields.Frozen())) return false;
+  return GenericMap(fields.Map());
+}
+
 MapStr ConvertToGenericEvent(const MapStr& fields, std::vector<base::Error>* errors) {
   if (fields.IsNull()) return MapStr();
   std::vector<base::Error> local;

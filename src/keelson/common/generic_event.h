@@ -20,4 +20,10 @@ MapStr ConvertToGenericEvent(const MapStr& fields, std::vector<base::Error>* err
 // ConvertToGenericEvent would return an equal map and no nested container.
 bool IsFlatGeneric(const MapStr& fields);
 
+// True when ConvertToGenericEvent would return an equal map and the event
+// would gain nothing from the copy: no null map entry, object or zoned time
+// stamp anywhere, and every nested map and list either held by this map
+// alone or frozen. Reads the tree, allocates nothing.
+bool IsGeneric(const MapStr& fields);
+
 }  // namespace keelson::common

@@ -23,8 +23,8 @@ struct Found {
   bool present() const { return it != map->end(); }
 };
 
-ValueMap& EmptyMap() {
-  static ValueMap empty;
+const ValueMap& EmptyMap() {
+  static const ValueMap empty;
   return empty;
 }
 
@@ -32,6 +32,22 @@ base::Error ExpectedMap(const Value& v) {
   return base::Errorf("expected map but type is %T", v);
 }
 
+// The read walk: nothing is created or copied.
+base::Result<const Value*> mapGet(std::string_view key, const ValueMap* m) {
+  for (;;) {
+    if (auto it = m->find(key); it != m->end()) return &it->second;
+    const auto dot = key.find('.');
+    if (dot == std::string_view::npos) return static_cast<const Value*>(nullptr);
+    auto it = m->find(key.substr(0, dot));
+    if (it == m->end()) return base::Unexpected(ErrKeyNotFound());
+    m = it->second.IfMap();
+    if (m == nullptr) return base::Unexpected(ExpectedMap(it->second));
+    key = key.substr(dot + 1);
+  }
+}
+
+// The write walk: frozen maps on the way are replaced by copies of their
+// own, and missing ones created when asked.
 base::Result<Found> mapFind(std::string_view key, ValueMap* m, bool createMissing) {
   for (;;) {
     if (auto it = m->find(key); it != m->end()) return Found{m, key, it};
@@ -41,7 +57,7 @@ base::Result<Found> mapFind(std::string_view key, ValueMap* m, bool createMissin
     auto it = m->find(head);
     if (it == m->end()) {
       if (!createMissing) return base::Unexpected(ErrKeyNotFound());
-      it = m->try_emplace(std::string(head), Value::Map()).first;
+      it = m->try_emplace(head, Value::Map()).first;
     } else if (!it->second.IsMap()) {
       return base::Unexpected(ExpectedMap(it->second));
     }
@@ -55,8 +71,8 @@ void DeepUpdateMap(ValueMap& dst, const ValueMap& src) {
     if (const ValueMap* sub = v.IfMap()) {
       auto it = dst.find(k);
       if (it != dst.end()) {
-        if (ValueMap* mine = it->second.IfMap()) {
-          if (mine != sub) DeepUpdateMap(*mine, *sub);
+        if (it->second.IsMap()) {
+          if (std::as_const(it->second).IfMap() != sub) DeepUpdateMap(*it->second.IfMap(), *sub);
           continue;
         }
         it->second = v;
@@ -69,6 +85,7 @@ void DeepUpdateMap(ValueMap& dst, const ValueMap& src) {
 
 ValueMap CloneMap(const ValueMap& src) {
   ValueMap out;
+  out.reserve(src.size());
   for (const auto& [k, v] : src) {
     if (const ValueMap* sub = v.IfMap()) {
       out.emplace_hint(out.end(), k, Value(CloneMap(*sub)));
@@ -81,7 +98,7 @@ ValueMap CloneMap(const ValueMap& src) {
 
 void FlattenInto(ValueMap& out, const std::string& prefix, const ValueMap& m) {
   for (const auto& [k, v] : m) {
-    std::string key = prefix.empty() ? k : prefix + "." + k;
+    std::string key = prefix.empty() ? std::string(k) : prefix + "." + std::string(k);
     if (const ValueMap* sub = v.IfMap()) {
       FlattenInto(out, key, *sub);
     } else {
@@ -111,17 +128,26 @@ std::string JSONText(const MapStr& m, bool indent) {
 
 }  // namespace
 
-ValueMap& MapStr::Map() const {
+const ValueMap& MapStr::Map() const {
   if (!m_) base::Panic("write into an absent MapStr");
   return *m_;
 }
 
+ValueMap& MapStr::Map() {
+  if (!m_) base::Panic("write into an absent MapStr");
+  if (m_->frozen()) {
+    Value own(m_);
+    own.IfMap();
+    m_ = own.MapHandle();
+  }
+  return *m_;
+}
+
 base::Result<const Value*> MapStr::Find(std::string_view key) const {
-  ValueMap* m = m_ ? m_.get() : &EmptyMap();
-  auto f = mapFind(key, m, false);
-  if (!f) return base::Unexpected(std::move(f.error()));
-  if (!f->present()) return base::Unexpected(ErrKeyNotFound());
-  return &f->it->second;
+  auto v = mapGet(key, m_ ? m_.get() : &EmptyMap());
+  if (!v) return base::Unexpected(std::move(v.error()));
+  if (*v == nullptr) return base::Unexpected(ErrKeyNotFound());
+  return *v;
 }
 
 base::Result<Value> MapStr::GetValue(std::string_view key) const {
@@ -131,10 +157,9 @@ base::Result<Value> MapStr::GetValue(std::string_view key) const {
 }
 
 base::Result<bool> MapStr::HasKey(std::string_view key) const {
-  ValueMap* m = m_ ? m_.get() : &EmptyMap();
-  auto f = mapFind(key, m, false);
-  if (!f) return base::Unexpected(std::move(f.error()));
-  return f->present();
+  auto v = mapGet(key, m_ ? m_.get() : &EmptyMap());
+  if (!v) return base::Unexpected(std::move(v.error()));
+  return *v != nullptr;
 }
 
 base::Result<Value> MapStr::Put(std::string_view key, Value value) {
@@ -147,7 +172,7 @@ base::Result<Value> MapStr::Put(std::string_view key, Value value) {
 
 base::Status MapStr::Delete(std::string_view key) {
   if (!m_) return base::Unexpected(ErrKeyNotFound());
-  auto f = mapFind(key, m_.get(), false);
+  auto f = mapFind(key, &Map(), false);
   if (!f) return base::Unexpected(std::move(f.error()));
   if (!f->present()) return base::Unexpected(ErrKeyNotFound());
   f->map->erase(f->it);
@@ -168,22 +193,20 @@ MapStr MapStr::Clone() const {
 }
 
 void MapStr::Update(const MapStr& other) {
-  if (other.IsNull()) return;
+  if (other.IsNull() || m_ == other.m_) return;
   ValueMap& dst = Map();
-  if (&dst == other.m_.get()) return;
   for (const auto& [k, v] : *other.m_) dst.insert_or_assign(k, v);
 }
 
 void MapStr::DeepUpdate(const MapStr& other) {
-  if (other.IsNull()) return;
+  if (other.IsNull() || m_ == other.m_) return;
   ValueMap& dst = Map();
-  if (&dst == other.m_.get()) return;
   DeepUpdateMap(dst, *other.m_);
 }
 
 MapStr MapStr::Flatten() const {
   MapStr out;
-  if (m_) FlattenInto(*out.m_, std::string(), *m_);
+  if (m_) FlattenInto(out.Map(), std::string(), *m_);
   return out;
 }
 
@@ -232,7 +255,7 @@ base::Status AddTagsWithKey(MapStr& m, std::string_view key, const std::vector<s
     f->map->try_emplace(std::string(f->key), Value(std::move(list)));
     return {};
   }
-  const base::ValueList* old = f->it->second.IfList();
+  const base::ValueList* old = std::as_const(f->it->second).IfList();
   if (!old) return base::Unexpected(base::Errorf("expected string array by type is %T", f->it->second));
   base::ValueList list;
   list.reserve(old->size() + tags.size());
@@ -249,6 +272,7 @@ base::Status AddTags(MapStr& m, const std::vector<std::string>& tags) {
 MapStrPointer NewMapStrPointer(MapStr m) {
   MapStrPointer p;
   p.cell_ = std::make_shared<MapStrPointer::Cell>();
+  m.Freeze();
   p.cell_->box = std::make_shared<const MapStr>(std::move(m));
   return p;
 }
@@ -265,6 +289,7 @@ MapStr MapStrPointer::Get() const {
 
 void MapStrPointer::Set(MapStr m) {
   if (!cell_) base::Panic("MapStrPointer::Set on a pointer without a cell");
+  m.Freeze();
   auto box = std::make_shared<const MapStr>(std::move(m));
   std::lock_guard lock(cell_->mu);
   cell_->box.swap(box);

@@ -12,7 +12,11 @@
 // key and allocates nothing unless it creates maps.
 //
 // Nested maps are base::Value map handles: copies of a MapStr, and values
-// taken out of it, share entries; only Clone() copies.
+// taken out of it, share entries; only Clone() copies. A frozen map (Freeze)
+// is never changed: the first write through a MapStr holding one gives the
+// MapStr its own copy of each level it writes, so a map published to many
+// events (a processor's fields, a client's metadata) goes into each of them
+// without a copy.
 
 #include <mutex>
 #include <initializer_list>
@@ -46,26 +50,32 @@ class ObjectEncoder {
 
 class MapStr {
  public:
-  using Entry = std::pair<const std::string, base::Value>;
+  using Entry = base::ValueMap::Entry;
 
   // A new, empty map.
-  MapStr() : m_(std::make_shared<base::ValueMap>()) {}
+  MapStr() : m_(base::ValueMap::Share({})) {}
   // The absent map: look-ups behave as in an empty map; writing into it is
   // a programming error.
   MapStr(std::nullptr_t) {}
-  MapStr(std::initializer_list<Entry> entries)
-      : m_(std::make_shared<base::ValueMap>(entries)) {}
-  explicit MapStr(std::shared_ptr<base::ValueMap> handle) : m_(std::move(handle)) {}
-  explicit MapStr(base::ValueMap entries)
-      : m_(std::make_shared<base::ValueMap>(std::move(entries))) {}
+  MapStr(std::initializer_list<Entry> entries) : m_(base::ValueMap::Share(base::ValueMap(entries))) {}
+  explicit MapStr(base::Ref<base::ValueMap> handle) : m_(std::move(handle)) {}
+  explicit MapStr(base::ValueMap entries) : m_(base::ValueMap::Share(std::move(entries))) {}
 
   bool IsNull() const { return m_ == nullptr; }
   std::size_t Size() const { return m_ ? m_->size() : 0; }
   bool Empty() const { return Size() == 0; }
 
-  // The entries; a programming error on the absent map.
-  base::ValueMap& Map() const;
-  const std::shared_ptr<base::ValueMap>& Handle() const { return m_; }
+  // The entries; a programming error on the absent map. Writing: a frozen
+  // map is first replaced by this MapStr's own copy.
+  const base::ValueMap& Map() const;
+  base::ValueMap& Map();
+  const base::Ref<base::ValueMap>& Handle() const { return m_; }
+  // Publishes the map, and every map and list in it, as never changing
+  // again.
+  void Freeze() const {
+    if (m_) base::Value(m_).Freeze();
+  }
+  bool Frozen() const { return m_ && m_->frozen(); }
   // The map as a value sharing its entries (null for the absent map).
   base::Value AsValue() const { return base::Value(m_); }
   operator base::Value() const { return AsValue(); }
@@ -101,14 +111,14 @@ class MapStr {
   std::string StringToPrint() const;
   base::Status MarshalLogObject(ObjectEncoder& enc) const;
 
-  auto begin() const { return Map().begin(); }
-  auto end() const { return Map().end(); }
+  base::ValueMap::const_iterator begin() const { return std::as_const(*this).Map().begin(); }
+  base::ValueMap::const_iterator end() const { return std::as_const(*this).Map().end(); }
 
   // Deep equality of the entries; the absent map equals only itself.
   friend bool operator==(const MapStr& a, const MapStr& b);
 
  private:
-  std::shared_ptr<base::ValueMap> m_;
+  base::Ref<base::ValueMap> m_;
 };
 
 // The value as a nested map, sharing it; "expected map but type is %T"
@@ -142,7 +152,7 @@ struct EventMetadata {
 
 // A map that many owners share and any of them may replace: copies share one
 // cell; Set publishes a new immutable box in one step, Get reads the box
-// once. A published map must not be changed afterwards. (The cell's swap is
+// once. A published map is frozen (MapStr::Freeze). (The cell's swap is
 // guarded by a tiny lock rather than an atomic shared pointer, which the
 // thread checker cannot follow in this standard library.)
 class MapStrPointer {

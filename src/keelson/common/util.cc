@@ -32,7 +32,7 @@ std::optional<std::int64_t> TryToInt(const base::Value& v) {
     if (*u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
     return static_cast<std::int64_t>(*u);
   }
-  if (const auto* s = v.IfString()) {
+  if (auto s = v.IfString()) {
     std::string_view t = *s;
     if (!t.empty() && t.front() == '+') {
       t.remove_prefix(1);

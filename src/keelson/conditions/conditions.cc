@@ -114,7 +114,7 @@ base::Result<std::uint64_t> ExtractInt(const base::Value& v) {
 }
 
 base::Result<double> ExtractFloat(const base::Value& v) {
-  if (const auto* s = v.IfString()) return base::ParseFloat(*s);
+  if (auto s = v.IfString()) return base::ParseFloat(*s);
   if (const auto* i = v.IfInt()) return static_cast<double>(*i);
   if (const auto* u = v.IfUint()) return static_cast<double>(*u);
   if (const auto* f = v.IfFloat()) return *f;
@@ -122,7 +122,7 @@ base::Result<double> ExtractFloat(const base::Value& v) {
 }
 
 base::Result<std::string> ExtractString(const base::Value& v) {
-  if (const auto* s = v.IfString()) return *s;
+  if (auto s = v.IfString()) return std::string(*s);
   return base::Unexpected(base::Errorf("unknown type %T passed to ExtractString", v));
 }
 

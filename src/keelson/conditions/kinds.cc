@@ -60,7 +60,7 @@ bool Equals::Check(const ValuesMap& values) const {
     if (si != nullptr || ui != nullptr) {
       const auto* w = std::get_if<std::uint64_t>(&want.v);
       if (w == nullptr || *w != (si != nullptr ? static_cast<std::uint64_t>(*si) : *ui)) return false;
-    } else if (const std::string* s = v->IfString()) {
+    } else if (auto s = v->IfString()) {
       const auto* w = std::get_if<std::string>(&want.v);
       if (w == nullptr || *w != *s) return false;
     } else if (const bool* b = v->IfBool()) {
@@ -86,8 +86,8 @@ base::Result<ConditionPtr> NewEqualsCondition(const base::ValueMap& fields) {
     Equals::Expected e{.v = false, .configured = value};
     if (auto i = ExtractInt(value)) {
       e.v = *i;
-    } else if (const std::string* s = value.IfString()) {
-      e.v = *s;
+    } else if (auto s = value.IfString()) {
+      e.v = std::string(*s);
     } else if (const bool* b = value.IfBool()) {
       e.v = *b;
     } else {
@@ -115,7 +115,7 @@ bool Matcher::Check(const ValuesMap& values) const {
   for (const auto& [field, m] : matchers_) {
     const base::Value* v = values.Lookup(field, scratch);
     if (v == nullptr) return false;
-    if (const std::string* s = v->IfString()) {
+    if (auto s = v->IfString()) {
       if (!m.MatchString(*s)) return false;
     } else if (v->IsList()) {
       if (!m.MatchAnyString(*v)) return false;
@@ -137,7 +137,7 @@ base::Result<ConditionPtr> NewMatcherCondition(std::string_view name, const base
   std::map<std::string, common::match::Matcher, std::less<>> matchers;
   std::map<std::string, std::string, std::less<>> raw;
   for (const auto& [field, value] : fields) {
-    const std::string* s = value.IfString();
+    auto s = value.IfString();
     if (s == nullptr) return base::Unexpected(base::Errorf("unexpected type %T of %v", value, value));
     auto m = compile(*s);
     if (!m) return base::Unexpected(m.error());
@@ -201,7 +201,7 @@ base::Result<ConditionPtr> NewRangeCondition(const base::ValueMap& fields) {
     if (!f) return base::Unexpected(f.error());
     const auto dot = key.rfind('.');
     const std::string_view op = dot == std::string::npos ? std::string_view(key) : std::string_view(key).substr(dot + 1);
-    const std::string field = dot == std::string::npos ? std::string() : key.substr(0, dot);
+    const std::string field = dot == std::string::npos ? std::string() : std::string(key.substr(0, dot));
     Range::Bounds& b = out[field];
     if (op == "gte") {
       b.gte = *f;
@@ -252,7 +252,7 @@ bool Network::Check(const ValuesMap& values) const {
     const base::Value* v = values.Lookup(field, scratch);
     if (v == nullptr) return false;
     std::optional<IP> ip;
-    if (const std::string* s = v->IfString()) {
+    if (auto s = v->IfString()) {
       ip = ParseIP(*s);
     } else if (const auto* o = dynamic_cast<const IPValue*>(v->IfObject())) {
       ip = o->ip();
@@ -289,16 +289,16 @@ base::Result<ConditionPtr> NewNetworkCondition(const base::ValueMap& fields) {
   const common::MapStr flat = common::MapStr(fields).Flatten();
   std::map<std::string, NetworkMatcher, std::less<>> out;
   for (const auto& [field, value] : flat) {
-    if (const std::string* s = value.IfString()) {
-      auto m = NetworkMatcher::Single(*s);
+    if (auto s = value.IfString()) {
+      auto m = NetworkMatcher::Single(std::string(*s));
       if (!m) return base::Unexpected(m.error());
       out.emplace(field, std::move(*m));
     } else if (const base::ValueList* l = value.IfList()) {
       std::vector<NetworkMatcher> singles;
       for (const base::Value& e : *l) {
-        const std::string* es = e.IfString();
+        auto es = e.IfString();
         if (es == nullptr) return typeError(field, e);
-        auto m = NetworkMatcher::Single(*es);
+        auto m = NetworkMatcher::Single(std::string(*es));
         if (!m) return base::Unexpected(m.error());
         singles.push_back(std::move(*m));
       }

@@ -65,7 +65,7 @@ base::Result<base::Value> Event::GetValue(std::string_view key) const {
 
 base::Result<base::Value> Event::PutValue(std::string_view key, base::Value value) {
   if (key == "@timestamp") {
-    const base::Timestamp* t = value.IfTime();
+    const std::optional<base::Timestamp> t = value.IfTime();
     if (!t) return base::Unexpected(ErrValueNotTimestamp());
     timestamp = *t;
     return base::Value();

@@ -91,7 +91,7 @@ TEST(EventRouting, HasKeyAndDelete) {
 
 TEST(EventSharedMeta, WritesCopyTheSharedMapsFirst) {
   const MapStr shared{{"meta_tags", MapStr{{"file_path", "/a.log"}}}};
-  const auto view = [](const Event& e, const char* key) { return e.GetValue(key)->AsString(); };
+  const auto view = [](const Event& e, const char* key) { return std::string(e.GetValue(key)->AsString()); };
   // Every writer of the metadata leaves the other events' view alone.
   const std::vector<std::function<void(Event&)>> writes = {
       [](Event& e) { ASSERT_TRUE(e.PutValue("@tag_file_path", Value("/b.log"))); },

@@ -246,7 +246,7 @@ base::Result<common::MapStr> RemoveIndexPattern(std::string_view doc) {
       if (obj == nullptr) return base::Unexpected("json: cannot unmarshal an exported object: not an object");
       const auto t = obj->find("type");
       if (t == obj->end()) return base::Unexpected("type key not found or not string");
-      if (const std::string* s = t->second.IfString(); s != nullptr && *s == "index-pattern") continue;
+      if (auto s = t->second.IfString(); s != nullptr && *s == "index-pattern") continue;
       kept.push_back(o);
     }
   }

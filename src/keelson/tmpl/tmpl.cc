@@ -29,7 +29,7 @@ constexpr std::size_t kMaxJSONTemplateSize = 16 << 20;
 // Made per use: only the export command generates, once per run.
 logp::Logger Log() { return logp::NewLogger("template"); }
 
-Value Obj(std::initializer_list<std::pair<const std::string, Value>> entries) { return Value(base::ValueMap(entries)); }
+Value Obj(std::initializer_list<base::ValueMap::Entry> entries) { return Value(base::ValueMap(entries)); }
 
 drift::Event AgentEvent(std::string_view name, std::string_view version) {
   drift::Event e;
@@ -47,9 +47,8 @@ base::Result<std::string> Evaluate(const std::string& text, const drift::Event& 
 }
 
 base::Value StringTemplate(bool major2) {
-  Value mapping = major2 ? Obj({{"type", Value("string")}, {"index", Value("not_analyzed")},
-                                {"ignore_above", Value(std::int64_t{1024})}})
-                         : Obj({{"type", Value("keyword")}, {"ignore_above", Value(std::int64_t{1024})}});
+  Value mapping = Obj({{"type", Value(major2 ? "string" : "keyword")}, {"ignore_above", Value(std::int64_t{1024})}});
+  if (major2) mapping.AsMap().insert_or_assign("index", Value("not_analyzed"));
   return Obj({{"strings_as_keyword", Obj({{"mapping", mapping}, {"match_mapping_type", Value("string")}})}});
 }
 

@@ -175,7 +175,7 @@ base::Result<base::ValueMap> Fileset::EvaluateVars(std::string_view drift_versio
 }
 
 base::Result<base::Value> ResolveVariable(const base::ValueMap& vars, const base::Value& value) {
-  if (const std::string* s = value.IfString()) {
+  if (auto s = value.IfString()) {
     auto r = Fileset::ApplyTemplate(vars, *s, false);
     if (!r) return base::Unexpected(r.error());
     return base::Value(std::move(*r));
@@ -184,7 +184,7 @@ base::Result<base::Value> ResolveVariable(const base::ValueMap& vars, const base
     base::ValueList out;
     out.reserve(l->size());
     for (const base::Value& e : *l) {
-      if (const std::string* s = e.IfString()) {
+      if (auto s = e.IfString()) {
         auto r = Fileset::ApplyTemplate(vars, *s, false);
         if (!r) return base::Unexpected(base::Errorf("array: %v", r.error()));
         out.emplace_back(std::move(*r));
@@ -341,21 +341,23 @@ base::Result<base::Value> Fileset::FixYAMLMaps(const base::Value& v) {
     }
     return base::Value(std::move(m));
   }
-  if (base::ValueMap* m = v.IfMap()) {
+  // Fixed in place, through a value that shares the container.
+  base::Value shared = v;
+  if (base::ValueMap* m = shared.IfMap()) {
     for (auto& [k, e] : *m) {
       auto fixed = FixYAMLMaps(e);
       if (!fixed) return fixed;
       e = std::move(*fixed);
     }
-    return v;
+    return shared;
   }
-  if (base::ValueList* l = v.IfList()) {
+  if (base::ValueList* l = shared.IfList()) {
     for (auto& e : *l) {
       auto fixed = FixYAMLMaps(e);
       if (!fixed) return fixed;
       e = std::move(*fixed);
     }
-    return v;
+    return shared;
   }
   return v;
 }

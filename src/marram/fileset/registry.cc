@@ -131,7 +131,7 @@ CurrentModuleName GetCurrentModuleName(const std::string& module_dir, const std:
   if (!doc || !doc->IsMap()) return {module, false};
   auto it = doc->AsMap().find("movedTo");
   if (it == doc->AsMap().end() || !it->second.IsString() || it->second.AsString().empty()) return {module, false};
-  return {it->second.AsString(), true};
+  return {std::string(it->second.AsString()), true};
 }
 
 base::Result<std::vector<std::string>> GetModuleFilesets(const std::string& module_dir, const std::string& module) {

@@ -479,7 +479,7 @@ class Executor {
       out += "<no value>";
       return;
     }
-    if (const std::string* s = r.value.IfString()) {
+    if (auto s = r.value.IfString()) {
       out += *s;
       return;
     }

@@ -25,7 +25,7 @@ std::string DrainErrors(std::string_view group, const std::string& task_id) {
   auto kv = monitoring::report::log::ToKeyValuePairs(monitoring::CollectFlatSnapshot(r.get(), monitoring::Mode::Reported, false));
   auto v = kv.GetValue("errors.errMessage");
   if (!v || !v->IsString()) return {};
-  return v->AsString();
+  return std::string(v->AsString());
 }
 
 const base::Value* Member(const base::Value& map, std::string_view key) {

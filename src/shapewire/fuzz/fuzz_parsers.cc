@@ -34,7 +34,7 @@ struct Typed {
   std::vector<std::int64_t> a;
   std::vector<std::uint8_t> b;
   ObjectOf<double> c;
-  std::vector<base::Value> d;
+  base::ValueList d;
   ObjectOf<std::string> e;
   std::vector<bool> f;
   base::ValueMap g;

@@ -58,6 +58,13 @@ SW_ELEM(Float64, double, kNumeric)
 
 template <Elem E>
 using StorageOf = typename ElemTraits<E>::Storage;
+
+// The sequence and the string-keyed map of an element type: the dynamic
+// value's own list and map for any values.
+template <Elem E>
+using SeqOf = std::conditional_t<E == Elem::Ifc, base::ValueList, std::vector<StorageOf<E>>>;
+template <Elem E>
+using MapOf = std::conditional_t<E == Elem::Ifc, base::ValueMap, ObjectOf<StorageOf<E>>>;
 template <Elem E>
 inline constexpr ElemGroup kGroupOf = ElemTraits<E>::group;
 

@@ -245,7 +245,7 @@ class SlotPool {
 };
 
 template <std::size_t... I>
-auto ArraySlotOf(std::index_sequence<I...>) -> std::variant<std::vector<StorageOf<static_cast<Elem>(I)>>...>;
+auto ArraySlotOf(std::index_sequence<I...>) -> std::variant<SeqOf<static_cast<Elem>(I)>...>;
 template <std::size_t... I>
 auto MapSlotOf(std::index_sequence<I...>) -> std::variant<ObjectOf<StorageOf<static_cast<Elem>(I + 1)>>...>;
 

@@ -24,15 +24,36 @@ Status FoldPlain(FoldContext& ctx, const base::Value& v) {
   switch (v.kind()) {
     case base::Kind::kNull: return vis.OnNil();
     case base::Kind::kBool: return vis.OnBool(*v.IfBool());
-    case base::Kind::kInt: return vis.OnInt64(*v.IfInt());
-    case base::Kind::kUint: return vis.OnUint64(*v.IfUint());
-    case base::Kind::kFloat: return vis.OnFloat64(*v.IfFloat());
-    case base::Kind::kString: return vis.OnString(*v.IfString());
+    case base::Kind::kInt: {
+      // Numbers go out with the events of their exact types.
+      const std::int64_t i = *v.IfInt();
+      switch (v.type()) {
+        case base::Type::kInt: return vis.OnInt(static_cast<Int>(i));
+        case base::Type::kInt8: return vis.OnInt8(static_cast<std::int8_t>(i));
+        case base::Type::kInt16: return vis.OnInt16(static_cast<std::int16_t>(i));
+        case base::Type::kInt32: return vis.OnInt32(static_cast<std::int32_t>(i));
+        default: return vis.OnInt64(i);
+      }
+    }
+    case base::Kind::kUint: {
+      const std::uint64_t u = *v.IfUint();
+      switch (v.type()) {
+        case base::Type::kUint: return vis.OnUint(static_cast<Uint>(u));
+        case base::Type::kUint8: return vis.OnUint8(static_cast<std::uint8_t>(u));
+        case base::Type::kUint16: return vis.OnUint16(static_cast<std::uint16_t>(u));
+        case base::Type::kUint32: return vis.OnUint32(static_cast<std::uint32_t>(u));
+        default: return vis.OnUint64(u);
+      }
+    }
+    case base::Kind::kFloat:
+      if (v.type() == base::Type::kFloat32) return vis.OnFloat32(static_cast<float>(*v.IfFloat()));
+      return vis.OnFloat64(*v.IfFloat());
+    case base::Kind::kString: return vis.OnStringRef(v.AsString());
     case base::Kind::kList: {
       const FoldLevel level(ctx);
       if (level.TooDeep()) return base::Unexpected(ErrNestingTooDeep());
       const base::ValueList& l = *v.IfList();
-      if (auto st = vis.OnArrayStart(static_cast<std::int64_t>(l.size()), BaseType::AnyType); !st) return st;
+      if (auto st = vis.OnArrayStart(static_cast<std::int64_t>(l.size()), ElemHint(l.elem_type())); !st) return st;
       for (const auto& e : l) {
         if (auto st = FoldPlain(ctx, e); !st) return st;
       }
@@ -42,9 +63,9 @@ Status FoldPlain(FoldContext& ctx, const base::Value& v) {
       const FoldLevel level(ctx);
       if (level.TooDeep()) return base::Unexpected(ErrNestingTooDeep());
       const base::ValueMap& m = *v.IfMap();
-      if (auto st = vis.OnObjectStart(static_cast<std::int64_t>(m.size()), BaseType::AnyType); !st) return st;
+      if (auto st = vis.OnObjectStart(static_cast<std::int64_t>(m.size()), ElemHint(m.elem_type())); !st) return st;
       for (const auto& [k, e] : m) {
-        if (auto st = vis.OnKey(k); !st) return st;
+        if (auto st = vis.OnKeyRef(k); !st) return st;
         if (auto st = FoldPlain(ctx, e); !st) return st;
       }
       return vis.OnObjectFinished();

@@ -360,6 +360,28 @@ Status EmitTypedMap(ExtVisitor& v, const ObjectOf<S>& m) {
   else return v.OnFloat64Object(m);
 }
 
+// The element hint a list or map of an exact element type starts with.
+constexpr BaseType ElemHint(base::Type t) {
+  switch (t) {
+    case base::Type::kAny: return BaseType::AnyType;
+    case base::Type::kBool: return BaseType::BoolType;
+    case base::Type::kString: return BaseType::StringType;
+    case base::Type::kUint: return BaseType::UintType;
+    case base::Type::kUint8: return BaseType::Uint8Type;
+    case base::Type::kUint16: return BaseType::Uint16Type;
+    case base::Type::kUint32: return BaseType::Uint32Type;
+    case base::Type::kUint64: return BaseType::Uint64Type;
+    case base::Type::kInt: return BaseType::IntType;
+    case base::Type::kInt8: return BaseType::Int8Type;
+    case base::Type::kInt16: return BaseType::Int16Type;
+    case base::Type::kInt32: return BaseType::Int32Type;
+    case base::Type::kInt64: return BaseType::Int64Type;
+    case base::Type::kFloat32: return BaseType::Float32Type;
+    case base::Type::kFloat64: return BaseType::Float64Type;
+  }
+  return BaseType::AnyType;
+}
+
 // The direct folders of the built-in table (value route).
 template <Builtin T>
 Status FoldDirect(FoldContext& ctx, const T& v) {
@@ -371,7 +393,7 @@ Status FoldDirect(FoldContext& ctx, const T& v) {
   } else if constexpr (std::is_same_v<T, base::ValueList>) {
     const FoldLevel level(ctx);
     if (level.TooDeep()) return base::Unexpected(ErrNestingTooDeep());
-    if (auto st = vis.OnArrayStart(static_cast<std::int64_t>(v.size()), BaseType::AnyType); !st) return st;
+    if (auto st = vis.OnArrayStart(static_cast<std::int64_t>(v.size()), ElemHint(v.elem_type())); !st) return st;
     for (const auto& e : v) {
       if (auto st = FoldValue(ctx, e); !st) return st;
     }
@@ -379,9 +401,9 @@ Status FoldDirect(FoldContext& ctx, const T& v) {
   } else if constexpr (std::is_same_v<T, base::ValueMap>) {
     const FoldLevel level(ctx);
     if (level.TooDeep()) return base::Unexpected(ErrNestingTooDeep());
-    if (auto st = vis.OnObjectStart(static_cast<std::int64_t>(v.size()), BaseType::AnyType); !st) return st;
+    if (auto st = vis.OnObjectStart(static_cast<std::int64_t>(v.size()), ElemHint(v.elem_type())); !st) return st;
     for (const auto& [k, e] : v) {
-      if (auto st = vis.OnKey(k); !st) return st;
+      if (auto st = vis.OnKeyRef(k); !st) return st;
       if (auto st = FoldValue(ctx, e); !st) return st;
     }
     return vis.OnObjectFinished();
@@ -409,10 +431,17 @@ Status FoldHeldGeneral(FoldContext& ctx, const base::Value& v) {
     case base::Kind::kInt: return go(*v.IfInt());
     case base::Kind::kUint: return go(*v.IfUint());
     case base::Kind::kFloat: return go(*v.IfFloat());
-    case base::Kind::kString: return go(*v.IfString());
+    case base::Kind::kString: {
+      // Fold functions of texts take a std::string.
+      const std::string s(v.AsString());
+      return go(s);
+    }
     case base::Kind::kList: return go(*v.IfList());
     case base::Kind::kMap: return go(*v.IfMap());
-    case base::Kind::kTime: return go(*v.IfTime());
+    case base::Kind::kTime: {
+      const base::Timestamp t = v.AsTime();
+      return go(t);
+    }
     case base::Kind::kObject: return go(*v.AsObject());
   }
   return base::Unexpected(ErrUnsupported());
@@ -564,7 +593,12 @@ class PairsFolder final : public ReFolder {
   Status Fold(FoldContext& ctx, const void* v) const override {
     const M& m = ContainerView(*AsConst<T>(v));
     for (const auto& [k, e] : m) {
-      if (auto st = ctx.visitor->OnKey(static_cast<const std::string&>(k)); !st) return st;
+      // Keys of dynamic maps go out as the bytes they hold.
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(k)>, base::Key>) {
+        if (auto st = ctx.visitor->OnKeyRef(k.view()); !st) return st;
+      } else {
+        if (auto st = ctx.visitor->OnKey(static_cast<const std::string&>(k)); !st) return st;
+      }
       Status st;
       if constexpr (std::is_same_v<E, base::Value>) {
         st = FoldValue(ctx, e);

@@ -96,6 +96,17 @@ void* Fresh(Slot& slot, std::size_t i, std::index_sequence<I...>) {
   return p;
 }
 
+// An element of a typed container as a dynamic value of its exact type.
+template <class V>
+base::Value ElementValue(const V& x) {
+  constexpr base::Type t = static_cast<base::Type>(kElemOf<V>);
+  if constexpr (std::is_same_v<V, bool> || std::is_same_v<V, std::string>) {
+    return base::Value(x);
+  } else {
+    return ExactValue(t, x);
+  }
+}
+
 template <class C>
 base::Value ListValue(C& c) {
   using V = typename C::value_type;
@@ -104,15 +115,19 @@ base::Value ListValue(C& c) {
   } else {
     base::ValueList out;
     out.reserve(c.size());
-    for (const auto& x : c) out.emplace_back(static_cast<V>(x));
+    for (const auto& x : c) out.emplace_back(ElementValue<V>(x));
+    out.set_elem_type(static_cast<base::Type>(kElemOf<V>));
     return base::Value(std::move(out));
   }
 }
 
 template <class C>
 base::Value MapValue(C& c) {
+  using V = typename C::mapped_type;
   base::ValueMap out;
-  for (auto& [k, v] : c) out.emplace_hint(out.end(), k, base::Value(v));
+  out.reserve(c.size());
+  for (auto& [k, v] : c) out.emplace_hint(out.end(), k, ElementValue<V>(v));
+  out.set_elem_type(static_cast<base::Type>(kElemOf<V>));
   return base::Value(std::move(out));
 }
 

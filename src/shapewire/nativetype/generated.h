@@ -199,17 +199,53 @@ struct LayersOf<Impl, Base, K, G, kEvGroupCount> {
 template <class Impl, class Base, StateKind K, ElemGroup G>
 using Layers = typename LayersOf<Impl, Base, K, G>::type;
 
+// The exact type a number event gives a dynamic value (a byte is a uint8).
+constexpr base::Type ExactTypeOf(Ev e) {
+  switch (e) {
+    case Ev::Byte:
+    case Ev::Uint8: return base::Type::kUint8;
+    case Ev::Uint: return base::Type::kUint;
+    case Ev::Uint16: return base::Type::kUint16;
+    case Ev::Uint32: return base::Type::kUint32;
+    case Ev::Uint64: return base::Type::kUint64;
+    case Ev::Int: return base::Type::kInt;
+    case Ev::Int8: return base::Type::kInt8;
+    case Ev::Int16: return base::Type::kInt16;
+    case Ev::Int32: return base::Type::kInt32;
+    case Ev::Int64: return base::Type::kInt64;
+    case Ev::Float32: return base::Type::kFloat32;
+    default: return base::Type::kFloat64;
+  }
+}
+
+template <class T>
+base::Value ExactValue(base::Type t, T x) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return base::Value::Exact(t, static_cast<double>(x));
+  } else if constexpr (std::is_signed_v<T>) {
+    return base::Value::Exact(t, static_cast<std::int64_t>(x));
+  } else {
+    return base::Value::Exact(t, static_cast<std::uint64_t>(x));
+  }
+}
+
+// The element types of the framework are the exact types of the dynamic
+// value, in the same order.
+static_assert(static_cast<int>(base::Type::kFloat64) == static_cast<int>(Elem::Float64));
+static_assert(static_cast<int>(base::Type::kUint) == static_cast<int>(Elem::Uint));
+
 // The value an accepted value event gives an element of type E: scalars of
-// the dynamic value keep their own kind as far as base::Value has one.
+// the dynamic value keep their own kind and exact type.
 template <Elem E, Ev e, class... A>
 StorageOf<E> EventValue(A&&... a) {
   if constexpr (e == Ev::Nil) {
     return StorageOf<E>{};
   } else if constexpr (E == Elem::Ifc) {
-    if constexpr (e == Ev::StringRef) {
-      return base::Value(std::string(a...));
-    } else {
+    if constexpr (e == Ev::StringRef || e == Ev::String || e == Ev::Bool) {
       return base::Value(a...);
+    } else {
+      // Numbers keep the type of their event.
+      return ExactValue(ExactTypeOf(e), a...);
     }
   } else if constexpr (E == Elem::Bool || E == Elem::String) {
     return StorageOf<E>(a...);
@@ -286,7 +322,7 @@ class ArrStart final : public detail::Layers<ArrStart<E>, ErrArrayStartState, St
   static constexpr bool handles(Ev e) { return Handles(StateKind::kArrStart, kGroupOf<E>, e); }
   template <Ev e>
   Status Handle(Unfolder& u, std::int64_t len, BaseType) const {
-    auto& list = *static_cast<std::vector<StorageOf<E>>*>(u.Ptr());
+    auto& list = *static_cast<SeqOf<E>*>(u.Ptr());
     const std::size_t n = len > 0 ? static_cast<std::size_t>(len) : 0;
     if (list.capacity() == 0) {
       if (const std::size_t k = n > 0 ? u.TakePresize(n) : 0; k > 0) list.reserve(k);
@@ -303,7 +339,7 @@ class ArrStart final : public detail::Layers<ArrStart<E>, ErrArrayStartState, St
 template <Elem E>
 class Arr final : public detail::Layers<Arr<E>, ErrUnknownState, StateKind::kArr, kGroupOf<E>>, public UnfoldStarter {
  public:
-  using List = std::vector<StorageOf<E>>;
+  using List = SeqOf<E>;
   static constexpr bool handles(Ev e) { return Handles(StateKind::kArr, kGroupOf<E>, e); }
 
   void Init(Unfolder& u, void* target) const override {
@@ -393,7 +429,7 @@ class MapKey final : public detail::Layers<MapKey<E>, ErrExpectKeyState, StateKi
 template <Elem E>
 class Map final : public detail::Layers<Map<E>, ErrUnknownState, StateKind::kMap, kGroupOf<E>>, public UnfoldStarter {
  public:
-  using Target = ObjectOf<StorageOf<E>>;
+  using Target = MapOf<E>;
   static constexpr bool handles(Ev e) { return Handles(StateKind::kMap, kGroupOf<E>, e); }
 
   void Init(Unfolder& u, void* target) const override {
@@ -514,10 +550,16 @@ class User final : public detail::Layers<User<E>, ErrUnknownState, StateKind::kU
 // and string-keyed maps of them.
 template <class T>
 struct IsCommonContainer : std::false_type {};
+// Any values come in the dynamic value's own list and map.
 template <class E>
-struct IsCommonContainer<std::vector<E>> : std::bool_constant<kIsElement<E>> {};
+struct IsCommonContainer<std::vector<E>> : std::bool_constant<kIsElement<E> && !std::is_same_v<E, base::Value>> {};
 template <class E>
-struct IsCommonContainer<std::map<std::string, E, std::less<>>> : std::bool_constant<kIsElement<E>> {};
+struct IsCommonContainer<std::map<std::string, E, std::less<>>>
+    : std::bool_constant<kIsElement<E> && !std::is_same_v<E, base::Value>> {};
+template <>
+struct IsCommonContainer<base::ValueList> : std::true_type {};
+template <>
+struct IsCommonContainer<base::ValueMap> : std::true_type {};
 template <class T>
 constexpr bool IsCommonTarget() {
   return kIsElement<T> || IsCommonContainer<T>::value;

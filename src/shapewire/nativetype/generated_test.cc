@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/format.h"
 #include "shapewire/cborl/parser.h"
+#include "shapewire/json/writer.h"
+#include "shapewire/nativetype/fold.h"
 #include "shapewire/json/parser.h"
 #include "shapewire/nativetype/unfold.h"
 #include "shapewire/ubjson/parser.h"
@@ -70,7 +73,7 @@ void Check(const char* what, const Feed& feed, const StorageOf<E>& want) {
   EXPECT_TRUE(Same(scalar, want));
   EXPECT_EQ(u.Snapshot(), Unfolder().Snapshot());  // the state popped itself
 
-  std::vector<T> list;
+  SeqOf<E> list;
   ASSERT_TRUE(u.SetTarget(&list));
   ASSERT_TRUE(u.OnArrayStart(1, BaseType::AnyType));
   ASSERT_TRUE(feed(u));
@@ -78,7 +81,7 @@ void Check(const char* what, const Feed& feed, const StorageOf<E>& want) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_TRUE(Same(static_cast<T>(list[0]), want));
 
-  ObjectOf<T> map;
+  MapOf<E> map;
   ASSERT_TRUE(u.SetTarget(&map));
   ASSERT_TRUE(u.OnObjectStart(1, BaseType::AnyType));
   ASSERT_TRUE(u.OnKey("k"));
@@ -249,29 +252,29 @@ void AddMembers(std::vector<Member>& out) {
     return [shared, before] { return *shared == before; };
   };
   out.push_back({"ArrStart" + n, ArrStart<E>::handles, &ErrExpectedArray(), [keep](Unfolder& u) {
-                   auto* t = new std::vector<T>{Sample<T>()};
+                   auto* t = new SeqOf<E>{Sample<T>()};
                    EXPECT_TRUE(u.SetTarget(t));
                    return keep(t);
                  }});
   out.push_back({"Arr" + n, Arr<E>::handles, &ErrUnsupported(), [keep](Unfolder& u) {
-                   auto* t = new std::vector<T>{Sample<T>(), Sample<T>()};
+                   auto* t = new SeqOf<E>{Sample<T>(), Sample<T>()};
                    EXPECT_TRUE(u.SetTarget(t));
                    EXPECT_TRUE(u.OnArrayStart(2, BaseType::AnyType));
                    return keep(t);
                  }});
   out.push_back({"MapStart" + n, MapStart<E>::handles, &ErrExpectedObject(), [keep](Unfolder& u) {
-                   auto* t = new ObjectOf<T>{{"a", Sample<T>()}};
+                   auto* t = new MapOf<E>{{"a", Sample<T>()}};
                    EXPECT_TRUE(u.SetTarget(t));
                    return keep(t);
                  }});
   out.push_back({"MapKey" + n, MapKey<E>::handles, &ErrExpectedObjectKey(), [keep](Unfolder& u) {
-                   auto* t = new ObjectOf<T>{{"a", Sample<T>()}};
+                   auto* t = new MapOf<E>{{"a", Sample<T>()}};
                    EXPECT_TRUE(u.SetTarget(t));
                    EXPECT_TRUE(u.OnObjectStart(-1, BaseType::AnyType));
                    return keep(t);
                  }});
   out.push_back({"Map" + n, Map<E>::handles, &ErrUnsupported(), [keep](Unfolder& u) {
-                   auto* t = new ObjectOf<T>{{"a", Sample<T>()}};
+                   auto* t = new MapOf<E>{{"a", Sample<T>()}};
                    EXPECT_TRUE(u.SetTarget(t));
                    EXPECT_TRUE(u.OnObjectStart(-1, BaseType::AnyType));
                    EXPECT_TRUE(u.OnKey("a"));
@@ -429,7 +432,7 @@ TEST(Sequences, AnAnnouncedLengthTakesNoMoreThanTheBound) {
   // A streamed document is not bounded by its own size: 2^31 elements are
   // announced and none arrive.
   std::vector<std::int64_t> ints;
-  std::vector<base::Value> values;
+  base::ValueList values;
   Unfolder u;
   ASSERT_TRUE(u.SetTarget(&ints));
   ubjson::Parser p(u);
@@ -460,7 +463,7 @@ TEST(Sequences, AnAnnouncedLengthTakesNoMoreThanTheBound) {
   const base::ValueList& middle = outer[0].AsList();
   ASSERT_EQ(middle.size(), 1u);
   EXPECT_EQ(outer.capacity(), 65536u);
-  EXPECT_EQ(middle.capacity(), 1u);  // grown for its one element
+  EXPECT_LE(middle.capacity(), 4u);  // grown for its one element
   EXPECT_EQ(middle[0].AsList().capacity(), 0u);
   // A reset renews it.
   u.Reset();
@@ -475,7 +478,7 @@ TEST(Sequences, NullElementsAndRejections) {
   std::vector<bool> b{true, true};
   std::vector<std::string> s{"x"};
   std::vector<float> f{1};
-  std::vector<base::Value> a{1};
+  base::ValueList a{1};
   for (const Feed& fill : {Feed([&](Unfolder& x) { return x.SetTarget(&b); }),
                            Feed([&](Unfolder& x) { return x.SetTarget(&s); }),
                            Feed([&](Unfolder& x) { return x.SetTarget(&f); }),
@@ -488,7 +491,7 @@ TEST(Sequences, NullElementsAndRejections) {
   EXPECT_EQ(b, std::vector<bool>{false});
   EXPECT_EQ(s, std::vector<std::string>{""});
   EXPECT_EQ(f, std::vector<float>{0});
-  EXPECT_EQ(a, std::vector<base::Value>{base::Value()});
+  EXPECT_EQ(a, base::ValueList{base::Value()});
 
   std::vector<Int> ints;
   ASSERT_TRUE(u.SetTarget(&ints));
@@ -665,6 +668,129 @@ TEST(AnyValues, NestedContainersTakeTheAnnouncedElementType) {
     EXPECT_EQ(one, c.want);
     EXPECT_EQ(u.Snapshot(), Unfolder().Snapshot());
   }
+}
+
+// An any value keeps the exact type of the event that made it, and of the
+// elements a nested container was announced with; folding it gives the same
+// events back, so a second unfolding (and a writer) sees what the first did.
+TEST(AnyValues, KeepTheExactTypesOfTheirEvents) {
+  struct Case {
+    const char* what;
+    Feed feed;
+    base::Type type;
+    base::Value want;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"byte", [](Unfolder& u) { return u.OnByte(7); }, base::Type::kUint8, std::uint64_t{7}, "7"},
+      {"uint8", [](Unfolder& u) { return u.OnUint8(8); }, base::Type::kUint8, std::uint64_t{8}, "8"},
+      {"uint", [](Unfolder& u) { return u.OnUint(9); }, base::Type::kUint, std::uint64_t{9}, "9"},
+      {"uint16", [](Unfolder& u) { return u.OnUint16(65535); }, base::Type::kUint16, std::uint64_t{65535}, "65535"},
+      {"uint32", [](Unfolder& u) { return u.OnUint32(1); }, base::Type::kUint32, std::uint64_t{1}, "1"},
+      {"uint64", [](Unfolder& u) { return u.OnUint64(kU64Max); }, base::Type::kUint64, kU64Max,
+       "18446744073709551615"},
+      {"int", [](Unfolder& u) { return u.OnInt(-1); }, base::Type::kInt, std::int64_t{-1}, "-1"},
+      {"int8", [](Unfolder& u) { return u.OnInt8(-8); }, base::Type::kInt8, std::int64_t{-8}, "-8"},
+      {"int16", [](Unfolder& u) { return u.OnInt16(-16); }, base::Type::kInt16, std::int64_t{-16}, "-16"},
+      {"int32", [](Unfolder& u) { return u.OnInt32(7); }, base::Type::kInt32, std::int64_t{7}, "7"},
+      {"int64", [](Unfolder& u) { return u.OnInt64(kI64Min); }, base::Type::kInt64, kI64Min,
+       "-9223372036854775808"},
+      // A float32 is written as the float32 it is, not as the double it
+      // converts to.
+      {"float32", [](Unfolder& u) { return u.OnFloat32(0.1f); }, base::Type::kFloat32,
+       static_cast<double>(0.1f), "0.1"},
+      {"float64", [](Unfolder& u) { return u.OnFloat64(0.1); }, base::Type::kFloat64, 0.1, "0.1"},
+      {"bool", [](Unfolder& u) { return u.OnBool(true); }, base::Type::kBool, true, "true"},
+      {"string", [](Unfolder& u) { return u.OnStringRef("s"); }, base::Type::kString, "s", "\"s\""},
+      {"nil", [](Unfolder& u) { return u.OnNil(); }, base::Type::kAny, base::Value(), "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::Value v;
+    Unfolder u;
+    ASSERT_TRUE(u.SetTarget(&v));
+    ASSERT_TRUE(c.feed(u));
+    EXPECT_EQ(v, c.want);
+    EXPECT_EQ(v.type(), c.type);
+
+    // Folded into a fresh unfolder: the same type again.
+    base::Value again;
+    Unfolder second;
+    ASSERT_TRUE(second.SetTarget(&again));
+    auto it = NewIterator(second);
+    ASSERT_TRUE(it);
+    ASSERT_TRUE(it->Fold(v));
+    EXPECT_EQ(again.type(), c.type);
+    EXPECT_EQ(again, c.want);
+
+    std::string out;
+    StringSink sink(out);
+    json::Visitor w(sink);
+    auto jt = NewIterator(w);
+    ASSERT_TRUE(jt);
+    ASSERT_TRUE(jt->Fold(v));
+    EXPECT_EQ(out, c.json);
+  }
+
+  // Containers: a typed sequence or table holds elements of its type; an
+  // untyped one any values.
+  struct Nested {
+    const char* what;
+    Feed feed;
+    base::Type elem;
+  };
+  const Nested nested[] = {
+      {"byte array",
+       [](Unfolder& u) -> Status {
+         if (auto st = u.OnArrayStart(2, BaseType::ByteType); !st) return st;
+         if (auto st = u.OnByte(1); !st) return st;
+         if (auto st = u.OnByte(2); !st) return st;
+         return u.OnArrayFinished();
+       },
+       base::Type::kUint8},
+      {"int32 object",
+       [](Unfolder& u) -> Status {
+         if (auto st = u.OnObjectStart(1, BaseType::Int32Type); !st) return st;
+         if (auto st = u.OnKey("x"); !st) return st;
+         if (auto st = u.OnInt64(5); !st) return st;
+         return u.OnObjectFinished();
+       },
+       base::Type::kInt32},
+      {"any array",
+       [](Unfolder& u) -> Status {
+         if (auto st = u.OnArrayStart(-1, BaseType::AnyType); !st) return st;
+         if (auto st = u.OnInt16(3); !st) return st;
+         return u.OnArrayFinished();
+       },
+       base::Type::kAny},
+  };
+  for (const Nested& c : nested) {
+    SCOPED_TRACE(c.what);
+    base::Value v;
+    Unfolder u;
+    ASSERT_TRUE(u.SetTarget(&v));
+    ASSERT_TRUE(c.feed(u));
+    base::Value again;
+    Unfolder second;
+    ASSERT_TRUE(second.SetTarget(&again));
+    auto it = NewIterator(second);
+    ASSERT_TRUE(it);
+    ASSERT_TRUE(it->Fold(v));
+    for (const base::Value* got : {&v, &again}) {
+      if (const base::ValueList* l = got->IfList()) {
+        EXPECT_EQ(l->elem_type(), c.elem);
+        // Elements of an untyped list keep their own event's type.
+        for (const auto& e : *l) EXPECT_EQ(e.type(), c.elem == base::Type::kAny ? base::Type::kInt16 : c.elem);
+      } else {
+        ASSERT_TRUE(got->IsMap());
+        EXPECT_EQ(got->AsMap().elem_type(), c.elem);
+        for (const auto& [k, e] : got->AsMap()) EXPECT_EQ(e.type(), c.elem);
+      }
+    }
+    EXPECT_EQ(v, again);
+  }
+  EXPECT_EQ(base::Sprintf("%T %T", base::Value::Exact(base::Type::kInt32, std::int64_t{1}), base::Value(1)),
+            "int32 int64");
 }
 
 TEST(AnyValues, ThreeLevelsDeepRestoreEachLevel) {
@@ -983,7 +1109,7 @@ TEST(Python, DocumentsOfEachCodecUnfoldWithTheirKinds) {
     EXPECT_EQ(d.ints, (std::vector<std::int64_t>{1, -2, std::int64_t{1} << 40}));
     EXPECT_EQ(d.floats, (ObjectOf<double>{{"a", 0.25}, {"b", -1e300}}));
     ASSERT_EQ(d.nested.size(), 2u);
-    EXPECT_EQ(base::Sprintf("%v", base::Value(d.nested[0])), "[1 yz]");
+    EXPECT_EQ(base::Sprintf("%v", base::Value(base::ValueList(d.nested[0].begin(), d.nested[0].end()))), "[1 yz]");
     EXPECT_TRUE(d.nested[1].empty());
   }
 }

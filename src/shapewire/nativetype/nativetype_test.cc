@@ -25,11 +25,11 @@ struct MapStr : base::ValueMap {
 // A declared map that holds its entries behind a handle.
 class SharedMap {
  public:
-  SharedMap() : m_(std::make_shared<base::ValueMap>()) {}
+  SharedMap() : m_(base::ValueMap::Share({})) {}
   base::ValueMap& map() const { return *m_; }
 
  private:
-  std::shared_ptr<base::ValueMap> m_;
+  base::Ref<base::ValueMap> m_;
 };
 
 }  // namespace
@@ -43,9 +43,10 @@ struct TwinTraits<SharedMap> {
 namespace {
 
 // Folds v with a fresh iterator; returns the events or the error text.
+// Borrowed and owned texts record alike: dynamic values lend their bytes.
 template <class V, class... Opts>
 std::string Events(const V& v, Opts... opts) {
-  ExtRecorder rec;
+  ExtRecorder rec({.merge_refs = true, .fail_at = std::nullopt});
   auto it = NewIterator(rec, opts...);
   if (!it) return "build error: " + it.error().Text();
   auto st = it->Fold(v);
@@ -57,7 +58,7 @@ std::string Events(const V& v, Opts... opts) {
 // The events through a visitor without the typed events (Recorder).
 template <class V, class... Opts>
 std::string BasicEvents(const V& v, Opts... opts) {
-  Recorder rec;
+  Recorder rec({.merge_refs = true, .fail_at = std::nullopt});
   auto it = NewIterator(rec, opts...);
   auto st = it->Fold(v);
   std::string s = rec.Joined();

@@ -63,6 +63,8 @@ std::unordered_map<K, V, H, Q, A> TwinProbe(const std::unordered_map<K, V, H, Q,
 template <class E, std::size_t N>
 std::array<E, N> TwinProbe(const std::array<E, N>*);
 std::string TwinProbe(const std::string*);
+base::ValueList TwinProbe(const base::ValueList*);
+base::ValueMap TwinProbe(const base::ValueMap*);
 void TwinProbe(...);
 
 template <class T>
@@ -82,10 +84,12 @@ struct TwinOfImpl<T> {
 
 template <class T> struct IsVector : std::false_type {};
 template <class E, class A> struct IsVector<std::vector<E, A>> : std::true_type {};
+template <> struct IsVector<base::ValueList> : std::true_type {};
 template <class T> struct IsStdArray : std::false_type {};
 template <class E, std::size_t N> struct IsStdArray<std::array<E, N>> : std::true_type {};
 template <class T> struct IsMap : std::false_type {};
 template <class K, class V, class C, class A> struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+template <> struct IsMap<base::ValueMap> : std::true_type {};
 template <class K, class V, class H, class Q, class A>
 struct IsMap<std::unordered_map<K, V, H, Q, A>> : std::true_type {};
 
@@ -192,6 +196,7 @@ constexpr Kind KindOf() {
   else if constexpr (detail::IsComplex<U>::value) return Kind::Complex128;
   else if constexpr (std::is_enum_v<U>) return KindOf<std::underlying_type_t<U>>();
   else if constexpr (std::is_same_v<U, base::Value>) return Kind::Interface;
+  else if constexpr (std::is_same_v<U, base::Key>) return Kind::String;
   else if constexpr (PointerLike<U>) return Kind::Pointer;
   else if constexpr (std::is_same_v<U, void*> || std::is_same_v<U, const void*>) return Kind::UnsafePointer;
   else if constexpr (detail::IsFunction<U>::value || std::is_pointer_v<U>) return Kind::Func;

@@ -107,8 +107,8 @@ std::string Scalar(const base::Value& v) {
     case base::Kind::kNull:
       return "null";
     case base::Kind::kString: {
-      const std::string& s = v.AsString();
-      if (PlainSafe(s)) return s;
+      std::string_view s = v.AsString();
+      if (PlainSafe(s)) return std::string(s);
       std::string out;
       AppendQuoted(out, s);
       return out;
@@ -127,7 +127,7 @@ void Emit(std::string& out, const base::Value& v, int indent);
 void EmitMapEntries(std::string& out, const base::ValueMap& m, int indent) {
   for (const auto& [k, val] : m) {
     out.append(static_cast<std::size_t>(indent), ' ');
-    out += PlainSafe(k) ? k : Scalar(base::Value(k));
+    out += PlainSafe(k) ? std::string(k) : Scalar(base::Value(k));
     out += ":";
     Emit(out, val, indent + 2);
   }

@@ -210,7 +210,7 @@ class Composer {
           const bool merge = is_merge_key_;
           // Refused before the value is read, so the error points at the key.
           if (!merge && !k->value.IsString() && !any_keys_) return base::Unexpected(KeyError(key_mark));
-          path_.push_back(merge || !k->value.IsString() ? std::string() : k->value.AsString());
+          path_.push_back(merge || !k->value.IsString() ? std::string() : std::string(k->value.AsString()));
           auto v = Node(depth + 1);
           path_.pop_back();
           if (!v) return v;

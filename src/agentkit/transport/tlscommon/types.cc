@@ -83,7 +83,7 @@ std::string TLSVersion::String() const {
 
 base::Result<TLSVerificationMode> ParseVerificationMode(const base::Value& v) {
   if (v.IsNull()) return VerifyFull;
-  const std::string* s = v.IfString();
+  auto s = v.IfString();
   if (!s) return base::Unexpected("verification mode must be an identifier");
   if (const auto* m = Find(kModes, *s)) return TLSVerificationMode{*m};
   return base::Unexpected(base::Errorf("unknown verification mode '%v'", *s));
@@ -137,7 +137,7 @@ base::Result<std::string> TLSRenegotiationSupport::MarshalYAML() const {
 
 base::Result<TLSClientAuth> ParseClientAuth(const base::Value& v) {
   if (v.IsNull()) return TLSClientAuth{4};
-  const std::string* s = v.IfString();
+  auto s = v.IfString();
   if (!s) return base::Unexpected("client authentication must be an identifier");
   if (const auto* m = Find(kClientAuth, *s)) return TLSClientAuth{*m};
   return base::Unexpected(base::Errorf("unknown client authentication mode'%v'", *s));

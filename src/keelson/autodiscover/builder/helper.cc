@@ -67,7 +67,7 @@ std::optional<bool> ParseBoolText(std::string_view s) {
 
 std::string GetHintString(const common::MapStr& hints, std::string_view prefix, std::string_view name) {
   const base::Value* v = Hint(hints, prefix, name);
-  return v != nullptr && v->IsString() ? v->AsString() : std::string();
+  return v != nullptr && v->IsString() ? std::string(v->AsString()) : std::string();
 }
 
 common::MapStr GetHintMapStr(const common::MapStr& hints, std::string_view prefix, std::string_view name) {

@@ -132,7 +132,7 @@ common::Config Mapper::getContainerLogPath(const common::bus::Event& event) cons
     EventError("logPath is not string type, %+v", *v);
     return {};
   }
-  const std::string& log_path = v->AsString();
+  const std::string log_path(v->AsString());
   if (HasNul(log_path) || HasNul(hostRoot_)) {
     EventError("log path %q holds a NUL byte, refused", log_path);
     return {};
@@ -232,7 +232,7 @@ common::Config Mapper::parseInternalPath(const common::bus::Event& event) const 
       EventError("path %v of the template is not a text, skipped", entry);
       continue;
     }
-    const std::string& p = entry.AsString();
+    std::string_view p = entry.AsString();
     std::string host;
     if (!mounts.empty()) {
       const auto [dir_part, file] = sp::Split(p);

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/arena.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
@@ -188,7 +190,11 @@ Suspension Fiber::Resume() {
   void* fake = nullptr;
   __sanitizer_start_switch_fiber(&fake, stackLow_, stackSize_);
 #endif
+  // Value arenas are scoped per fiber: a fiber starts without one, and the
+  // resumer's comes back when it returns here.
+  const bool arena = base::detail::SwapArenaActive(false);
   Switch(&resumer_, &ctx_);
+  base::detail::SwapArenaActive(arena);
 #if defined(__SANITIZE_ADDRESS__)
   __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
@@ -206,8 +212,10 @@ void Fiber::switchOut(bool last) {
   __sanitizer_start_switch_fiber(last ? nullptr : &fake, resumerStack_, resumerStackSize_);
 #endif
   // The last switch leaves a context that is never entered again.
+  const bool arena = base::detail::SwapArenaActive(false);
   Switch(&ctx_, &resumer_);
   if (last) std::abort();
+  base::detail::SwapArenaActive(arena);
 #if defined(__SANITIZE_ADDRESS__)
   __sanitizer_finish_switch_fiber(fake, &resumerStack_, &resumerStackSize_);
 #endif

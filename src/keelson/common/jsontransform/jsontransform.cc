@@ -108,7 +108,7 @@ void WriteJSONKeys(drift::Event& event, const base::ValueMap& keys, bool overwri
   }
   for (const auto& [k, v] : keys) {
     if (k == "@timestamp") {
-      const std::string* text = v.IfString();
+      auto text = v.IfString();
       if (text == nullptr) {
         logp::Err("JSON: Won't overwrite @timestamp because value is not string");
         fields.insert_or_assign("error", jsonError("@timestamp not overwritten (not string)"));
@@ -130,7 +130,7 @@ void WriteJSONKeys(drift::Event& event, const base::ValueMap& keys, bool overwri
       base::ValueMap& meta = event.MutableMeta().Map();
       for (const auto& [mk, mv] : *m) meta.insert_or_assign(mk, mv);
     } else if (k == "type") {
-      const std::string* text = v.IfString();
+      auto text = v.IfString();
       if (text == nullptr) {
         logp::Err("JSON: Won't overwrite type because value is not string");
         fields.insert_or_assign("error", jsonError("type not overwritten (not string)"));

@@ -63,7 +63,7 @@ const base::Value* Member(const base::Value& m, std::string_view key) {
 
 std::string Text(const base::Value& m, std::string_view key) {
   auto* v = Member(m, key);
-  return v && v->IfString() ? *v->IfString() : std::string();
+  return v && v->IfString() ? std::string(*v->IfString()) : std::string();
 }
 
 // The entry named name of a kubeconfig list ("clusters", "users", ...),

@@ -373,7 +373,7 @@ bool Matcher::MatchAnyString(const base::Value& v) const {
   if (list == nullptr) return false;
   const auto& m = Get();
   for (const auto& e : *list) {
-    const std::string* s = e.IfString();
+    auto s = e.IfString();
     if (s != nullptr && m.MatchString(*s)) return true;
   }
   return false;
@@ -392,7 +392,7 @@ bool Matcher::MatchAllStrings(const base::Value& v) const {
   if (list == nullptr) return true;
   const auto& m = Get();
   for (const auto& e : *list) {
-    const std::string* s = e.IfString();
+    auto s = e.IfString();
     if (s != nullptr && !m.MatchString(*s)) return false;
   }
   return true;

@@ -336,7 +336,7 @@ std::vector<publisher::Event> NumberedLines(int n, std::size_t line) {
   std::vector<publisher::Event> v = Lines(n, line);
   for (int i = 0; i < n; ++i) {
     auto& fields = v[static_cast<std::size_t>(i)].content.fields;
-    std::string m = *fields.GetValue("m")->IfString();
+    std::string m(*fields.GetValue("m")->IfString());
     const std::string num = std::to_string(i);
     m.replace(0, 6, std::string(6 - num.size(), '0') + num);
     fields.Put("m", m);
@@ -555,7 +555,7 @@ TEST_F(FileOutput, ABatchWrittenToARemovedFileIsWrittenAgainToANewOne) {
     EXPECT_EQ(obs->acked, 8);
     std::string want;
     for (const auto& e : NumberedLines(5, 100)) {
-      want += "{\"@timestamp\":\"1970-01-01T00:00:00.000Z\",\"m\":\"" + *e.content.fields.GetValue("m")->IfString() + "\"}\n";
+      want += "{\"@timestamp\":\"1970-01-01T00:00:00.000Z\",\"m\":\"" + std::string(*e.content.fields.GetValue("m")->IfString()) + "\"}\n";
     }
     EXPECT_EQ(Read("sub/x"), want);
     EXPECT_THAT(logs.Messages(), ::testing::Contains(HasSubstr(

@@ -505,7 +505,7 @@ base::Result<std::string_view> client::getEventMessage(const publisher::Event& e
       }
     }
     if (auto t = ev.meta.Find("topic"); t && *t) {
-      if (const auto* s = (*t)->IfString()) msg.topic = *s;
+      if (auto s = (*t)->IfString()) msg.topic = *s;
     }
   }
   if (msg.topic.empty()) {
@@ -521,7 +521,7 @@ base::Result<std::string_view> client::getEventMessage(const publisher::Event& e
     if (auto it = fields.Map().find(std::string_view("@raw")); it != fields.Map().end()) raw = &it->second;
   }
   if (raw != nullptr) {
-    const auto* s = raw->IfString();
+    auto s = raw->IfString();
     if (s == nullptr) {
       log().Errorf("Get wrong event: %+v", fields);
       return base::Unexpected(base::Error("can not found raw log"));

@@ -279,8 +279,8 @@ base::Result<std::string> client::parseObject(const drift::Event& event) const {
     logp::Debug(kSelector, "object group: %v", times);
     auto ts = event.GetValue("@timestamp");
     if (!ts) return base::Unexpected(ts.error());
-    const base::Timestamp* t = ts->IfTime();
-    if (t == nullptr) return base::Unexpected(drift::ErrValueNotTimestamp());
+    const std::optional<base::Timestamp> t = ts->IfTime();
+    if (!t) return base::Unexpected(drift::ErrValueNotTimestamp());
     const std::tm tm = CivilTime(*t);
     for (const auto& m : times) {
       ReplaceAll(text, m, TimeText(m[1], tm));
@@ -335,7 +335,7 @@ base::Result<message> client::getMessage(const drift::Event& event) const {
   }
   m.offset = *offset;
   m.length = *length;
-  const std::string* path = pathV ? pathV->IfString() : nullptr;
+  const base::TextRef path = pathV ? pathV->IfString() : nullptr;
   if (path == nullptr || path->empty()) {
     const std::string shown = pathV ? base::Sprintf("%v", *pathV) : std::string("<nil>");
     logp::L().Errorf("Error convert filename or it is null %v", shown);

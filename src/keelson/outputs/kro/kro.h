@@ -243,7 +243,7 @@ class requestBuilder {
   std::string rec_;
   // The tags of the last meta_tags map seen (null: none), held so that its
   // address cannot pass to another map; lastHadTags_: they are computed.
-  std::shared_ptr<base::ValueMap> lastTagsMap_;
+  base::Ref<base::ValueMap> lastTagsMap_;
   bool lastHadTags_ = false;
   eventTags lastTags_;
 };

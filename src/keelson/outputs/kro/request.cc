@@ -61,7 +61,7 @@ void AppendTail(std::string& out, const std::vector<logTag>* tags) {
 }
 
 std::string TagText(const base::Value& v) {
-  if (const std::string* s = v.IfString()) return *s;
+  if (auto s = v.IfString()) return std::string(*s);
   return base::Sprintf("%v", v);
 }
 
@@ -200,7 +200,7 @@ void requestBuilder::finish(bulkLogRecordsReq& r) const {
 // record.
 [[gnu::always_inline]] inline void requestBuilder::tagsOf(const drift::Event& e) {
   // The tags of the events of one input share their meta_tags map.
-  std::shared_ptr<base::ValueMap> tagsMap;
+  base::Ref<base::ValueMap> tagsMap;
   if (!e.meta.IsNull()) {
     auto it = e.meta.Map().find("meta_tags");
     if (it != e.meta.Map().end() && it->second.IsMap()) tagsMap = it->second.MapHandle();

@@ -276,7 +276,7 @@ TEST(RedisServerTest, PasswordAndDatabase) {
 class pickyCodec final : public codec::Codec {
  public:
   base::Result<std::string_view> Encode(std::string_view, const drift::Event& e) override {
-    const auto* m = e.fields.Map().at("message").IfString();
+    auto m = e.fields.Map().at("message").IfString();
     if (*m == "line 1") return base::Unexpected("cannot encode line 1");
     buf_ = *m;
     return std::string_view(buf_);

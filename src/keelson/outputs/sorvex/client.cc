@@ -675,7 +675,7 @@ base::Result<std::string> Client::getPipeline(const drift::Event& ev) const {
     const auto& meta = ev.meta.Map();
     if (auto it = meta.find("pipeline"); it != meta.end()) {
       if (!it->second.IsString()) return base::Unexpected("pipeline metadata is no string");
-      return it->second.AsString();
+      return std::string(it->second.AsString());
     }
   }
   if (!settings_.Pipeline) return std::string();

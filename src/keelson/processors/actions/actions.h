@@ -20,10 +20,11 @@
 
 namespace keelson::processors::actions {
 
-// Deep-merges fields into each event's fields; with shared the nested maps
-// are copied for every event, so that later steps may change what they get.
+// Deep-merges fields into each event's fields. The processor keeps a frozen
+// copy of them, which every event shares: a later step that writes into one
+// of these maps writes into that event's own copy of it.
 // "add_fields=" followed by the JSON text of the fields.
-ProcessorPtr NewAddFields(common::MapStr fields, bool shared);
+ProcessorPtr NewAddFields(common::MapStr fields);
 
 // Appends tags to the list under target in the event's fields (created when
 // missing; a value there that is not a list leaves the event unchanged).

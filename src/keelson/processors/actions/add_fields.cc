@@ -9,6 +9,7 @@
 #include "base/jsontext.h"
 #include "base/record.h"
 #include "base/value.h"
+#include "keelson/common/frozen.h"
 #include "keelson/common/config.h"
 #include "keelson/processors/actions/actions.h"
 #include "keelson/processors/actions/internal.h"
@@ -19,13 +20,11 @@ namespace {
 
 class addFields final : public Processor {
  public:
-  addFields(common::MapStr fields, bool shared) : fields_(std::move(fields)), shared_(shared) {}
+  explicit addFields(const common::MapStr& fields) : fields_(fields), shared_(fields) {}
 
   RunResult Run(drift::Event* event) override {
     if (event->fields.IsNull()) event->fields = common::MapStr();
-    // Shared: each event gets its own nested maps, so no event can reach
-    // ours.
-    event->fields.DeepUpdate(shared_ ? fields_.Clone() : fields_);
+    event->fields.DeepUpdate(shared_.Get());
     return RunResult::Ok(event);
   }
   std::string String() const override {
@@ -36,7 +35,7 @@ class addFields final : public Processor {
 
  private:
   common::MapStr fields_;
-  bool shared_;
+  common::FrozenCopies shared_;
 };
 
 class addTags final : public Processor {
@@ -90,7 +89,7 @@ base::Status checkFinite(const base::Value& v, const std::string& path) {
   }
   if (const base::ValueMap* m = v.IfMap()) {
     for (const auto& [k, e] : *m) {
-      if (auto st = checkFinite(e, path.empty() ? k : path + "." + k); !st) return st;
+      if (auto st = checkFinite(e, path.empty() ? k.str() : path + "." + k.str()); !st) return st;
     }
   } else if (const base::ValueList* l = v.IfList()) {
     for (std::size_t i = 0; i < l->size(); ++i) {
@@ -101,13 +100,13 @@ base::Status checkFinite(const base::Value& v, const std::string& path) {
 }
 
 // The target is one literal key, dots included.
-ProcessorPtr makeFieldsProcessor(const std::string& target, common::MapStr fields, bool shared) {
+ProcessorPtr makeFieldsProcessor(const std::string& target, common::MapStr fields) {
   if (!target.empty()) {
     common::MapStr wrapped;
     wrapped.Map().emplace(target, fields.AsValue());
     fields = std::move(wrapped);
   }
-  return NewAddFields(std::move(fields), shared);
+  return NewAddFields(std::move(fields));
 }
 
 }  // namespace
@@ -132,9 +131,7 @@ std::string FormatFromTo(const std::vector<FromTo>& pairs) {
   return out + "]";
 }
 
-ProcessorPtr NewAddFields(common::MapStr fields, bool shared) {
-  return std::make_shared<addFields>(std::move(fields), shared);
-}
+ProcessorPtr NewAddFields(common::MapStr fields) { return std::make_shared<addFields>(fields); }
 
 ProcessorPtr NewAddTags(std::string target, std::vector<std::string> tags) {
   tags.shrink_to_fit();
@@ -149,7 +146,7 @@ base::Result<ProcessorPtr> CreateAddFields(const common::Config& section) {
     return common::toMapStr(cfg.values);
   }();
   if (!fields) return base::Unexpected(base::Error("fail to unpack the add_fields configuration", fields.error()));
-  return makeFieldsProcessor(cfg.target, *fields, true);
+  return makeFieldsProcessor(cfg.target, *fields);
 }
 
 base::Result<ProcessorPtr> CreateAddLabels(const common::Config& section) {
@@ -160,7 +157,7 @@ base::Result<ProcessorPtr> CreateAddLabels(const common::Config& section) {
     return common::toMapStr(cfg.labels);
   }();
   if (!labels) return base::Unexpected(base::Error("fail to unpack the add_fields configuration", labels.error()));
-  return makeFieldsProcessor("labels", labels->Flatten(), true);
+  return makeFieldsProcessor("labels", labels->Flatten());
 }
 
 base::Result<ProcessorPtr> CreateAddTags(const common::Config& section) {

@@ -171,7 +171,7 @@ class decodeBase64Field final : public fieldDecoder {
       if (cfg_.ignore_missing && edit::IsKeyNotFound(v.error())) return std::nullopt;
       return base::Errorf("could not fetch base64 value for key: %s, Error: %v", f.from, v.error());
     }
-    const std::string* text = v->IfString();
+    auto text = v->IfString();
     if (text == nullptr) return base::Errorf("invalid type for `from`, expecting a string received %T", *v);
     auto decoded = decodeBase64(*text);
     if (!decoded) return base::Errorf("error trying to decode %s: %v", *text, decoded.error());
@@ -200,7 +200,7 @@ class decompressGzipField final : public fieldDecoder {
       if (cfg_.ignore_missing && edit::IsKeyNotFound(v.error())) return std::nullopt;
       return base::Errorf("could not fetch value for key: %s, Error: %v", f.from, v.error());
     }
-    const std::string* data = v->IfString();
+    auto data = v->IfString();
     if (data == nullptr) return base::Errorf("cannot decompress type %v", *v);
     std::string out;
     if (auto err = gunzip(*data, out)) {

@@ -71,7 +71,7 @@ base::Result<base::Value> unmarshal(std::int64_t maxDepth, std::string_view text
   auto v = decodeJSON(text, maxNesting);
   if (!v || maxDepth == 1) return v;
   auto decodeMember = [&](base::Value& member) {
-    const std::string* s = member.IfString();
+    auto s = member.IfString();
     if (s == nullptr || !isStructured(*s) || maxNesting <= 1) return;
     // A member that does not decode stays the text it was.
     if (auto d = unmarshal(maxDepth - 1, *s, processArray, maxNesting - 1)) member = std::move(*d);
@@ -104,7 +104,7 @@ class decodeJSONFields final : public Processor {
         }
         continue;
       }
-      const std::string* text = v->IfString();
+      auto text = v->IfString();
       if (text == nullptr) continue;
       auto decoded = unmarshal(cfg_.max_depth, *text, cfg_.process_array);
       if (!decoded) {

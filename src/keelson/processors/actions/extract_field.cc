@@ -34,7 +34,7 @@ class extractField final : public Processor {
   RunResult Run(drift::Event* event) override {
     auto v = event->GetValue(cfg_.field);
     if (!v) return RunResult::Fail(event, base::Errorf("error getting field '%s' from event", cfg_.field));
-    const std::string* text = v->IfString();
+    auto text = v->IfString();
     if (text == nullptr) return RunResult::Fail(event, base::Errorf("could not get a string from field '%s'", cfg_.field));
     std::string_view part;
     if (!nth(*text, part)) return RunResult::Fail(event, base::Errorf("index is out of range for field '%s'", cfg_.field));

@@ -112,7 +112,7 @@ class truncateFields final : public Processor {
       if (cfg_.ignore_missing && edit::IsKeyNotFound(v.error())) return std::nullopt;
       return base::Error(base::Sprintf("could not fetch value for key: %s", key), v.error());
     }
-    const std::string* text = v->IfString();
+    auto text = v->IfString();
     if (text == nullptr) return base::Errorf("value cannot be truncated: %v", *v);
     std::string cut;
     const bool truncated = cfg_.max_bytes > 0 ? truncateBytes(*text, cfg_.max_bytes, cut)

@@ -50,7 +50,7 @@ class processor final : public Processor {
       if (auto v = event->fields.Find("cloud"); v && !(*v)->IsNull()) return RunResult::Ok(event);
     }
     if (event->fields.IsNull()) event->fields = common::MapStr();
-    auto put = event->fields.Put("cloud", metadata_.Clone().AsValue());
+    auto put = event->fields.Put("cloud", metadata_.AsValue());
     if (!put) return RunResult::Fail(event, put.error());
     return RunResult::Ok(event);
   }
@@ -65,6 +65,8 @@ class processor final : public Processor {
     auto winner = internal::FetchAll(fetchers_, cfg_.timeout, st);
     if (winner) {
       metadata_ = std::move(winner->metadata);
+      // Shared by every event from now on (frozen: a write copies it).
+      metadata_.Freeze();
       log_.Infof("add_cloud_metadata: hosting provider type detected as %v, metadata=%v", winner->provider,
                  metadata_.String());
     } else {

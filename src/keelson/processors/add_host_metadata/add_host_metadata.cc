@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/record.h"
 #include "hostprobe/hostprobe.h"
+#include "keelson/common/frozen.h"
 #include "keelson/logp/logp.h"
 #include "keelson/metric/system/host/host.h"
 
@@ -51,8 +52,10 @@ class processor final : public Processor {
       log_.Errorf("%v: failed to refresh host metadata, keeping the previous: %v", kName, st.error());
     }
     if (event->fields.IsNull()) event->fields = common::MapStr();
-    event->fields.DeepUpdate(data_.Get().Clone());
-    if (!geo_.Empty()) event->fields.DeepUpdate(geo_.Clone());
+    // Both maps are frozen: events share them, and a write into one goes
+    // into that event's own copy.
+    event->fields.DeepUpdate(data_.Get());
+    if (!geo_.Empty()) event->fields.DeepUpdate(geo_.Get());
     return RunResult::Ok(event);
   }
 
@@ -74,7 +77,7 @@ class processor final : public Processor {
   const config cfg_;
   const hostprobe::internal::registry::Registry* registry_;
   util::RefreshedMap data_;
-  const common::MapStr geo_;  // {host: {geo: ...}} or empty
+  const common::FrozenCopies geo_;  // {host: {geo: ...}} or empty
   logp::Logger log_;
 };
 

@@ -105,11 +105,11 @@ TEST(AddHostMetadata, NetInfoNameAndGeo) {
     if (!itf.mac.empty()) macs.emplace_back(itf.mac);
   }
   ASSERT_FALSE(ips.empty()) << "the test host has a non-loopback address";
-  EXPECT_EQ(*e.fields.GetValue("host.ip"), base::Value(base::ValueList(ips)));
+  EXPECT_EQ(*e.fields.GetValue("host.ip"), base::Value(base::ValueList(ips.begin(), ips.end())));
   if (macs.empty()) {
     EXPECT_FALSE(e.fields.HasKey("host.mac").value_or(true));
   } else {
-    EXPECT_EQ(*e.fields.GetValue("host.mac"), base::Value(base::ValueList(macs)));
+    EXPECT_EQ(*e.fields.GetValue("host.mac"), base::Value(base::ValueList(macs.begin(), macs.end())));
   }
   EXPECT_EQ(e.fields.GetValue("host.name")->AsString(), "my-host");
   EXPECT_EQ(common::MapStr(e.fields.GetValue("host.geo")->MapHandle()).String(), R"({"city_name":"Oslo","location":"59.9, 10.7"})");

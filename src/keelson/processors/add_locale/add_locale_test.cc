@@ -39,7 +39,7 @@ std::string Timezone(std::string_view settings, const char* zone) {
   drift::Event e;
   (*p)->Run(&e);
   auto v = e.GetValue("event.timezone");
-  return v ? v->AsString() : "<none>";
+  return v ? std::string(v->AsString()) : "<none>";
 }
 
 TEST(AddLocale, OffsetAndAbbreviationFollowTZ) {

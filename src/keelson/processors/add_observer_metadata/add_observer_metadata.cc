@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/record.h"
 #include "hostprobe/hostprobe.h"
+#include "keelson/common/frozen.h"
 #include "keelson/logp/logp.h"
 
 namespace keelson::processors::add_observer_metadata {
@@ -54,8 +55,10 @@ class processor final : public Processor {
       if (!cfg_.overwrite) return RunResult::Ok(event);
       event->fields.Map().erase("observer");
     }
-    event->fields.DeepUpdate(data_.Get().Clone());
-    if (!geo_.Empty()) event->fields.DeepUpdate(geo_.Clone());
+    // Both maps are frozen: events share them, and a write into one goes
+    // into that event's own copy.
+    event->fields.DeepUpdate(data_.Get());
+    if (!geo_.Empty()) event->fields.DeepUpdate(geo_.Get());
     return RunResult::Ok(event);
   }
 
@@ -76,7 +79,7 @@ class processor final : public Processor {
   const config cfg_;
   const hostprobe::internal::registry::Registry* registry_;
   util::RefreshedMap data_;
-  const common::MapStr geo_;  // {observer: {geo: ...}} or empty
+  const common::FrozenCopies geo_;  // {observer: {geo: ...}} or empty
   logp::Logger log_;
 };
 

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/arena.h"
 #include "base/format.h"
 #include "base/record.h"
 #include "hostprobe/hostprobe.h"
@@ -126,7 +127,7 @@ class processor final : public Processor {
     if (!found) return base::Unexpected(found.error());
     const base::Value& v = **found;
     std::int64_t pid = 0;
-    if (const std::string* s = v.IfString()) {
+    if (auto s = v.IfString()) {
       auto n = parseDecimal(*s);
       if (!n) {
         return base::Unexpected(base::Error(base::Sprintf("cannot convert string field '%s' to an integer", field), n.error()));
@@ -157,9 +158,9 @@ class processor final : public Processor {
       }
       auto value = (*md)->fields.GetValue(src);
       if (!value) continue;
-      // Lists are copied: a later processor may change an event's list in
-      // place, never the cached record's.
-      if (auto st = journal.PutField(dst, value->IsList() ? value->Clone() : *value); !st) {
+      // The record's maps and lists are frozen: a later processor that
+      // writes into one writes into the event's own copy.
+      if (auto st = journal.PutField(dst, *value); !st) {
         journal.Rollback();
         return st;
       }
@@ -198,6 +199,7 @@ void ProcessMetadata::MakeFields() {
                                                      {"pid", pid},
                                                      {"ppid", ppid},
                                                      {"start_time", base::Value(start_time)}}}};
+  fields.Freeze();
 }
 
 base::Result<std::shared_ptr<const ProcessMetadata>> HostprobeProvider::GetProcessMetadata(std::int64_t pid) const {
@@ -239,6 +241,8 @@ base::Result<std::shared_ptr<const ProcessMetadata>> ProcessCache::GetProcessMet
   std::unique_lock lock(mu_);
   const auto now = clock_();
   if (auto it = cache_.find(pid); it != cache_.end() && it->second.expiration > now) return answer(it->second);
+  // Cached records outlive the events being processed: never in their arena.
+  base::HeapScope heap;
   auto got = provider_->GetProcessMetadata(pid);
   Entry e;
   if (got) e.metadata = *got;

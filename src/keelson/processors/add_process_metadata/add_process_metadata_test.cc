@@ -134,10 +134,15 @@ TEST_F(AddProcessMetadata, AllDefaultFieldsAndOwnCopies) {
             R"({"pid":42,"process":{"args":["worker","-v"],"executable":"/usr/bin/worker","name":"worker1",)"
             R"("pid":42,"ppid":1,"start_time":"1970-01-01T00:00:00.000Z","title":"worker -v"}})");
   e.fields.GetValue("process.args")->AsList().push_back(base::Value("changed"));
+  // Writes through the event into the maps it got land in its own copies.
+  ASSERT_TRUE(e.PutValue("process.name", base::Value("changed")));
+  ASSERT_TRUE(e.PutValue("process.args", base::Value::List({"x"})));
   drift::Event next;
   next.fields = common::MapStr{{"pid", 42}};
   (*p)->Run(&next);
   EXPECT_EQ(next.fields.GetValue("process.args")->AsList().size(), 2u) << "the cached record stays as read";
+  EXPECT_EQ(next.fields.GetValue("process.name")->AsString(), "worker1") << "the cached record stays as read";
+  EXPECT_EQ(e.fields.GetValue("process.name")->AsString(), "changed");
 }
 
 // A clock the test moves.
@@ -223,8 +228,8 @@ TEST(AddProcessMetadataLinux, ChildProcess) {
   EXPECT_EQ(e.fields.GetValue("process.executable")->AsString(), exe);
   EXPECT_EQ(*e.fields.GetValue("process.ppid")->IfInt(), ::getpid());
   const base::Value start_value = *e.fields.GetValue("process.start_time");
-  const base::Timestamp* start = start_value.IfTime();
-  ASSERT_NE(start, nullptr);
+  const std::optional<base::Timestamp> start = start_value.IfTime();
+  ASSERT_TRUE(start.has_value());
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   EXPECT_LT(std::chrono::nanoseconds(start->unix_nanos), now + 1s);
   EXPECT_GT(std::chrono::nanoseconds(start->unix_nanos), now - 60s);

@@ -80,7 +80,7 @@ std::optional<std::uint8_t> lookupTransport(std::string_view name) {
 // Texts as unsigned integer literals within 16 bits; integers cut to their
 // low 16 bits; anything else fails.
 std::optional<std::uint16_t> tryToUint16(const base::Value& v) {
-  if (const std::string* s = v.IfString()) {
+  if (auto s = v.IfString()) {
     auto n = base::ParseUint(*s);
     if (!n || *n > 0xffff) return std::nullopt;
     return static_cast<std::uint16_t>(*n);
@@ -94,7 +94,7 @@ std::optional<std::uint16_t> tryToUint16(const base::Value& v) {
 bool tryToIP(const base::Value& v, std::string& out) {
   const conditions::IP* ip = nullptr;
   std::optional<conditions::IP> parsed;
-  if (const std::string* s = v.IfString()) {
+  if (auto s = v.IfString()) {
     parsed = conditions::ParseIP(*s);
     if (!parsed) return false;
     ip = &*parsed;
@@ -108,7 +108,7 @@ bool tryToIP(const base::Value& v, std::string& out) {
 }
 
 std::optional<std::uint8_t> tryToIANATransportProtocol(const base::Value& v) {
-  if (const std::string* s = v.IfString()) {
+  if (auto s = v.IfString()) {
     if (auto n = lookupTransport(*s)) return n;
     if (auto n = lookupTransport(base::UnicodeLower(*s))) return n;
   }

@@ -30,7 +30,7 @@ std::string run(const Processor& p, Fields fields) {
   EXPECT_EQ(r.event, &e);
   EXPECT_FALSE(r.error);
   auto id = e.GetValue("network.community_id");
-  return id && id->IsString() ? id->AsString() : "";
+  return id && id->IsString() ? std::string(id->AsString()) : "";
 }
 
 TEST(CommunityID, FlowFieldConversions) {

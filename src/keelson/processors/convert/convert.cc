@@ -214,7 +214,7 @@ base::Result<base::Value> toBoolean(const base::Value& v) {
 
 base::Result<base::Value> toIP(const base::Value& v) {
   if (!v.IsString()) return base::Unexpected(invalidConversion(v, "IP"));
-  const std::string& s = v.AsString();
+  const std::string s(v.AsString());
   unsigned char buf[16];
   // inet_pton refuses leading zeros in IPv4 parts and zone suffixes.
   if (inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1) return v;

@@ -96,7 +96,7 @@ TEST(ReadRecord, AgreesWithCsvParse) {
     auto fields = r.find(std::string_view("fields"));
     ASSERT_NE(fields, r.end()) << all[i].text << ": " << base::ToText(results->AsList()[i]);
     Fields theirs;
-    for (const base::Value& f : fields->second.AsList()) theirs.push_back(f.AsString());
+    for (const base::Value& f : fields->second.AsList()) theirs.emplace_back(f.AsString());
     EXPECT_EQ(theirs, *ReadRecord(all[i].text, CSVOptions{all[i].separator, all[i].trim})) << all[i].text;
   }
 }

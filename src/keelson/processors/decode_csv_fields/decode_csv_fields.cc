@@ -76,7 +76,7 @@ class decodeCSVFields final : public Processor {
       if (cfg_.ignore_missing && edit::IsKeyNotFound(v.error())) return std::nullopt;
       return base::Error(base::Sprintf("could not fetch value for field %s", source), v.error());
     }
-    const std::string* text = v->IfString();
+    auto text = v->IfString();
     if (text == nullptr) return base::Errorf("field %s is not of string type", source);
     auto record = ReadRecord(*text, opts_);
     if (!record) return base::Error(base::Sprintf("error decoding CSV from field %s", source), record.error());
@@ -127,7 +127,7 @@ base::Result<ProcessorPtr> NewDecodeCSVField(const common::Config& section) {
   }
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& [source, target] : fields.Flatten()) {
-    const std::string* t = target.IfString();
+    auto t = target.IfString();
     if (t == nullptr) {
       return base::Unexpected(base::Errorf(
           "bad destination mapping for %s: destination field must be string, not %T (got %v)", source, target, target));

@@ -46,11 +46,13 @@ class processor final : public Processor {
       if (!r) return RunResult::Fail(event, r.error());
       v = *r;
     }
-    const std::string* text = v->IfString();
+    auto text = v->IfString();
     if (text == nullptr) {
       return RunResult::Fail(event, base::Errorf("field is not a string, value: `%v`, field: `%s`", *v, cfg_.field));
     }
-    Values values;
+    // The cut's texts are copied out before any write (which may move the
+    // field they come from); the buffer is the thread's, reused.
+    thread_local Values values;
     if (auto st = cfg_.tokenizer.Dissect(*text, values); !st) {
       if (!event->fields.IsNull()) {
         if (auto flagged = common::AddTagsWithKey(event->fields, "log.flags", {"dissect_parsing_error"}); !flagged) {
@@ -68,7 +70,7 @@ class processor final : public Processor {
       key.assign(prefix_).append(k);
       auto found = event->GetValue(key);
       if (!found && edit::IsKeyNotFound(found.error())) {
-        (void)journal.Put(key, base::Value(std::move(value)));
+        (void)journal.Put(key, base::Value(value));
         continue;
       }
       journal.Rollback();

@@ -147,7 +147,7 @@ class processor final : public Processor {
   base::Status processField(const std::string& source, const std::string& target, drift::Event& event) {
     auto v = event.GetValue(source);
     if (!v || !v->IsString()) return {};
-    const std::string& ip = v->AsString();
+    std::string_view ip = v->AsString();
     auto ptr = resolver_->LookupPTR(ip);
     if (!ptr) {
       return base::Unexpected(
@@ -163,7 +163,7 @@ class processor final : public Processor {
     }
     auto old = event.PutValue(key, base::Value(host));
     if (!old) return base::Unexpected(old.error());
-    if (const std::string* s = old->IfString()) {
+    if (auto s = old->IfString()) {
       if (auto put = event.PutValue(key, base::Value::List({base::Value(*s), base::Value(std::move(host))})); !put) {
         return base::Unexpected(put.error());
       }

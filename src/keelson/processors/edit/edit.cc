@@ -65,14 +65,13 @@ Journal::Note& Journal::push() {
 void Journal::undo(Note& n) {
   switch (n.op) {
     case Note::Op::kReplaced:
-      *n.slot = std::move(n.old);
+      n.map->insert_or_assign(std::move(n.key), std::move(n.old));
       break;
     case Note::Op::kInserted:
-      // Found before anything is destroyed: the key lives in the node.
-      n.map->erase(n.map->find(*n.key));
+      n.map->erase(n.key.view());
       break;
     case Note::Op::kErased:
-      n.map->insert(std::move(n.node));
+      n.map->try_emplace(std::move(n.key), std::move(n.old));
       break;
     case Note::Op::kFields:
       event_->fields = common::MapStr(std::move(n.old_map));
@@ -102,24 +101,34 @@ void Journal::RollbackTo(std::size_t mark) {
 }
 
 base::ValueMap& Journal::fieldsForWrite() {
-  if (event_->fields.IsNull()) {
-    if (record_) {
-      Note& n = push();
-      n.op = Note::Op::kFields;
-    }
-    event_->fields = common::MapStr();
+  if (record_ && (event_->fields.IsNull() || event_->fields.Frozen())) {
+    Note& n = push();
+    n.op = Note::Op::kFields;
+    n.old_map = event_->fields.Handle();
   }
+  if (event_->fields.IsNull()) event_->fields = common::MapStr();
   return event_->fields.Map();
 }
 
 base::ValueMap& Journal::metaForWrite() {
-  if (record_ && (event_->meta.IsNull() || event_->meta_shared)) {
+  if (record_ && (event_->meta.IsNull() || event_->meta_shared || event_->meta.Frozen())) {
     Note& n = push();
     n.op = Note::Op::kMeta;
     n.old_map = event_->meta.Handle();
     n.old_shared = event_->meta_shared;
   }
   return event_->MutableMeta().Map();
+}
+
+base::ValueMap* Journal::descend(base::ValueMap* m, base::ValueMap::iterator it) {
+  if (record_ && std::as_const(it->second).IfMap()->frozen()) {
+    Note& n = push();
+    n.op = Note::Op::kReplaced;
+    n.map = m;
+    n.key = it->first;
+    n.old = it->second;
+  }
+  return it->second.IfMap();
 }
 
 base::Status Journal::putPath(base::ValueMap& root, std::string_view key, base::Value value) {
@@ -129,7 +138,8 @@ base::Status Journal::putPath(base::ValueMap& root, std::string_view key, base::
       if (record_) {
         Note& n = push();
         n.op = Note::Op::kReplaced;
-        n.slot = &it->second;
+        n.map = m;
+        n.key = it->first;
         n.old = std::exchange(it->second, std::move(value));
       } else {
         it->second = std::move(value);
@@ -138,29 +148,29 @@ base::Status Journal::putPath(base::ValueMap& root, std::string_view key, base::
     }
     const auto dot = key.find('.');
     if (dot == std::string_view::npos) {
-      auto it = m->try_emplace(std::string(key), std::move(value)).first;
+      auto it = m->try_emplace(key, std::move(value)).first;
       if (record_) {
         Note& n = push();
         n.op = Note::Op::kInserted;
         n.map = m;
-        n.key = &it->first;
+        n.key = it->first;
       }
       return {};
     }
     const std::string_view head = key.substr(0, dot);
     auto it = m->find(head);
     if (it == m->end()) {
-      it = m->try_emplace(std::string(head), base::Value::Map()).first;
+      it = m->try_emplace(head, base::Value::Map()).first;
       if (record_) {
         Note& n = push();
         n.op = Note::Op::kInserted;
         n.map = m;
-        n.key = &it->first;
+        n.key = it->first;
       }
     } else if (!it->second.IsMap()) {
       return base::Unexpected(expectedMap(it->second));
     }
-    m = it->second.IfMap();
+    m = descend(m, it);
     key = key.substr(dot + 1);
   }
 }
@@ -173,10 +183,10 @@ base::Status Journal::deletePath(base::ValueMap& root, std::string_view key) {
         Note& n = push();
         n.op = Note::Op::kErased;
         n.map = m;
-        n.node = m->extract(it);
-      } else {
-        m->erase(it);
+        n.key = std::move(it->first);
+        n.old = std::move(it->second);
       }
+      m->erase(it);
       return {};
     }
     const auto dot = key.find('.');
@@ -184,7 +194,7 @@ base::Status Journal::deletePath(base::ValueMap& root, std::string_view key) {
     auto it = m->find(key.substr(0, dot));
     if (it == m->end()) return base::Unexpected(common::ErrKeyNotFound());
     if (!it->second.IsMap()) return base::Unexpected(expectedMap(it->second));
-    m = it->second.IfMap();
+    m = descend(m, it);
     key = key.substr(dot + 1);
   }
 }
@@ -198,7 +208,7 @@ base::Status Journal::Put(std::string_view key, base::Value value) {
   Routed r = route(key);
   switch (r.route) {
     case Route::kTimestamp: {
-      const base::Timestamp* t = value.IfTime();
+      const std::optional<base::Timestamp> t = value.IfTime();
       if (!t) return base::Unexpected(drift::ErrValueNotTimestamp());
       Note& n = push();
       n.op = Note::Op::kTimestamp;
@@ -246,7 +256,7 @@ base::Status Journal::Delete(std::string_view key) {
       break;
   }
   if (event_->fields.IsNull()) return base::Unexpected(common::ErrKeyNotFound());
-  return deletePath(event_->fields.Map(), key);
+  return deletePath(fieldsForWrite(), key);
 }
 
 base::Status Journal::PutField(std::string_view key, base::Value value) {
@@ -255,7 +265,7 @@ base::Status Journal::PutField(std::string_view key, base::Value value) {
 
 base::Status Journal::DeleteField(std::string_view key) {
   if (event_->fields.IsNull()) return base::Unexpected(common::ErrKeyNotFound());
-  return deletePath(event_->fields.Map(), key);
+  return deletePath(fieldsForWrite(), key);
 }
 
 base::Status Journal::AddTag(std::string_view key, std::string_view tag) {

@@ -67,17 +67,17 @@ class Journal {
 
  private:
   // One undone step: what a write replaced, created or removed.
+  // Maps are noted by their block, which stays put while the entries in it
+  // move; a block replaced by a write is kept alive by the note of that write.
   struct Note {
     enum class Op : std::uint8_t { kReplaced, kInserted, kErased, kFields, kMeta, kTimestamp };
     Op op = Op::kReplaced;
     bool old_shared = false;
-    base::ValueMap* map = nullptr;       // kInserted, kErased
-    base::Value* slot = nullptr;         // kReplaced
-    const std::string* key = nullptr;    // kInserted: the key inside the new node
-    base::ValueMap::node_type node;      // kErased: the removed entry itself
-    base::Value old;                     // kReplaced
-    std::shared_ptr<base::ValueMap> old_map;  // kFields, kMeta
-    base::Timestamp old_ts;              // kTimestamp
+    base::ValueMap* map = nullptr;            // kReplaced, kInserted, kErased
+    base::Key key;                            // kReplaced, kInserted, kErased
+    base::Value old;                          // kReplaced, kErased
+    base::Ref<base::ValueMap> old_map;        // kFields, kMeta
+    base::Timestamp old_ts;                   // kTimestamp
   };
   union Slot {
     Slot() {}
@@ -86,6 +86,9 @@ class Journal {
   };
 
   base::Status putPath(base::ValueMap& root, std::string_view key, base::Value value);
+  // The nested map of it->second for writing, noting the copy that replaces
+  // a frozen one.
+  base::ValueMap* descend(base::ValueMap* m, base::ValueMap::iterator it);
   base::Status deletePath(base::ValueMap& root, std::string_view key);
   base::ValueMap& fieldsForWrite();
   base::ValueMap& metaForWrite();

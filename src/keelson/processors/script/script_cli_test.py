@@ -27,6 +27,19 @@ def quoted(s):
     return json.dumps(s)  # a JSON string is a YAML double-quoted scalar
 
 
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def busy(pid):
+    """Whether pid used a fifth of a core or more over the last half second."""
+    before = cpu_seconds(pid)
+    time.sleep(0.5)
+    return cpu_seconds(pid) - before >= 0.1
+
+
 class Agent:
     def __init__(self, test, home, args=()):
         self.events = []
@@ -210,11 +223,15 @@ class ScriptProcessorTest(unittest.TestCase):
 
     def test_the_agent_stops_whatever_a_script_does(self):
         source = "function process(e){ if (e.Get('quick')) return; for(;;){ try { for(;;){} } catch (x) {} } }"
-        home = self.home({"source": quoted(source)}, ['{"quick":true}', "x"])
+        home = self.home({"source": quoted(source)}, ['{"quick":true}'])
         agent = Agent(self, home)
         self.addCleanup(agent.stop)
-        # The next line is in the loop, with no time-out to end it.
         self.assertTrue(agent.wait_for(lambda: len(agent.got()) >= 1, timeout=60), agent.log()[-3000:])
+        # The next line goes into the loop, with no time-out to end it: the
+        # agent then burns a core.
+        with open(os.path.join(home, "logs", "app.log"), "a") as f:
+            f.write("x\n")
+        self.assertTrue(agent.wait_for(lambda: busy(agent.proc.pid), timeout=60), agent.log()[-3000:])
         start = time.monotonic()
         self.assertEqual(agent.stop(), 0, agent.log()[-3000:])
         self.assertLess(time.monotonic() - start, 20)

@@ -110,7 +110,7 @@ class processor final : public Processor {
         if (cfg_.ignore_failure) return RunResult::Ok(event);
         return RunResult::Fail(event, v.error());
       }
-      const std::string* raw = (*v)->IfString();
+      auto raw = (*v)->IfString();
       if (raw == nullptr) {
         // Only a text can be searched; nothing else is read as a time.
         if (cfg_.ignore_failure) return RunResult::Ok(event);

@@ -296,7 +296,7 @@ TEST(Timestamp, SourcesAndFailures) {
     } else if (*c.stored) {
       auto v = e.fields.GetValue(c.stored);
       ASSERT_TRUE(v);
-      EXPECT_NE(v->IfTime(), nullptr);
+      EXPECT_TRUE(v->IfTime().has_value());
     } else {
       EXPECT_EQ(e.fields.String(), before);
       EXPECT_EQ(e.timestamp, base::Timestamp{});

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "base/arena.h"
 #include "base/format.h"
 
 namespace keelson::processors::util {
@@ -102,6 +103,8 @@ bool RefreshedMap::expired() {
 
 base::Status RefreshedMap::Refresh(const std::function<base::Result<common::MapStr>()>& build) {
   if (!expired()) return {};
+  // The map outlives the event being processed: never in its arena.
+  base::HeapScope heap;
   auto m = build();
   if (!m) return base::Unexpected(m.error());
   data_.Set(std::move(*m));

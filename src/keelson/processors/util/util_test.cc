@@ -27,8 +27,8 @@ TEST(GeoConfigToMap, LocationsAndBlankKeys) {
   }
   GeoConfig g;
   g.CityName = "Oslo";
-  g.Name = "  ";
-  g.RegionName = "\t";
+  g.Name.assign(2, ' ');
+  g.RegionName.assign(1, '\t');
   g.Location = "59.9, 10.7";
   auto m = GeoConfigToMap(g);
   ASSERT_TRUE(m);

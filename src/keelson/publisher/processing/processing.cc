@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "keelson/asset/asset.h"
+#include "keelson/common/frozen.h"
 #include "keelson/common/generic_event.h"
 #include "keelson/processors/actions/actions.h"
 #include "keelson/processors/timeseries/timeseries.h"
@@ -15,22 +16,12 @@ using processors::RunResult;
 
 namespace {
 
-bool sharesTopLevelKey(const common::MapStr& a, const common::MapStr& b) {
-  if (a.Empty() || b.Empty()) return false;
-  for (const auto& [key, value] : a) {
-    if (b.Map().contains(key)) return true;
-  }
-  return false;
-}
-
 ProcessorPtr generalizeProcessor(logp::Logger log) {
   return std::make_shared<processorFn>("generalizeEvent", [log = std::move(log)](drift::Event* event) {
     if (event->fields.Empty()) return RunResult::Drop();
-    // A flat map of plain values that only this event holds would come back
-    // as an equal copy: it is kept (a line event is one such map).
-    if (event->fields.Handle().use_count() == 1 && common::IsFlatGeneric(event->fields)) {
-      return RunResult::Ok(event);
-    }
+    // A map that would come back as an equal copy is kept: the events of
+    // the inputs hold plain values in maps of their own.
+    if (common::IsGeneric(event->fields)) return RunResult::Ok(event);
     common::MapStr fields = common::ConvertToGenericEvent(event->fields);
     if (fields.IsNull()) {
       log.Error("fail to convert to generic event");
@@ -41,29 +32,29 @@ ProcessorPtr generalizeProcessor(logp::Logger log) {
   });
 }
 
-ProcessorPtr clientEventMeta(common::MapStr meta, bool needsCopy) {
-  return std::make_shared<processorFn>("@metadata", [meta = std::move(meta), needsCopy](drift::Event* event) {
-    common::MapStr m = needsCopy ? meta.Clone() : meta;
+// The client's metadata, frozen: every event shares it until it writes.
+ProcessorPtr clientEventMeta(const common::MapStr& meta) {
+  return std::make_shared<processorFn>("@metadata", [shared = common::FrozenCopies(meta)](drift::Event* event) {
     if (event->meta.IsNull()) {
-      event->meta = std::move(m);
+      event->meta = shared.Get();
       event->meta_shared = false;
     } else {
-      event->MutableMeta().DeepUpdate(m);
+      event->MutableMeta().DeepUpdate(shared.Get());
     }
     return RunResult::Ok(event);
   });
 }
 
-ProcessorPtr dynamicFieldsProcessor(common::MapStrPointer dynamic, bool needsCopy, common::MapStr builtin) {
-  return std::make_shared<processorFn>(
-      "dynamicFields", [dynamic = std::move(dynamic), needsCopy, builtin = std::move(builtin)](drift::Event* event) {
-        common::MapStr current = dynamic.Get();
-        if (current.Empty()) return RunResult::Ok(event);
-        if (needsCopy || sharesTopLevelKey(current, builtin)) current = current.Clone();
-        if (event->fields.IsNull()) event->fields = common::MapStr();
-        event->fields.DeepUpdate(current);
-        return RunResult::Ok(event);
-      });
+// A published dynamic map is frozen, so events share it as they do the
+// fields of add_fields.
+ProcessorPtr dynamicFieldsProcessor(common::MapStrPointer dynamic) {
+  return std::make_shared<processorFn>("dynamicFields", [dynamic = std::move(dynamic)](drift::Event* event) {
+    common::MapStr current = dynamic.Get();
+    if (current.Empty()) return RunResult::Ok(event);
+    if (event->fields.IsNull()) event->fields = common::MapStr();
+    event->fields.DeepUpdate(current);
+    return RunResult::Ok(event);
+  });
 }
 
 ProcessorPtr dropDisabledProcessor() {
@@ -146,8 +137,6 @@ base::Result<ProcessorPtr> builder::Create(const factory::ProcessingConfig& cfg,
       for (auto& p : list) clientProcessors->add(std::move(p));
     }
   }
-  const bool needsCopy = clientProcessors != nullptr || processors_ != nullptr;
-
   common::MapStr clientFields(nullptr);
   for (const auto& m : modifiers_) {
     common::MapStr f = m->ClientFields(info_, cfg);
@@ -163,7 +152,7 @@ base::Result<ProcessorPtr> builder::Create(const factory::ProcessingConfig& cfg,
 
   auto chain = std::make_shared<group>(log_, "processPipeline");
   if (!skipNormalize_) chain->add(generalizeProcessor(log_));
-  if (!cfg.Meta.Empty()) chain->add(clientEventMeta(cfg.Meta, needsCopy));
+  if (!cfg.Meta.Empty()) chain->add(clientEventMeta(cfg.Meta));
 
   std::vector<std::string> tags = tags_;
   tags.insert(tags.end(), cfg.EventMetadata.tags.begin(), cfg.EventMetadata.tags.end());
@@ -177,14 +166,11 @@ base::Result<ProcessorPtr> builder::Create(const factory::ProcessingConfig& cfg,
     // keeps its entry.
     (void)common::MergeFields(fields, cfg.EventMetadata.fields.Clone(), cfg.EventMetadata.fields_under_root);
   }
-  if (!fields.Empty()) {
-    const bool shared = needsCopy || !cfg.DynamicFields.Get().IsNull() || sharesTopLevelKey(fields, builtin);
-    chain->add(processors::actions::NewAddFields(std::move(fields), shared));
-  }
+  if (!fields.Empty()) chain->add(processors::actions::NewAddFields(std::move(fields)));
 
-  if (!cfg.DynamicFields.Get().IsNull()) chain->add(dynamicFieldsProcessor(cfg.DynamicFields, needsCopy, builtin));
+  if (!cfg.DynamicFields.Get().IsNull()) chain->add(dynamicFieldsProcessor(cfg.DynamicFields));
   if (clientProcessors) chain->add(clientProcessors);
-  if (!builtin.Empty()) chain->add(processors::actions::NewAddFields(builtin, needsCopy));
+  if (!builtin.Empty()) chain->add(processors::actions::NewAddFields(builtin));
   if (processors_) chain->add(processors_);
   if (timeSeries_) chain->add(processors::timeseries::NewTimeSeriesProcessor(timeseriesFields_));
   if (drop) chain->add(dropDisabledProcessor());

@@ -149,31 +149,50 @@ TEST(ProcessingChain, DropsEmptyEventsFirstAndDryRunLast) {
   EXPECT_EQ(second->runs.load(), 1);
 }
 
-TEST(ProcessingChain, ConfiguredMapsAreSharedOnlyWhenNothingCanChangeThem) {
+// A client processor that writes into the maps the chain added, once: into
+// the first event it sees.
+class WriteOnce final : public processors::Processor {
+ public:
+  std::atomic<int> runs{0};
+  RunResult Run(drift::Event* e) override {
+    if (runs++ == 0) {
+      (void)e->PutValue("conf.x", base::Value(99));
+      (void)e->PutValue("@metadata.m", base::Value(99));
+    }
+    return RunResult::Ok(e);
+  }
+  std::string String() const override { return "write-once"; }
+};
+
+// The configured fields and metadata go into every event without a copy;
+// a write through one event lands in that event's own copy of the map it
+// writes, never in the configuration or in another event.
+TEST(ProcessingChain, ConfiguredMapsAreSharedAndCopiedOnWrite) {
   auto s = Support("{}");
   common::MapStr nested{{"x", base::Value(1)}};
   factory::ProcessingConfig cfg;
   cfg.Meta = common::MapStr{{"m", base::Value(1)}};
   cfg.Fields = common::MapStr{{"conf", nested.AsValue()}};
-
-  auto shared = s->Create(cfg, false);
-  ASSERT_TRUE(shared);
-  drift::Event a = Event(common::MapStr{{"message", base::Value("m")}});
-  ASSERT_NE((*shared)->Run(&a).event, nullptr);
-  EXPECT_EQ(a.meta.Handle(), cfg.Meta.Handle());
-
   auto list = std::make_shared<List>();
-  list->list.push_back(std::make_shared<Probe>());
+  list->list.push_back(std::make_shared<WriteOnce>());
   cfg.Processor = list;
-  auto copying = s->Create(cfg, false);
-  ASSERT_TRUE(copying);
+  auto chain = s->Create(cfg, false);
+  ASSERT_TRUE(chain);
+
+  drift::Event a = Event(common::MapStr{{"message", base::Value("m")}});
   drift::Event b = Event(common::MapStr{{"message", base::Value("m")}});
-  ASSERT_NE((*copying)->Run(&b).event, nullptr);
-  EXPECT_NE(b.meta.Handle(), cfg.Meta.Handle());
-  auto conf = b.fields.Find("conf");
-  ASSERT_TRUE(conf);
-  EXPECT_NE((*conf)->IfMap(), nested.Handle().get());
+  ASSERT_NE((*chain)->Run(&a).event, nullptr);
+  ASSERT_NE((*chain)->Run(&b).event, nullptr);
+  EXPECT_EQ(a.fields.String(), R"({"conf":{"x":99},"message":"m"})");
+  EXPECT_EQ(a.meta.String(), R"({"m":99})");
   EXPECT_EQ(b.fields.String(), R"({"conf":{"x":1},"message":"m"})");
+  EXPECT_EQ(b.meta.String(), R"({"m":1})");
+  EXPECT_EQ(nested.String(), R"({"x":1})");
+  EXPECT_EQ(cfg.Meta.String(), R"({"m":1})");
+  // b holds the chain's frozen maps themselves.
+  EXPECT_TRUE(b.meta.Frozen());
+  EXPECT_TRUE(std::as_const(**b.fields.Find("conf")).AsMap().frozen());
+  EXPECT_FALSE(a.meta.Frozen());
 }
 
 TEST(ProcessingChain, DynamicFieldsAreReadPerEvent) {

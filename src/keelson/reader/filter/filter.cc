@@ -370,7 +370,7 @@ base::Result<bool> FilterReader::Traversal(const MapStr& fields) const {
       if (t == "=" || t == "!=") {
         const bool eq_op = t == "=";
         bool eq = false;
-        if (const std::string* s = v->IfString()) {
+        if (auto s = v->IfString()) {
           std::string lit = kl.literal;
           if (lit.size() >= 2 && lit.front() == '"' && lit.back() == '"') lit = lit.substr(1, lit.size() - 2);
           auto m = Pattern(lit);

@@ -24,7 +24,7 @@ class Parser {
       case '"': {
         auto str = String();
         if (!str) return base::Unexpected(str.error());
-        return base::Value(std::move(*str));
+        return base::Value(*str);
       }
       case 't':
         return Literal("true", base::Value(true));
@@ -97,9 +97,22 @@ class Parser {
     i_ += 4;
     return v;
   }
-  base::Result<std::string> String() {
+  // The text of a string literal: a view of the input when it holds no
+  // escape and no byte above 0x7f, else the decoded text in a buffer that the
+  // next call reuses.
+  base::Result<std::string_view> String() {
     ++i_;  // opening quote
-    std::string out;
+    for (std::size_t j = i_; j < s_.size(); ++j) {
+      const auto c = static_cast<unsigned char>(s_[j]);
+      if (c == '"') {
+        const std::string_view plain = s_.substr(i_, j - i_);
+        i_ = j + 1;
+        return plain;
+      }
+      if (c < 0x20 || c == '\\' || c >= 0x80) break;
+    }
+    std::string& out = scratch_;
+    out.clear();
     for (;;) {
       if (i_ >= s_.size()) return base::Unexpected(base::Error("unexpected end of JSON input"));
       const auto c = static_cast<unsigned char>(s_[i_]);
@@ -173,14 +186,17 @@ class Parser {
     for (;;) {
       SkipSpace();
       if (i_ >= s_.size() || s_[i_] != '"') return Invalid("looking for beginning of object key string");
-      auto key = String();
-      if (!key) return base::Unexpected(key.error());
+      auto text = String();
+      if (!text) return base::Unexpected(text.error());
+      base::Key key(*text);
       SkipSpace();
       if (i_ >= s_.size() || s_[i_] != ':') return Invalid("after object key");
       ++i_;
       auto v = Value(depth);
       if (!v) return v;
-      m.insert_or_assign(std::move(*key), std::move(*v));
+      // Appended as they come and sorted once (the last of equal keys wins,
+      // as JSON decoders do).
+      m.AppendUnsorted(std::move(key), std::move(*v));
       SkipSpace();
       if (i_ < s_.size() && s_[i_] == ',') {
         ++i_;
@@ -188,6 +204,7 @@ class Parser {
       }
       if (i_ < s_.size() && s_[i_] == '}') {
         ++i_;
+        m.Sort();
         return base::Value(std::move(m));
       }
       return Invalid("after object key:value pair");
@@ -220,6 +237,7 @@ class Parser {
   }
 
   std::string_view s_;
+  std::string scratch_;
   int max_;
   std::size_t i_ = 0;
 };

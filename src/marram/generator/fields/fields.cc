@@ -70,7 +70,7 @@ base::Result<std::vector<std::string>> AccumulatePatterns(const base::Value& gro
   std::vector<std::string> out;
   for (const auto& p : *l) {
     if (!p.IsString()) return base::Unexpected(base::Sprintf("grok pattern %v is not a string", p));
-    out.push_back(p.AsString());
+    out.emplace_back(p.AsString());
   }
   return out;
 }
@@ -221,11 +221,11 @@ base::Result<Processors> GetProcessors(const base::Value& processors) {
       if (r == nullptr) return base::Unexpected(std::string("remove processor is not an object"));
       if (auto f = r->find("field"); f != r->end()) {
         if (f->second.IsString()) {
-          out.remove.push_back(f->second.AsString());
+          out.remove.emplace_back(f->second.AsString());
         } else if (const base::ValueList* fl = f->second.IfList()) {
           for (const auto& e : *fl) {
             if (!e.IsString()) return base::Unexpected(base::Sprintf("remove field %v is not a string", e));
-            out.remove.push_back(e.AsString());
+            out.remove.emplace_back(e.AsString());
           }
         }
       }

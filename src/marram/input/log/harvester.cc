@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/arena.h"
 #include "base/format.h"
 #include "base/timefmt.h"
 #include "keelson/common/file/handle.h"
@@ -578,6 +579,9 @@ base::Status Harvester::Run() {
       flushPending();
       keelson::common::fiber::Yield();
     }
+    // A line's message and event come from the thread's arena (each fiber
+    // has its own scope).
+    base::ArenaScope arena;
     rd::Message msg;
     auto st = reader_->Next(msg);
     if (!st) {
@@ -637,6 +641,7 @@ base::Status Harvester::Run() {
       // event.
       if (++shareUses_ == kShareRenewal) {
         shareUses_ = 0;
+        base::HeapScope heap;
         runMeta_ = runMeta_.Clone();
         if (runState_) runState_ = std::make_shared<const file::State>(*runState_);
       }

@@ -90,7 +90,7 @@ file::State StateOf(const std::string& path) {
 
 std::string Raw(const util::Data& d) {
   auto v = d.Event.fields.GetValue("@raw");
-  return v ? v->AsString() : "<none>";
+  return v ? std::string(v->AsString()) : "<none>";
 }
 
 // The input's outlet as a stopping harvester sees it; with block, a send

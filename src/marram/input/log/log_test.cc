@@ -289,7 +289,7 @@ TEST_F(LogInputTest, ManyGrowingFilesShareTheReadingThreads) {
     auto raw = d.Event.fields.GetValue("@raw");
     ASSERT_TRUE(raw);
     int f = -1, n = -1;
-    ASSERT_EQ(std::sscanf(raw->AsString().c_str(), "%d %d", &f, &n), 2) << raw->AsString();
+    ASSERT_EQ(std::sscanf(std::string(raw->AsString()).c_str(), "%d %d", &f, &n), 2) << raw->AsString();
     seen[f].push_back(n);
   }
   ASSERT_EQ(seen.size(), static_cast<std::size_t>(kFiles));
@@ -829,7 +829,7 @@ TEST_F(LogInputTest, AutodiscoverReloadKeepsCountersAndMeta) {
   auto started = harvesters.Started();
   ASSERT_EQ(started.size(), 2u);  // one per configuration's own limit
   std::set<std::string> metas;
-  for (auto& h : started) metas.insert(*h->meta.GetValue("k")->IfString());
+  for (auto& h : started) metas.emplace(*h->meta.GetValue("k")->IfString());
   EXPECT_EQ(metas, (std::set<std::string>{"va", "vb"}));
   // Files in progress are not done; an unknown id is removable.
   EXPECT_EQ(input->cleanupConfig({"a", "zz"}), std::vector<std::string>{"zz"});

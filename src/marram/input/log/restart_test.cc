@@ -50,7 +50,7 @@ class CountingPipeline : public factory::Pipeline {
         auto raw = e.fields.GetValue("@raw");
         if (raw && raw->IfString()) {
           std::lock_guard lock(p_->mu_);
-          const int n = std::stoi(*raw->IfString());
+          const int n = std::stoi(std::string(*raw->IfString()));
           if (static_cast<std::size_t>(n) >= p_->seen_.size()) p_->seen_.resize(n + 1);
           ++p_->seen_[n];
         }

@@ -167,7 +167,7 @@ TEST_F(RedisInputTest, EntriesArePublishedOnceAndNoneIsLost) {
 
   std::vector<keelson::drift::Event> sets, pings, incrs;
   for (const auto& e : events) {
-    const auto cmd = e.fields.GetValue("redis.slowlog.cmd")->AsString();
+    const std::string cmd(e.fields.GetValue("redis.slowlog.cmd")->AsString());
     if (cmd == "SET") sets.push_back(e);
     if (cmd == "PING") pings.push_back(e);
     if (cmd == "INCR") incrs.push_back(e);

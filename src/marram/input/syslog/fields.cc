@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "keelson/common/frozen.h"
 #include "marram/input/syslog/event.h"
 
 namespace marram::input::syslog {
@@ -8,7 +9,8 @@ namespace {
 using base::Value;
 using base::ValueMap;
 
-// Stores the label of i under key, or logs why there is none.
+// Stores the label of i under key, or logs why there is none. Labels are
+// static texts: the event refers to them.
 void PutLabel(ValueMap& m, std::string_view key, const mapper& labels, std::int64_t i, std::string_view what,
               const keelson::logp::Logger& log) {
   auto label = labels.Get(i);
@@ -16,17 +18,28 @@ void PutLabel(ValueMap& m, std::string_view key, const mapper& labels, std::int6
     log.Debugw(what, "error", label.error());
     return;
   }
-  m.emplace(std::string(key), Value(*label));
+  m.emplace(key, Value::Static(*label));
 }
 
 Value DataValue(EventData&& data) {
   ValueMap out;
+  out.reserve(data.size());
   for (auto& [id, params] : data) {
     ValueMap inner;
-    for (auto& [k, v] : params) inner.emplace(k, Value(std::move(v)));
-    out.emplace(id, Value(std::move(inner)));
+    inner.reserve(params.size());
+    for (auto& [k, v] : params) inner.emplace_hint(inner.end(), k, Value(v));
+    out.emplace_hint(out.end(), id, Value(std::move(inner)));
   }
   return Value(std::move(out));
+}
+
+// The metadata of every event: frozen maps that all events share (a write
+// through one of them copies it first).
+const keelson::common::MapStr& TruncatedMeta(bool truncated) {
+  static const keelson::common::FrozenCopies kMeta[2] = {
+      keelson::common::FrozenCopies(keelson::common::MapStr{{"truncated", Value(false)}}),
+      keelson::common::FrozenCopies(keelson::common::MapStr{{"truncated", Value(true)}})};
+  return kMeta[truncated ? 1 : 0].Get();
 }
 
 }  // namespace
@@ -35,10 +48,10 @@ keelson::drift::Event newDriftEvent(base::Timestamp time, const inputsource::Net
                                     keelson::common::MapStr fields) {
   keelson::drift::Event e;
   e.timestamp = time;
-  e.meta = keelson::common::MapStr{{"truncated", Value(metadata.Truncated)}};
+  e.meta = TruncatedMeta(metadata.Truncated);
   if (metadata.RemoteAddr) {
     if (fields.IsNull()) fields = keelson::common::MapStr();
-    (void)fields.Put("log.source.address", Value(metadata.RemoteAddr->String()));
+    (void)fields.Put("log.source.address", Value(std::string_view(metadata.RemoteAddr->address)));
   }
   e.fields = std::move(fields);
   return e;
@@ -47,19 +60,25 @@ keelson::drift::Event newDriftEvent(base::Timestamp time, const inputsource::Net
 keelson::drift::Event createEvent(event&& ev, const inputsource::NetworkMetadata& metadata,
                                   const keelson::common::cfgtype::Zone& zone, const keelson::logp::Logger& log) {
   const base::Timestamp ts = ev.Timestamp(zone);
+  // Room for every field and for the few a task's processors add, so that
+  // no map grows on the way.
   ValueMap f;
+  f.reserve(10);
 
-  std::string message = std::move(ev.message_);
-  while (!message.empty() && message.back() == '\n') message.pop_back();
-  f.emplace("message", Value(std::move(message)));
-  if (!ev.hostname_.empty()) f.emplace("hostname", Value(std::move(ev.hostname_)));
+  std::string_view message = ev.message_;
+  while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  f.emplace("message", Value(message));
+  if (!ev.hostname_.empty()) f.emplace("hostname", Value(ev.hostname_));
 
   ValueMap process;
+  process.reserve(4);
   if (ev.pid_ > 0) process.emplace("pid", Value(ev.pid_));
-  if (!ev.program_.empty()) process.emplace("program", Value(std::move(ev.program_)));
+  if (!ev.program_.empty()) process.emplace("program", Value(ev.program_));
 
   ValueMap sys;
+  sys.reserve(8);
   ValueMap evt;
+  evt.reserve(2);
   if (ev.priority_ >= 0) {
     const std::int64_t severity = ev.priority_ & 7;
     const std::int64_t facility = ev.priority_ >> 3;
@@ -70,9 +89,9 @@ keelson::drift::Event createEvent(event&& ev, const inputsource::NetworkMetadata
     PutLabel(sys, "facility_label", facilityLabels, facility, "could not find facility label", log);
   }
 
-  if (!ev.app_name_.empty()) process.emplace("name", Value(std::move(ev.app_name_)));
-  if (!ev.process_id_.empty()) process.emplace("entity_id", Value(std::move(ev.process_id_)));
-  if (!ev.msg_id_.empty()) sys.emplace("msgid", Value(std::move(ev.msg_id_)));
+  if (!ev.app_name_.empty()) process.emplace("name", Value(ev.app_name_));
+  if (!ev.process_id_.empty()) process.emplace("entity_id", Value(ev.process_id_));
+  if (!ev.msg_id_.empty()) sys.emplace("msgid", Value(ev.msg_id_));
   if (ev.version_ != -1) sys.emplace("version", Value(ev.version_));
   if (!ev.IsDataEmpty()) sys.emplace("data", DataValue(std::move(*ev.data_)));
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/arena.h"
 #include "base/format.h"
 #include "base/timefmt.h"
 #include "keelson/common/cfgwarn/cfgwarn.h"
@@ -174,6 +175,9 @@ base::Status parser(util::Data& data, const FrameContext& ctx) {
 
 inputsource::NetworkFunc GetCbByConfig(std::shared_ptr<const FrameContext> ctx) {
   return [ctx](std::span<const inputsource::Frame> frames) {
+    // The burst's events come from the thread's arena, and go back to it as
+    // blocks once the outputs are done with them.
+    base::ArenaScope arena;
     // Reused by each server thread from burst to burst.
     thread_local std::vector<util::Data> batch;
     batch.clear();

@@ -120,7 +120,7 @@ std::vector<keelson::drift::Event> Through(const std::string& yaml, const std::v
 std::string Field(const keelson::drift::Event& e, std::string_view key) {
   auto v = e.fields.GetValue(key);
   if (!v) return "<absent>";
-  return v->IsString() ? v->AsString() : base::Sprintf("%v", *v);
+  return v->IsString() ? std::string(v->AsString()) : base::Sprintf("%v", *v);
 }
 
 TEST(IsRFC5424Format, Table) {

@@ -48,7 +48,7 @@ class SyslogAgentTest(unittest.TestCase):
                         "-keyout", cls.key, "-out", cls.cert, "-days", "2", "-subj", "/CN=localhost",
                         "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
                        check=True, capture_output=True)
-        cls.tcp, cls.tls, cls.http = free_port(), free_port(), free_port()
+        cls.tcp, cls.tls, cls.http, cls.proc = free_port(), free_port(), free_port(), free_port()
         cls.udp = free_port(socket.SOCK_DGRAM)
         # The busy task's port stays taken for the whole run.
         cls.holder = socket.socket()
@@ -75,6 +75,15 @@ tasks:
   - task_id: busy
     input: {{type: syslog, scan_frequency: 100ms, protocol.tcp: {{host: "127.0.0.1:{cls.busy}"}}}}
     output: {{file: {{path: "{out}", filename: busy}}}}
+  - task_id: sproc
+    input:
+      type: syslog
+      format: RFC3164
+      protocol.tcp: {{host: "127.0.0.1:{cls.proc}"}}
+      processors:
+        - add_process_metadata: {{match_pids: [process.pid], overwrite_keys: true, restricted_fields: true}}
+        - copy_fields: {{when: {{equals: {{message: proc first}}}}, fields: [{{from: message, to: process.env.marker}}]}}
+    output: {{file: {{path: "{out}", filename: sproc}}}}
 """
         for t in ("tcp", "udp", "redis", "docker", "container"):
             config += f"""  - task_id: plain-{t}
@@ -94,7 +103,7 @@ tasks:
         ready = wait_until(lambda: "start task completed" in cls.agent_log())
         if not ready:
             raise AssertionError("the agent did not start:\n" + cls.agent_log())
-        for port in (cls.tcp, cls.tls):
+        for port in (cls.tcp, cls.tls, cls.proc):
             wait_until(lambda: cls.can_connect(port))
 
     @classmethod
@@ -178,6 +187,27 @@ tasks:
             else:
                 self.assertNotIn("version", e["syslog"])
                 self.assertEqual(e["process"], {"program": "app", "pid": 4242})
+
+    def test_process_metadata_stays_as_read_when_an_event_changes_it(self):
+        # Two frames of one running process: the first gets a field written
+        # into the process environment the cache gave it; the second event
+        # must come with the environment as read, without that field.
+        target = subprocess.Popen(["sleep", "60"])
+        try:
+            with socket.create_connection(("127.0.0.1", self.proc)) as s:
+                s.sendall(f"<13>Oct 11 22:14:15 h app[{target.pid}]: proc first\n".encode())
+                self.assertTrue(self.with_text("sproc", "proc first"))
+                s.sendall(f"<13>Oct 11 22:14:16 h app[{target.pid}]: proc second\n".encode())
+                self.assertTrue(self.with_text("sproc", "proc second"))
+        finally:
+            target.kill()
+            target.wait()
+        by_text = {e["message"]: e for e in self.events("sproc")}
+        first, second = by_text["proc first"], by_text["proc second"]
+        self.assertEqual(first["process"]["name"], "sleep")
+        self.assertEqual(first["process"]["env"]["marker"], "proc first")
+        self.assertEqual(second["process"]["name"], "sleep")
+        self.assertNotIn("marker", second["process"].get("env", {}))
 
     def test_rsyslogd_forwards_in_both_templates_and_over_tls(self):
         rs = tempfile.mkdtemp(prefix="rsyslog-", dir=self.home)

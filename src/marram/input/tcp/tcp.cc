@@ -3,6 +3,7 @@
 #include <span>
 #include <vector>
 
+#include "base/arena.h"
 #include "base/timefmt.h"
 #include "marram/harvester/harvester.h"
 #include "marram/util/data.h"
@@ -28,6 +29,8 @@ base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::commo
 
   harvester::Forwarder forwarder{in->frames_};
   auto callback = [forwarder](std::span<const inputsource::Frame> frames) {
+    // The burst's events come from the thread's value arena.
+    base::ArenaScope arena;
     // Reused by each server thread from burst to burst.
     thread_local std::vector<util::Data> batch;
     batch.clear();
@@ -35,8 +38,8 @@ base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::commo
     for (const inputsource::Frame& f : frames) {
       util::Data& data = batch.emplace_back();
       data.Event.timestamp = now;
-      keelson::common::MapStr fields{{"message", base::Value(std::string(f.data))}};
-      if (f.metadata->RemoteAddr) (void)fields.Put("log.source.address", base::Value(f.metadata->RemoteAddr->String()));
+      keelson::common::MapStr fields{{"message", base::Value(f.data)}};
+      if (f.metadata->RemoteAddr) (void)fields.Put("log.source.address", base::Value(f.metadata->RemoteAddr->address));
       data.Event.fields = std::move(fields);
     }
     (void)forwarder.SendAll(batch);

@@ -63,7 +63,7 @@ std::optional<common::bus::Event> Receive(const std::shared_ptr<common::bus::Lis
 
 std::string Text(const common::bus::Event& e, std::string_view key) {
   auto v = e.GetValue(key);
-  return v && v->IsString() ? v->AsString() : "";
+  return v && v->IsString() ? std::string(v->AsString()) : "";
 }
 
 class ProviderTest : public ::testing::Test {

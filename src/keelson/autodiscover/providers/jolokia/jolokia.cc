@@ -311,7 +311,7 @@ void Discovery::update(const InterfaceConfig& entry, const common::MapStr& messa
     if (auto suffix = id_log_.Admit()) logger_.Errorf("incorrect or empty agent id in Jolokia Discovery response%s", *suffix);
     return;
   }
-  const std::string& id = id_value->AsString();
+  const std::string id(id_value->AsString());
   if (id.size() > kMaxAgentIDBytes) {
     if (auto suffix = id_log_.Admit()) {
       logger_.Errorf("Jolokia agent id of %d bytes is longer than %d bytes, ignoring it%s", id.size(), kMaxAgentIDBytes,

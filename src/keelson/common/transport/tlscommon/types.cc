@@ -68,7 +68,7 @@ std::string TLSVersion::String() const {
 
 base::Result<TLSVerificationMode> ParseVerificationMode(const base::Value& v) {
   if (v.IsNull()) return VerifyFull;
-  const std::string* s = v.IfString();
+  auto s = v.IfString();
   if (!s) return base::Unexpected("verification mode must be an identifier");
   if (const auto* m = Find(kVerificationModes, *s)) return TLSVerificationMode{*m};
   return base::Unexpected(base::Errorf("unknown verification mode '%v'", *s));
@@ -118,7 +118,7 @@ base::Result<std::string> RenegotiationSupport::MarshalText() const {
 
 base::Result<ClientAuth> ParseClientAuth(const base::Value& v) {
   if (v.IsNull()) return ClientAuthRequired;
-  const std::string* s = v.IfString();
+  auto s = v.IfString();
   if (!s) return base::Unexpected("client authentication must be an identifier");
   if (const auto* m = Find(kClientAuth, *s)) return ClientAuth{*m};
   return base::Unexpected(base::Errorf("unknown client authentication mode'%v'", *s));

@@ -99,7 +99,7 @@ TEST(Stats, BusyHalfASecondOfOne) {
   EXPECT_FALSE(m.GetValue("exe")->AsString().empty());
   EXPECT_TRUE(m.GetValue("args")->IsList());
   EXPECT_FALSE(m.GetValue("cmdline")->AsString().empty());
-  EXPECT_NE(m.GetValue("cpu.start_time")->IfTime(), nullptr);
+  EXPECT_TRUE(m.GetValue("cpu.start_time")->IfTime().has_value());
   const double rss_pct = *m.GetValue("memory.rss.pct")->IfFloat();
   EXPECT_GT(rss_pct, 0);
   EXPECT_LT(rss_pct, 1);

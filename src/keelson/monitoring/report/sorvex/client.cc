@@ -96,7 +96,7 @@ base::Status publishClient::Publish(publisher::Batch& batch) {
       continue;
     }
     std::string type;
-    if (const std::string* s = typeValue->IfString()) {
+    if (auto s = typeValue->IfString()) {
       type = *s;
     } else {
       logp::Err("monitoring type is not a string");

@@ -200,12 +200,12 @@ base::Status AppendString(common::MapStr& m, std::string_view field, const std::
   base::Value next;
   if (cur == nullptr || cur->IsNull()) {
     next = alwaysList ? base::Value(base::ValueList{base::Value(text)}) : base::Value(text);
-  } else if (const std::string* s = cur->IfString()) {
+  } else if (auto s = cur->IfString()) {
     if (*s == text) return {};
     next = base::Value(base::ValueList{base::Value(*s), base::Value(text)});
   } else if (const base::ValueList* l = cur->IfList()) {
     for (const base::Value& e : *l) {
-      if (const std::string* s = e.IfString(); s != nullptr && *s == text) return {};
+      if (auto s = e.IfString(); s != nullptr && *s == text) return {};
     }
     // A new list: the old one may be shared with other events.
     base::ValueList copy = *l;

@@ -268,7 +268,7 @@ void pushDetached(duk_context* ctx, const base::Value& v, int depth) {
     case base::Kind::kUint: duk_push_number(ctx, static_cast<double>(v.AsUint())); return;
     case base::Kind::kFloat: duk_push_number(ctx, v.AsFloat()); return;
     case base::Kind::kString: {
-      const std::string& s = v.AsString();
+      std::string_view s = v.AsString();
       duk_push_lstring(ctx, s.data(), s.size());
       return;
     }

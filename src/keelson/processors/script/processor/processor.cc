@@ -86,7 +86,7 @@ base::Result<ProcessorPtr> newNativeProcessor(duk_context* ctx, const std::strin
   if (duk_get_top(ctx) > 0 && !duk_is_undefined(ctx, 0)) {
     auto v = js::ToValue(ctx, 0);
     if (!v) return base::Unexpected(v.error());
-    if (const std::string* text = v->IfString()) {
+    if (auto text = v->IfString()) {
       section = common::NewConfigFrom(std::string_view(*text));
     } else {
       section = common::NewConfigFrom(*v);

@@ -33,7 +33,7 @@ Event Sample() {
   e.content.fields = common::MapStr{{"message", "hello <world>"},
                                     {"big", base::Value(std::uint64_t{(1ull << 63) + 5})},
                                     {"neg", base::Value(std::int64_t{-5})},
-                                    {"nested", base::Value(std::make_shared<base::ValueMap>(nested))},
+                                    {"nested", base::Value(base::ValueMap::Share(nested))},
                                     {"at", base::Timestamp{1700000000987654321, 7200}}};
   e.content.private_data = 42;
   e.content.time_series = true;

@@ -63,6 +63,16 @@ class Home:
                     % (self.app, self.out, self.spool, size, queue_extra))
 
     def output_lines(self):
+        # The output rotates its files while we read: a file renamed under
+        # us means the listing is stale, so read them all again.
+        for _ in range(50):
+            try:
+                return self.read_output_lines()
+            except FileNotFoundError:
+                continue
+        return self.read_output_lines()
+
+    def read_output_lines(self):
         lines = []
         if not os.path.isdir(self.out):
             return lines

@@ -252,11 +252,11 @@ base::Status LoadDataFile(const std::string& path, Table& table) {
         base::Sprintf("%v: %v", ErrCorruptStore(), "the data file holds no array"), ErrCorruptStore()));
   }
   for (const base::Value& v : *list) {
-    base::ValueMap* obj = v.IfMap();
+    const base::ValueMap* obj = v.IfMap();
     if (obj == nullptr) continue;
     auto k = obj->find("_key");
     if (k == obj->end() || !k->second.IsString()) continue;
-    std::string key = k->second.AsString();
+    std::string key(k->second.AsString());
     base::ValueMap fields = *obj;
     fields.erase("_key");
     table.insert_or_assign(std::move(key), std::move(fields));

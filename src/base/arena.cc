@@ -1,0 +1,195 @@
+#include "base/arena.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define SKERRY_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define SKERRY_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define SKERRY_POISON(p, n) ((void)(p), (void)(n))
+#define SKERRY_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace base {
+namespace detail {
+namespace {
+
+// The chunk's header: the count of blocks still out, biased while the chunk
+// is the current one of its thread (so that frees from other threads never
+// see zero before the thread has added what it handed out).
+struct alignas(64) ChunkHeader {
+  std::atomic<std::int64_t> live;
+};
+
+constexpr std::int64_t kBias = std::int64_t{1} << 60;
+constexpr std::size_t kHeaderBytes = sizeof(ChunkHeader);
+
+std::atomic<std::int64_t> g_chunks{0};
+
+ChunkHeader* ChunkOf(const void* p) {
+  return reinterpret_cast<ChunkHeader*>(reinterpret_cast<std::uintptr_t>(p) & ~(kChunkBytes - 1));
+}
+
+void FreeChunk(ChunkHeader* c) {
+  c->~ChunkHeader();
+  SKERRY_UNPOISON(c, kChunkBytes);
+#if defined(__cpp_sized_deallocation)
+  ::operator delete(static_cast<void*>(c), kChunkBytes, std::align_val_t(kChunkBytes));
+#else
+  ::operator delete(static_cast<void*>(c), std::align_val_t(kChunkBytes));
+#endif
+  g_chunks.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Release(ChunkHeader* c, std::int64_t n) {
+  if (c->live.fetch_sub(n, std::memory_order_acq_rel) == n) FreeChunk(c);
+}
+
+// The thread's current chunk. Plain data, so that it is usable while the
+// thread's other objects are destroyed; the guard below retires it.
+struct Cursor {
+  ChunkHeader* chunk;
+  char* next;
+  char* end;
+  std::int64_t handed;
+  bool active;
+  bool dead;
+};
+
+constinit thread_local Cursor t_cursor{nullptr, nullptr, nullptr, 0, false, false};
+
+// Blocks of another thread's chunk freed here, counted down together: a
+// thread freeing a batch of events mostly frees runs of blocks of one chunk.
+struct Pending {
+  ChunkHeader* chunk;
+  std::int64_t n;
+};
+
+constinit thread_local Pending t_pending{nullptr, 0};
+
+void FlushPending() {
+  if (t_pending.chunk == nullptr) return;
+  ChunkHeader* c = t_pending.chunk;
+  const std::int64_t n = t_pending.n;
+  t_pending = Pending{nullptr, 0};
+  Release(c, n);
+}
+
+void Retire(Cursor& cur) {
+  if (cur.chunk == nullptr) return;
+  ChunkHeader* c = cur.chunk;
+  const std::int64_t delta = cur.handed - kBias;
+  cur.chunk = nullptr;
+  cur.next = cur.end = nullptr;
+  cur.handed = 0;
+  if (c->live.fetch_add(delta, std::memory_order_acq_rel) + delta == 0) FreeChunk(c);
+}
+
+struct RetireAtExit {
+  ~RetireAtExit() {
+    Retire(t_cursor);
+    FlushPending();
+    t_cursor.dead = true;
+  }
+};
+thread_local RetireAtExit t_retire;
+
+bool NewChunk(Cursor& cur) {
+  if (cur.dead) return false;
+  // Touching the guard registers its destructor for this thread.
+  (void)&t_retire;
+  void* mem = ::operator new(kChunkBytes, std::align_val_t(kChunkBytes), std::nothrow);
+  if (mem == nullptr) return false;
+  g_chunks.fetch_add(1, std::memory_order_relaxed);
+  auto* c = new (mem) ChunkHeader{kBias};
+  cur.chunk = c;
+  cur.next = static_cast<char*>(mem) + kHeaderBytes;
+  cur.end = static_cast<char*>(mem) + kChunkBytes;
+  cur.handed = 0;
+  SKERRY_POISON(cur.next, static_cast<std::size_t>(cur.end - cur.next));
+  return true;
+}
+
+}  // namespace
+
+void* AllocateStorage(std::size_t bytes, bool& in_arena) {
+  Cursor& cur = t_cursor;
+  if (cur.active && bytes <= kMaxArenaBlock) {
+    if (static_cast<std::size_t>(cur.end - cur.next) < bytes) {
+      Retire(cur);
+      if (!NewChunk(cur)) goto heap;
+    }
+    void* p = cur.next;
+    cur.next += bytes;
+    ++cur.handed;
+    SKERRY_UNPOISON(p, bytes);
+    in_arena = true;
+    return p;
+  }
+heap:
+  in_arena = false;
+  return ::operator new(bytes);
+}
+
+void FreeStorage(void* p, std::size_t bytes, bool in_arena) noexcept {
+  if (!in_arena) {
+    // The size spares the allocator a look-up where the compiler offers it.
+#if defined(__cpp_sized_deallocation)
+    ::operator delete(p, bytes);
+#else
+    ::operator delete(p);
+#endif
+    return;
+  }
+  SKERRY_POISON(p, bytes);
+  Cursor& cur = t_cursor;
+  ChunkHeader* c = ChunkOf(p);
+  if (c == cur.chunk) {
+    // The last block handed out goes back to the chunk for the next one.
+    if (static_cast<char*>(p) + bytes == cur.next) cur.next = static_cast<char*>(p);
+    --cur.handed;
+    return;
+  }
+  if (c == t_pending.chunk) {
+    ++t_pending.n;
+    return;
+  }
+  FlushPending();
+  if (cur.dead) {
+    Release(c, 1);
+    return;
+  }
+  // Touching the guard registers the flush at this thread's exit.
+  (void)&t_retire;
+  t_pending = Pending{c, 1};
+}
+
+bool GrowStorageInPlace(void* p, std::size_t old_bytes, std::size_t bytes) noexcept {
+  Cursor& cur = t_cursor;
+  if (ChunkOf(p) != cur.chunk || static_cast<char*>(p) + old_bytes != cur.next) return false;
+  if (bytes > kMaxArenaBlock || static_cast<std::size_t>(cur.end - static_cast<char*>(p)) < bytes) return false;
+  SKERRY_UNPOISON(cur.next, bytes - old_bytes);
+  cur.next = static_cast<char*>(p) + bytes;
+  return true;
+}
+
+bool SwapArenaActive(bool active) noexcept {
+  const bool was = t_cursor.active;
+  t_cursor.active = active;
+  return was;
+}
+
+std::int64_t LiveChunks() noexcept { return g_chunks.load(std::memory_order_relaxed); }
+
+}  // namespace detail
+
+ArenaScope::ArenaScope() noexcept : previous_(detail::t_cursor.active) { detail::t_cursor.active = true; }
+ArenaScope::~ArenaScope() { detail::t_cursor.active = previous_; }
+
+HeapScope::HeapScope() noexcept : previous_(detail::t_cursor.active) { detail::t_cursor.active = false; }
+HeapScope::~HeapScope() { detail::t_cursor.active = previous_; }
+
+}  // namespace base

@@ -1,0 +1,287 @@
+// The dynamic value's containers against the standard ones they replace,
+// texts and keys of every storage, frozen containers written through values,
+// exact number types, and values made in arenas and freed elsewhere.
+
+#include "base/value.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "base/arena.h"
+#include "base/error.h"
+
+namespace base {
+namespace {
+
+std::vector<std::string> Keys(const ValueMap& m) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : m) out.emplace_back(k);
+  return out;
+}
+
+// Keys sort by their bytes as std::string does: high bytes after low ones,
+// a prefix before what extends it, inline and out-of-line keys alike.
+TEST(ValueMapTest, KeysInByteOrder) {
+  const std::vector<std::string> keys = {
+      "", "a", "a.b", "ab", "b", "\xff", "\x01", "message", "event.sequence", "event", "facility_label",
+      "exactly-15-byte", "exactly-16-bytes", "a-key-well-beyond-the-inline-size", "a-key-well-beyond-the-inline-sizf",
+      std::string("nul\0inside", 10), "Z", "z",
+  };
+  std::map<std::string, int> want;
+  ValueMap m;
+  std::mt19937 rng(7);
+  std::vector<std::string> shuffled = keys;
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  int i = 0;
+  for (const auto& k : shuffled) {
+    want.emplace(k, i);
+    m.emplace(k, i);
+    ++i;
+  }
+  std::vector<std::string> order;
+  for (const auto& [k, v] : want) order.push_back(k);
+  EXPECT_EQ(Keys(m), order);
+  for (const auto& [k, v] : want) {
+    auto it = m.find(k);
+    ASSERT_NE(it, m.end()) << k;
+    EXPECT_EQ(it->second, Value(v)) << k;
+    EXPECT_EQ(it->first.view(), k);
+  }
+  EXPECT_EQ(m.find("absent"), m.end());
+  EXPECT_EQ(Key::Static("a-static-name-longer-than-inline").view(), "a-static-name-longer-than-inline");
+}
+
+// Random operations on the flat map and on std::map give the same map.
+TEST(ValueMapTest, AgreesWithStdMapUnderRandomOperations) {
+  std::mt19937 rng(42);
+  for (int round = 0; round < 20; ++round) {
+    std::map<std::string, std::int64_t> want;
+    ValueMap m;
+    const int keySpace = round < 10 ? 6 : 60;  // small maps scan, larger ones bisect
+    for (int op = 0; op < 400; ++op) {
+      const std::string k = "k" + std::to_string(rng() % keySpace) + (rng() % 3 == 0 ? std::string(20, 'x') : "");
+      const auto v = static_cast<std::int64_t>(rng() % 1000);
+      switch (rng() % 6) {
+        case 0: {
+          const bool a = want.try_emplace(k, v).second;
+          EXPECT_EQ(m.try_emplace(k, v).second, a);
+          break;
+        }
+        case 1: {
+          const bool a = want.insert_or_assign(k, v).second;
+          EXPECT_EQ(m.insert_or_assign(k, v).second, a);
+          break;
+        }
+        case 2: EXPECT_EQ(m.erase(k), want.erase(k)); break;
+        case 3: {
+          want[k] = v;
+          m[k] = v;
+          break;
+        }
+        case 4: {
+          auto it = m.find(k);
+          if (it != m.end()) {
+            m.erase(it);
+            want.erase(k);
+          }
+          break;
+        }
+        default: m.emplace_hint(m.end(), k, v), want.emplace_hint(want.end(), k, v);
+      }
+    }
+    ASSERT_EQ(m.size(), want.size());
+    auto it = m.begin();
+    for (const auto& [k, v] : want) {
+      EXPECT_EQ(it->first, k);
+      EXPECT_EQ(it->second, Value(v));
+      ++it;
+    }
+  }
+}
+
+TEST(ValueMapTest, UnsortedAppendsKeepTheLastOfEqualKeys) {
+  for (int n : {5, 100}) {
+    ValueMap m;
+    std::map<std::string, int> want;
+    for (int i = 0; i < n; ++i) {
+      const std::string k = "k" + std::to_string((i * 7) % (n / 2 + 1));
+      m.AppendUnsorted(Key(k), Value(i));
+      want[k] = i;
+    }
+    m.Sort();
+    ASSERT_EQ(m.size(), want.size()) << n;
+    auto it = m.begin();
+    for (const auto& [k, v] : want) {
+      EXPECT_EQ(it->first, k) << n;
+      EXPECT_EQ(it->second, Value(v)) << n;
+      ++it;
+    }
+  }
+}
+
+TEST(ValueTest, TextsOfEveryLength) {
+  for (std::size_t n : {0, 1, 13, 14, 15, 16, 100, 5000}) {
+    std::string s(n, 'a');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+    const Value v(s);
+    EXPECT_EQ(v.kind(), Kind::kString);
+    EXPECT_EQ(v.AsString(), s) << n;
+    Value copy = v;
+    Value moved = std::move(copy);
+    EXPECT_EQ(moved.AsString(), s);
+    EXPECT_TRUE(copy.IsNull());
+    EXPECT_EQ(moved, v);
+    EXPECT_EQ(Value::Static(s), v);
+  }
+  static const char kLong[] = "a static text of more than fourteen bytes";
+  const Value st = Value::Static(kLong);
+  EXPECT_EQ(st.AsString().data(), kLong);  // not copied
+  EXPECT_FALSE(Value(1).IfString());
+}
+
+TEST(ValueTest, CopiesShareContainersAndClonesDoNot) {
+  Value m = Value::Map();
+  Value alias = m;
+  alias.AsMap().emplace("k", 1);
+  EXPECT_EQ(m.AsMap().size(), 1u);
+  Value deep = m.Clone();
+  deep.AsMap().emplace("j", 2);
+  EXPECT_EQ(m.AsMap().size(), 1u);
+  EXPECT_EQ(m.MapHandle().get(), alias.MapHandle().get());
+  EXPECT_NE(m.MapHandle().get(), deep.MapHandle().get());
+
+  Value l = Value::List({1, "x"});
+  Value la = l;
+  la.AsList().push_back(Value(true));
+  EXPECT_EQ(l.AsList().size(), 3u);
+  EXPECT_EQ(l, Value::List({1, "x", true}));
+}
+
+// A frozen map is shared by every event it goes into; writing through one of
+// them copies just the level written, and the others never see the write.
+TEST(ValueTest, FrozenContainersAreCopiedOnWrite) {
+  Value shared(ValueMap{{"agent", Value(ValueMap{{"name", Value("a1")}, {"tags", Value::List({"t"})}})},
+                        {"flat", Value(1)}});
+  shared.Freeze();
+  ASSERT_TRUE(std::as_const(shared).AsMap().frozen());
+
+  Value mine = shared;
+  ValueMap& top = mine.AsMap();  // writing: this value's own copy
+  EXPECT_FALSE(top.frozen());
+  EXPECT_NE(&top, &std::as_const(shared).AsMap());
+  // The nested map is still the shared one until written.
+  EXPECT_EQ(top.find("agent")->second.MapHandle().get(), std::as_const(shared).AsMap().find("agent")->second.MapHandle().get());
+  top.find("agent")->second.AsMap().insert_or_assign("name", Value("mine"));
+  top.emplace("new", 2);
+
+  const ValueMap& original = std::as_const(shared).AsMap();
+  EXPECT_EQ(original.size(), 2u);
+  EXPECT_EQ(original.find("agent")->second.AsMap().find("name")->second, Value("a1"));
+  EXPECT_EQ(std::as_const(mine).AsMap().find("agent")->second.AsMap().find("name")->second, Value("mine"));
+  EXPECT_TRUE(original.find("agent")->second.AsMap().find("tags")->second.AsList().frozen());
+
+  // A frozen container written directly is a programming error.
+  auto handle = shared.MapHandle();
+  EXPECT_THROW(handle->emplace("x", 1), ProgrammingError);
+  // Clones are unfrozen throughout.
+  Value c = shared.Clone();
+  EXPECT_FALSE(std::as_const(c).AsMap().find("agent")->second.AsMap().frozen());
+}
+
+TEST(ValueTest, ExactNumberTypesSurviveCopiesAndClones) {
+  struct Case {
+    Value v;
+    Type type;
+  };
+  const Case cases[] = {
+      {Value(7), Type::kInt64},
+      {Value(7u), Type::kUint64},
+      {Value::Exact(Type::kInt, std::int64_t{7}), Type::kInt},
+      {Value::Exact(Type::kUint, std::uint64_t{7}), Type::kUint},
+      {Value(0.5), Type::kFloat64},
+      {Value::Exact(Type::kInt32, std::int64_t{7}), Type::kInt32},
+      {Value::Exact(Type::kInt64, std::int64_t{7}), Type::kInt64},
+      {Value::Exact(Type::kUint8, std::uint64_t{200}), Type::kUint8},
+      {Value::Exact(Type::kFloat32, 0.5), Type::kFloat32},
+      {Value(true), Type::kBool},
+      {Value("s"), Type::kString},
+      {Value(), Type::kAny},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.v.type(), c.type) << TypeName(c.type);
+    EXPECT_EQ(Value(c.v).type(), c.type);
+    EXPECT_EQ(c.v.Clone().type(), c.type);
+  }
+  // Exact types are not part of equality.
+  EXPECT_EQ(Value::Exact(Type::kInt32, std::int64_t{7}), Value(7));
+  EXPECT_THROW(Value::Exact(Type::kString, std::int64_t{1}), ProgrammingError);
+
+  ValueList bytes{Value::Exact(Type::kUint8, std::uint64_t{1})};
+  bytes.set_elem_type(Type::kUint8);
+  const Value l(std::move(bytes));
+  EXPECT_EQ(l.Clone().AsList().elem_type(), Type::kUint8);
+}
+
+// A frozen map read and copied on write by many threads at once, each
+// holding and dropping its own values of it: the counts and the copies are
+// the only shared writes.
+TEST(ValueTest, FrozenMapsServeManyThreads) {
+  Value shared(ValueMap{{"agent", Value(ValueMap{{"name", Value(std::string(40, 'n'))}})}, {"n", Value(1)}});
+  shared.Freeze();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&shared, t] {
+      ArenaScope scope;
+      for (int i = 0; i < 2000; ++i) {
+        Value mine = shared;
+        mine.AsMap().find("agent")->second.AsMap().insert_or_assign("thread", t);
+        const Value& nested = std::as_const(shared).AsMap().find("agent")->second;
+        if (nested.AsMap().size() != 1 || nested.AsMap().begin()->second.AsString().size() != 40) std::abort();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(std::as_const(shared).AsMap().find("agent")->second.AsMap().size(), 1u);
+}
+
+// Events built in an arena on one thread and freed on another give every
+// chunk back; values that outlive the scope, or the thread, stay intact.
+TEST(ArenaTest, ValuesMadeInAScopeAreFreedFromAnyThread) {
+  const std::int64_t before = detail::LiveChunks();
+  std::vector<Value> made;
+  std::thread producer([&] {
+    ArenaScope scope;
+    for (int i = 0; i < 5000; ++i) {
+      ValueMap m;
+      m.emplace("message", std::string(100, static_cast<char>('a' + i % 26)));
+      m.emplace("n", i);
+      m.emplace("nested", Value(ValueMap{{"k", Value(std::string(40, 'k'))}}));
+      made.emplace_back(std::move(m));
+    }
+  });
+  producer.join();  // the thread and its current chunk are gone
+  EXPECT_GT(detail::LiveChunks(), before);
+  for (int i = 0; i < 5000; i += 997) {
+    const ValueMap& m = made[static_cast<std::size_t>(i)].AsMap();
+    EXPECT_EQ(m.find("message")->second.AsString(), std::string(100, static_cast<char>('a' + i % 26)));
+    EXPECT_EQ(m.find("nested")->second.AsMap().find("k")->second.AsString(), std::string(40, 'k'));
+  }
+  std::thread consumer([&] { made.clear(); });
+  consumer.join();
+  EXPECT_EQ(detail::LiveChunks(), before);
+
+  // Outside a scope (or inside a heap scope) nothing comes from a chunk.
+  {
+    ArenaScope scope;
+    HeapScope heap;
+    Value v(std::string(100, 'h'));
+    EXPECT_EQ(detail::LiveChunks(), before);
+  }
+}
+
+}  // namespace
+}  // namespace base

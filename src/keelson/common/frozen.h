@@ -1,0 +1,31 @@
+#pragma once
+
+// A map that a long-lived owner (a processor, an input) puts into many
+// events, possibly on many threads: the events share frozen copies of it
+// instead of copying it. Copies are handed out in turns of a thousand events
+// per thread, so that the thread counting a copy up as it builds events and
+// the one counting it down as it frees them rarely touch the same copy at
+// once (its count's cache line would otherwise travel with every event).
+
+#include <array>
+
+#include "keelson/common/mapstr.h"
+
+namespace keelson::common {
+
+class FrozenCopies {
+ public:
+  FrozenCopies() = default;
+  explicit FrozenCopies(const MapStr& m);
+
+  // A frozen copy; the absent map when made from one.
+  const MapStr& Get() const;
+  bool IsNull() const { return copies_[0].IsNull(); }
+  bool Empty() const { return copies_[0].Empty(); }
+
+ private:
+  static constexpr std::size_t kCopies = 4;
+  std::array<MapStr, kCopies> copies_{nullptr, nullptr, nullptr, nullptr};
+};
+
+}  // namespace keelson::common
