@@ -100,11 +100,10 @@ base::Status LineReader::Advance() {
   while (idx < 0) {
     in_offset_ = std::max(in_offset_, in_.Len() - static_cast<std::int64_t>(nl_.size()));
     if (in_.Len() > max_bytes_ + buffer_size_) ConsumeOverlong();
-    // A block whose only reference is ours was copied by the last append and
-    // can take the next read; an adopted one belongs to the buffer now.
+    // Reads go straight behind the held bytes: one block per reader, and a
+    // small one while the reader waits at the end of its source.
     const auto want = static_cast<std::size_t>(block_size_);
-    if (!read_block_.unique() || read_block_->capacity() != want) read_block_ = sb::BlockRef::Make(want);
-    base::IoResult got = reader_->Read(std::span<char>(read_block_->data(), want));
+    base::IoResult got = reader_->Read(in_.Reserve(want));
     if (got.n > want) base::Panic("LineReader: source reported more bytes than asked");
     if (got.n == want) {
       block_size_ = std::min(buffer_size_, block_size_ * 2);
@@ -112,7 +111,7 @@ base::Status LineReader::Advance() {
       block_size_ = std::min(buffer_size_, kCaughtUpBlock);
     }
     if (got.n != 0) {
-      if (auto st = in_.Append(read_block_, got.n); !st) return st;
+      if (auto st = in_.Commit(got.n); !st) return st;
     }
     if (got.err) return base::Unexpected(*got.err);
     if (got.n == 0) return base::Unexpected(sb::ErrNoMoreBytes());

@@ -63,10 +63,9 @@ class LineReader {
   std::int64_t in_offset_ = 0;
   std::int64_t byte_count_ = 0;
   std::unique_ptr<encoding::Transformer> decoder_;
-  common::streambuf::BlockRef read_block_;
   // The size of the next read. A source that has caught up (a short read)
-  // mostly waits in its next read, holding the block it was given: that
-  // block is small, and the blocks double back as reads fill them.
+  // mostly waits in its next read, holding the room it was given: that room
+  // is small, and the reads double back as they fill it.
   static constexpr std::int64_t kCaughtUpBlock = 1024;
   std::int64_t block_size_ = 0;
   char scratch_[1024];
