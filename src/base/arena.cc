@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -33,15 +34,42 @@ ChunkHeader* ChunkOf(const void* p) {
   return reinterpret_cast<ChunkHeader*>(reinterpret_cast<std::uintptr_t>(p) & ~(kChunkBytes - 1));
 }
 
+void DeleteChunk(void* mem) {
+  SKERRY_UNPOISON(mem, kChunkBytes);
+#if defined(__cpp_sized_deallocation)
+  ::operator delete(mem, kChunkBytes, std::align_val_t(kChunkBytes));
+#else
+  ::operator delete(mem, std::align_val_t(kChunkBytes));
+#endif
+}
+
+// One emptied chunk the thread keeps for its next one: a thread that builds
+// and frees batches of events in turn takes no chunk from the allocator (nor
+// fresh pages from the system) for every batch. Threads that only free keep
+// at most this one.
+struct Spare {
+  void* mem;
+  bool dead;
+};
+constinit thread_local Spare t_spare{nullptr, false};
+
+struct RetireAtExit {
+  ~RetireAtExit();
+};
+thread_local RetireAtExit t_retire;
+
 void FreeChunk(ChunkHeader* c) {
   c->~ChunkHeader();
-  SKERRY_UNPOISON(c, kChunkBytes);
-#if defined(__cpp_sized_deallocation)
-  ::operator delete(static_cast<void*>(c), kChunkBytes, std::align_val_t(kChunkBytes));
-#else
-  ::operator delete(static_cast<void*>(c), std::align_val_t(kChunkBytes));
-#endif
   g_chunks.fetch_sub(1, std::memory_order_relaxed);
+  Spare& spare = t_spare;
+  if (spare.mem == nullptr && !spare.dead) {
+    // Touching the guard registers the spare's release at this thread's exit.
+    (void)&t_retire;
+    SKERRY_POISON(c, kChunkBytes);
+    spare.mem = c;
+    return;
+  }
+  DeleteChunk(c);
 }
 
 void Release(ChunkHeader* c, std::int64_t n) {
@@ -88,21 +116,27 @@ void Retire(Cursor& cur) {
   if (c->live.fetch_add(delta, std::memory_order_acq_rel) + delta == 0) FreeChunk(c);
 }
 
-struct RetireAtExit {
-  ~RetireAtExit() {
-    Retire(t_cursor);
-    FlushPending();
-    t_cursor.dead = true;
-  }
-};
-thread_local RetireAtExit t_retire;
+RetireAtExit::~RetireAtExit() {
+  // Chunks emptied from here on go straight back to the heap.
+  Spare& spare = t_spare;
+  spare.dead = true;
+  if (void* mem = std::exchange(spare.mem, nullptr)) DeleteChunk(mem);
+  Retire(t_cursor);
+  FlushPending();
+  t_cursor.dead = true;
+}
 
 bool NewChunk(Cursor& cur) {
   if (cur.dead) return false;
   // Touching the guard registers its destructor for this thread.
   (void)&t_retire;
-  void* mem = ::operator new(kChunkBytes, std::align_val_t(kChunkBytes), std::nothrow);
-  if (mem == nullptr) return false;
+  void* mem = std::exchange(t_spare.mem, nullptr);
+  if (mem != nullptr) {
+    SKERRY_UNPOISON(mem, kChunkBytes);
+  } else {
+    mem = ::operator new(kChunkBytes, std::align_val_t(kChunkBytes), std::nothrow);
+    if (mem == nullptr) return false;
+  }
   g_chunks.fetch_add(1, std::memory_order_relaxed);
   auto* c = new (mem) ChunkHeader{kBias};
   cur.chunk = c;

@@ -62,7 +62,8 @@ bool GrowStorageInPlace(void* p, std::size_t old_bytes, std::size_t bytes) noexc
 // was: fibers switching on a thread keep their own scopes apart with it.
 bool SwapArenaActive(bool active) noexcept;
 
-// Chunks this process holds (for tests).
+// Chunks in use in this process, a thread's kept empty one not counted (for
+// tests).
 std::int64_t LiveChunks() noexcept;
 
 }  // namespace detail

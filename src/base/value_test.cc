@@ -283,5 +283,23 @@ TEST(ArenaTest, ValuesMadeInAScopeAreFreedFromAnyThread) {
   }
 }
 
+// A thread that builds and frees batches in turn builds the next batch in
+// the chunk the last one emptied, not in one more from the allocator.
+TEST(ArenaTest, AnEmptiedChunkServesTheThreadsNextOne) {
+  const auto chunkOf = [](const Value& v) {
+    return reinterpret_cast<std::uintptr_t>(v.AsString().data()) & ~(detail::kChunkBytes - 1);
+  };
+  ArenaScope scope;
+  std::vector<Value> batch;
+  for (int i = 0; i < 2000; ++i) batch.emplace_back(std::string(100, 'a'));
+  const std::uintptr_t first = chunkOf(batch.front());
+  ASSERT_NE(chunkOf(batch.back()), first);  // the batch spans chunks
+  batch.clear();
+  bool reused = false;
+  for (int i = 0; i < 2000 && !reused; ++i) reused = chunkOf(batch.emplace_back(std::string(100, 'b'))) == first;
+  EXPECT_TRUE(reused);
+  for (const Value& v : batch) EXPECT_EQ(v.AsString(), std::string(100, 'b'));
+}
+
 }  // namespace
 }  // namespace base

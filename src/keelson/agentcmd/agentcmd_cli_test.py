@@ -127,13 +127,14 @@ class Agent(unittest.TestCase):
     def test_export_config(self):
         # The output section is one output by type, as start-up reads it.
         self.write("skerry.yml", "output:\n  file:\n    path: ${X}\n    password: hunter2\nname: n1\n")
-        r = self.run_agent("-E", "output.file.token=tk", "export", "config", env={"X": "leaked"})
+        # Upper case: no temporary directory's name can hold it.
+        r = self.run_agent("-E", "output.file.token=TK9", "export", "config", env={"X": "LEAKED"})
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("    path: ${X}\n", r.stdout)
         self.assertIn("    password: xxxxx\n", r.stdout)
         self.assertIn("    token: xxxxx\n", r.stdout)
         self.assertIn("name: n1\n", r.stdout)
-        for secret in ("leaked", "hunter2", "tk\n"):
+        for secret in ("LEAKED", "hunter2", "TK9"):
             self.assertNotIn(secret, r.stdout)
 
     def test_export_template_and_policy(self):

@@ -179,6 +179,9 @@ TEST(HandleTest, RunComesBackAtTheDeadlineAndWhenTheCallerIsReady) {
   Configure(h, answering.URL(), body);
   EXPECT_EQ(h.Perform(stop.get_token(), Clock::now() + 200ms + 30s), CURLE_OK);
   EXPECT_EQ(body, "ok");
+  // A deadline already passed ends a transfer that has not ended by its
+  // first step (one to a live peer may well have, on the kept connection).
+  Configure(h, peer.URL(), body);
   EXPECT_EQ(h.Perform(stop.get_token(), Clock::now() - 1s), CURLE_OPERATION_TIMEDOUT);
 }
 

@@ -204,7 +204,8 @@ TEST_F(SpoolTest, GetSizesAndTheReadTimer) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(got, 0u);  // waits for more or for the timer
   ASSERT_TRUE(p->Publish(Line(3)));
-  std::this_thread::sleep_for(20ms);
+  // Written before the timer runs out, however slow the machine.
+  ASSERT_TRUE(WaitFor([&] { return a.acked == 4; }));
   EXPECT_EQ(got, 0u);
   clock.Advance(1s);
   t.join();
