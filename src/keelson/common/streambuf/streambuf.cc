@@ -169,7 +169,7 @@ std::span<char> Buffer::Reserve(std::size_t n) {
   } else {
     // Room for a short remainder beside a full read; a growing line doubles
     // the block so that holding it stays linear.
-    std::size_t want = need + n / 4;
+    std::size_t want = need + n / 8;
     if (cap < need) want = std::max(want, std::min(2 * cap, 2 * need));
     BlockRef nb = BlockRef::Copy(std::string_view(At(0), total_), want);
     block_ = std::move(nb);

@@ -125,6 +125,11 @@ base::Status LineReader::Advance() {
   return {};
 }
 
+std::span<char> LineReader::Scratch() {
+  if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(kScratch);
+  return {scratch_.get(), kScratch};
+}
+
 void LineReader::Emit(std::string_view decoded) {
   if (decoded.empty()) return;
   if (decoded.size() >= 4) {
@@ -152,7 +157,7 @@ void LineReader::Decode(std::int64_t end) {
     return;
   }
   while (pos < n) {
-    encoding::Step s = decoder_->Transform(std::span<char>(scratch_, sizeof scratch_), raw.str().substr(pos, n - pos), false);
+    encoding::Step s = decoder_->Transform(Scratch(), raw.str().substr(pos, n - pos), false);
     if (s.err && !s.err->SameAs(encoding::ErrShortDst())) {
       logp::Err("Error decoding line: %s", *s.err);
       // Keep what earlier steps decoded; drop this step's output and pass
@@ -161,7 +166,7 @@ void LineReader::Decode(std::int64_t end) {
       pos = n;
       break;
     }
-    Emit(std::string_view(scratch_, s.n_dst));
+    Emit(std::string_view(scratch_.get(), s.n_dst));
     pos += s.n_src;
     if (s.n_src == 0 && s.n_dst == 0) {
       // No progress is possible; pass the rest through rather than spin.
@@ -184,8 +189,8 @@ void LineReader::ConsumeOverlong() {
   const auto n = static_cast<std::size_t>(limit);
   std::size_t pos = 0;
   while (pos < n) {
-    encoding::Step s = decoder_->Transform(std::span<char>(scratch_, sizeof scratch_), raw.str().substr(pos, n - pos), false);
-    Emit(std::string_view(scratch_, s.n_dst));
+    encoding::Step s = decoder_->Transform(Scratch(), raw.str().substr(pos, n - pos), false);
+    Emit(std::string_view(scratch_.get(), s.n_dst));
     pos += s.n_src;
     if (s.err && !s.err->SameAs(encoding::ErrShortDst())) break;  // incomplete character: keep it
     if (s.n_src == 0 && s.n_dst == 0) break;
