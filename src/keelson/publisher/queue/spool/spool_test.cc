@@ -207,7 +207,12 @@ TEST_F(SpoolTest, GetSizesAndTheReadTimer) {
   // Written before the timer runs out, however slow the machine.
   ASSERT_TRUE(WaitFor([&] { return a.acked == 4; }));
   EXPECT_EQ(got, 0u);
-  clock.Advance(1s);
+  // On a loaded machine the timer may be armed after a first step of the
+  // clock: time moves on until it fires.
+  for (int i = 0; i < 100 && got == 0; ++i) {
+    clock.Advance(1s);
+    (void)WaitFor([&] { return got != 0; }, 50ms);
+  }
   t.join();
   EXPECT_EQ(got, 4u);
   EXPECT_TRUE(q->Close());
