@@ -158,6 +158,41 @@ base::Status Buffer::AppendWithCapLimits(BlockRef block, std::size_t len, std::i
   return DoAppend(&block, bytes, true, new_cap);
 }
 
+std::span<char> Buffer::Reserve(std::size_t n) {
+  const std::size_t need = total_ + n;
+  const std::size_t cap = block_ ? block_->capacity() : 0;
+  if (block_.unique() && cap >= need && cap / 2 <= need) {
+    if (start_ + need > cap) {
+      std::memmove(block_->data(), block_->data() + start_, total_);
+      start_ = 0;
+    }
+  } else {
+    // Room for a short remainder beside a full read; a growing line doubles
+    // the block so that holding it stays linear.
+    std::size_t want = need + n / 8;
+    if (cap < need) want = std::max(want, std::min(2 * cap, 2 * need));
+    BlockRef nb = BlockRef::Copy(std::string_view(At(0), total_), want);
+    block_ = std::move(nb);
+    start_ = 0;
+  }
+  return std::span<char>(block_->data() + start_ + total_, n);
+}
+
+base::Status Buffer::Commit(std::size_t count) {
+  if (fixed_) {
+    err_ = ErrOperationNotAllowed();
+    return base::Unexpected(*err_);
+  }
+  if (err_ && !err_->SameAs(ErrNoMoreBytes())) return base::Unexpected(*err_);
+  if (!block_ || start_ + total_ + count > block_->capacity()) {
+    base::Panic("streambuf: commit beyond the reserved room");
+  }
+  total_ += count;
+  available_ += static_cast<std::int64_t>(count);
+  if (err_) err_.reset();
+  return {};
+}
+
 base::IoResult Buffer::Write(std::string_view p) {
   if (auto st = DoAppend(nullptr, p, false, -1); !st) return {0, IoErr()};
   return {p.size(), std::nullopt};

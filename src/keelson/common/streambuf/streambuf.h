@@ -53,6 +53,14 @@ class Buffer {
   base::Status Append(BlockRef block, std::size_t len);
   base::Status Append(std::string_view bytes);  // copies
   base::Status AppendWithCapLimits(BlockRef block, std::size_t len, std::int64_t new_cap);
+  // Room for n bytes after the held ones, for a producer that reads straight
+  // into the buffer; Commit(count) then holds the first count of them. The
+  // block is reused while no view shares it and it is not far larger than
+  // held plus n (the held bytes move to its front); otherwise the held bytes
+  // go to a new block. A reader that keeps one buffer so holds one block,
+  // sized to what it asks for.
+  std::span<char> Reserve(std::size_t n);
+  base::Status Commit(std::size_t count);
   bool Avail(std::int64_t count) const { return available_ >= count; }
   std::int64_t BufferConsumed() const { return mark_; }
   View BufferedBytes() const { return ViewAt(0, total_); }

@@ -1,6 +1,8 @@
 #include "keelson/common/streambuf/streambuf.h"
 
+#include <algorithm>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -140,6 +142,57 @@ TEST(Streambuf, AdoptsBlocksAndViewsOutliveChanges) {
   EXPECT_EQ(b.BufferConsumed(), 0);
   EXPECT_EQ(ErrText(b.Consume(1)), "Data access out of range");
   EXPECT_FALSE(b.Err());  // not stored
+}
+
+// A reader filling the buffer in place keeps one block while no view shares
+// it, lets a large one go once it asks for little, and grows a long line by
+// doubling.
+TEST(Streambuf, ReserveAndCommitReadInPlace) {
+  Buffer b = New();
+  auto fill = [&](std::string_view bytes) {
+    std::span<char> room = b.Reserve(bytes.size() + 8);
+    ASSERT_GE(room.size(), bytes.size());
+    std::copy(bytes.begin(), bytes.end(), room.begin());
+    ASSERT_TRUE(b.Commit(bytes.size()));
+  };
+  fill("ab\ncd");
+  View line = *b.CollectUntilByte('\n');
+  b.Reset();
+  const char* first = b.BufferedBytes().data();
+  fill("ef\n");  // the view shares the block: the held bytes move
+  EXPECT_NE(b.BufferedBytes().data(), first);
+  EXPECT_EQ(line, "ab\n");
+  line = View();
+  EXPECT_EQ(b.Bytes(), "cdef\n");
+  const char* second = b.BufferedBytes().data();
+  ASSERT_TRUE(b.Collect(2));
+  b.Reset();
+  fill("gh");  // no view: the same block, the held bytes at its front
+  EXPECT_EQ(b.BufferedBytes().data(), second);
+  EXPECT_EQ(b.Bytes(), "ef\ngh");
+
+  ASSERT_TRUE(b.Collect(b.Len()));
+  b.Reset();
+  (void)b.Reserve(16384);
+  EXPECT_GE(b.Cap(), 16384);
+  (void)b.Reserve(1024);
+  EXPECT_LT(b.Cap(), 4096);
+
+  // One line of 1 MiB read 1 KiB at a time moves to a new block a few times.
+  const std::string chunk(1024, 'x');
+  int moves = 0;
+  const char* at = b.BufferedBytes().data();
+  for (int i = 0; i < 1024; ++i) {
+    fill(chunk);
+    if (b.BufferedBytes().data() != at) ++moves, at = b.BufferedBytes().data();
+  }
+  EXPECT_EQ(b.Len(), 1 << 20);
+  EXPECT_LT(moves, 20);
+  EXPECT_EQ(b.IndexByte('y'), -1);
+
+  Buffer fixed = NewFixed("abc");
+  (void)fixed.Reserve(4);
+  EXPECT_EQ(ErrText(fixed.Commit(1)), "Operation not allowed");
 }
 
 TEST(Streambuf, SnapshotAndRestore) {

@@ -100,11 +100,10 @@ base::Status LineReader::Advance() {
   while (idx < 0) {
     in_offset_ = std::max(in_offset_, in_.Len() - static_cast<std::int64_t>(nl_.size()));
     if (in_.Len() > max_bytes_ + buffer_size_) ConsumeOverlong();
-    // A block whose only reference is ours was copied by the last append and
-    // can take the next read; an adopted one belongs to the buffer now.
+    // Reads go straight behind the held bytes: one block per reader, and a
+    // small one while the reader waits at the end of its source.
     const auto want = static_cast<std::size_t>(block_size_);
-    if (!read_block_.unique() || read_block_->capacity() != want) read_block_ = sb::BlockRef::Make(want);
-    base::IoResult got = reader_->Read(std::span<char>(read_block_->data(), want));
+    base::IoResult got = reader_->Read(in_.Reserve(want));
     if (got.n > want) base::Panic("LineReader: source reported more bytes than asked");
     if (got.n == want) {
       block_size_ = std::min(buffer_size_, block_size_ * 2);
@@ -112,7 +111,7 @@ base::Status LineReader::Advance() {
       block_size_ = std::min(buffer_size_, kCaughtUpBlock);
     }
     if (got.n != 0) {
-      if (auto st = in_.Append(read_block_, got.n); !st) return st;
+      if (auto st = in_.Commit(got.n); !st) return st;
     }
     if (got.err) return base::Unexpected(*got.err);
     if (got.n == 0) return base::Unexpected(sb::ErrNoMoreBytes());
@@ -124,6 +123,11 @@ base::Status LineReader::Advance() {
   in_.Reset();
   in_offset_ = 0;
   return {};
+}
+
+std::span<char> LineReader::Scratch() {
+  if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(kScratch);
+  return {scratch_.get(), kScratch};
 }
 
 void LineReader::Emit(std::string_view decoded) {
@@ -153,7 +157,7 @@ void LineReader::Decode(std::int64_t end) {
     return;
   }
   while (pos < n) {
-    encoding::Step s = decoder_->Transform(std::span<char>(scratch_, sizeof scratch_), raw.str().substr(pos, n - pos), false);
+    encoding::Step s = decoder_->Transform(Scratch(), raw.str().substr(pos, n - pos), false);
     if (s.err && !s.err->SameAs(encoding::ErrShortDst())) {
       logp::Err("Error decoding line: %s", *s.err);
       // Keep what earlier steps decoded; drop this step's output and pass
@@ -162,7 +166,7 @@ void LineReader::Decode(std::int64_t end) {
       pos = n;
       break;
     }
-    Emit(std::string_view(scratch_, s.n_dst));
+    Emit(std::string_view(scratch_.get(), s.n_dst));
     pos += s.n_src;
     if (s.n_src == 0 && s.n_dst == 0) {
       // No progress is possible; pass the rest through rather than spin.
@@ -185,8 +189,8 @@ void LineReader::ConsumeOverlong() {
   const auto n = static_cast<std::size_t>(limit);
   std::size_t pos = 0;
   while (pos < n) {
-    encoding::Step s = decoder_->Transform(std::span<char>(scratch_, sizeof scratch_), raw.str().substr(pos, n - pos), false);
-    Emit(std::string_view(scratch_, s.n_dst));
+    encoding::Step s = decoder_->Transform(Scratch(), raw.str().substr(pos, n - pos), false);
+    Emit(std::string_view(scratch_.get(), s.n_dst));
     pos += s.n_src;
     if (s.err && !s.err->SameAs(encoding::ErrShortDst())) break;  // incomplete character: keep it
     if (s.n_src == 0 && s.n_dst == 0) break;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "base/error.h"
@@ -63,13 +64,16 @@ class LineReader {
   std::int64_t in_offset_ = 0;
   std::int64_t byte_count_ = 0;
   std::unique_ptr<encoding::Transformer> decoder_;
-  common::streambuf::BlockRef read_block_;
   // The size of the next read. A source that has caught up (a short read)
-  // mostly waits in its next read, holding the block it was given: that
-  // block is small, and the blocks double back as reads fill them.
+  // mostly waits in its next read, holding the room it was given: that room
+  // is small, and the reads double back as they fill it.
   static constexpr std::int64_t kCaughtUpBlock = 1024;
   std::int64_t block_size_ = 0;
-  char scratch_[1024];
+  // Room for decoded bytes, made on first use: a reader of UTF-8 lines of
+  // ordinary length never needs it.
+  std::span<char> Scratch();
+  static constexpr std::size_t kScratch = 1024;
+  std::unique_ptr<char[]> scratch_;
   std::string tail_;      // the last decoded bytes of the line, to spot its end
   bool overlong_ = false;  // decoded output is capped at max_bytes_ + 4
 };

@@ -589,18 +589,7 @@ base::Status Harvester::Run() {
       const bool skipLine = err.Is(rd::ErrLineUnparsable()) || err.Is(rd::ErrLineFiltered()) ||
                             err.Is(rd::ErrExecLineFilter());
       if (skipLine) {
-        if (err.Is(rd::ErrLineUnparsable())) {
-          tlog_.Infof("Skipping unparsable line in file: %v", path);
-        } else if (err.Is(rd::ErrLineFiltered())) {
-          FilteredLines().Inc();
-          debug_.Debugf("Skipping filtered line in file: %v message: %v", path, msg.fields);
-        } else {
-          // Stepping over the line keeps the file from stalling on it.
-          if (auto suffix = filterErrLog_.Admit()) {
-            tlog_.Errorf("Skipping line whose filter could not be evaluated in file: %v: %v%s", path, err, *suffix);
-          }
-          if (callbackErr_) callbackErr_(base::Sprintf("%v: %v", path, err));
-        }
+        logSkip(err, msg, path);
         readOffset_ += msg.bytes;
         skipEnd_ = readOffset_;
         // Nothing queued ahead of it: the state moves on at once.
@@ -610,26 +599,7 @@ base::Status Harvester::Run() {
       // The lines read so far go out before the harvester ends; lines passed
       // over after them count as read once those are taken.
       if (flushPending()) state_.Offset = readOffset_;
-      if (err.Is(ErrFileTruncate())) {
-        tlog_.Infof("File was truncated. Begin reading file from offset 0: %s", path);
-        state_.Offset = 0;
-        metrics().filesTruncated->Inc();
-      } else if (err.Is(ErrRemoved())) {
-        tlog_.Infof("File was removed: %s. Closing because close_removed is enabled.", path);
-      } else if (err.Is(ErrRenamed())) {
-        tlog_.Infof("File was renamed: %s. Closing because close_renamed is enabled.", path);
-      } else if (err.Is(ErrClosed())) {
-        tlog_.Infof("Reader was closed: %s. Closing.", path);
-      } else if (err.Is(base::ErrEOF())) {
-        tlog_.Infof("End of file reached: %s. Closing.", path);
-      } else if (err.Is(ErrInactive())) {
-        tlog_.Infof("File is inactive: %s. Closing because close_inactive of %v reached.", path,
-                   config_.LogSettings.CloseInactive);
-      } else if (err.Is(ErrNotFindNL())) {
-        tlog_.Infof("Can not find new line: %s. Closing.", path);
-      } else {
-        tlog_.Errorf("Read error: %v; File: %v", err, path);
-      }
+      logEnd(err, path);
       return {};
     }
 
@@ -654,25 +624,69 @@ base::Status Harvester::Run() {
       continue;
     }
 
-    file::State s = getState();
-    util::Data data = onObjectMessage(msg, s);
-    if (source_->HasState()) data.SetState(s);
-    base::Value fileValue;
-    if (auto f = data.Event.meta.GetValue("file")) fileValue = *f;
-    if (!sendEvent(forwarder, std::move(data))) {
-      if (const auto* h = keelson::common::file::AsFileHandle(fileValue)) {
-        tlog_.Warnf("fd close in harvester send error, %s", h->Name());
-        h->Close();
-      }
-      return {};
-    }
-    state_ = s;
-    readOffset_ = state_.Offset;
-    if (state_.SourceUsed) {
-      tlog_.Infof("File was renamed or removed %s. Closing ", path);
-      return {};
-    }
+    if (!sendObject(forwarder, msg, path)) return {};
   }
+}
+
+void Harvester::logSkip(const base::Error& err, const keelson::reader::Message& msg, const std::string& path) {
+  if (err.Is(rd::ErrLineUnparsable())) {
+    tlog_.Infof("Skipping unparsable line in file: %v", path);
+  } else if (err.Is(rd::ErrLineFiltered())) {
+    FilteredLines().Inc();
+    debug_.Debugf("Skipping filtered line in file: %v message: %v", path, msg.fields);
+  } else {
+    // Stepping over the line keeps the file from stalling on it.
+    if (auto suffix = filterErrLog_.Admit()) {
+      tlog_.Errorf("Skipping line whose filter could not be evaluated in file: %v: %v%s", path, err, *suffix);
+    }
+    if (callbackErr_) callbackErr_(base::Sprintf("%v: %v", path, err));
+  }
+}
+
+void Harvester::logEnd(const base::Error& err, const std::string& path) {
+  if (err.Is(ErrFileTruncate())) {
+    tlog_.Infof("File was truncated. Begin reading file from offset 0: %s", path);
+    state_.Offset = 0;
+    metrics().filesTruncated->Inc();
+  } else if (err.Is(ErrRemoved())) {
+    tlog_.Infof("File was removed: %s. Closing because close_removed is enabled.", path);
+  } else if (err.Is(ErrRenamed())) {
+    tlog_.Infof("File was renamed: %s. Closing because close_renamed is enabled.", path);
+  } else if (err.Is(ErrClosed())) {
+    tlog_.Infof("Reader was closed: %s. Closing.", path);
+  } else if (err.Is(base::ErrEOF())) {
+    tlog_.Infof("End of file reached: %s. Closing.", path);
+  } else if (err.Is(ErrInactive())) {
+    tlog_.Infof("File is inactive: %s. Closing because close_inactive of %v reached.", path,
+               config_.LogSettings.CloseInactive);
+  } else if (err.Is(ErrNotFindNL())) {
+    tlog_.Infof("Can not find new line: %s. Closing.", path);
+  } else {
+    tlog_.Errorf("Read error: %v; File: %v", err, path);
+  }
+}
+
+bool Harvester::sendObject(harvester::Forwarder& forwarder, const keelson::reader::Message& msg,
+                           const std::string& path) {
+  file::State s = getState();
+  util::Data data = onObjectMessage(msg, s);
+  if (source_->HasState()) data.SetState(s);
+  base::Value fileValue;
+  if (auto f = data.Event.meta.GetValue("file")) fileValue = *f;
+  if (!sendEvent(forwarder, std::move(data))) {
+    if (const auto* h = keelson::common::file::AsFileHandle(fileValue)) {
+      tlog_.Warnf("fd close in harvester send error, %s", h->Name());
+      h->Close();
+    }
+    return false;
+  }
+  state_ = s;
+  readOffset_ = state_.Offset;
+  if (state_.SourceUsed) {
+    tlog_.Infof("File was renamed or removed %s. Closing ", path);
+    return false;
+  }
+  return true;
 }
 
 void Harvester::onIdle() {

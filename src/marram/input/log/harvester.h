@@ -82,6 +82,14 @@ class Harvester final : public harvester::Harvester {
   util::Data onMessage(keelson::reader::Message& msg);
   util::Data onObjectMessage(const keelson::reader::Message& msg, file::State& s);
   bool shouldExportLine(std::string_view line) const;
+  // Kept out of Run, whose frame lies under every event's publishing path:
+  // a harvester at rest then touches one page of its fiber's stack. A
+  // skipped line, the run's end, and an object reader's message with a
+  // state of its own (false ends the run).
+  [[gnu::noinline]] void logSkip(const base::Error& err, const keelson::reader::Message& msg, const std::string& path);
+  [[gnu::noinline]] void logEnd(const base::Error& err, const std::string& path);
+  [[gnu::noinline]] bool sendObject(harvester::Forwarder& forwarder, const keelson::reader::Message& msg,
+                                    const std::string& path);
   bool sendEvent(harvester::Forwarder& forwarder, util::Data data);
   // Queues an item whose state is the harvester's own at offset, read at ts;
   // false once the outlet refused an item.
