@@ -95,6 +95,17 @@ int Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// What a monitor has written once it shows at least want commands named
+// what: the monitor writes its file a moment after the server ran them.
+std::string Seen(const std::string& monitor, const std::string& what, int want) {
+  std::string seen = ReadFile(monitor);
+  for (int i = 0; i < 500 && Count(seen, what) < want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    seen = ReadFile(monitor);
+  }
+  return seen;
+}
+
 // A redis-server of its own on a free loopback port.
 class RedisServer {
  public:
@@ -221,7 +232,7 @@ TEST(RedisServerTest, ConstantKeyIsOneRPUSHPerBatch) {
   ASSERT_TRUE(Publish(*c, {}));  // sends nothing
   EXPECT_EQ(server.Cli("llen skerry"), "80");
   EXPECT_EQ(obs->acked, 80);
-  const std::string seen = ReadFile(monitor);
+  const std::string seen = Seen(monitor, "\"RPUSH\"", 2);
   EXPECT_EQ(Count(seen, "\"RPUSH\""), 2) << seen;
   EXPECT_EQ(Count(seen, "\"INFO\""), 1);
   EXPECT_THAT(server.Cli("lindex skerry 0"), HasSubstr("\"message\":\"line 0\""));
@@ -240,7 +251,7 @@ TEST(RedisServerTest, FieldKeysArePipelined) {
   ASSERT_TRUE(Publish(*c, events));
   EXPECT_EQ(server.Cli("llen logs-a"), "3");
   EXPECT_EQ(server.Cli("llen logs-b"), "2");
-  const std::string seen = ReadFile(monitor);
+  const std::string seen = Seen(monitor, "\"RPUSH\"", 5);
   EXPECT_EQ(Count(seen, "\"RPUSH\""), 5);
   EXPECT_EQ(Count(seen, "\"INFO\""), 0);
   (void)c->Close();
@@ -326,7 +337,7 @@ TEST(RedisServerTest, EventsThatCannotBeEncodedOrKeyedAreDropped) {
     }
     (void)c.Close();
   }
-  const std::string seen = ReadFile(monitor);
+  const std::string seen = Seen(monitor, "\"RPUSH\"", 1 + 2);
   EXPECT_EQ(Count(seen, "\"RPUSH\""), 1 + 2) << seen;
 }
 
