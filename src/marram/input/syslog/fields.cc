@@ -17,15 +17,38 @@ using base::ValueMap;
 
 using namespace std::string_view_literals;
 
+// The names of the event's fields, made once: a key copied from one of these
+// is a plain 16-byte move.
+const base::Key kEvent("event");
+const base::Key kEventSequence("event.sequence");
+const base::Key kHostname("hostname");
+const base::Key kLog("log");
+const base::Key kMessage("message");
+const base::Key kProcess("process");
+const base::Key kSyslog("syslog");
+const base::Key kEntityId("entity_id");
+const base::Key kName("name");
+const base::Key kPid("pid");
+const base::Key kProgram("program");
+const base::Key kSource("source");
+const base::Key kAddress("address");
+const base::Key kFacility("facility");
+const base::Key kFacilityLabel("facility_label");
+const base::Key kMsgid("msgid");
+const base::Key kPriority("priority");
+const base::Key kSeverityLabel("severity_label");
+const base::Key kVersion("version");
+const base::Key kSeverity("severity");
+
 // Appends under key, which sorts after every key of m, so that the map
 // stays in order without a search or a compare.
-[[gnu::always_inline]] inline void Append(ValueMap& m, std::string_view key, Value&& v) {
-  m.AppendUnsorted(base::Key::Static(key), std::move(v));
+[[gnu::always_inline]] inline void Append(ValueMap& m, const base::Key& key, Value&& v) {
+  m.AppendUnsorted(key, std::move(v));
 }
 
 // Stores the label of i under key, which sorts after every key of m, or logs
 // why there is none. Labels are static texts: the event refers to them.
-void PutLabel(ValueMap& m, std::string_view key, const mapper& labels, std::int64_t i, std::string_view what,
+void PutLabel(ValueMap& m, const base::Key& key, const mapper& labels, std::int64_t i, std::string_view what,
               const keelson::logp::Logger& log) {
   auto label = labels.Get(i);
   if (!label) {
@@ -63,16 +86,16 @@ Value SyslogMap(std::int64_t priority, const std::string& msgid, std::int64_t ve
     const std::int64_t severity = priority & 7;
     const std::int64_t facility = priority >> 3;
     sys.reserve(8);
-    Append(sys, "facility"sv, Value(facility));
-    PutLabel(sys, "facility_label"sv, facilityLabels, facility, "could not find facility label", log);
-    if (!msgid.empty()) Append(sys, "msgid"sv, Value(msgid));
-    Append(sys, "priority"sv, Value(priority));
-    PutLabel(sys, "severity_label"sv, severityLabels, severity, "could not find severity label", log);
+    Append(sys, kFacility, Value(facility));
+    PutLabel(sys, kFacilityLabel, facilityLabels, facility, "could not find facility label", log);
+    if (!msgid.empty()) Append(sys, kMsgid, Value(msgid));
+    Append(sys, kPriority, Value(priority));
+    PutLabel(sys, kSeverityLabel, severityLabels, severity, "could not find severity label", log);
   } else if (!msgid.empty()) {
     sys.reserve(3);
-    Append(sys, "msgid"sv, Value(msgid));
+    Append(sys, kMsgid, Value(msgid));
   }
-  if (version != -1) Append(sys, "version"sv, Value(version));
+  if (version != -1) Append(sys, kVersion, Value(version));
   return Value(std::move(sys));
 }
 
@@ -80,7 +103,7 @@ Value SeverityMap(std::int64_t priority) {
   ValueMap evt;
   if (priority >= 0) {
     evt.reserve(1);
-    Append(evt, "severity"sv, Value(priority & 7));
+    Append(evt, kSeverity, Value(priority & 7));
   }
   return Value(std::move(evt));
 }
@@ -112,10 +135,10 @@ const PriorityMaps& SharedPriorityMaps(std::int64_t priority, const keelson::log
 Value LogSourceMap(std::string_view address) {
   ValueMap source;
   source.reserve(1);
-  Append(source, "address"sv, Value(address));
+  Append(source, kAddress, Value(address));
   ValueMap logm;
   logm.reserve(1);
-  Append(logm, "source"sv, Value(std::move(source)));
+  Append(logm, kSource, Value(std::move(source)));
   return Value(std::move(logm));
 }
 
@@ -182,26 +205,26 @@ keelson::drift::Event createEvent(event&& ev, const inputsource::NetworkMetadata
   ValueMap process;
   if (!ev.process_id_.empty() || !ev.app_name_.empty() || ev.pid_ > 0 || !ev.program_.empty()) {
     process.reserve(4);
-    if (!ev.process_id_.empty()) Append(process, "entity_id"sv, Value(ev.process_id_));
-    if (!ev.app_name_.empty()) Append(process, "name"sv, Value(ev.app_name_));
-    if (ev.pid_ > 0) Append(process, "pid"sv, Value(ev.pid_));
-    if (!ev.program_.empty()) Append(process, "program"sv, Value(ev.program_));
+    if (!ev.process_id_.empty()) Append(process, kEntityId, Value(ev.process_id_));
+    if (!ev.app_name_.empty()) Append(process, kName, Value(ev.app_name_));
+    if (ev.pid_ > 0) Append(process, kPid, Value(ev.pid_));
+    if (!ev.program_.empty()) Append(process, kProgram, Value(ev.program_));
   }
 
   // Room for every field and for the few a task's processors add, so that
   // no map grows on the way.
   ValueMap f;
   f.reserve(10);
-  Append(f, "event"sv, std::move(severity));
+  Append(f, kEvent, std::move(severity));
   // One top-level key with a dot in its name, beside the "event" map.
-  if (ev.sequence_ != -1) Append(f, "event.sequence"sv, Value(ev.sequence_));
-  if (!ev.hostname_.empty()) Append(f, "hostname"sv, Value(ev.hostname_));
-  if (metadata.RemoteAddr) Append(f, "log"sv, LogMap(metadata.RemoteAddr->address));
+  if (ev.sequence_ != -1) Append(f, kEventSequence, Value(ev.sequence_));
+  if (!ev.hostname_.empty()) Append(f, kHostname, Value(ev.hostname_));
+  if (metadata.RemoteAddr) Append(f, kLog, LogMap(metadata.RemoteAddr->address));
   std::string_view message = ev.message_;
   while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  Append(f, "message"sv, Value(message));
-  if (!process.empty()) Append(f, "process"sv, Value(std::move(process)));
-  Append(f, "syslog"sv, std::move(sys));
+  Append(f, kMessage, Value(message));
+  if (!process.empty()) Append(f, kProcess, Value(std::move(process)));
+  Append(f, kSyslog, std::move(sys));
 
   keelson::drift::Event e;
   e.timestamp = ts;
