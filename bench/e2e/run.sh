@@ -14,6 +14,11 @@
 #             kept open at their end (no close_eof), max_procs 1
 #   idle      10 000 files watched without new lines for 60 s: threads and
 #             CPU share of one core (nothing is read; size is ignored)
+#
+# The time of a case ends when every line is acknowledged in the registry:
+# the registry is flushed every 100 ms, read every 50 ms, and the end is the
+# modification time of the first registry file that holds every offset, so
+# neither interval is counted whole in the figure.
 set -euo pipefail
 
 SKERRY=${1:-build/release/skerry}
@@ -53,6 +58,37 @@ except Exception:
 PY
 }
 
+# acked_at REGISTRY SIZE PID: waits until the registry's offsets sum to SIZE
+# (or the agent is gone) and prints the time the registry file was written
+# then and the most threads the agent had meanwhile.
+acked_at() {
+  python3 - "$1" "$2" "$3" <<'PY'
+import json, os, sys, time
+path, size, pid = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+threads, end = 0, None
+while end is None:
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("Threads:"):
+                    threads = max(threads, int(line.split()[1]))
+    except OSError:
+        end = time.time()
+        break
+    try:
+        with open(path) as f:
+            # The file is replaced whole, so this is when its offsets were written.
+            written = os.fstat(f.fileno()).st_mtime_ns / 1e9
+            if sum(s.get("offset", 0) for s in json.load(f)) >= size:
+                end = written
+    except (OSError, ValueError):
+        pass
+    if end is None:
+        time.sleep(0.05)
+print(f"{end:.6f} {threads}")
+PY
+}
+
 # make_files DIR FILES LINES_EACH: FILES equal files of LINES_EACH lines.
 make_files() {
   local dir=$1 files=$2 lines_each=$3
@@ -81,7 +117,7 @@ logging:
   level: warning
   to_stderr: true
 registry:
-  flush: 1s
+  flush: 100ms
 tasks:
   - task_id: e2e
     input:
@@ -120,13 +156,8 @@ run_case() {
   # time(1) ignores SIGINT while it waits, so the agent itself is signalled.
   local agent=""
   while [[ -z $agent ]] && kill -0 "$timer" 2>/dev/null; do agent=$(pgrep -P "$timer" || true); sleep 0.05; done
-  local threads=0 t
-  while kill -0 "$timer" 2>/dev/null && [[ $(offsets "$dir/home/data/registry/e2e/data.json") -lt $size ]]; do
-    t=$(awk '/^Threads:/ {print $2}' "/proc/$agent/status" 2>/dev/null || echo 0)
-    (( t > threads )) && threads=$t
-    sleep 0.2
-  done
-  end=$(date +%s.%N)
+  local threads end
+  read -r end threads < <(acked_at "$dir/home/data/registry/e2e/data.json" "$size" "$agent")
   [[ -n $agent ]] && kill -TERM "$agent" 2>/dev/null || true
   wait "$timer" || true
 
