@@ -131,6 +131,16 @@ Received ReceiveNow() {
 
 event::event(const Received& received) : year_(received.year), received_(received) {}
 
+void event::Reset(const Received& received) {
+  constexpr std::size_t kKeep = std::size_t{64} << 10;
+  std::string keep = std::move(message_);
+  *this = event(received);
+  if (keep.capacity() <= kKeep) {
+    keep.clear();
+    message_ = std::move(keep);
+  }
+}
+
 event newEvent() { return event(ReceiveNow()); }
 event newEvent(const Received& received) { return event(received); }
 

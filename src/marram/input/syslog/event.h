@@ -58,6 +58,10 @@ extern const mapper facilityLabels;
 class event {
  public:
   explicit event(const Received& received);
+  // The record of a new frame received then, as a fresh one is; the
+  // message's storage stays for the next frame (unless a long frame left
+  // much of it), so a thread that reuses one record allocates nothing.
+  void Reset(const Received& received);
 
   const std::string& Message() const { return message_; }
   const std::string& Hostname() const { return hostname_; }

@@ -220,6 +220,44 @@ TEST(SyslogEventTest, WritesIntoOneEventLeaveTheOthers) {
   }
 }
 
+// A record reset between frames gives each frame the event a fresh record
+// gives it: nothing of the frame before stays.
+TEST(SyslogEventTest, ResetRecordKeepsNothingOfTheFrameBefore) {
+  struct Frame {
+    std::string text;
+    bool rfc5424;
+  };
+  const Frame frames[] = {
+      {"<165>1 2003-10-11T22:14:15.003+02:00 mymachine evntslog 8710 ID47 [a@1 x=\"1\"][b y=\"2\"] hi", true},
+      {"<34>7: Oct 11 22:14:15 web01 sshd[4123]: " + std::string(70000, 'm'), false},
+      {"Oct 11 22:14:15 h m", false},
+      {"<13>1 - - - - - - nil time", true},
+      {"<191>Oct 11 22:14:15 h p: x", false},
+  };
+  const auto log = keelson::logp::NewLogger("syslog");
+  event reused{kReceived};
+  for (const Frame& a : frames) {
+    for (const Frame& b : frames) {
+      for (const Frame* f : {&a, &b}) {
+        reused.Reset(kReceived);
+        event fresh = newEvent(kReceived);
+        if (f->rfc5424) {
+          ParserRFC5424(f->text, reused);
+          ParserRFC5424(f->text, fresh);
+        } else {
+          ParserRFC3164(f->text, reused);
+          ParserRFC3164(f->text, fresh);
+        }
+        ASSERT_EQ(reused.IsValid(), fresh.IsValid()) << f->text.substr(0, 60);
+        auto x = createEvent(std::move(reused), {}, *UTCZone(), log);
+        auto y = createEvent(std::move(fresh), {}, *UTCZone(), log);
+        EXPECT_EQ(x.fields.AsValue(), y.fields.AsValue()) << f->text.substr(0, 60);
+        EXPECT_EQ(x.timestamp, y.timestamp) << f->text.substr(0, 60);
+      }
+    }
+  }
+}
+
 TEST(SyslogEventTest, FieldsOfAnRFC5424Record) {
   auto e = Make("<165>1 2003-10-11T22:14:15.003Z mymachine.example.com evntslog 8710 ID47 "
                 "[exampleSDID@32473 iut=\"3\" eventSource=\"Application\"][m v=\"\"] hi",

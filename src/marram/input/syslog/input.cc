@@ -39,7 +39,9 @@ base::Result<keelson::drift::Event> ParseAndCreate(std::string_view frame, const
                                                    const keelson::common::cfgtype::Zone& zone, bool ignore_parse_error,
                                                    const logp::Logger& log, LogThrottle* throttle,
                                                    std::string_view what) {
-  event ev = newEvent();
+  // One record per thread, reset for each frame.
+  thread_local event ev{Received{}};
+  ev.Reset(ReceiveNow());
   Parse(frame, ev);
   if (ev.IsValid()) return createEvent(std::move(ev), metadata, zone, log);
   if (auto suffix = (throttle ? *throttle : ParseThrottle()).Admit()) {
