@@ -3,7 +3,11 @@
 // three global processors. Events per second and allocations per event.
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -152,6 +156,81 @@ void BM_ClientPublishRuns(benchmark::State& state) {
   (void)(*p)->Close();
 }
 BENCHMARK(BM_ClientPublishRuns)->ArgName("threads")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The shape of a file input's per-event state: its run's shared state and
+// the offset the event reaches.
+struct RunOffset {
+  std::shared_ptr<const std::string> run;
+  std::int64_t offset = 0;
+};
+
+// As a file input publishes: runs of 64 events from 1 or 8 threads, each
+// event with its private state, handed back in order to the client's
+// ACKEvents on the acknowledgement thread.
+void BM_ClientPublishRunsWithState(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  common::ConfigNamespace out;
+  (void)out.Unpack(Yaml("console: {queue: {mem: {events: 4096, flush.min_events: 2048, flush.timeout: 1ms}}}"));
+  pipeline::Config cfg;
+  (void)cfg.Unpack(out.Config());
+  auto p = pipeline::Load(
+      "bench", drift::Info{}, {}, cfg, nullptr,
+      [](std::shared_ptr<outputs::Observer>, const common::ConfigNamespace&,
+         std::string_view) -> base::Result<outputs::Group> {
+        return outputs::Group{{std::make_shared<AckAtOnce>()}, 2048, 3};
+      },
+      out);
+  if (!p) {
+    state.SkipWithError(p.error().Text().c_str());
+    return;
+  }
+  std::atomic<long> acked{0};
+  factory::ClientConfig cc;
+  cc.ACKEvents = [&](const auto& data) { acked += static_cast<long>(data.size()); };
+  auto client = (*p)->ConnectWith(cc);
+
+  constexpr int kRun = 64;
+  const int perThread = kEvents / threads / kRun * kRun;
+  drift::Event proto;
+  proto.fields = common::MapStr{{"message", base::Value("GET /index.html 200 1234")}};
+  std::uint64_t allocs = 0;
+  long target = 0;
+  for (auto _ : state) {
+    const std::uint64_t a0 = bench::Allocations();
+    target += static_cast<long>(perThread) * threads;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t) {
+      ts.emplace_back([&] {
+        auto run = std::make_shared<const std::string>("/var/log/app.log");
+        std::vector<drift::Event> events(kRun);
+        std::int64_t offset = 0;
+        for (int done = 0; done < perThread; done += kRun) {
+          for (auto& e : events) {
+            e = drift::Event{};
+            e.fields = proto.fields;
+            offset += 200;
+            e.private_data = RunOffset{run, offset};
+          }
+          (void)(*client)->PublishAllOrCancel(events, {});
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    while (acked.load() < target) std::this_thread::yield();
+    allocs += bench::Allocations() - a0;
+  }
+  const auto total = state.iterations() * perThread * threads;
+  state.SetItemsProcessed(total);
+  state.counters["allocs/event"] = static_cast<double>(allocs) / static_cast<double>(total);
+  (void)(*client)->Close();
+  (void)(*p)->Close();
+}
+BENCHMARK(BM_ClientPublishRunsWithState)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

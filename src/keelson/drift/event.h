@@ -7,7 +7,7 @@
 // and "@metadata.<path>" a path inside it; "@tag_<name>" is the metadata
 // path "meta_tags.<name>"; every other key is a path in the fields.
 
-#include <any>
+#include "base/inline_any.h"
 #include <string>
 #include <string_view>
 
@@ -35,7 +35,7 @@ struct Event {
   common::MapStr fields{nullptr};
   // State of the producing input that travels with the event to its
   // acknowledgement; never encoded.
-  std::any private_data;
+  base::InlineAny private_data;
   // The event belongs to a time series.
   bool time_series = false;
   // The payload is the raw line in the field "@raw".

@@ -4,7 +4,7 @@
 // the pipeline, its clients and their options, the pipeline-wide
 // acknowledgement handler, and the input factory and runner.
 
-#include <any>
+#include "base/inline_any.h"
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -51,7 +51,7 @@ struct ProcessingConfig {
   // Absent when it has no cell.
   common::MapStrPointer DynamicFields;
   std::shared_ptr<factory::ProcessorList> Processor;
-  std::any Private;
+  base::InlineAny Private;
 };
 
 // Told about a client's life and the outcome of its events.
@@ -72,16 +72,16 @@ struct ClientConfig {
   std::chrono::nanoseconds WaitClose{0};
   std::shared_ptr<ClientEventer> Events;
   std::function<void(int)> ACKCount;
-  std::function<void(const std::vector<std::any>&)> ACKEvents;
-  std::function<void(const std::any&)> ACKLastEvent;
+  std::function<void(const std::vector<base::InlineAny>&)> ACKEvents;
+  std::function<void(const base::InlineAny&)> ACKLastEvent;
 };
 
 // Sees the events of all clients of a pipeline in acknowledgement order; at
 // most one callback may be set.
 struct PipelineACKHandler {
   std::function<void(int)> ACKCount;
-  std::function<void(const std::vector<std::any>&)> ACKEvents;
-  std::function<void(const std::vector<std::any>&)> ACKLastEvents;
+  std::function<void(const std::vector<base::InlineAny>&)> ACKEvents;
+  std::function<void(const std::vector<base::InlineAny>&)> ACKLastEvents;
 };
 
 class Client {

@@ -4,7 +4,7 @@
 // Reader operation every stage implements, and the error values with which
 // stages tell their consumer to skip a line.
 
-#include <any>
+#include "base/inline_any.h"
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
@@ -34,7 +34,7 @@ struct Message {
   common::MapStr fields{nullptr};
   std::int64_t offset = 0;
   common::MapStr meta{nullptr};
-  std::any private_data;
+  base::InlineAny private_data;
 
   // Sets every key of f in Fields (values shared); absent f changes nothing.
   void AddFields(const common::MapStr& f);

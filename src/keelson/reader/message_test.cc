@@ -80,7 +80,7 @@ TEST(Message, ToEvent) {
   EXPECT_EQ(e.fields.String(), R"({"k":1,"message":"hello"})");
   EXPECT_EQ(e.fields.Handle(), m.fields.Handle());  // shared, not copied
   EXPECT_EQ(e.meta.Handle(), m.meta.Handle());
-  EXPECT_EQ(std::any_cast<int>(e.private_data), 7);
+  EXPECT_EQ(base::AnyCast<int>(e.private_data), 7);
   EXPECT_FALSE(e.time_series);
   EXPECT_FALSE(e.text_only);
 }

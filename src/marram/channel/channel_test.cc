@@ -63,7 +63,7 @@ struct Counter : EventCounter {
   void Done(int n) override { done += n; }
 };
 
-util::Data WithFields(std::any priv = {}) {
+util::Data WithFields(base::InlineAny priv = {}) {
   util::Data d;
   d.Event.fields = MapStr{{"message", "x"}};
   d.Event.private_data = std::move(priv);
@@ -83,10 +83,10 @@ TEST(Outlet, PublishesWithStateCountsAndStopsWhenClosed) {
   EXPECT_TRUE(outlet->OnEvent(with_state));
   EXPECT_TRUE(outlet->OnEvent(WithFields(std::string("own"))));
   ASSERT_EQ(rec->events.size(), 2u);
-  const auto& carried = std::any_cast<const input::file::EventState&>(rec->events[0].private_data);
+  const auto& carried = base::AnyCast<input::file::EventState>(rec->events[0].private_data);
   EXPECT_EQ(carried.offset, 12);
   EXPECT_EQ(carried.Get().Source, "/a.log");
-  EXPECT_EQ(std::any_cast<std::string>(rec->events[1].private_data), "own");
+  EXPECT_EQ(base::AnyCast<std::string>(rec->events[1].private_data), "own");
   EXPECT_EQ(counter.added, 2);
 
   EXPECT_FALSE(outlet->Done().IsClosed());

@@ -47,12 +47,12 @@ bool FinishedLogger::Published(int n) {
   return true;
 }
 
-void EventACKer::ACKEvents(const std::vector<std::any>& data) {
+void EventACKer::ACKEvents(const std::vector<base::InlineAny>& data) {
   registrar::StateUpdates out;
   const file::State* run = nullptr;
   int stateless = 0;
-  for (const std::any& v : data) {
-    if (const auto* es = std::any_cast<file::EventState>(&v)) {
+  for (const base::InlineAny& v : data) {
+    if (const auto* es = base::AnyCast<file::EventState>(&v)) {
       if (run != nullptr && es->base.get() == run) {
         out.states.back().Offset = es->offset;
       } else {
@@ -60,7 +60,7 @@ void EventACKer::ACKEvents(const std::vector<std::any>& data) {
         run = es->base.get();
       }
       ++out.updates;
-    } else if (const auto* s = std::any_cast<file::State>(&v)) {
+    } else if (const auto* s = base::AnyCast<file::State>(&v)) {
       out.states.push_back(*s);
       run = nullptr;
       ++out.updates;

@@ -5,7 +5,7 @@
 // into file states (sent to the registrar, which marks them done once it
 // has written them) and the rest (marked done at once).
 
-#include <any>
+#include "base/inline_any.h"
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -87,7 +87,7 @@ class EventACKer {
   // The private values of acknowledged events, in publishing order. The
   // states of consecutive events of one harvester run go to the registrar
   // as one update that counts them all.
-  void ACKEvents(const std::vector<std::any>& data);
+  void ACKEvents(const std::vector<base::InlineAny>& data);
 
  private:
   std::shared_ptr<StatelessLogger> stateless_;

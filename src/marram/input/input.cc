@@ -270,7 +270,7 @@ base::Result<std::unique_ptr<factory::InputRunner>> RunnerFactory::Create(
 
   auto acker = std::make_shared<EventACKer>(finished, registrar_logger);
   factory::PipelineACKHandler handler;
-  handler.ACKEvents = [acker](const std::vector<std::any>& data) { acker->ACKEvents(data); };
+  handler.ACKEvents = [acker](const std::vector<base::InlineAny>& data) { acker->ACKEvents(data); };
   if (auto st = pipeline->SetACKHandler(std::move(handler)); !st) {
     logp::Err("Failed to install the registry with the publisher pipeline: %v", st.error());
     return fail(st.error());

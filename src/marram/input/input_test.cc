@@ -361,21 +361,21 @@ TEST(EventACKer, SplitsStatesFromTheRestAndCollapsesRuns) {
   auto a = std::make_shared<const State>();
   auto b = std::make_shared<const State>();
   const auto at = [](const std::shared_ptr<const State>& base, std::int64_t offset) {
-    return std::any(file::EventState{base, offset});
+    return base::InlineAny(file::EventState{base, offset});
   };
   struct Case {
-    std::vector<std::any> data;
+    std::vector<base::InlineAny> data;
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {{std::any(), std::any(std::string("x"))}, {"count:2"}},
-      {{std::any(plain), std::any(plain)}, {"states:2/2 3 3"}},
-      {{std::any(), std::any(plain), std::any(7)}, {"states:1/1 3", "count:2"}},
+      {{base::InlineAny(), base::InlineAny(std::string("x"))}, {"count:2"}},
+      {{base::InlineAny(plain), base::InlineAny(plain)}, {"states:2/2 3 3"}},
+      {{base::InlineAny(), base::InlineAny(plain), base::InlineAny(7)}, {"states:1/1 3", "count:2"}},
       // Consecutive events of one run give the newest state; another run or
       // a whole state in between starts a new entry.
-      {{at(a, 10), at(a, 20), at(a, 30), at(b, 5), at(a, 40), std::any(plain), at(a, 50)},
+      {{at(a, 10), at(a, 20), at(a, 30), at(b, 5), at(a, 40), base::InlineAny(plain), at(a, 50)},
        {"states:5/7 30 5 40 3 50"}},
-      {{at(a, 10), std::any(), at(a, 20)}, {"states:1/2 20", "count:1"}},
+      {{at(a, 10), base::InlineAny(), at(a, 20)}, {"states:1/2 20", "count:1"}},
   };
   for (const Case& c : cases) {
     auto loggers = std::make_shared<RecordingLoggers>();

@@ -2,7 +2,7 @@
 
 // The pipeline as second-generation inputs see it.
 
-#include <any>
+#include "base/inline_any.h"
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -25,7 +25,7 @@ class CloseRef {
 class ACKer {
  public:
   virtual ~ACKer() = default;
-  virtual void ACKEventData(const std::vector<std::any>& data) = 0;
+  virtual void ACKEventData(const std::vector<base::InlineAny>& data) = 0;
   virtual void ACKEvents(int n) = 0;
   virtual void AddEvent(const drift::Event& event, bool published) = 0;
   virtual void Close() = 0;

@@ -259,7 +259,7 @@ void eventDataACK::forgetLast() {
 }
 
 void eventDataACK::dataState::onACK(int total, int acked) {
-  std::vector<std::any> out;
+  std::vector<base::InlineAny> out;
   {
     std::lock_guard lock(mutex);
     const auto n = std::min<std::size_t>(static_cast<std::size_t>(total), data.size());
@@ -312,8 +312,8 @@ std::shared_ptr<acker> makeCountACK(ackContext* ctx, bool canDrop, countFn fn) {
   return std::make_shared<countACK>(std::move(fn));
 }
 
-std::function<void(const std::vector<std::any>&)> lastEventACK(std::function<void(const std::any&)> fn) {
-  return [fn = std::move(fn)](const std::vector<std::any>& data) {
+std::function<void(const std::vector<base::InlineAny>&)> lastEventACK(std::function<void(const base::InlineAny&)> fn) {
+  return [fn = std::move(fn)](const std::vector<base::InlineAny>& data) {
     if (!data.empty()) fn(data.back());
   };
 }
@@ -321,7 +321,7 @@ std::function<void(const std::vector<std::any>&)> lastEventACK(std::function<voi
 namespace {
 
 using clientCountFn = std::function<void(int)>;
-using clientEventsFn = std::function<void(const std::vector<std::any>&)>;
+using clientEventsFn = std::function<void(const std::vector<base::InlineAny>&)>;
 using activeFlag = std::shared_ptr<std::atomic<bool>>;
 
 std::shared_ptr<acker> buildClientCountACK(ackContext* ctx, bool canDrop,
@@ -357,7 +357,7 @@ class emptyACKBuilder final : public ackBuilder {
 
   std::shared_ptr<acker> createEventACKer(bool canDrop, clientEventsFn fn) override {
     return buildClientEventACK(ctx_, canDrop, [&](const activeFlag& active) -> eventsFn {
-      return [active, fn](std::vector<std::any> data, int) {
+      return [active, fn](std::vector<base::InlineAny> data, int) {
         if (active->load()) fn(data);
       };
     });
@@ -387,7 +387,7 @@ class countACKBuilder final : public ackBuilder {
 
   std::shared_ptr<acker> createEventACKer(bool canDrop, clientEventsFn fn) override {
     return buildClientEventACK(ctx_, canDrop, [&](const activeFlag& active) -> eventsFn {
-      return [cb = cb_, active, fn, canDrop](std::vector<std::any> data, int acked) {
+      return [cb = cb_, active, fn, canDrop](std::vector<base::InlineAny> data, int acked) {
         cb->onCounts(static_cast<int>(data.size()), acked, canDrop);
         if (active->load()) fn(data);
       };
@@ -406,13 +406,13 @@ class eventsACKBuilder final : public ackBuilder {
   std::shared_ptr<acker> createPipelineACKer(bool canDrop) override {
     ackContext* ctx = ctx_;
     return std::make_shared<eventDataACK>(
-        [cb = cb_, canDrop](std::vector<std::any> data, int acked) { cb->onEvents(std::move(data), acked, canDrop); },
+        [cb = cb_, canDrop](std::vector<base::InlineAny> data, int acked) { cb->onEvents(std::move(data), acked, canDrop); },
         [ctx, canDrop](countFn inner) { return makeCountACK(ctx, canDrop, std::move(inner)); });
   }
 
   std::shared_ptr<acker> createCountACKer(bool canDrop, clientCountFn fn) override {
     return buildClientEventACK(ctx_, canDrop, [&](const activeFlag& active) -> eventsFn {
-      return [cb = cb_, active, fn, canDrop](std::vector<std::any> data, int acked) {
+      return [cb = cb_, active, fn, canDrop](std::vector<base::InlineAny> data, int acked) {
         const int n = static_cast<int>(data.size());
         cb->onEvents(std::move(data), acked, canDrop);
         if (active->load()) fn(n);
@@ -422,7 +422,7 @@ class eventsACKBuilder final : public ackBuilder {
 
   std::shared_ptr<acker> createEventACKer(bool canDrop, clientEventsFn fn) override {
     return buildClientEventACK(ctx_, canDrop, [&](const activeFlag& active) -> eventsFn {
-      return [cb = cb_, active, fn, canDrop](std::vector<std::any> data, int acked) {
+      return [cb = cb_, active, fn, canDrop](std::vector<base::InlineAny> data, int acked) {
         if (active->load()) {
           cb->onEvents(data, acked, canDrop);
           fn(data);
@@ -487,7 +487,7 @@ void pipelineEventCB::onCounts(int total, int acked, bool wait) {
   pushMsg(std::move(msg), wait);
 }
 
-void pipelineEventCB::onEvents(std::vector<std::any> data, int acked, bool wait) {
+void pipelineEventCB::onEvents(std::vector<base::InlineAny> data, int acked, bool wait) {
   eventsDataMsg msg;
   msg.total = static_cast<int>(data.size());
   msg.data = std::move(data);
@@ -529,7 +529,7 @@ void pipelineEventCB::reportQueueACK(int count) {
   sel.Wait();
 }
 
-void pipelineEventCB::report(std::vector<std::any>& data, int total) {
+void pipelineEventCB::report(std::vector<base::InlineAny>& data, int total) {
   switch (mode_) {
     case pipelineACKMode::countACKMode:
       handler_.ACKCount(total);
@@ -548,7 +548,7 @@ void pipelineEventCB::report(std::vector<std::any>& data, int total) {
 bool pipelineEventCB::collect(int count) {
   int acked = 0;
   int total = 0;
-  std::vector<std::any> data;
+  std::vector<base::InlineAny> data;
   std::vector<chan::Chan<bool>> sigs;
   std::optional<eventsDataMsg> ev, dropped;
   std::optional<bool> doneV;

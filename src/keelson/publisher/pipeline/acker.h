@@ -5,7 +5,7 @@
 // client's ACK callbacks, and the pipeline-wide callback worker that reports
 // each queue release to the pipeline's handler in one call.
 
-#include <any>
+#include "base/inline_any.h"
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -28,7 +28,7 @@ namespace keelson::publisher::pipeline {
 // acknowledged plus passed-over filtered ones; acked the acknowledged queued
 // events behind the report (0 for a filtered event reported on its own).
 using countFn = std::function<void(int total, int acked)>;
-using eventsFn = std::function<void(std::vector<std::any> data, int acked)>;
+using eventsFn = std::function<void(std::vector<base::InlineAny> data, int acked)>;
 
 class acker {
  public:
@@ -162,7 +162,7 @@ class eventDataACK final : public acker {
  private:
   struct dataState {
     std::mutex mutex;
-    std::deque<std::any> data;
+    std::deque<base::InlineAny> data;
     eventsFn fn;
     void onACK(int total, int acked);
   };
@@ -227,14 +227,14 @@ class clientACKer final : public acker {
 std::shared_ptr<acker> makeCountACK(ackContext* ctx, bool canDrop, countFn fn);
 
 // Calls fn with the last element of a non-empty list.
-std::function<void(const std::vector<std::any>&)> lastEventACK(std::function<void(const std::any&)> fn);
+std::function<void(const std::vector<base::InlineAny>&)> lastEventACK(std::function<void(const base::InlineAny&)> fn);
 
 class ackBuilder {
  public:
   virtual ~ackBuilder() = default;
   virtual std::shared_ptr<acker> createCountACKer(bool canDrop, std::function<void(int)> fn) = 0;
   virtual std::shared_ptr<acker> createEventACKer(bool canDrop,
-                                                  std::function<void(const std::vector<std::any>&)> fn) = 0;
+                                                  std::function<void(const std::vector<base::InlineAny>&)> fn) = 0;
   virtual std::shared_ptr<acker> createPipelineACKer(bool canDrop) = 0;
 };
 
@@ -267,7 +267,7 @@ class pipelineEventCB {
   // shares of the release, and it cannot run ahead to the next release
   // before the worker has taken it.
   void onCounts(int total, int acked, bool wait);
-  void onEvents(std::vector<std::any> data, int acked, bool wait);
+  void onEvents(std::vector<base::InlineAny> data, int acked, bool wait);
   // Blocks until the worker has taken the count.
   void reportQueueACK(int count);
   // Ends the worker and joins it; afterwards entries return at once.
@@ -277,7 +277,7 @@ class pipelineEventCB {
 
  private:
   struct eventsDataMsg {
-    std::vector<std::any> data;
+    std::vector<base::InlineAny> data;
     int total = 0;
     int acked = 0;
     common::chan::Chan<bool> sig;  // nil for reports with acked 0
@@ -289,7 +289,7 @@ class pipelineEventCB {
   void worker();
   // False when done was seen.
   bool collect(int count);
-  void report(std::vector<std::any>& data, int total);
+  void report(std::vector<base::InlineAny>& data, int total);
 
   common::chan::Chan<bool> done_{0};
   common::chan::Chan<int> acks_{0};

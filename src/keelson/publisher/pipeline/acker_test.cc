@@ -95,7 +95,7 @@ TEST(EventDataACK, HandsOutPrivateValuesInPublishOrder) {
   Calls calls;
   for (bool canDrop : {true, false}) {
     auto builder = newEmptyACKBuilder(&c.ctx);
-    auto a = builder->createEventACKer(canDrop, [&](const std::vector<std::any>& d) { calls.AddList(d); });
+    auto a = builder->createEventACKer(canDrop, [&](const std::vector<base::InlineAny>& d) { calls.AddList(d); });
     Add(*a, Ev("p1"), true);
     if (canDrop) Add(*a, Ev("f1"), false);
     Add(*a, Ev("p2"), true);
@@ -105,7 +105,7 @@ TEST(EventDataACK, HandsOutPrivateValuesInPublishOrder) {
   }
   // The last-event form sees only the last value of each report.
   auto builder = newEmptyACKBuilder(&c.ctx);
-  auto a = builder->createEventACKer(false, lastEventACK([&](const std::any& v) { calls.AddList({v}); }));
+  auto a = builder->createEventACKer(false, lastEventACK([&](const base::InlineAny& v) { calls.AddList({v}); }));
   Add(*a, Ev("x1"), true);
   Add(*a, Ev("x2"), true);
   a->ackEvents(2);
@@ -156,7 +156,7 @@ TEST(PipelineEventCB, ModesAndLoneFilteredReports) {
   // Two reports in one release, in last-events mode: one value per report.
   Calls calls;
   factory::PipelineACKHandler last;
-  last.ACKLastEvents = [&](const std::vector<std::any>& d) { calls.AddList(d); };
+  last.ACKLastEvents = [&](const std::vector<base::InlineAny>& d) { calls.AddList(d); };
   auto cb = pipelineEventCB::make(last);
   ASSERT_TRUE(cb && *cb);
   std::thread queueSide([&] { (*cb)->reportQueueACK(3); });

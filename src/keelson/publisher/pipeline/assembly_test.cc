@@ -69,7 +69,7 @@ TEST(PipelineLoad, ReportsFilteredEventsInPlaceAndOneCallPerRelease) {
 
   Calls handler;
   factory::PipelineACKHandler h;
-  h.ACKEvents = [&](const std::vector<std::any>& d) { handler.AddList(d); };
+  h.ACKEvents = [&](const std::vector<base::InlineAny>& d) { handler.AddList(d); };
   ASSERT_TRUE((*p)->SetACKHandler(h));
 
   auto a = (*p)->Connect();
@@ -222,7 +222,7 @@ TEST(PipelineConnect, RefusesBadConfigurationsAndLateHandlers) {
 
   factory::PipelineACKHandler two;
   two.ACKCount = [](int) {};
-  two.ACKLastEvents = [](const std::vector<std::any>&) {};
+  two.ACKLastEvents = [](const std::vector<base::InlineAny>&) {};
   auto st = (*p)->SetACKHandler(two);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "only one callback can be set");
@@ -236,7 +236,7 @@ TEST(PipelineConnect, RefusesBadConfigurationsAndLateHandlers) {
   cases[0].cfg.PublishMode = static_cast<factory::PublishMode>(3);
   cases[0].error = "unknown publish mode 3";
   cases[1].cfg.ACKCount = [](int) {};
-  cases[1].cfg.ACKEvents = [](const std::vector<std::any>&) {};
+  cases[1].cfg.ACKEvents = [](const std::vector<base::InlineAny>&) {};
   cases[1].error = "At most one of ACKCount, ACKEvents, ACKLastEvent can be configured";
   cases[2].cfg.PublishMode = factory::PublishMode::DropIfFull;
   cases[2].cfg.ACKCount = [](int) {};
@@ -361,7 +361,7 @@ TEST(PipelineClient, RunsFromManyThreadsComeBackOnceInOrder) {
   auto ev = std::make_shared<RecordingEventer>();
   factory::ClientConfig cfg;
   cfg.Events = ev;
-  cfg.ACKEvents = [&](const std::vector<std::any>& data) {
+  cfg.ACKEvents = [&](const std::vector<base::InlineAny>& data) {
     std::lock_guard lock(mu);
     for (const auto& id : Ids(data)) acked.push_back(id);
   };

@@ -3,7 +3,7 @@
 // Shared pieces of the pipeline tests: an output that hands its batches to
 // the test, a chain that filters events marked "drop", and event makers.
 
-#include <any>
+#include "base/inline_any.h"
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -79,9 +79,9 @@ inline drift::Event Ev(std::string id, bool dropped = false) {
 // Registers a fresh event with a tracker (which may take its private value).
 inline bool Add(acker& a, drift::Event e, bool published) { return a.addEvent(e, published); }
 
-inline std::vector<std::string> Ids(const std::vector<std::any>& data) {
+inline std::vector<std::string> Ids(const std::vector<base::InlineAny>& data) {
   std::vector<std::string> out;
-  for (const auto& d : data) out.push_back(std::any_cast<std::string>(d));
+  for (const auto& d : data) out.push_back(base::AnyCast<std::string>(d));
   return out;
 }
 
@@ -92,7 +92,7 @@ struct Calls {
   std::vector<int> counts;
   chan::Chan<bool> signal{64};
 
-  void AddList(const std::vector<std::any>& data) {
+  void AddList(const std::vector<base::InlineAny>& data) {
     {
       std::lock_guard lock(mu);
       lists.push_back(Ids(data));

@@ -20,7 +20,7 @@ class transPipeline final : public factory::v2::Pipeline {
   ClientResult ConnectWith(ClientConfig cfg) override {
     if (cfg.ACKHandler) {
       factory::PipelineACKHandler handler;
-      handler.ACKEvents = [acker = cfg.ACKHandler](const std::vector<std::any>& data) { acker->ACKEventData(data); };
+      handler.ACKEvents = [acker = cfg.ACKHandler](const std::vector<base::InlineAny>& data) { acker->ACKEventData(data); };
       if (auto st = pipeline_->SetACKHandler(std::move(handler)); !st) {
         logp::NewLogger("publisher")
             .Errorf("Failed to install the registry with the publisher pipeline: %v", st.error());

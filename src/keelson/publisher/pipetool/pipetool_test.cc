@@ -38,7 +38,7 @@ class FakeV1 final : public factory::Pipeline {
 
 class RecordingACKer final : public factory::v2::ACKer {
  public:
-  void ACKEventData(const std::vector<std::any>& data) override { seen += static_cast<int>(data.size()); }
+  void ACKEventData(const std::vector<base::InlineAny>& data) override { seen += static_cast<int>(data.size()); }
   void ACKEvents(int) override {}
   void AddEvent(const drift::Event&, bool) override {}
   void Close() override {}
@@ -55,7 +55,7 @@ TEST(TransPipeline, InstallsTheClientsACKerAsPipelineHandlerOnce) {
   cfg.ACKHandler = acker;
   ASSERT_TRUE(p->ConnectWith(cfg));
   ASSERT_EQ(v1->handlers, 1);
-  v1->handler.ACKEvents({std::any(1), std::any(2)});
+  v1->handler.ACKEvents({base::InlineAny(1), base::InlineAny(2)});
   EXPECT_EQ(acker->seen, 2);
   ASSERT_EQ(v1->configs.size(), 1u);
   EXPECT_EQ(v1->configs[0].PublishMode, factory::PublishMode::GuaranteedSend);
