@@ -167,7 +167,8 @@ inline T Load(const char* p) {
 // short values): two overlapping word loads test it.
 template <bool kHTML>
 inline bool PlainShort(const char* p, std::size_t n) {
-  std::uint64_t a, b;
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
   if (n >= 8) {
     a = Load<std::uint64_t>(p);
     b = Load<std::uint64_t>(p + n - 8);
