@@ -20,9 +20,9 @@ FrozenCopies::FrozenCopies(const MapStr& m) {
 
 const MapStr& FrozenCopies::Get() const {
   static std::atomic<std::uint32_t> threads{0};
-  thread_local const std::uint32_t group = threads.fetch_add(1, std::memory_order_relaxed) % kGroups;
+  thread_local const std::uint32_t first = threads.fetch_add(1, std::memory_order_relaxed);
   thread_local std::uint32_t uses = 0;
-  return copies_[group * kTurns + (uses++ >> 10) % kTurns];
+  return copies_[(first + (uses++ >> 10)) % kCopies];
 }
 
 }  // namespace keelson::common

@@ -2,13 +2,13 @@
 
 // A map that a long-lived owner (a processor, an input) puts into many
 // events, possibly on many threads: the events share frozen copies of it
-// instead of copying it. Each thread takes its copies from a group of its
-// own (while there are groups enough), so that threads building events at
-// once do not count the same copy; within its group a thread changes copy
-// every thousand events or so, so that the thread counting a copy up as it
-// builds events and the one counting it down as it frees them rarely touch
-// the same copy at once (its count's cache line would otherwise travel with
-// every event).
+// instead of copying it. Copies are handed out in turns of a thousand events
+// per thread, so that the thread counting a copy up as it builds events and
+// the one counting it down as it frees them rarely touch the same copy at
+// once (its count's cache line would otherwise travel with every event);
+// each thread starts its turns at a copy of its own, so that threads
+// building events at once spread over the copies. (An owner may exist once
+// per harvester: a few copies, not one per thread.)
 
 #include <array>
 #include <utility>
@@ -28,9 +28,7 @@ class FrozenCopies {
   bool Empty() const { return copies_[0].Empty(); }
 
  private:
-  static constexpr std::size_t kTurns = 4;
-  static constexpr std::size_t kGroups = 8;
-  static constexpr std::size_t kCopies = kTurns * kGroups;
+  static constexpr std::size_t kCopies = 4;
   template <std::size_t... I>
   static std::array<MapStr, sizeof...(I)> absent(std::index_sequence<I...>) {
     return {((void)I, MapStr(nullptr))...};
