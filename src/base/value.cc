@@ -399,6 +399,145 @@ bool operator==(const Value& a, const Value& b) {
   return false;
 }
 
+// ---- Block: what lists and maps share ---------------------------------------
+
+namespace detail {
+
+namespace {
+
+const Value& valueOf(const Value& v) { return v; }
+const Value& valueOf(const MapEntry& e) { return e.second; }
+
+}  // namespace
+
+template <class Self, class E>
+Block<Self, E>::Block(const Block& o) : elem_(o.elem_) {
+  reserve(o.size_);
+  for (std::uint32_t i = 0; i < o.size_; ++i) new (data_ + i) E(o.data_[i]);
+  size_ = o.size_;
+}
+
+template <class Self, class E>
+Block<Self, E>::Block(Block&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)),
+      size_(std::exchange(o.size_, 0)),
+      cap_(std::exchange(o.cap_, 0)),
+      flags_(static_cast<std::uint8_t>(o.flags_ & kDataInArena)),
+      elem_(o.elem_) {
+  if (o.frozen()) Frozen(Self::kKindName);
+  o.flags_ = static_cast<std::uint8_t>(o.flags_ & ~kDataInArena);
+}
+
+template <class Self, class E>
+Block<Self, E>& Block<Self, E>::operator=(const Block& o) {
+  if (this != &o) {
+    Self tmp(static_cast<const Self&>(o));
+    swap(tmp);
+  }
+  return *this;
+}
+
+template <class Self, class E>
+Block<Self, E>& Block<Self, E>::operator=(Block&& o) noexcept {
+  if (this != &o) {
+    Self tmp(std::move(static_cast<Self&>(o)));
+    swap(tmp);
+  }
+  return *this;
+}
+
+template <class Self, class E>
+void Block<Self, E>::swap(Self& o) noexcept {
+  std::swap(data_, o.data_);
+  std::swap(size_, o.size_);
+  std::swap(cap_, o.cap_);
+  std::swap(elem_, o.elem_);
+  const std::uint8_t mine = flags_ & kDataInArena;
+  const std::uint8_t theirs = o.flags_ & kDataInArena;
+  flags_ = static_cast<std::uint8_t>((flags_ & ~kDataInArena) | theirs);
+  o.flags_ = static_cast<std::uint8_t>((o.flags_ & ~kDataInArena) | mine);
+}
+
+template <class Self, class E>
+void Block<Self, E>::freeData() noexcept {
+  for (std::uint32_t i = 0; i < size_; ++i) data_[i].~E();
+  if (data_ != nullptr) FreeStorage(data_, RoundUp(cap_ * sizeof(E)), (flags_ & kDataInArena) != 0);
+  data_ = nullptr;
+  size_ = cap_ = 0;
+}
+
+template <class Self, class E>
+Self* Block<Self, E>::MakeRep(Self&& from) {
+  bool in_arena = false;
+  void* p = AllocateStorage(RoundUp(sizeof(Self)), in_arena);
+  auto* rep = new (p) Self(std::move(from));
+  if (in_arena) rep->flags_ |= kSelfInArena;
+  return rep;
+}
+
+template <class Self, class E>
+void Block<Self, E>::Unref() const noexcept {
+  if (refs_.load(std::memory_order_acquire) != 1 && refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  auto* self = const_cast<Self*>(static_cast<const Self*>(this));
+  const bool in_arena = (flags_ & kSelfInArena) != 0;
+  self->~Self();
+  FreeStorage(self, RoundUp(sizeof(Self)), in_arena);
+}
+
+template <class Self, class E>
+void Block<Self, E>::writable() const {
+  if (frozen()) Frozen(Self::kKindName);
+}
+
+template <class Self, class E>
+void Block<Self, E>::grow(std::size_t need) {
+  data_ = GrowArray(data_, size_, cap_, flags_, kDataInArena, need);
+}
+
+template <class Self, class E>
+void Block<Self, E>::freeze() noexcept {
+  if (frozen()) return;
+  flags_ |= kFrozen;
+  for (const E& e : *this) valueOf(e).Freeze();
+}
+
+template <class Self, class E>
+void Block<Self, E>::reserve(std::size_t n) {
+  if (n <= cap_) return;
+  writable();
+  if (n > kMaxElements) Panic("value container over 2^32 elements");
+  bool in_arena = false;
+  auto* fresh = static_cast<E*>(AllocateStorage(RoundUp(n * sizeof(E)), in_arena));
+  Relocate(fresh, data_, size_);
+  if (data_ != nullptr) FreeStorage(data_, RoundUp(cap_ * sizeof(E)), (flags_ & kDataInArena) != 0);
+  data_ = fresh;
+  cap_ = static_cast<std::uint32_t>(n);
+  flags_ = static_cast<std::uint8_t>(in_arena ? (flags_ | kDataInArena) : (flags_ & ~kDataInArena));
+}
+
+template <class Self, class E>
+void Block<Self, E>::clear() {
+  writable();
+  for (std::uint32_t i = 0; i < size_; ++i) data_[i].~E();
+  size_ = 0;
+}
+
+template <class Self, class E>
+E* Block<Self, E>::erase(const E* first, const E* last) {
+  writable();
+  const auto from = static_cast<std::size_t>(first - data_);
+  const auto to = static_cast<std::size_t>(last - data_);
+  for (std::size_t i = from; i < to; ++i) data_[i].~E();
+  Relocate(data_ + from, data_ + to, size_ - to);
+  size_ -= static_cast<std::uint32_t>(to - from);
+  return data_ + from;
+}
+
+template class Block<ValueList, Value>;
+template class Block<ValueMap, MapEntry>;
+
+}  // namespace detail
+
 // ---- ValueList -------------------------------------------------------------
 
 ValueList::ValueList(std::initializer_list<Value> items) {
@@ -413,87 +552,6 @@ ValueList::ValueList(std::size_t n, const Value& v) {
   for (std::size_t i = 0; i < n; ++i) emplace_back(v);
 }
 
-ValueList::ValueList(const ValueList& o) : elem_(o.elem_) {
-  reserve(o.size_);
-  for (const auto& v : o) emplace_back(v);
-}
-
-ValueList::ValueList(ValueList&& o) noexcept
-    : data_(std::exchange(o.data_, nullptr)),
-      size_(std::exchange(o.size_, 0)),
-      cap_(std::exchange(o.cap_, 0)),
-      flags_(static_cast<std::uint8_t>(o.flags_ & kDataInArena)),
-      elem_(o.elem_) {
-  if (o.frozen()) Frozen("list");
-  o.flags_ = static_cast<std::uint8_t>(o.flags_ & ~kDataInArena);
-}
-
-ValueList& ValueList::operator=(const ValueList& o) {
-  if (this != &o) {
-    ValueList tmp(o);
-    swap(tmp);
-  }
-  return *this;
-}
-
-ValueList& ValueList::operator=(ValueList&& o) noexcept {
-  if (this != &o) {
-    ValueList tmp(std::move(o));
-    swap(tmp);
-  }
-  return *this;
-}
-
-ValueList::~ValueList() { freeData(); }
-
-void ValueList::swap(ValueList& o) noexcept {
-  std::swap(data_, o.data_);
-  std::swap(size_, o.size_);
-  std::swap(cap_, o.cap_);
-  std::swap(elem_, o.elem_);
-  const std::uint8_t mine = flags_ & kDataInArena;
-  const std::uint8_t theirs = o.flags_ & kDataInArena;
-  flags_ = static_cast<std::uint8_t>((flags_ & ~kDataInArena) | theirs);
-  o.flags_ = static_cast<std::uint8_t>((o.flags_ & ~kDataInArena) | mine);
-}
-
-void ValueList::freeData() noexcept {
-  for (std::uint32_t i = 0; i < size_; ++i) data_[i].~Value();
-  if (data_ != nullptr) detail::FreeStorage(data_, RoundUp(cap_ * sizeof(Value)), (flags_ & kDataInArena) != 0);
-  data_ = nullptr;
-  size_ = cap_ = 0;
-}
-
-ValueList* ValueList::MakeRep(ValueList&& from) {
-  bool in_arena = false;
-  void* p = detail::AllocateStorage(RoundUp(sizeof(ValueList)), in_arena);
-  auto* rep = new (p) ValueList(std::move(from));
-  if (in_arena) rep->flags_ |= kSelfInArena;
-  return rep;
-}
-
-Ref<ValueList> ValueList::Share(ValueList l) { return Ref<ValueList>::Adopt(MakeRep(std::move(l))); }
-
-void ValueList::Unref() const noexcept {
-  if (refs_.load(std::memory_order_acquire) != 1 && refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  auto* self = const_cast<ValueList*>(this);
-  const bool in_arena = (flags_ & kSelfInArena) != 0;
-  self->~ValueList();
-  detail::FreeStorage(self, RoundUp(sizeof(ValueList)), in_arena);
-}
-
-void ValueList::writable() const {
-  if (frozen()) Frozen("list");
-}
-
-void ValueList::grow(std::size_t need) { data_ = GrowArray(data_, size_, cap_, flags_, kDataInArena, need); }
-
-void ValueList::freeze() noexcept {
-  if (frozen()) return;
-  flags_ |= kFrozen;
-  for (const auto& v : *this) v.Freeze();
-}
-
 Value& ValueList::at(std::size_t i) {
   if (i >= size_) throw std::out_of_range("ValueList::at");
   writable();
@@ -502,19 +560,6 @@ Value& ValueList::at(std::size_t i) {
 const Value& ValueList::at(std::size_t i) const {
   if (i >= size_) throw std::out_of_range("ValueList::at");
   return data_[i];
-}
-
-void ValueList::reserve(std::size_t n) {
-  if (n <= cap_) return;
-  writable();
-  if (n > kMaxElements) Panic("value container over 2^32 elements");
-  bool in_arena = false;
-  auto* fresh = static_cast<Value*>(detail::AllocateStorage(RoundUp(n * sizeof(Value)), in_arena));
-  Relocate(fresh, data_, size_);
-  if (data_ != nullptr) detail::FreeStorage(data_, RoundUp(cap_ * sizeof(Value)), (flags_ & kDataInArena) != 0);
-  data_ = fresh;
-  cap_ = static_cast<std::uint32_t>(n);
-  flags_ = static_cast<std::uint8_t>(in_arena ? (flags_ | kDataInArena) : (flags_ & ~kDataInArena));
 }
 
 void ValueList::resize(std::size_t n) {
@@ -527,12 +572,6 @@ void ValueList::resize(std::size_t n) {
   reserve(n);
   for (std::size_t i = size_; i < n; ++i) new (data_ + i) Value();
   size_ = static_cast<std::uint32_t>(n);
-}
-
-void ValueList::clear() {
-  writable();
-  for (std::uint32_t i = 0; i < size_; ++i) data_[i].~Value();
-  size_ = 0;
 }
 
 void ValueList::pop_back() {
@@ -563,18 +602,6 @@ void ValueList::spliceIn(std::size_t at, ValueList& items) {
   size_ += static_cast<std::uint32_t>(n);
 }
 
-ValueList::iterator ValueList::erase(const_iterator pos) { return erase(pos, pos + 1); }
-
-ValueList::iterator ValueList::erase(const_iterator first, const_iterator last) {
-  writable();
-  const auto from = static_cast<std::size_t>(first - data_);
-  const auto to = static_cast<std::size_t>(last - data_);
-  for (std::size_t i = from; i < to; ++i) data_[i].~Value();
-  Relocate(data_ + from, data_ + to, size_ - to);
-  size_ -= static_cast<std::uint32_t>(to - from);
-  return data_ + from;
-}
-
 bool operator==(const ValueList& a, const ValueList& b) {
   if (a.size_ != b.size_) return false;
   for (std::uint32_t i = 0; i < a.size_; ++i) {
@@ -588,88 +615,6 @@ bool operator==(const ValueList& a, const ValueList& b) {
 ValueMap::ValueMap(std::initializer_list<Entry> entries) {
   reserve(entries.size());
   for (const auto& e : entries) emplace(e.first, e.second);
-}
-
-ValueMap::ValueMap(const ValueMap& o) : elem_(o.elem_) {
-  reserve(o.size_);
-  for (std::uint32_t i = 0; i < o.size_; ++i) new (data_ + i) Entry{o.data_[i].first, o.data_[i].second};
-  size_ = o.size_;
-}
-
-ValueMap::ValueMap(ValueMap&& o) noexcept
-    : data_(std::exchange(o.data_, nullptr)),
-      size_(std::exchange(o.size_, 0)),
-      cap_(std::exchange(o.cap_, 0)),
-      flags_(static_cast<std::uint8_t>(o.flags_ & kDataInArena)),
-      elem_(o.elem_) {
-  if (o.frozen()) Frozen("map");
-  o.flags_ = static_cast<std::uint8_t>(o.flags_ & ~kDataInArena);
-}
-
-ValueMap& ValueMap::operator=(const ValueMap& o) {
-  if (this != &o) {
-    ValueMap tmp(o);
-    swap(tmp);
-  }
-  return *this;
-}
-
-ValueMap& ValueMap::operator=(ValueMap&& o) noexcept {
-  if (this != &o) {
-    ValueMap tmp(std::move(o));
-    swap(tmp);
-  }
-  return *this;
-}
-
-ValueMap::~ValueMap() { freeData(); }
-
-void ValueMap::swap(ValueMap& o) noexcept {
-  std::swap(data_, o.data_);
-  std::swap(size_, o.size_);
-  std::swap(cap_, o.cap_);
-  std::swap(elem_, o.elem_);
-  const std::uint8_t mine = flags_ & kDataInArena;
-  const std::uint8_t theirs = o.flags_ & kDataInArena;
-  flags_ = static_cast<std::uint8_t>((flags_ & ~kDataInArena) | theirs);
-  o.flags_ = static_cast<std::uint8_t>((o.flags_ & ~kDataInArena) | mine);
-}
-
-void ValueMap::freeData() noexcept {
-  for (std::uint32_t i = 0; i < size_; ++i) data_[i].~Entry();
-  if (data_ != nullptr) detail::FreeStorage(data_, RoundUp(cap_ * sizeof(Entry)), (flags_ & kDataInArena) != 0);
-  data_ = nullptr;
-  size_ = cap_ = 0;
-}
-
-ValueMap* ValueMap::MakeRep(ValueMap&& from) {
-  bool in_arena = false;
-  void* p = detail::AllocateStorage(RoundUp(sizeof(ValueMap)), in_arena);
-  auto* rep = new (p) ValueMap(std::move(from));
-  if (in_arena) rep->flags_ |= kSelfInArena;
-  return rep;
-}
-
-Ref<ValueMap> ValueMap::Share(ValueMap m) { return Ref<ValueMap>::Adopt(MakeRep(std::move(m))); }
-
-void ValueMap::Unref() const noexcept {
-  if (refs_.load(std::memory_order_acquire) != 1 && refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  auto* self = const_cast<ValueMap*>(this);
-  const bool in_arena = (flags_ & kSelfInArena) != 0;
-  self->~ValueMap();
-  detail::FreeStorage(self, RoundUp(sizeof(ValueMap)), in_arena);
-}
-
-void ValueMap::writable() const {
-  if (frozen()) Frozen("map");
-}
-
-void ValueMap::grow(std::size_t need) { data_ = GrowArray(data_, size_, cap_, flags_, kDataInArena, need); }
-
-void ValueMap::freeze() noexcept {
-  if (frozen()) return;
-  flags_ |= kFrozen;
-  for (const auto& e : *this) e.second.Freeze();
 }
 
 std::size_t ValueMap::lowerIndex(std::string_view k) const noexcept {
@@ -728,42 +673,11 @@ ValueMap::iterator ValueMap::insertAt(std::size_t i, Key k, Value v) {
   return e;
 }
 
-ValueMap::iterator ValueMap::erase(const_iterator pos) { return erase(pos, pos + 1); }
-
-ValueMap::iterator ValueMap::erase(const_iterator first, const_iterator last) {
-  writable();
-  const auto from = static_cast<std::size_t>(first - data_);
-  const auto to = static_cast<std::size_t>(last - data_);
-  for (std::size_t i = from; i < to; ++i) data_[i].~Entry();
-  Relocate(data_ + from, data_ + to, size_ - to);
-  size_ -= static_cast<std::uint32_t>(to - from);
-  return data_ + from;
-}
-
 std::size_t ValueMap::erase(std::string_view k) {
   auto it = find(k);
   if (it == end()) return 0;
   erase(it);
   return 1;
-}
-
-void ValueMap::clear() {
-  writable();
-  for (std::uint32_t i = 0; i < size_; ++i) data_[i].~Entry();
-  size_ = 0;
-}
-
-void ValueMap::reserve(std::size_t n) {
-  if (n <= cap_) return;
-  writable();
-  if (n > kMaxElements) Panic("value container over 2^32 elements");
-  bool in_arena = false;
-  auto* fresh = static_cast<Entry*>(detail::AllocateStorage(RoundUp(n * sizeof(Entry)), in_arena));
-  Relocate(fresh, data_, size_);
-  if (data_ != nullptr) detail::FreeStorage(data_, RoundUp(cap_ * sizeof(Entry)), (flags_ & kDataInArena) != 0);
-  data_ = fresh;
-  cap_ = static_cast<std::uint32_t>(n);
-  flags_ = static_cast<std::uint8_t>(in_arena ? (flags_ | kDataInArena) : (flags_ & ~kDataInArena));
 }
 
 void ValueMap::AppendUnsorted(Key k, Value v) { insertAt(size_, std::move(k), std::move(v)); }

@@ -502,8 +502,83 @@ class Value {
   std::uint8_t rep_;
 };
 
+// A map's element: its key and its value.
+struct MapEntry {
+  Key first;
+  Value second;
+};
+
+namespace detail {
+
+// What lists and maps share: one array of elements in the owner's arena or
+// on the heap, counted when held by values, frozen once published. Elements
+// carry no pointers to themselves, so they move by their bytes.
+template <class Self, class E>
+class Block {
+ public:
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t capacity() const noexcept { return cap_; }
+  E* begin() noexcept { return data_; }
+  E* end() noexcept { return data_ + size_; }
+  const E* begin() const noexcept { return data_; }
+  const E* end() const noexcept { return data_ + size_; }
+  const E* cbegin() const noexcept { return data_; }
+  const E* cend() const noexcept { return data_ + size_; }
+  std::reverse_iterator<E*> rbegin() noexcept { return std::reverse_iterator<E*>(end()); }
+  std::reverse_iterator<E*> rend() noexcept { return std::reverse_iterator<E*>(begin()); }
+  std::reverse_iterator<const E*> rbegin() const noexcept { return std::reverse_iterator<const E*>(end()); }
+  std::reverse_iterator<const E*> rend() const noexcept { return std::reverse_iterator<const E*>(begin()); }
+
+  void reserve(std::size_t n);
+  void clear();
+  E* erase(const E* pos) { return erase(pos, pos + 1); }
+  E* erase(const E* first, const E* last);
+  void swap(Self& o) noexcept;
+
+  Type elem_type() const noexcept { return elem_; }
+  void set_elem_type(Type t) noexcept { elem_ = t; }
+  bool frozen() const noexcept { return (flags_ & kFrozen) != 0; }
+  // Held by more than one value (as a counted block).
+  bool shared() const noexcept { return refs_.load(std::memory_order_acquire) > 1; }
+
+  // The container as a counted block of its own.
+  static Ref<Self> Share(Self s) { return Ref<Self>::Adopt(MakeRep(std::move(s))); }
+
+ protected:
+  friend class base::Value;
+  friend class Ref<Self>;
+  static constexpr std::uint8_t kFrozen = 1;
+  static constexpr std::uint8_t kDataInArena = 2;
+  static constexpr std::uint8_t kSelfInArena = 4;
+
+  Block() noexcept = default;
+  Block(const Block& o);
+  Block(Block&& o) noexcept;
+  Block& operator=(const Block& o);
+  Block& operator=(Block&& o) noexcept;
+  ~Block() { freeData(); }
+
+  static Self* MakeRep(Self&& from);
+  void AddRef() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Unref() const noexcept;
+  void writable() const;
+  void grow(std::size_t need);
+  void freeData() noexcept;
+  void freeze() noexcept;
+
+  E* data_ = nullptr;
+  std::uint32_t size_ = 0;
+  std::uint32_t cap_ = 0;
+  mutable std::atomic<std::uint32_t> refs_{1};
+  std::uint8_t flags_ = 0;
+  Type elem_ = Type::kAny;
+};
+
+}  // namespace detail
+
 // A list of values, held by values as a counted block.
-class ValueList {
+class ValueList : public detail::Block<ValueList, Value> {
  public:
   using value_type = Value;
   using size_type = std::size_t;
@@ -516,6 +591,7 @@ class ValueList {
   using const_iterator = const Value*;
   using reverse_iterator = std::reverse_iterator<iterator>;
   using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+  static constexpr std::string_view kKindName = "list";
 
   ValueList() noexcept = default;
   ValueList(std::initializer_list<Value> items);
@@ -526,27 +602,9 @@ class ValueList {
     if constexpr (std::forward_iterator<It>) reserve(static_cast<std::size_t>(std::distance(first, last)));
     for (; first != last; ++first) emplace_back(*first);
   }
-  ValueList(const ValueList& o);
-  ValueList(ValueList&& o) noexcept;
-  ValueList& operator=(const ValueList& o);
-  ValueList& operator=(ValueList&& o) noexcept;
-  ~ValueList();
 
-  std::size_t size() const noexcept { return size_; }
-  bool empty() const noexcept { return size_ == 0; }
-  std::size_t capacity() const noexcept { return cap_; }
   Value* data() noexcept { return data_; }
   const Value* data() const noexcept { return data_; }
-  iterator begin() noexcept { return data_; }
-  iterator end() noexcept { return data_ + size_; }
-  const_iterator begin() const noexcept { return data_; }
-  const_iterator end() const noexcept { return data_ + size_; }
-  const_iterator cbegin() const noexcept { return data_; }
-  const_iterator cend() const noexcept { return data_ + size_; }
-  reverse_iterator rbegin() noexcept { return reverse_iterator(end()); }
-  reverse_iterator rend() noexcept { return reverse_iterator(begin()); }
-  const_reverse_iterator rbegin() const noexcept { return const_reverse_iterator(end()); }
-  const_reverse_iterator rend() const noexcept { return const_reverse_iterator(begin()); }
   Value& operator[](std::size_t i) noexcept { return data_[i]; }
   const Value& operator[](std::size_t i) const noexcept { return data_[i]; }
   Value& at(std::size_t i);
@@ -556,9 +614,7 @@ class ValueList {
   Value& back() noexcept { return data_[size_ - 1]; }
   const Value& back() const noexcept { return data_[size_ - 1]; }
 
-  void reserve(std::size_t n);
   void resize(std::size_t n);
-  void clear();
   void push_back(const Value& v) { emplace_back(v); }
   void push_back(Value&& v) { emplace_back(std::move(v)); }
   template <class... A>
@@ -581,55 +637,22 @@ class ValueList {
     spliceIn(at, tail);
     return data_ + at;
   }
-  iterator erase(const_iterator pos);
-  iterator erase(const_iterator first, const_iterator last);
-  void swap(ValueList& o) noexcept;
-
-  Type elem_type() const noexcept { return elem_; }
-  void set_elem_type(Type t) noexcept { elem_ = t; }
-  bool frozen() const noexcept { return (flags_ & kFrozen) != 0; }
-  // Held by more than one value (as a counted block).
-  bool shared() const noexcept { return refs_.load(std::memory_order_acquire) > 1; }
-
-  // The list as a counted block of its own.
-  static Ref<ValueList> Share(ValueList l);
 
   friend bool operator==(const ValueList& a, const ValueList& b);
 
  private:
   friend class Value;
   friend class Ref<ValueList>;
-  static constexpr std::uint8_t kFrozen = 1;
-  static constexpr std::uint8_t kDataInArena = 2;
-  static constexpr std::uint8_t kSelfInArena = 4;
-
-  static ValueList* MakeRep(ValueList&& from);
-  void AddRef() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
-  void Unref() const noexcept;
-  void writable() const;
-  void grow(std::size_t need);
   void spliceIn(std::size_t at, ValueList& items);
-  void freeData() noexcept;
-  void freeze() noexcept;
-
-  Value* data_ = nullptr;
-  std::uint32_t size_ = 0;
-  std::uint32_t cap_ = 0;
-  mutable std::atomic<std::uint32_t> refs_{1};
-  std::uint8_t flags_ = 0;
-  Type elem_ = Type::kAny;
 };
 
 // A map of values by text key, in key byte order, held by values as a
 // counted block: one sorted array of entries. Inserting and erasing move the
 // entries behind; iterators and pointers into the map are invalid after
 // either.
-class ValueMap {
+class ValueMap : public detail::Block<ValueMap, MapEntry> {
  public:
-  struct Entry {
-    Key first;
-    Value second;
-  };
+  using Entry = MapEntry;
   using key_type = Key;
   using mapped_type = Value;
   using value_type = Entry;
@@ -641,6 +664,7 @@ class ValueMap {
   using const_iterator = const Entry*;
   using reverse_iterator = std::reverse_iterator<iterator>;
   using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+  static constexpr std::string_view kKindName = "map";
 
   ValueMap() noexcept = default;
   // The first of equal keys is kept.
@@ -649,24 +673,6 @@ class ValueMap {
   ValueMap(It first, It last) {
     for (; first != last; ++first) emplace(first->first, first->second);
   }
-  ValueMap(const ValueMap& o);
-  ValueMap(ValueMap&& o) noexcept;
-  ValueMap& operator=(const ValueMap& o);
-  ValueMap& operator=(ValueMap&& o) noexcept;
-  ~ValueMap();
-
-  std::size_t size() const noexcept { return size_; }
-  bool empty() const noexcept { return size_ == 0; }
-  iterator begin() noexcept { return data_; }
-  iterator end() noexcept { return data_ + size_; }
-  const_iterator begin() const noexcept { return data_; }
-  const_iterator end() const noexcept { return data_ + size_; }
-  const_iterator cbegin() const noexcept { return data_; }
-  const_iterator cend() const noexcept { return data_ + size_; }
-  reverse_iterator rbegin() noexcept { return reverse_iterator(end()); }
-  reverse_iterator rend() noexcept { return reverse_iterator(begin()); }
-  const_reverse_iterator rbegin() const noexcept { return const_reverse_iterator(end()); }
-  const_reverse_iterator rend() const noexcept { return const_reverse_iterator(begin()); }
 
   iterator find(std::string_view k) noexcept {
     std::size_t i = lowerIndex(k);
@@ -724,35 +730,19 @@ class ValueMap {
     }
     return try_emplace(std::forward<K>(k), std::forward<A>(a)...).first;
   }
-  iterator erase(const_iterator pos);
-  iterator erase(const_iterator first, const_iterator last);
+  using Block::erase;
   std::size_t erase(std::string_view k);
-  void clear();
-  void reserve(std::size_t n);
-  void swap(ValueMap& o) noexcept;
 
   // Appends without keeping the order: for decoders that read many keys.
   // Sort() then restores it, keeping the last of equal keys.
   void AppendUnsorted(Key k, Value v);
   void Sort();
 
-  Type elem_type() const noexcept { return elem_; }
-  void set_elem_type(Type t) noexcept { elem_ = t; }
-  bool frozen() const noexcept { return (flags_ & kFrozen) != 0; }
-  // Held by more than one value (as a counted block).
-  bool shared() const noexcept { return refs_.load(std::memory_order_acquire) > 1; }
-
-  // The map as a counted block of its own.
-  static Ref<ValueMap> Share(ValueMap m);
-
   friend bool operator==(const ValueMap& a, const ValueMap& b);
 
  private:
   friend class Value;
   friend class Ref<ValueMap>;
-  static constexpr std::uint8_t kFrozen = 1;
-  static constexpr std::uint8_t kDataInArena = 2;
-  static constexpr std::uint8_t kSelfInArena = 4;
 
   static std::string_view keyView(const Key& k) noexcept { return k.view(); }
   template <class K>
@@ -761,21 +751,10 @@ class ValueMap {
   }
   std::size_t lowerIndex(std::string_view k) const noexcept;
   iterator insertAt(std::size_t i, Key k, Value v);
-  static ValueMap* MakeRep(ValueMap&& from);
-  void AddRef() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
-  void Unref() const noexcept;
-  void writable() const;
-  void grow(std::size_t need);
-  void freeData() noexcept;
-  void freeze() noexcept;
-
-  Entry* data_ = nullptr;
-  std::uint32_t size_ = 0;
-  std::uint32_t cap_ = 0;
-  mutable std::atomic<std::uint32_t> refs_{1};
-  std::uint8_t flags_ = 0;
-  Type elem_ = Type::kAny;
 };
+
+extern template class detail::Block<ValueList, Value>;
+extern template class detail::Block<ValueMap, MapEntry>;
 
 inline std::string operator+(const std::string& a, const Key& b) { return a + std::string(b.view()); }
 inline std::string operator+(std::string&& a, const Key& b) { return std::move(a.append(b.view())); }

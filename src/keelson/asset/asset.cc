@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "platform/base64/base64.h"
 
 namespace keelson::asset {
 
@@ -139,11 +140,7 @@ std::string EncodeData(std::string_view text) {
   compress2(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
             static_cast<uLong>(text.size()), Z_DEFAULT_COMPRESSION);
   z.resize(size);
-  std::string out(4 * ((z.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(z.data()), static_cast<int>(z.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  return platform::base64::Encode(z);
 }
 
 }  // namespace keelson::asset

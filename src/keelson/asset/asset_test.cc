@@ -1,6 +1,6 @@
 #include "keelson/asset/asset.h"
+#include "platform/base64/base64.h"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <gmock/gmock.h>
@@ -74,10 +74,7 @@ TEST(DecodeData, Refusals) {
   compress2(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(text.data()), text.size(), 9);
   z.resize(n);
   z.back() ^= 1;
-  std::string b64(4 * ((z.size() + 2) / 3) + 1, '\0');
-  b64.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                             reinterpret_cast<const unsigned char*>(z.data()), static_cast<int>(z.size())));
-  auto bad = DecodeData(b64);
+  auto bad = DecodeData(platform::base64::Encode(z));
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().Text(), HasSubstr("incorrect data check"));
 }

@@ -17,6 +17,7 @@
 #include "keelson/common/file/file.h"
 #include "keelson/logp/logp.h"
 #include "platform/fs.h"
+#include "platform/base64/base64.h"
 
 namespace keelson::keystore {
 namespace {
@@ -35,14 +36,6 @@ std::string OpenSSLError() {
   ERR_error_string_n(code, buf, sizeof buf);
   ERR_clear_error();
   return buf;
-}
-
-std::string Base64Encode(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 // Standard alphabet with padding; line breaks are skipped.
@@ -121,7 +114,7 @@ std::string SerializeSecrets(const std::map<std::string, std::string, std::less<
     first = false;
     base::AppendJSONString(out, k, true);
     out += ":{\"value\":";
-    base::AppendJSONString(out, Base64Encode(v), true);
+    base::AppendJSONString(out, platform::base64::Encode(v), true);
     out += '}';
   }
   out += "}\n";
@@ -178,7 +171,7 @@ base::Result<std::string> Encrypt(std::string_view plaintext, std::string_view p
     return fail(base::Error("could not read unencrypted data, error: " + OpenSSLError()));
   }
   std::string out(kVersion);
-  out += Base64Encode(salt + nonce + sealed);
+  out += platform::base64::Encode(salt + nonce + sealed);
   return out;
 }
 

@@ -1,7 +1,6 @@
 #include "keelson/lumaret/lumaret.h"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +13,7 @@
 #include "keelson/mlimporter/json.h"
 #include "platform/curl/curl.h"
 #include "platform/tls/curltls/curltls.h"
+#include "platform/base64/base64.h"
 
 namespace keelson::lumaret {
 namespace {
@@ -51,14 +51,6 @@ void QueryEscape(std::string& out, std::string_view s) {
       out += kHex[c & 15];
     }
   }
-}
-
-std::string Base64(std::string_view plain) {
-  std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 // An HTTP method is a token: letters, digits and a few marks.
@@ -269,7 +261,7 @@ base::Result<HTTPResponse> Connection::Send(std::string_view method, std::string
   }
   if (body != nullptr) req.body = *body;
   if (!Username.empty() || !Password.empty()) {
-    req.headers.emplace_back("Authorization", "Basic " + Base64(Username + ":" + Password));
+    req.headers.emplace_back("Authorization", "Basic " + platform::base64::Encode(Username + ":" + Password));
   }
   req.headers.emplace_back("Content-Type", "application/json");
   req.headers.emplace_back("Accept", "application/json");

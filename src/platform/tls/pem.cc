@@ -318,14 +318,6 @@ base::Result<std::vector<X509Ptr>> VerifyChain(X509* leaf, const std::vector<X50
   return chain;
 }
 
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 namespace {
 template <class F>
 void ForEachAltName(X509* cert, F&& f) {

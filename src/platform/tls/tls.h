@@ -106,7 +106,6 @@ const std::shared_ptr<X509_STORE>& SystemRoots();
 base::Result<std::vector<X509Ptr>> VerifyChain(X509* leaf, const std::vector<X509Ptr>& intermediates,
                                                const CertPool* roots, std::optional<std::int64_t> at = std::nullopt,
                                                std::string_view host = {});
-std::string Base64(std::string_view data);
 // The certificate's DNS names, IP addresses (as raw bytes) and subject common name.
 std::vector<std::string> DNSNames(X509* cert);
 std::vector<std::string> IPAddresses(X509* cert);

@@ -77,6 +77,38 @@ TEST(Writer, Containers) {
               return w.OnInt(2);
             }),
             "12");
+  // Deeper than the levels the writer keeps in one word: arrays and objects
+  // alternate, each holding a value before and after the next level, so a
+  // level that came back with the wrong state shows as a wrong separator.
+  constexpr int kDepth = 150;
+  std::string want;
+  for (int d = 0; d < kDepth; ++d) want += d % 2 == 0 ? "[1," : "{\"k\":1,\"n\":";
+  for (int d = kDepth - 1; d >= 0; --d) want += d % 2 == 0 ? ",2]" : ",\"z\":2}";
+  EXPECT_EQ(Written([&](Visitor& w) -> Status {
+              for (int d = 0; d < kDepth; ++d) {
+                if (d % 2 == 0) {
+                  (void)w.OnArrayStart(-1, BaseType::AnyType);
+                  (void)w.OnInt(1);
+                } else {
+                  (void)w.OnObjectStart(-1, BaseType::AnyType);
+                  (void)w.OnKeyRef("k");
+                  (void)w.OnInt(1);
+                  (void)w.OnKeyRef("n");
+                }
+              }
+              for (int d = kDepth - 1; d >= 0; --d) {
+                if (d % 2 == 0) {
+                  (void)w.OnInt(2);
+                  (void)w.OnArrayFinished();
+                } else {
+                  (void)w.OnKeyRef("z");
+                  (void)w.OnInt(2);
+                  (void)w.OnObjectFinished();
+                }
+              }
+              return {};
+            }),
+            want);
 }
 
 // Offers only the plain and string-reference events of a writer, so that

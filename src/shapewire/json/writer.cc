@@ -139,6 +139,73 @@ Special Classify(std::string_view s, std::size_t i, const bool* esc) {
 // run by run so that the string does not grow by six times their size.
 constexpr std::size_t kDirectMax = 16 * 1024;
 
+constexpr std::uint64_t kOnes = 0x0101010101010101;
+constexpr std::uint64_t kHigh = 0x8080808080808080;
+
+inline std::uint64_t HasByte(std::uint64_t x, char c) {
+  const std::uint64_t v = x ^ (kOnes * static_cast<unsigned char>(c));
+  return (v - kOnes) & ~v & kHigh;
+}
+
+// Whether any of the 8 bytes of x is one SkipPlain stops at.
+inline bool Flagged64(std::uint64_t x, bool html) {
+  std::uint64_t m = x & kHigh;
+  m |= (x - kOnes * 0x20) & ~x & kHigh;  // below 0x20
+  m |= HasByte(x, '"') | HasByte(x, '\\');
+  if (html) m |= HasByte(x, '&') | HasByte(x, '<') | HasByte(x, '>');
+  return m != 0;
+}
+
+template <class T>
+inline T Load(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Whether s, shorter than 16 bytes, holds nothing to escape (most keys and
+// short values): two overlapping word loads test it.
+template <bool kHTML>
+inline bool PlainShort(const char* p, std::size_t n) {
+  std::uint64_t a, b;
+  if (n >= 8) {
+    a = Load<std::uint64_t>(p);
+    b = Load<std::uint64_t>(p + n - 8);
+  } else if (n >= 4) {
+    a = b = Load<std::uint32_t>(p) | (static_cast<std::uint64_t>(Load<std::uint32_t>(p + n - 4)) << 32);
+  } else {
+    goto tiny;
+  }
+#if defined(__SSE2__)
+  // The words hold only bytes of s (some twice): one vector tests both.
+  return Flagged(_mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a)), kHTML) == 0;
+#else
+  return !Flagged64(a, kHTML) && !Flagged64(b, kHTML);
+#endif
+tiny:
+  // Up to three bytes; the rest of the word plain letters.
+  std::uint64_t x = kOnes * 'a';
+  for (std::size_t i = 0; i < n; ++i) x = (x << 8) | static_cast<unsigned char>(p[i]);
+  return !Flagged64(x, kHTML);
+}
+
+// Copies n < 16 bytes with the same overlapping moves.
+inline void CopyShort(char* w, const char* p, std::size_t n) {
+  if (n >= 8) {
+    const auto a = Load<std::uint64_t>(p);
+    const auto b = Load<std::uint64_t>(p + n - 8);
+    std::memcpy(w, &a, 8);
+    std::memcpy(w + n - 8, &b, 8);
+  } else if (n >= 4) {
+    const auto a = Load<std::uint32_t>(p);
+    const auto b = Load<std::uint32_t>(p + n - 4);
+    std::memcpy(w, &a, 4);
+    std::memcpy(w + n - 4, &b, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) w[i] = p[i];
+  }
+}
+
 // Writes the quoted, escaped s at w, which has room for 6 * s.size() + 2
 // bytes; returns the end. Plain bytes are copied 16 or 32 at a time while
 // they are scanned: the room left before each copy is at least
@@ -240,11 +307,7 @@ const base::Error& FloatError(double f) {
 
 }  // namespace
 
-void Visitor::BoolStack::pop() {
-  if (stack_.empty()) base::Panic("pop from empty stack");
-  current = stack_.back();
-  stack_.pop_back();
-}
+void Visitor::BoolStack::Empty() { base::Panic("pop from empty stack"); }
 
 Visitor::Visitor(ByteSink& out) : out_(&out), escape_set_(Tables().html) {
   if (auto* s = dynamic_cast<StringSink*>(&out)) str_ = &s->Target();
@@ -440,6 +503,25 @@ std::size_t FormatFloat(char* out, double f, bool is32) {
 }
 
 Status Visitor::WriteString(std::string_view s, char before, char after) {
+  if (str_ != nullptr && s.size() < 16 &&
+      (escape_html_ ? PlainShort<true>(s.data(), s.size()) : PlainShort<false>(s.data(), s.size()))) {
+    const std::size_t old = str_->size();
+    str_->resize_and_overwrite(old + s.size() + 4, [&](char* buf, std::size_t) {
+      char* w = buf + old;
+      if (before != 0) *w++ = before;
+      *w++ = '"';
+      CopyShort(w, s.data(), s.size());
+      w += s.size();
+      *w++ = '"';
+      if (after != 0) *w++ = after;
+      return static_cast<std::size_t>(w - buf);
+    });
+    return {};
+  }
+  return WriteEscaped(s, before, after);
+}
+
+Status Visitor::WriteEscaped(std::string_view s, char before, char after) {
   if (str_ != nullptr && s.size() <= kDirectMax) {
     const std::size_t old = str_->size();
     str_->resize_and_overwrite(old + 6 * s.size() + 4, [&](char* buf, std::size_t) {

@@ -86,17 +86,36 @@ class Visitor final : public ExtVisitor, public NumberTextVisitor {
   Status OnUintObject(const ObjectOf<Uint>& v) override;
 
  private:
+  // One bit per open container: the first 64 levels in a word, deeper ones
+  // beside it.
   class BoolStack {
    public:
     void push(bool v) {
-      stack_.push_back(current);
+      if (depth_ < 64) {
+        bits_ = (bits_ << 1) | static_cast<std::uint64_t>(current);
+      } else {
+        deep_.push_back(current);
+      }
+      ++depth_;
       current = v;
     }
-    void pop();
+    void pop() {
+      if (depth_ == 0) Empty();
+      if (--depth_ >= 64) {
+        current = deep_.back();
+        deep_.pop_back();
+      } else {
+        current = (bits_ & 1) != 0;
+        bits_ >>= 1;
+      }
+    }
     bool current = false;
 
    private:
-    std::vector<bool> stack_;
+    [[noreturn]] static void Empty();
+    std::uint64_t bits_ = 0;
+    std::size_t depth_ = 0;
+    std::vector<bool> deep_;
   };
 
   // The separator before the next element: ',' inside an array after its
@@ -125,6 +144,7 @@ class Visitor final : public ExtVisitor, public NumberTextVisitor {
   // The quoted, escaped s between the separators before and after (none
   // when 0).
   Status WriteString(std::string_view s, char before, char after);
+  [[gnu::noinline]] Status WriteEscaped(std::string_view s, char before, char after);
   Status Write(std::string_view b) {
     if (str_ != nullptr) {
       str_->append(b);

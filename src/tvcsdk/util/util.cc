@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "keelson/common/util.h"
+#include "platform/base64/base64.h"
 
 namespace tvcsdk::util {
 
@@ -37,10 +38,7 @@ std::string Hex(const unsigned char* p, std::size_t n) {
 }
 
 std::string Base64(const unsigned char* p, std::size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
-  out.resize(static_cast<std::size_t>(len));
-  return out;
+  return platform::base64::Encode(std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
 // An MD5 digest over pieces; EVP_MD_CTX is the interface OpenSSL 3 keeps.

@@ -13,6 +13,7 @@
 #include "agentkit/logp/logp.h"
 #include "base/format.h"
 #include "platform/syserror.h"
+#include "platform/base64/base64.h"
 
 namespace agentkit::transport::tlscommon {
 
@@ -476,7 +477,7 @@ tls::Settings BuildModuleClientConfig(const TLSConfig* cfg, std::string_view hos
   return empty.BuildModuleClientConfig(host);
 }
 
-std::string Fingerprint(X509* cert) { return tls::Base64(tls::SHA256(tls::PublicKeyInfoDER(cert))); }
+std::string Fingerprint(X509* cert) { return platform::base64::Encode(tls::SHA256(tls::PublicKeyInfoDER(cert))); }
 
 base::Status verifyCAPin(const std::vector<std::string>& pins, const std::vector<std::vector<tls::X509Ptr>>& chains) {
   for (const auto& chain : chains) {

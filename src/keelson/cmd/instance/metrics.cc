@@ -231,16 +231,20 @@ base::Status SetupMetrics() {
   std::lock_guard lock(mu);
 
   // The process statistics are set up anew on each call; the variables are
-  // registered once per process.
-  std::lock_guard state_lock(St().mu);
-  process::Stats& ps = St().process;
-  // Only the own process is sampled, by its PID: any name it was started
-  // under (a link, a copy) matches.
-  ps.Procs = {".*"};
-  ps.CpuTicks = true;
-  ps.CacheCmdLine = true;
-  ps.EnvWhitelist.clear();
-  if (auto st = ps.Init(); !st) return st;
+  // registered once per process. The registry's lock is taken by its
+  // readers before the state's (a read of the variables samples the
+  // process), so the state's lock is let go before registering.
+  {
+    std::lock_guard state_lock(St().mu);
+    process::Stats& ps = St().process;
+    // Only the own process is sampled, by its PID: any name it was started
+    // under (a link, a copy) matches.
+    ps.Procs = {".*"};
+    ps.CpuTicks = true;
+    ps.CacheCmdLine = true;
+    ps.EnvWhitelist.clear();
+    if (auto st = ps.Init(); !st) return st;
+  }
   if (registered) return {};
   registered = true;
 

@@ -1,6 +1,6 @@
 #include "keelson/common/flowhash/flowhash.h"
+#include "platform/base64/base64.h"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <optional>
@@ -49,11 +49,7 @@ std::optional<std::uint8_t> icmpV6Equiv(std::uint8_t t) {
 class base64Encoding final : public Encoding {
  public:
   std::string EncodeToString(std::string_view bytes) const override {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
+    return platform::base64::Encode(bytes);
   }
 };
 

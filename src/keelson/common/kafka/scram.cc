@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "platform/base64/base64.h"
 
 namespace keelson::common::kafka {
 
@@ -21,14 +22,6 @@ namespace {
 constexpr std::size_t kMaxServerMessage = 4096;
 
 base::Error ScramError(std::string_view what) { return base::Error("SCRAM: " + std::string(what)); }
-
-std::string EncodeBase64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 // Standard base64 with its padding, nothing else.
 std::optional<std::string> DecodeBase64(std::string_view in) {
@@ -81,7 +74,7 @@ std::string Digest(const EVP_MD* md, std::string_view data) {
 std::string RandomNonce() {
   unsigned char raw[18];
   if (RAND_bytes(raw, sizeof raw) != 1) return {};
-  return EncodeBase64(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
+  return platform::base64::Encode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
 }
 
 bool Printable(std::string_view s) {
@@ -192,14 +185,14 @@ base::Result<std::string> ScramConversation::Final(std::string_view serverFirst)
   }
   const std::string clientKey = Hmac(md, salted, "Client Key");
   const std::string storedKey = Digest(md, clientKey);
-  const std::string finalBare = "c=" + EncodeBase64(gs2_) + ",r=" + std::string(nonce);
+  const std::string finalBare = "c=" + platform::base64::Encode(gs2_) + ",r=" + std::string(nonce);
   const std::string authMessage = firstBare_ + "," + std::string(serverFirst) + "," + finalBare;
   const std::string clientSignature = Hmac(md, storedKey, authMessage);
   std::string proof = clientKey;
   for (std::size_t i = 0; i < proof.size(); ++i) proof[i] = static_cast<char>(proof[i] ^ clientSignature[i]);
   serverSignature_ = Hmac(md, Hmac(md, salted, "Server Key"), authMessage);
   OPENSSL_cleanse(salted.data(), salted.size());
-  return finalBare + ",p=" + EncodeBase64(proof);
+  return finalBare + ",p=" + platform::base64::Encode(proof);
 }
 
 base::Status ScramConversation::Verify(std::string_view serverFinal) {

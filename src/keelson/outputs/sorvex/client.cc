@@ -1,7 +1,6 @@
 #include "keelson/outputs/sorvex/client.h"
 
 #include <arpa/inet.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include "keelson/logp/logp.h"
 #include "keelson/outputs/transport/transport.h"
 #include "tvcsdk/util/json.h"
+#include "platform/base64/base64.h"
 
 namespace keelson::outputs::sorvex {
 
@@ -65,14 +65,6 @@ std::string CanonicalHeaderKey(std::string_view name) {
     if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
-  return out;
-}
-
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
   return out;
 }
 
@@ -491,7 +483,7 @@ reply Client::execHTTPRequest(std::string_view method, const std::string& url, c
   lines.reserve(extra.size() + settings_.Headers.size() + 4);
   lines.emplace_back("Accept: application/json");
   if (!username_.empty() || !password_.empty()) {
-    lines.push_back("Authorization: Basic " + Base64(username_ + ":" + password_));
+    lines.push_back("Authorization: Basic " + platform::base64::Encode(username_ + ":" + password_));
   }
   bool contentType = false;
   for (const auto& [k, v] : extra) {

@@ -140,9 +140,16 @@ void event::SetMessage(std::string_view b) {
 }
 
 void event::SetMonth(std::string_view b) {
-  const std::string_view name = b.substr(0, 3);
+  if (b.size() < 3) return;
+  // The three bytes as one number, against the names as numbers.
+  constexpr auto key = [](std::string_view m) {
+    return (static_cast<std::uint32_t>(static_cast<unsigned char>(m[0])) << 16) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(m[1])) << 8) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(m[2]));
+  };
+  const std::uint32_t k = key(b);
   for (std::size_t i = 0; i < kMonths.size(); ++i) {
-    if (kMonths[i] == name) {
+    if (key(kMonths[i]) == k) {
       month_ = static_cast<std::int64_t>(i) + 1;
       return;
     }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -173,6 +174,50 @@ TEST(SyslogEventTest, FieldsOfARecord) {
   EXPECT_EQ(bare.meta.Map().at("truncated"), base::Value(true));
   EXPECT_EQ(Get(bare, "hostname"), base::Value("h"));
   EXPECT_EQ(Get(bare, "message"), base::Value("m"));
+}
+
+// Events of one peer and one priority share their "syslog", "event" and
+// "log" maps: a write into one event's map is that event's alone, before
+// and after the maps are first shared, and a new peer gets its own address.
+TEST(SyslogEventTest, WritesIntoOneEventLeaveTheOthers) {
+  inputsource::NetworkMetadata a;
+  a.RemoteAddr = platform::net::Addr{"tcp", "192.0.2.1:514"};
+  inputsource::NetworkMetadata b;
+  b.RemoteAddr = platform::net::Addr{"tcp", "192.0.2.2:514"};
+  const std::string frame = "<34>Oct 11 22:14:15 web01 sshd[4123]: hello";
+  for (int run : {1, 40}) {
+    std::vector<keelson::drift::Event> events;
+    for (int i = 0; i < run; ++i) events.push_back(Make(frame, false, kReceived, *UTCZone(), a));
+    keelson::drift::Event& written = events.back();
+    ASSERT_TRUE(written.fields.Put("syslog.extra", base::Value("x")));
+    ASSERT_TRUE(written.fields.Put("log.source.port", base::Value(std::int64_t{514})));
+    ASSERT_TRUE(written.fields.Put("event.kind", base::Value("k")));
+    ASSERT_TRUE(written.fields.Delete("syslog.priority"));
+    EXPECT_EQ(Get(written, "syslog.extra"), base::Value("x"));
+    EXPECT_EQ(Get(written, "log.source.port"), base::Value(std::int64_t{514}));
+    EXPECT_EQ(Get(written, "log.source.address"), base::Value("192.0.2.1:514"));
+    EXPECT_EQ(Get(written, "event.kind"), base::Value("k"));
+    EXPECT_TRUE(Get(written, "syslog.priority").IsNull());
+
+    events.push_back(Make(frame, false, kReceived, *UTCZone(), a));
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+      if (i + 2 == events.size()) continue;  // the written one
+      const auto& e = events[i];
+      EXPECT_EQ(Get(e, "syslog"), base::Value(base::ValueMap{{"facility", base::Value(std::int64_t{4})},
+                                                              {"facility_label", base::Value("security/authorization")},
+                                                              {"priority", base::Value(std::int64_t{34})},
+                                                              {"severity_label", base::Value("Critical")}}))
+          << "run " << run << " event " << i;
+      EXPECT_EQ(Get(e, "event"), base::Value(base::ValueMap{{"severity", base::Value(std::int64_t{2})}}));
+      EXPECT_EQ(Get(e, "log"),
+                base::Value(base::ValueMap{
+                    {"source", base::Value(base::ValueMap{{"address", base::Value("192.0.2.1:514")}})}}));
+    }
+    EXPECT_EQ(Get(events.back(), "syslog.priority"), base::Value(std::int64_t{34}));
+    EXPECT_TRUE(Get(events.back(), "syslog.extra").IsNull());
+    EXPECT_TRUE(Get(events.back(), "log.source.port").IsNull());
+    EXPECT_EQ(Get(Make(frame, false, kReceived, *UTCZone(), b), "log.source.address"), base::Value("192.0.2.2:514"));
+  }
 }
 
 TEST(SyslogEventTest, FieldsOfAnRFC5424Record) {

@@ -1,5 +1,11 @@
+#include <array>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
+#include "base/arena.h"
 #include "keelson/common/frozen.h"
 #include "marram/input/syslog/event.h"
 
@@ -9,16 +15,47 @@ namespace {
 using base::Value;
 using base::ValueMap;
 
-// Stores the label of i under key, or logs why there is none. Labels are
-// static texts: the event refers to them.
-void PutLabel(ValueMap& m, std::string_view key, const mapper& labels, std::int64_t i, std::string_view what,
+using namespace std::string_view_literals;
+
+// The names of the event's fields, made once: a key copied from one of these
+// is a plain 16-byte move.
+const base::Key kEvent("event");
+const base::Key kEventSequence("event.sequence");
+const base::Key kHostname("hostname");
+const base::Key kLog("log");
+const base::Key kMessage("message");
+const base::Key kProcess("process");
+const base::Key kSyslog("syslog");
+const base::Key kEntityId("entity_id");
+const base::Key kName("name");
+const base::Key kPid("pid");
+const base::Key kProgram("program");
+const base::Key kSource("source");
+const base::Key kAddress("address");
+const base::Key kFacility("facility");
+const base::Key kFacilityLabel("facility_label");
+const base::Key kMsgid("msgid");
+const base::Key kPriority("priority");
+const base::Key kSeverityLabel("severity_label");
+const base::Key kVersion("version");
+const base::Key kSeverity("severity");
+
+// Appends under key, which sorts after every key of m, so that the map
+// stays in order without a search or a compare.
+[[gnu::always_inline]] inline void Append(ValueMap& m, const base::Key& key, Value&& v) {
+  m.AppendUnsorted(key, std::move(v));
+}
+
+// Stores the label of i under key, which sorts after every key of m, or logs
+// why there is none. Labels are static texts: the event refers to them.
+void PutLabel(ValueMap& m, const base::Key& key, const mapper& labels, std::int64_t i, std::string_view what,
               const keelson::logp::Logger& log) {
   auto label = labels.Get(i);
   if (!label) {
     log.Debugw(what, "error", label.error());
     return;
   }
-  m.emplace(key, Value::Static(*label));
+  Append(m, key, Value::Static(*label));
 }
 
 Value DataValue(EventData&& data) {
@@ -42,6 +79,96 @@ const keelson::common::MapStr& TruncatedMeta(bool truncated) {
   return kMeta[truncated ? 1 : 0].Get();
 }
 
+Value SyslogMap(std::int64_t priority, const std::string& msgid, std::int64_t version,
+                const keelson::logp::Logger& log) {
+  ValueMap sys;
+  if (priority >= 0) {
+    const std::int64_t severity = priority & 7;
+    const std::int64_t facility = priority >> 3;
+    sys.reserve(8);
+    Append(sys, kFacility, Value(facility));
+    PutLabel(sys, kFacilityLabel, facilityLabels, facility, "could not find facility label", log);
+    if (!msgid.empty()) Append(sys, kMsgid, Value(msgid));
+    Append(sys, kPriority, Value(priority));
+    PutLabel(sys, kSeverityLabel, severityLabels, severity, "could not find severity label", log);
+  } else if (!msgid.empty()) {
+    sys.reserve(3);
+    Append(sys, kMsgid, Value(msgid));
+  }
+  if (version != -1) Append(sys, kVersion, Value(version));
+  return Value(std::move(sys));
+}
+
+Value SeverityMap(std::int64_t priority) {
+  ValueMap evt;
+  if (priority >= 0) {
+    evt.reserve(1);
+    Append(evt, kSeverity, Value(priority & 7));
+  }
+  return Value(std::move(evt));
+}
+
+// The "syslog" and "event" maps of a frame whose priority has its labels
+// and that adds nothing to them (every RFC 3164 frame): one pair per
+// priority, made at its first use and shared frozen by all events after.
+struct PriorityMaps {
+  keelson::common::FrozenCopies syslog;
+  keelson::common::FrozenCopies severity;
+};
+constexpr std::int64_t kLabelledPriorities = 192;
+
+const PriorityMaps& SharedPriorityMaps(std::int64_t priority, const keelson::logp::Logger& log) {
+  static std::array<std::atomic<const PriorityMaps*>, kLabelledPriorities> table{};
+  std::atomic<const PriorityMaps*>& slot = table[static_cast<std::size_t>(priority)];
+  if (const PriorityMaps* p = slot.load(std::memory_order_acquire)) return *p;
+  base::HeapScope heap;
+  auto made = std::make_unique<const PriorityMaps>(
+      PriorityMaps{keelson::common::FrozenCopies(keelson::common::MapStr(SyslogMap(priority, {}, -1, log).MapHandle())),
+                   keelson::common::FrozenCopies(keelson::common::MapStr(SeverityMap(priority).MapHandle()))});
+  const PriorityMaps* expected = nullptr;
+  if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+    return *made.release();
+  }
+  return *expected;
+}
+
+Value LogSourceMap(std::string_view address) {
+  ValueMap source;
+  source.reserve(1);
+  Append(source, kAddress, Value(address));
+  ValueMap logm;
+  logm.reserve(1);
+  Append(logm, kSource, Value(std::move(source)));
+  return Value(std::move(logm));
+}
+
+// The "log" map of a frame from address: what newDriftEvent's
+// "log.source.address" makes. A thread that gets frame after frame from
+// one peer (a TCP connection's) shares frozen copies of it once the peer
+// has stayed the same for a while; others build it per event.
+Value LogMap(std::string_view address) {
+  struct Last {
+    std::string address;
+    int runs = 0;
+    std::optional<keelson::common::FrozenCopies> shared;
+  };
+  constexpr int kShareAfter = 16;
+  thread_local Last last;
+  if (last.address == address) {
+    if (last.shared) return last.shared->Get().AsValue();
+    if (++last.runs >= kShareAfter) {
+      base::HeapScope heap;
+      last.shared.emplace(keelson::common::MapStr(LogSourceMap(address).MapHandle()));
+      return last.shared->Get().AsValue();
+    }
+  } else {
+    last.address.assign(address);
+    last.runs = 0;
+    last.shared.reset();
+  }
+  return LogSourceMap(address);
+}
+
 }  // namespace
 
 keelson::drift::Event newDriftEvent(base::Timestamp time, const inputsource::NetworkMetadata& metadata,
@@ -60,48 +187,50 @@ keelson::drift::Event newDriftEvent(base::Timestamp time, const inputsource::Net
 keelson::drift::Event createEvent(event&& ev, const inputsource::NetworkMetadata& metadata,
                                   const keelson::common::cfgtype::Zone& zone, const keelson::logp::Logger& log) {
   const base::Timestamp ts = ev.Timestamp(zone);
+  // Every map is filled in key order; the names are static texts.
+  Value severity;
+  Value sys;
+  if (ev.priority_ >= 0 && ev.priority_ < kLabelledPriorities && ev.msg_id_.empty() && ev.version_ == -1 &&
+      ev.IsDataEmpty()) {
+    const PriorityMaps& shared = SharedPriorityMaps(ev.priority_, log);
+    severity = shared.severity.Get().AsValue();
+    sys = shared.syslog.Get().AsValue();
+  } else {
+    severity = SeverityMap(ev.priority_);
+    sys = SyslogMap(ev.priority_, ev.msg_id_, ev.version_, log);
+    // "data" sorts first.
+    if (!ev.IsDataEmpty()) sys.IfMap()->emplace("data"sv, DataValue(std::move(*ev.data_)));
+  }
+
+  ValueMap process;
+  if (!ev.process_id_.empty() || !ev.app_name_.empty() || ev.pid_ > 0 || !ev.program_.empty()) {
+    process.reserve(4);
+    if (!ev.process_id_.empty()) Append(process, kEntityId, Value(ev.process_id_));
+    if (!ev.app_name_.empty()) Append(process, kName, Value(ev.app_name_));
+    if (ev.pid_ > 0) Append(process, kPid, Value(ev.pid_));
+    if (!ev.program_.empty()) Append(process, kProgram, Value(ev.program_));
+  }
+
   // Room for every field and for the few a task's processors add, so that
   // no map grows on the way.
   ValueMap f;
   f.reserve(10);
-
+  Append(f, kEvent, std::move(severity));
+  // One top-level key with a dot in its name, beside the "event" map.
+  if (ev.sequence_ != -1) Append(f, kEventSequence, Value(ev.sequence_));
+  if (!ev.hostname_.empty()) Append(f, kHostname, Value(ev.hostname_));
+  if (metadata.RemoteAddr) Append(f, kLog, LogMap(metadata.RemoteAddr->address));
   std::string_view message = ev.message_;
   while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  f.emplace("message", Value(message));
-  if (!ev.hostname_.empty()) f.emplace("hostname", Value(ev.hostname_));
+  Append(f, kMessage, Value(message));
+  if (!process.empty()) Append(f, kProcess, Value(std::move(process)));
+  Append(f, kSyslog, std::move(sys));
 
-  ValueMap process;
-  process.reserve(4);
-  if (ev.pid_ > 0) process.emplace("pid", Value(ev.pid_));
-  if (!ev.program_.empty()) process.emplace("program", Value(ev.program_));
-
-  ValueMap sys;
-  sys.reserve(8);
-  ValueMap evt;
-  evt.reserve(2);
-  if (ev.priority_ >= 0) {
-    const std::int64_t severity = ev.priority_ & 7;
-    const std::int64_t facility = ev.priority_ >> 3;
-    sys.emplace("priority", Value(ev.priority_));
-    evt.emplace("severity", Value(severity));
-    PutLabel(sys, "severity_label", severityLabels, severity, "could not find severity label", log);
-    sys.emplace("facility", Value(facility));
-    PutLabel(sys, "facility_label", facilityLabels, facility, "could not find facility label", log);
-  }
-
-  if (!ev.app_name_.empty()) process.emplace("name", Value(ev.app_name_));
-  if (!ev.process_id_.empty()) process.emplace("entity_id", Value(ev.process_id_));
-  if (!ev.msg_id_.empty()) sys.emplace("msgid", Value(ev.msg_id_));
-  if (ev.version_ != -1) sys.emplace("version", Value(ev.version_));
-  if (!ev.IsDataEmpty()) sys.emplace("data", DataValue(std::move(*ev.data_)));
-
-  if (!process.empty()) f.emplace("process", Value(std::move(process)));
-  f.emplace("syslog", Value(std::move(sys)));
-  f.emplace("event", Value(std::move(evt)));
-  // One top-level key with a dot in its name, beside the "event" map.
-  if (ev.sequence_ != -1) f.emplace("event.sequence", Value(ev.sequence_));
-
-  return newDriftEvent(ts, metadata, keelson::common::MapStr(std::move(f)));
+  keelson::drift::Event e;
+  e.timestamp = ts;
+  e.meta = TruncatedMeta(metadata.Truncated);
+  e.fields = keelson::common::MapStr(std::move(f));
+  return e;
 }
 
 }  // namespace marram::input::syslog

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace marram::input::syslog::detail {
@@ -158,9 +159,18 @@ class RFC3164Machine {
   bool BSDDate() {
     tok_ = p_;
     if (n_ - p_ < 3) return FromMark();
+    // The three bytes as one number against the names as numbers.
+    constexpr auto three = [](unsigned char a, unsigned char b, unsigned char c) {
+      return (static_cast<std::uint32_t>(a) << 16) | (static_cast<std::uint32_t>(b) << 8) | c;
+    };
+    const std::uint32_t got = three(s_[p_], s_[p_ + 1], s_[p_ + 2]);
     std::size_t month = kShort.size();
     for (std::size_t i = 0; i < kShort.size(); ++i) {
-      if (Span(p_, p_ + 3) == kShort[i]) month = i;
+      const std::string_view m = kShort[i];
+      if (got == three(static_cast<unsigned char>(m[0]), static_cast<unsigned char>(m[1]),
+                       static_cast<unsigned char>(m[2]))) {
+        month = i;
+      }
     }
     if (month == kShort.size()) return FromMark();
     p_ += 3;

@@ -532,7 +532,7 @@ class TCPTLSTest : public ::testing::Test {
 TEST_F(TCPTLSTest, SClientFramesCarryTheSessionDetails) {
   Frames got;
   auto s = Started(TLSSettings(), ScanLines(), got.Callback());
-  std::thread client([&] { SClient(s->Address(), "one\\ntwo\\n", "-servername localhost"); });
+  std::thread client([&, address = s->Address()] { SClient(address, "one\\ntwo\\n", "-servername localhost"); });
   ASSERT_TRUE(got.WaitFor(2));
   s->Stop();  // s_client waits on its peer; the stop ends it
   client.join();
@@ -548,7 +548,9 @@ TEST_F(TCPTLSTest, SClientFramesCarryTheSessionDetails) {
 TEST_F(TCPTLSTest, ClientCertificatesAreRecorded) {
   Frames got;
   auto s = Started(TLSSettings("  certificate_authorities: [" + P("ca.pem") + "]\n"), ScanLines(), got.Callback());
-  std::thread client([&] { SClient(s->Address(), "cert\\n", "-cert " + P("client.pem") + " -key " + P("client.key")); });
+  std::thread client([&, address = s->Address()] {
+    SClient(address, "cert\\n", "-cert " + P("client.pem") + " -key " + P("client.key"));
+  });
   ASSERT_TRUE(got.WaitFor(1));
   s->Stop();
   client.join();
@@ -567,7 +569,7 @@ TEST_F(TCPTLSTest, ASilentClientTimesOutWithoutHoldingOthers) {
   Frames got;
   auto s = Started(TLSSettings(), ScanLines(), got.Callback());
   auto silent = Dial(*s);
-  std::thread client([&] { SClient(s->Address(), "served\\n"); });
+  std::thread client([&, address = s->Address()] { SClient(address, "served\\n"); });
   ASSERT_TRUE(got.WaitFor(1));
   EXPECT_TRUE(ClosedByServer(silent, 10s));
   s->Stop();

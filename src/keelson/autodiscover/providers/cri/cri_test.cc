@@ -71,7 +71,7 @@ class ProviderTest : public ::testing::Test {
   ProviderTest() : root_(TempRoot("p")), runtime_((root_ / "run/containerd/containerd.sock").string()) {}
 
   base::Result<std::shared_ptr<Provider>> Build(const std::string& extra) {
-    auto cfg = common::NewConfigFrom("type: docker\nfetch_period: 20ms\ncleanup_timeout: 300ms\ntemplate:\n  hostRoot: " +
+    auto cfg = common::NewConfigFrom("type: docker\nfetch_period: 20ms\ncleanup_timeout: 1s\ntemplate:\n  hostRoot: " +
                                      root_.string() + "\n" + extra);
     EXPECT_TRUE(cfg) << cfg.error().Text();
     BuildOptions opts;
@@ -162,7 +162,8 @@ TEST_F(ProviderTest, StopsAreDelayedAndCancelledByAReturn) {
   (*p)->Start();
   ASSERT_TRUE(Receive(starts));
   ASSERT_TRUE(Receive(starts));
-  // Both vanish; c1 comes back within the time-out.
+  // Both vanish; c1 comes back well within the time-out, however slow the
+  // fetches (a time-out of 1 s leaves room for a sanitizer's slowdown).
   runtime_.Clear();
   std::this_thread::sleep_for(80ms);
   runtime_.Put(Container("c1", "u1"));

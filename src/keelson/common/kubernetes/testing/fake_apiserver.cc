@@ -1,6 +1,5 @@
 #include "keelson/common/kubernetes/testing/fake_apiserver.h"
 
-#include <openssl/evp.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -11,6 +10,7 @@
 
 #include "platform/thread.h"
 #include "platform/tls/testing.h"
+#include "platform/base64/base64.h"
 
 namespace keelson::common::kubernetes::testing {
 
@@ -26,11 +26,7 @@ std::string ReadAll(const std::filesystem::path& p) {
 }
 
 std::string B64(const std::string& s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  return platform::base64::Encode(s);
 }
 
 }  // namespace

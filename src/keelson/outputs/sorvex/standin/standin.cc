@@ -1,6 +1,6 @@
 #include "keelson/outputs/sorvex/standin/standin.h"
+#include "platform/base64/base64.h"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <nlohmann/json.hpp>
@@ -98,11 +98,7 @@ Request Decode(const Received& r) {
 
 std::string BasicAuth(const std::string& user, const std::string& password) {
   const std::string plain = user + ":" + password;
-  std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return "Basic " + out;
+  return "Basic " + platform::base64::Encode(plain);
 }
 
 SearchServer::SearchServer(std::string version) : version_(std::move(version)) {

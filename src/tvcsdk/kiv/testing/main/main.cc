@@ -22,9 +22,9 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "tvcsdk/kiv/testing/fake_kiv.h"
+#include "platform/base64/base64.h"
 
 namespace kt = tvcsdk::kiv::testing;
 
@@ -69,11 +69,7 @@ int main(int argc, char** argv) {
       in >> op >> bucket >> key;
       nlohmann::json j = {{"bucket", bucket}, {"key", key}};
       if (auto obj = kiv.Object(bucket, key)) {
-        std::string b64(4 * ((obj->size() + 2) / 3) + 1, '\0');
-        const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                                      reinterpret_cast<const unsigned char*>(obj->data()), static_cast<int>(obj->size()));
-        b64.resize(static_cast<std::size_t>(n));
-        j["data"] = b64;
+        j["data"] = platform::base64::Encode(*obj);
       }
       std::lock_guard lock(mu);
       std::cout << j.dump() << std::endl;
