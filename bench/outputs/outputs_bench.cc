@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "support/alloc_counter.h"
+#include "keelson/common/procs.h"
 #include "keelson/monitoring/registry.h"
 #include "keelson/outputs/codec/json/json.h"
 #include "keelson/outputs/console/console.h"
@@ -127,6 +128,67 @@ void BM_FileOutputPublish(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_FileOutputPublish)->Unit(benchmark::kMillisecond);
+
+// The same batches encoded on the worker pool of max_procs 8, as with
+// several cores: each batch is made anew (untimed), since a written batch's
+// events are freed. Allocations counted while publishing only.
+void BM_FileOutputPublishPool(benchmark::State& state) {
+  const std::filesystem::path dir = std::filesystem::path(std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp") /
+                                    ("skerry-bench-fileout-pool-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  (void)outputs::fileout::Registered();
+  common::SetMaxProcs(8);
+  auto cfg = common::NewConfigFrom("{path: " + dir.string() + ", filename: out, rotate_every_kb: 4096}");
+  auto obs = std::make_shared<byteCounter>();
+  drift::Info info;
+  info.drift = "skerry";
+  auto g = outputs::fileout::makeFileout(nullptr, info, obs, *cfg, "bench");
+  common::SetMaxProcs(1);
+  if (!g) {
+    state.SkipWithError(g.error().Text().c_str());
+    return;
+  }
+  constexpr int kBatch = 2048;
+  auto makeBatch = [] {
+    std::vector<publisher::Event> events(kBatch);
+    for (int i = 0; i < kBatch; ++i) {
+      events[i].content.timestamp = base::Timestamp{1700000000123456789 + i, 0};
+      events[i].content.fields = common::MapStr{
+          {"message", "GET /index.html HTTP/1.1 200 5120 \"-\" \"curl/8.0\" upstream=10.0.0.7:8080"},
+          {"offset", std::int64_t{123456} + i},
+          {"source", "/var/log/nginx/access.log"},
+          {"host", common::MapStr{{"name", "web-01"}}.AsValue()},
+      };
+    }
+    return outputs::testBatch(std::move(events));
+  };
+  auto& client = *g->Clients.at(0);
+  {
+    auto warm = makeBatch();
+    (void)client.Publish(warm);
+  }
+  std::uint64_t allocs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto batch = makeBatch();
+    state.ResumeTiming();
+    const std::uint64_t a0 = bench::Allocations();
+    benchmark::DoNotOptimize(client.Publish(batch));
+    allocs += bench::Allocations() - a0;
+    state.PauseTiming();
+    {
+      outputs::testBatch drop = std::move(batch);
+    }
+    state.ResumeTiming();
+  }
+  state.counters["allocs/event"] = static_cast<double>(allocs) / (static_cast<double>(state.iterations()) * kBatch);
+  if (obs->dropped != 0) state.SkipWithError("events were dropped");
+  (void)client.Close();
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_FileOutputPublishPool)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Takes every byte and keeps none.
 class nullSink final : public base::ByteSink {

@@ -1,5 +1,6 @@
 #include "keelson/common/frozen.h"
 
+#include <atomic>
 #include <cstdint>
 
 #include "base/arena.h"
@@ -18,8 +19,10 @@ FrozenCopies::FrozenCopies(const MapStr& m) {
 }
 
 const MapStr& FrozenCopies::Get() const {
+  static std::atomic<std::uint32_t> threads{0};
+  thread_local const std::uint32_t first = threads.fetch_add(1, std::memory_order_relaxed);
   thread_local std::uint32_t uses = 0;
-  return copies_[(uses++ >> 10) % kCopies];
+  return copies_[(first + (uses++ >> 10)) % kCopies];
 }
 
 }  // namespace keelson::common

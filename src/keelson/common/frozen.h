@@ -5,9 +5,13 @@
 // instead of copying it. Copies are handed out in turns of a thousand events
 // per thread, so that the thread counting a copy up as it builds events and
 // the one counting it down as it frees them rarely touch the same copy at
-// once (its count's cache line would otherwise travel with every event).
+// once (its count's cache line would otherwise travel with every event);
+// each thread starts its turns at a copy of its own, so that threads
+// building events at once spread over the copies. (An owner may exist once
+// per harvester: a few copies, not one per thread.)
 
 #include <array>
+#include <utility>
 
 #include "keelson/common/mapstr.h"
 
@@ -25,7 +29,11 @@ class FrozenCopies {
 
  private:
   static constexpr std::size_t kCopies = 4;
-  std::array<MapStr, kCopies> copies_{nullptr, nullptr, nullptr, nullptr};
+  template <std::size_t... I>
+  static std::array<MapStr, sizeof...(I)> absent(std::index_sequence<I...>) {
+    return {((void)I, MapStr(nullptr))...};
+  }
+  std::array<MapStr, kCopies> copies_ = absent(std::make_index_sequence<kCopies>{});
 };
 
 }  // namespace keelson::common

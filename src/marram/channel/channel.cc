@@ -53,7 +53,6 @@ class Outlet final : public Outleter {
   bool OnEventOrCancel(util::Data data, std::stop_token cancel) override {
     if (!open_.load()) return false;
     keelson::drift::Event event = std::move(data.Event);
-    if (data.HasState()) event.private_data = data.TakeState();
     if (counter_ != nullptr) counter_->Add(1);
     if (!client_->PublishOrCancel(std::move(event), std::move(cancel))) return false;
     // Closed meanwhile: the event went out all the same.
@@ -66,10 +65,7 @@ class Outlet final : public Outleter {
     thread_local std::vector<keelson::drift::Event> events;
     events.clear();
     events.reserve(items.size());
-    for (util::Data& d : items) {
-      events.push_back(std::move(d.Event));
-      if (d.HasState()) events.back().private_data = d.TakeState();
-    }
+    for (util::Data& d : items) events.push_back(std::move(d.Event));
     if (counter_ != nullptr) counter_->Add(static_cast<int>(events.size()));
     const std::size_t taken = client_->PublishAllOrCancel(events, std::move(cancel));
     events.clear();

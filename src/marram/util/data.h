@@ -13,32 +13,37 @@ namespace marram::util {
 
 class Data {
  public:
+  // The state travels in the event's private value, where the outlet hands
+  // it on: an item carries no second copy of it.
   keelson::drift::Event Event;
 
   // An empty state leaves the item without one.
   void SetState(input::file::State s) {
     if (s.IsEmpty()) {
-      state_ = {};
+      if (HasState()) Event.private_data.reset();
       return;
     }
     const std::int64_t offset = s.Offset;
-    state_ = {std::make_shared<const input::file::State>(std::move(s)), offset};
+    Event.private_data = input::file::EventState{std::make_shared<const input::file::State>(std::move(s)), offset};
   }
   // The state of a run shared with the harvester's other items, at offset.
   void SetState(std::shared_ptr<const input::file::State> base, std::int64_t offset) {
-    state_ = {std::move(base), offset};
+    Event.private_data = input::file::EventState{std::move(base), offset};
   }
-  input::file::State GetState() const { return state_.base ? state_.Get() : input::file::State{}; }
+  input::file::State GetState() const { return HasState() ? StateRef().Get() : input::file::State{}; }
   input::file::State State() const { return GetState(); }
-  const input::file::EventState& StateRef() const { return state_; }
-  input::file::EventState TakeState() { return std::move(state_); }
-  bool HasState() const { return state_.base != nullptr; }
+  const input::file::EventState& StateRef() const {
+    static const input::file::EventState kNone;
+    const auto* s = base::AnyCast<input::file::EventState>(&Event.private_data);
+    return s != nullptr ? *s : kNone;
+  }
+  bool HasState() const {
+    const auto* s = base::AnyCast<input::file::EventState>(&Event.private_data);
+    return s != nullptr && s->base != nullptr;
+  }
   keelson::drift::Event GetEvent() const { return Event; }
   keelson::common::MapStr GetMetadata() const { return Event.meta; }
   bool HasEvent() const { return !Event.fields.IsNull(); }
-
- private:
-  input::file::EventState state_;
 };
 
 }  // namespace marram::util

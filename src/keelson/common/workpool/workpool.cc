@@ -1,5 +1,7 @@
 #include "keelson/common/workpool/workpool.h"
 
+#include <algorithm>
+
 #include "platform/thread.h"
 
 namespace keelson::common::workpool {
@@ -32,8 +34,12 @@ void Pool::Run(int parts, const std::function<void(int)>& part) {
     next_ = 0;
     running_ = 0;
     ++generation_;
+    // As many helpers as there are parts beside this thread's (the others
+    // would wake only to find nothing left); each woken helper wakes the
+    // next, so the caller makes one wake-up, not one per helper.
+    toWake_ = std::min(parts - 1, static_cast<int>(threads_.size())) - 1;
   }
-  start_.notify_all();
+  start_.notify_one();
   drain();
   std::unique_lock lock(mu_);
   finished_.wait(lock, [&] { return next_ >= parts_ && running_ == 0; });
@@ -57,13 +63,17 @@ void Pool::drain() {
 void Pool::helper(int index) {
   platform::SetThreadName((name_ + "-" + std::to_string(index)).c_str());
   std::uint64_t seen = 0;
+  bool wake = false;
   for (;;) {
     {
       std::unique_lock lock(mu_);
       start_.wait(lock, [&] { return stop_ || (generation_ != seen && part_ != nullptr); });
       if (stop_) return;
       seen = generation_;
+      wake = toWake_ > 0 && next_ < parts_;
+      if (wake) --toWake_;
     }
+    if (wake) start_.notify_one();
     drain();
   }
 }

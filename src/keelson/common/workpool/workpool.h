@@ -43,6 +43,7 @@ class Pool {
   int parts_ = 0;
   int next_ = 0;
   int running_ = 0;
+  int toWake_ = 0;  // helpers of this job a woken helper still wakes
   std::string name_;
   std::vector<std::thread> threads_;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -29,6 +30,20 @@ TEST(Pool, RunsEveryPartOnceAcrossHelpersAndTheCaller) {
       EXPECT_LE(threads.size(), static_cast<std::size_t>(helpers + 1));
       if (helpers == 0) {
         EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+      }
+    }
+  }
+}
+
+// Helpers are woken one per part: each part here waits for all the others,
+// so a helper left asleep would hang the job.
+TEST(Pool, WakesAHelperForEveryPartBesideTheCaller) {
+  for (int helpers : {1, 3, 7}) {
+    Pool pool(helpers, "test");
+    for (int parts = 2; parts <= helpers + 1; ++parts) {
+      for (int round = 0; round < 50; ++round) {
+        std::barrier all(parts);
+        pool.Run(parts, [&](int) { all.arrive_and_wait(); });
       }
     }
   }

@@ -55,7 +55,9 @@ constexpr std::int64_t kMinPart = 256;
 
 void fileOutput::encodeParts(std::span<publisher::Event> events, int parts) {
   const auto n = static_cast<std::int64_t>(events.size());
+  const auto m = static_cast<std::int64_t>(spent_.size());
   pool_->Run(parts, [&](int p) {
+    for (std::int64_t i = m * p / parts; i < m * (p + 1) / parts; ++i) spent_[static_cast<std::size_t>(i)] = {};
     part& pt = parts_[static_cast<std::size_t>(p)];
     pt.bytes.clear();
     pt.ends.clear();
@@ -74,15 +76,16 @@ void fileOutput::encodeParts(std::span<publisher::Event> events, int parts) {
       pt.ends.push_back(static_cast<std::int64_t>(pt.bytes.size()));
     }
   });
+  spent_.clear();
 }
 
-void fileOutput::freeParts(std::span<publisher::Event> events, int parts) {
-  const auto n = static_cast<std::int64_t>(events.size());
+void fileOutput::freeSpent() {
+  const auto m = static_cast<std::int64_t>(spent_.size());
+  const int parts = static_cast<int>(std::clamp<std::int64_t>(m / kMinPart, 1, pool_->Helpers() + 1));
   pool_->Run(parts, [&](int p) {
-    for (std::int64_t i = n * p / parts; i < n * (p + 1) / parts; ++i) {
-      events[static_cast<std::size_t>(i)].content = drift::Event{};
-    }
+    for (std::int64_t i = m * p / parts; i < m * (p + 1) / parts; ++i) spent_[static_cast<std::size_t>(i)] = {};
   });
+  spent_.clear();
 }
 
 void fileOutput::encodeFailed(const publisher::Event& e, const base::Error& err, std::int64_t& dropped,
@@ -206,6 +209,7 @@ base::Status fileOutput::Publish(publisher::Batch& batch) {
       parts_.push_back(part{std::move(*c), {}, {}, {}});
     }
   }
+  if (parts <= 1 && !spent_.empty()) freeSpent();
   std::int64_t dropped = 0;
   std::optional<base::Error> last;
   std::size_t stop = 0;
@@ -254,7 +258,11 @@ base::Status fileOutput::Publish(publisher::Batch& batch) {
   for (std::size_t i = stop; i < events.size(); ++i) again.push_back(i);
   if (again.empty()) {
     observer_->Acked(count - dropped);
-    if (parts > 1) freeParts(events, parts);
+    if (parts > 1) {
+      // Freed beside the next batch's encoding, not on the queue's thread.
+      spent_.reserve(events.size());
+      for (publisher::Event& e : events) spent_.push_back(std::move(e.content));
+    }
     batch.ACK();
   } else {
     // Like a network output that lost its connection: the worker opens the

@@ -108,9 +108,11 @@ class fileOutput final : public NetworkClient {
     std::vector<std::int64_t> ends;
     std::vector<base::Error> errors;  // of the events that failed, in order
   };
+  // Each part also frees its share of spent_, so that one hand-over to the
+  // pool serves both.
   void encodeParts(std::span<publisher::Event> events, int parts);
-  // Frees the contents of a written batch's events on the pool.
-  void freeParts(std::span<publisher::Event> events, int parts);
+  // Frees spent_ on the pool, when no encoding round follows to do it.
+  void freeSpent();
   // Encodes the events and hands them to the rotator, noting where each
   // written one ends; returns the index of the first event a write refused
   // (the size when none did).
@@ -137,6 +139,9 @@ class fileOutput final : public NetworkClient {
   std::shared_ptr<common::workpool::Pool> pool_;
   CodecFactory newCodec_;
   std::vector<part> parts_;
+  // The contents of the last batch written in parts, taken out of it before
+  // its acknowledgement and freed by the next batch's encoding round.
+  std::vector<drift::Event> spent_;
 };
 
 // The factory registered as "file".

@@ -194,17 +194,20 @@ TEST_F(FileOutput, AnEventLargerThanAFileGetsAFileOfItsOwn) {
 
 // With max_procs above 1 a large batch is encoded in parts on the worker
 // pool: the file must read exactly as when one thread encodes it, failed
-// events and rotation points included.
+// events and rotation points included; a written batch's events are freed
+// by the next batch's encoding, or before a small batch, never sooner.
 TEST_F(FileOutput, ABatchEncodedInPartsReadsAsOneThreadWritesIt) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  auto batchOf = [&] {
+  auto token = std::make_shared<int>(0);  // held by the large batches' events
+  auto batchOf = [&](int first, int n) {
     std::vector<publisher::Event> v;
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = first; i < first + n; ++i) {
       if (i % 777 == 5) {
         v.push_back(testEvent({{"bad", nan}}));
       } else {
         v.push_back(testEvent({{"n", i}, {"m", std::string(static_cast<std::size_t>(i % 97), 'x')}}));
       }
+      if (n > 100) v.back().content.private_data = token;
     }
     return v;
   };
@@ -217,11 +220,19 @@ TEST_F(FileOutput, ABatchEncodedInPartsReadsAsOneThreadWritesIt) {
     auto g = Make("{path: " + sub.string() + ", filename: out.log, rotate_every_kb: 64, number_of_files: 9}", obs);
     ASSERT_TRUE(g);
     auto& client = *g->Clients.at(0);
-    testBatch b(batchOf());
+    testBatch b(batchOf(0, 3000));
     ASSERT_FALSE(client.Publish(b));  // the unencodable events are the batch's failure
     EXPECT_EQ(b.acks, 1);
     EXPECT_EQ(obs->dropped, 4);
     EXPECT_EQ(obs->acked, 2996);
+    testBatch second(batchOf(3000, 2000));
+    ASSERT_FALSE(client.Publish(second));
+    testBatch small(batchOf(5000, 10));
+    ASSERT_TRUE(client.Publish(small));
+    EXPECT_EQ(obs->acked, 2996 + 1997 + 10);
+    if (procs > 1) {
+      EXPECT_EQ(token.use_count(), 1) << "events of written batches still held";
+    }
     EXPECT_TRUE(client.Close());
     for (const auto& entry : fs::directory_iterator(sub)) {
       std::ifstream in(entry.path());
