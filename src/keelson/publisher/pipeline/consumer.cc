@@ -164,6 +164,13 @@ void retryer::loop() {
   std::optional<batchEvent> ev;
   std::optional<retryerSignal> sg;
   auto mustWait = [&] { return static_cast<int>(held.size()) / 3 >= numOutputs; };
+  auto unwaitIfDue = [&] {
+    if (!consumerBlocked || mustWait()) return;
+    logger_.Infof("retryer: send unwait-signal to consumer");
+    consumer_->sigUnWait();
+    logger_.Infof("  done");
+    consumerBlocked = false;
+  };
   while (!stop.stop_requested()) {
     chan::Select sel;
     sel.Recv(in_, ev);
@@ -205,15 +212,13 @@ void retryer::loop() {
       }
       numOutputs_.store(numOutputs);
       sg.reset();
+      // Weighed again with the new count: a batch that came back before its
+      // output was counted would otherwise hold the consumer for good.
+      unwaitIfDue();
     } else if (r.index == 2 && r.ok) {
       observer_->eventsRetry(offeredCount);
       held.pop_front();
-      if (consumerBlocked && !mustWait()) {
-        logger_.Infof("retryer: send unwait-signal to consumer");
-        consumer_->sigUnWait();
-        logger_.Infof("  done");
-        consumerBlocked = false;
-      }
+      unwaitIfDue();
     }
   }
   logger_.Debugf("pipeline stop retry loop.");

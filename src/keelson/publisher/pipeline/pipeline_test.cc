@@ -163,6 +163,34 @@ TEST(Retryer, WaitThresholdsAndBudgetDrop) {
   }
 }
 
+// The wait is weighed again when the count of outputs changes: a batch that
+// came back before its output was counted no longer holds the consumer once
+// the output is.
+TEST(Retryer, AnOutputCountedLateEndsTheWait) {
+  auto q = queue::memqueue::NewBroker(nullptr, {});
+  CountingObserver obs;
+  batchContext ctx;
+  ctx.observer = &obs;
+  eventConsumer consumer(logp::Logger(), q.get(), &ctx);
+  workQueue work(0);
+  retryer r(logp::Logger(), &obs, work, &consumer);
+  ctx.retryer = &r;
+  FakeQueueBatch qb;
+  qb.events.resize(1);
+  newBatch(&ctx, &qb, 1)->Cancelled();
+  Eventually([&] { return consumer.waiting(); });
+  Batch* taken = *work.Recv();
+  r.sigOutputAdded();
+  Eventually([&] { return r.outputs() == 1; });
+  Eventually([&] { return !consumer.waiting(); });
+  EXPECT_FALSE(consumer.waiting());
+  taken->ACK();
+  Eventually([&] { return qb.acks.load() == 1; });
+  r.close();
+  consumer.close();
+  (void)q->Close();
+}
+
 TEST(Sema, ReleaseWakesOneOrAll) {
   sema s(2);
   s.setCount(2);
