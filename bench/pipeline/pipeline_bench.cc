@@ -37,6 +37,22 @@ constexpr int kEvents = 20000;
 
 common::Config Yaml(std::string_view text) { return *common::NewConfigWithYAML(text, "bench"); }
 
+// A pipeline of one task with the default queue, whose output acknowledges
+// every batch at once.
+base::Result<std::shared_ptr<pipeline::Pipeline>> LoadAcking(std::shared_ptr<processing::Supporter> support) {
+  common::ConfigNamespace out;
+  (void)out.Unpack(Yaml("console: {queue: {mem: {events: 4096, flush.min_events: 2048, flush.timeout: 1ms}}}"));
+  pipeline::Config cfg;
+  (void)cfg.Unpack(out.Config());
+  return pipeline::Load(
+      "bench", drift::Info{}, {}, cfg, std::move(support),
+      [](std::shared_ptr<outputs::Observer>, const common::ConfigNamespace&,
+         std::string_view) -> base::Result<outputs::Group> {
+        return outputs::Group{{std::make_shared<AckAtOnce>()}, 2048, 3};
+      },
+      out);
+}
+
 void BM_ClientPublish(benchmark::State& state) {
   const int processors = static_cast<int>(state.range(0));
   std::shared_ptr<processing::Supporter> support;
@@ -49,17 +65,7 @@ void BM_ClientPublish(benchmark::State& state) {
 )";
     support = *processing::MakeDefaultSupport(true)(drift::Info{}, logp::Logger(), Yaml(root));
   }
-  common::ConfigNamespace out;
-  (void)out.Unpack(Yaml("console: {queue: {mem: {events: 4096, flush.min_events: 2048, flush.timeout: 1ms}}}"));
-  pipeline::Config cfg;
-  (void)cfg.Unpack(out.Config());
-  auto p = pipeline::Load(
-      "bench", drift::Info{}, {}, cfg, support,
-      [](std::shared_ptr<outputs::Observer>, const common::ConfigNamespace&,
-         std::string_view) -> base::Result<outputs::Group> {
-        return outputs::Group{{std::make_shared<AckAtOnce>()}, 2048, 3};
-      },
-      out);
+  auto p = LoadAcking(support);
   if (!p) {
     state.SkipWithError(p.error().Text().c_str());
     return;
@@ -91,41 +97,15 @@ void BM_ClientPublish(benchmark::State& state) {
 // global processors.
 BENCHMARK(BM_ClientPublish)->ArgName("processors")->Arg(-1)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Publishers of one client on 1 or 4 threads, as an input's harvesters
-// publish: runs of 64 events through three global processors (the figures
-// include making each event's own fields).
-void BM_ClientPublishRuns(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
-  keelson::processors::actions::Register();
-  auto support = *processing::MakeDefaultSupport(true)(drift::Info{}, logp::Logger(), Yaml(R"(processors:
-  - add_fields: {target: "", fields: {service: web}}
-  - add_tags: {tags: [bench]}
-  - add_fields: {fields: {region: eu}}
-)"));
-  common::ConfigNamespace out;
-  (void)out.Unpack(Yaml("console: {queue: {mem: {events: 4096, flush.min_events: 2048, flush.timeout: 1ms}}}"));
-  pipeline::Config cfg;
-  (void)cfg.Unpack(out.Config());
-  auto p = pipeline::Load(
-      "bench", drift::Info{}, {}, cfg, support,
-      [](std::shared_ptr<outputs::Observer>, const common::ConfigNamespace&,
-         std::string_view) -> base::Result<outputs::Group> {
-        return outputs::Group{{std::make_shared<AckAtOnce>()}, 2048, 3};
-      },
-      out);
-  if (!p) {
-    state.SkipWithError(p.error().Text().c_str());
-    return;
-  }
-  std::atomic<long> acked{0};
-  factory::ClientConfig cc;
-  cc.ACKCount = [&](int n) { acked += n; };
-  auto client = (*p)->ConnectWith(cc);
-
+// Publishers on `threads` threads, each in runs of 64 events that its own
+// fill (made by newFill for the thread) makes anew, each round until every
+// event is acknowledged; events per second and allocations per event.
+template <class NewFill>
+void PublishRuns(benchmark::State& state, const std::shared_ptr<pipeline::Pipeline>& p, factory::ClientConfig cc,
+                 std::atomic<long>& acked, int threads, NewFill newFill) {
+  auto client = p->ConnectWith(std::move(cc));
   constexpr int kRun = 64;
   const int perThread = kEvents / threads / kRun * kRun;
-  drift::Event proto;
-  proto.fields = common::MapStr{{"message", base::Value("GET /index.html 200 1234")}};
   std::uint64_t allocs = 0;
   long target = 0;
   for (auto _ : state) {
@@ -134,12 +114,12 @@ void BM_ClientPublishRuns(benchmark::State& state) {
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; ++t) {
       ts.emplace_back([&] {
+        auto fill = newFill();
         std::vector<drift::Event> run(kRun);
         for (int done = 0; done < perThread; done += kRun) {
-          // Each event its own fields: the processors write into them.
           for (auto& e : run) {
             e = drift::Event{};
-            e.fields = proto.fields.Clone();
+            fill(e);
           }
           (void)(*client)->PublishAllOrCancel(run, {});
         }
@@ -153,7 +133,35 @@ void BM_ClientPublishRuns(benchmark::State& state) {
   state.SetItemsProcessed(total);
   state.counters["allocs/event"] = static_cast<double>(allocs) / static_cast<double>(total);
   (void)(*client)->Close();
-  (void)(*p)->Close();
+  (void)p->Close();
+}
+
+const common::MapStr& LineFields() {
+  static const common::MapStr fields{{"message", base::Value("GET /index.html 200 1234")}};
+  return fields;
+}
+
+// Publishers of one client on 1 or 4 threads, as an input's harvesters
+// publish: runs of 64 events through three global processors (the figures
+// include making each event's own fields).
+void BM_ClientPublishRuns(benchmark::State& state) {
+  keelson::processors::actions::Register();
+  auto support = *processing::MakeDefaultSupport(true)(drift::Info{}, logp::Logger(), Yaml(R"(processors:
+  - add_fields: {target: "", fields: {service: web}}
+  - add_tags: {tags: [bench]}
+  - add_fields: {fields: {region: eu}}
+)"));
+  auto p = LoadAcking(support);
+  if (!p) {
+    state.SkipWithError(p.error().Text().c_str());
+    return;
+  }
+  std::atomic<long> acked{0};
+  factory::ClientConfig cc;
+  cc.ACKCount = [&](int n) { acked += n; };
+  // Each event its own fields: the processors write into them.
+  PublishRuns(state, *p, std::move(cc), acked, static_cast<int>(state.range(0)),
+              [] { return [](drift::Event& e) { e.fields = LineFields().Clone(); }; });
 }
 BENCHMARK(BM_ClientPublishRuns)->ArgName("threads")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -168,18 +176,7 @@ struct RunOffset {
 // event with its private state, handed back in order to the client's
 // ACKEvents on the acknowledgement thread.
 void BM_ClientPublishRunsWithState(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
-  common::ConfigNamespace out;
-  (void)out.Unpack(Yaml("console: {queue: {mem: {events: 4096, flush.min_events: 2048, flush.timeout: 1ms}}}"));
-  pipeline::Config cfg;
-  (void)cfg.Unpack(out.Config());
-  auto p = pipeline::Load(
-      "bench", drift::Info{}, {}, cfg, nullptr,
-      [](std::shared_ptr<outputs::Observer>, const common::ConfigNamespace&,
-         std::string_view) -> base::Result<outputs::Group> {
-        return outputs::Group{{std::make_shared<AckAtOnce>()}, 2048, 3};
-      },
-      out);
+  auto p = LoadAcking(nullptr);
   if (!p) {
     state.SkipWithError(p.error().Text().c_str());
     return;
@@ -187,43 +184,14 @@ void BM_ClientPublishRunsWithState(benchmark::State& state) {
   std::atomic<long> acked{0};
   factory::ClientConfig cc;
   cc.ACKEvents = [&](const auto& data) { acked += static_cast<long>(data.size()); };
-  auto client = (*p)->ConnectWith(cc);
-
-  constexpr int kRun = 64;
-  const int perThread = kEvents / threads / kRun * kRun;
-  drift::Event proto;
-  proto.fields = common::MapStr{{"message", base::Value("GET /index.html 200 1234")}};
-  std::uint64_t allocs = 0;
-  long target = 0;
-  for (auto _ : state) {
-    const std::uint64_t a0 = bench::Allocations();
-    target += static_cast<long>(perThread) * threads;
-    std::vector<std::thread> ts;
-    for (int t = 0; t < threads; ++t) {
-      ts.emplace_back([&] {
-        auto run = std::make_shared<const std::string>("/var/log/app.log");
-        std::vector<drift::Event> events(kRun);
-        std::int64_t offset = 0;
-        for (int done = 0; done < perThread; done += kRun) {
-          for (auto& e : events) {
-            e = drift::Event{};
-            e.fields = proto.fields;
-            offset += 200;
-            e.private_data = RunOffset{run, offset};
-          }
-          (void)(*client)->PublishAllOrCancel(events, {});
-        }
-      });
-    }
-    for (auto& t : ts) t.join();
-    while (acked.load() < target) std::this_thread::yield();
-    allocs += bench::Allocations() - a0;
-  }
-  const auto total = state.iterations() * perThread * threads;
-  state.SetItemsProcessed(total);
-  state.counters["allocs/event"] = static_cast<double>(allocs) / static_cast<double>(total);
-  (void)(*client)->Close();
-  (void)(*p)->Close();
+  PublishRuns(state, *p, std::move(cc), acked, static_cast<int>(state.range(0)), [] {
+    return [run = std::make_shared<const std::string>("/var/log/app.log"), offset = std::int64_t{0}](
+               drift::Event& e) mutable {
+      e.fields = LineFields();
+      offset += 200;
+      e.private_data = RunOffset{run, offset};
+    };
+  });
 }
 BENCHMARK(BM_ClientPublishRunsWithState)
     ->ArgName("threads")
