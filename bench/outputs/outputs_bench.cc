@@ -81,6 +81,23 @@ class byteCounter final : public outputs::emptyObserver {
   std::uint64_t bytes = 0, dropped = 0;
 };
 
+
+// A batch's worth of access-log events, each with its own offset and time.
+std::vector<publisher::Event> AccessLogEvents(int n) {
+  std::vector<publisher::Event> events(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    auto& e = events[static_cast<std::size_t>(i)].content;
+    e.timestamp = base::Timestamp{1700000000123456789 + i, 0};
+    e.fields = common::MapStr{
+        {"message", "GET /index.html HTTP/1.1 200 5120 \"-\" \"curl/8.0\" upstream=10.0.0.7:8080"},
+        {"offset", std::int64_t{123456} + i},
+        {"source", "/var/log/nginx/access.log"},
+        {"host", common::MapStr{{"name", "web-01"}}.AsValue()},
+    };
+  }
+  return events;
+}
+
 // Batches of 2048 events whose lines are about 200 bytes, to a file on a
 // tmpfs that rotates every 4 MiB (about every tenth batch).
 void BM_FileOutputPublish(benchmark::State& state) {
@@ -99,17 +116,7 @@ void BM_FileOutputPublish(benchmark::State& state) {
     return;
   }
   constexpr int kBatch = 2048;
-  std::vector<publisher::Event> events(kBatch);
-  for (int i = 0; i < kBatch; ++i) {
-    events[i].content.timestamp = base::Timestamp{1700000000123456789 + i, 0};
-    events[i].content.fields = common::MapStr{
-        {"message", "GET /index.html HTTP/1.1 200 5120 \"-\" \"curl/8.0\" upstream=10.0.0.7:8080"},
-        {"offset", std::int64_t{123456} + i},
-        {"source", "/var/log/nginx/access.log"},
-        {"host", common::MapStr{{"name", "web-01"}}.AsValue()},
-    };
-  }
-  outputs::testBatch batch(std::move(events));
+  outputs::testBatch batch(AccessLogEvents(kBatch));
   auto& client = *g->Clients.at(0);
   (void)client.Publish(batch);  // warm: file open, buffers grown
   const std::uint64_t bytesBefore = obs->bytes;
@@ -150,19 +157,7 @@ void BM_FileOutputPublishPool(benchmark::State& state) {
     return;
   }
   constexpr int kBatch = 2048;
-  auto makeBatch = [] {
-    std::vector<publisher::Event> events(kBatch);
-    for (int i = 0; i < kBatch; ++i) {
-      events[i].content.timestamp = base::Timestamp{1700000000123456789 + i, 0};
-      events[i].content.fields = common::MapStr{
-          {"message", "GET /index.html HTTP/1.1 200 5120 \"-\" \"curl/8.0\" upstream=10.0.0.7:8080"},
-          {"offset", std::int64_t{123456} + i},
-          {"source", "/var/log/nginx/access.log"},
-          {"host", common::MapStr{{"name", "web-01"}}.AsValue()},
-      };
-    }
-    return outputs::testBatch(std::move(events));
-  };
+  auto makeBatch = [] { return outputs::testBatch(AccessLogEvents(kBatch)); };
   auto& client = *g->Clients.at(0);
   {
     auto warm = makeBatch();
