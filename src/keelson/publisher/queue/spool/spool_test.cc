@@ -128,16 +128,25 @@ TEST_F(SpoolTest, BatchesAcknowledgedOutOfOrderReachTheFileInOrder) {
   EXPECT_TRUE(q->Close());
 }
 
+// The second acknowledgement is made while the batch is still held: the
+// queue frees an acknowledged batch once every batch before it is
+// acknowledged, so the later batch is acknowledged twice before the earlier
+// one once.
 TEST_F(SpoolTest, BatchMisuseIsAProgrammingError) {
   auto q = MustOpen(Path(), Small(1));
   Acks a;
   auto p = q->Producer(a.Config());
   ASSERT_TRUE(p->Publish(Line(1)));
+  ASSERT_TRUE(p->Publish(Line(2)));
   auto c = q->Consumer();
-  auto b = c->Get(0);
-  ASSERT_TRUE(b);
-  (*b)->ACK();
-  EXPECT_THROW((*b)->ACK(), base::ProgrammingError);
+  auto first = c->Get(1);
+  ASSERT_TRUE(first);
+  auto second = c->Get(1);
+  ASSERT_TRUE(second);
+  (*second)->ACK();
+  EXPECT_THROW((*second)->ACK(), base::ProgrammingError);
+  (*first)->ACK();
+  ASSERT_TRUE(WaitFor([&] { return a.acked == 2; }));
   EXPECT_TRUE(q->Close());
 }
 
