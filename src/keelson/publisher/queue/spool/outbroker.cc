@@ -254,28 +254,29 @@ bool outBroker::stepTimer() {
   const auto r = w.sel.Wait({}, timer_.Wait());
   if (r.index == w.doneIdx) return false;
   if (r.index == w.schedIdx && r.ok) pending_ = {};
-  if (r.index == chan::Select::kTimedOut || (r.index == w.wakeIdx && timer_.Due())) {
-    timer_.Stop();
-    ctx.logger.Debug("outbroker (stateWithTimer): flush timer");
-    answer(heldResp_, std::move(heldEvents_), total_, reader_->Position());
-    ctx.logger.Debug("outbroker (stateWithTimer): switch to stateActive");
-    nextByCount();
-    return true;
+  const bool due = r.index == chan::Select::kTimedOut || (r.index == w.wakeIdx && timer_.Due());
+  std::uint64_t flushed = r.index == w.flushIdx && w.flushed ? *w.flushed : 0;
+  // Events already flushed when the timer runs out go with the batch.
+  if (due) {
+    while (auto more = sigFlushed.TryRecv()) flushed += more.value.value_or(0);
   }
-  if (r.index == w.flushIdx && w.flushed) {
-    available_ += *w.flushed;
-    const collected c = collectEvents(heldEvents_, required_, true);
+  if (!due && flushed == 0) return true;
+  collected c;
+  if (flushed > 0) {
+    available_ += flushed;
+    c = collectEvents(heldEvents_, required_, true);
     available_ -= std::min(available_, c.read);
     total_ += c.read;
-    if (!c.err && !c.skip && !c.renewed && static_cast<int>(heldEvents_.size()) < required_) return true;
-    timer_.Stop();
-    if (c.err) logFailedRead(*c.err, heldEvents_.size());
-    std::optional<pq::position> to;
-    if (!c.err && !c.skip && !c.renewed) to = reader_->Position();
-    answer(heldResp_, std::move(heldEvents_), total_, to);
-    if (c.skip) appendSkip(*c.skip);
-    nextByCount();
+    if (!due && !c.err && !c.skip && !c.renewed && static_cast<int>(heldEvents_.size()) < required_) return true;
   }
+  timer_.Stop();
+  if (due) ctx.logger.Debug("outbroker (stateWithTimer): flush timer");
+  if (c.err) logFailedRead(*c.err, heldEvents_.size());
+  std::optional<pq::position> to;
+  if (!c.err && !c.skip && !c.renewed) to = reader_->Position();
+  answer(heldResp_, std::move(heldEvents_), total_, to);
+  if (c.skip) appendSkip(*c.skip);
+  nextByCount();
   return true;
 }
 

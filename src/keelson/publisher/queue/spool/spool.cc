@@ -795,12 +795,14 @@ base::Result<std::shared_ptr<Spool>> openSpool(const logp::Logger& logger, const
 
 void Spool::onFlush(std::uint64_t n) {
   if (n == 0) return;
-  in_->flushed(n);
+  // The reader hears first: a producer told its events are stored finds
+  // them readable.
   chan::Select sel;
   std::optional<int> ignored;
   sel.Send(out_->sigFlushed, n);
   sel.Recv(outCtx_->done, ignored);
   (void)sel.Wait();
+  in_->flushed(n);
 }
 
 void Spool::onACK(std::uint64_t, std::uint64_t pages) {
