@@ -680,7 +680,17 @@ std::size_t ValueMap::erase(std::string_view k) {
   return 1;
 }
 
-void ValueMap::AppendUnsorted(Key k, Value v) { insertAt(size_, std::move(k), std::move(v)); }
+void ValueMap::AppendUnsorted(Key k, Value v) {
+  // insertAt at the end, without the move of what follows.
+  writable();
+  if (size_ == cap_) grow(size_ + 1);
+  Entry* e = data_ + size_;
+  std::memcpy(static_cast<void*>(&e->first), static_cast<const void*>(&k), sizeof(Key));
+  std::memcpy(static_cast<void*>(&e->second), static_cast<const void*>(&v), sizeof(Value));
+  new (&k) Key();
+  v.setNull();
+  ++size_;
+}
 
 void ValueMap::Sort() {
   writable();

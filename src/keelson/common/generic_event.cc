@@ -174,9 +174,23 @@ namespace {
 
 bool GenericValue(const Value& v, bool inMap);
 
+// Plain values, the most of every event, are decided here without a call.
 bool GenericMap(const ValueMap& m) {
   for (const auto& [k, v] : m) {
-    if (!GenericValue(v, true)) return false;
+    switch (v.kind()) {
+      case Kind::kBool:
+      case Kind::kInt:
+      case Kind::kUint:
+      case Kind::kFloat:
+      case Kind::kString: continue;
+      case Kind::kMap: {
+        const ValueMap& inner = v.AsMap();
+        if ((!inner.frozen() && inner.shared()) || !GenericMap(inner)) return false;
+        continue;
+      }
+      default:
+        if (!GenericValue(v, true)) return false;
+    }
   }
   return true;
 }

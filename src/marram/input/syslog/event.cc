@@ -63,7 +63,15 @@ __int128 WallSeconds(const event& ev, std::int64_t year) {
   const std::int64_t m0 = ev.Month() - 1;
   const __int128 y = static_cast<__int128>(year) + FloorDiv(m0, 12);
   const int month = static_cast<int>(m0 - FloorDiv(m0, 12) * 12) + 1;
-  const __int128 days = DaysFromCivil(y, month, 1) + (static_cast<__int128>(ev.Day()) - 1);
+  // Frames of a stream share their month: the calendar sum is kept per thread.
+  struct LastMonth {
+    __int128 y = 0;
+    int month = 0;
+    __int128 days = 0;
+  };
+  thread_local LastMonth last;
+  if (last.month != month || last.y != y) last = LastMonth{y, month, DaysFromCivil(y, month, 1)};
+  const __int128 days = last.days + (static_cast<__int128>(ev.Day()) - 1);
   return days * kDay + static_cast<__int128>(ev.Hour()) * 3600 + static_cast<__int128>(ev.Minute()) * 60 +
          ev.Second();
 }

@@ -29,6 +29,12 @@ constexpr std::size_t kFirstGrowth = 32 * 1024;
 // A grow that the budget cannot give in full takes what is left, when that
 // is at least this much.
 constexpr std::int64_t kLeastGrowth = 16 * 1024;
+// A connection whose reads fill its buffer reads this much at a time while
+// they keep filling it: fewer reads and longer runs of frames per call. The
+// larger buffers of all connections together come from kBusyBudget; without
+// room there a connection keeps reading into its own bytes.
+constexpr std::size_t kBusyRead = 64 * 1024;
+constexpr std::int64_t kBusyBudget = 8 * 1024 * 1024;
 
 class LineSplit final : public SplitFunc {
  public:
@@ -126,6 +132,8 @@ struct Server::Client {
   std::atomic<bool> evicted{false};
   // The frame buffer until a frame needs more.
   std::array<char, kReadBuffer> own;
+  // The read buffer while the connection is busy.
+  std::unique_ptr<char[]> busy;
 };
 
 struct Server::Counters {
@@ -158,6 +166,7 @@ Server::Server(Config config, SplitFuncPtr split, NetworkFunc callback, std::sha
       evict_at_cap_(config_.MaxConnections <= 0),
       budget_(config_.PendingBudget()),
       budget_left_(budget_),
+      busy_left_(kBusyBudget),
       counters_(std::make_unique<Counters>()),
       log_(keelson::logp::NewLogger("tcp").With("address", config_.Host)),
       too_large_log_({}, std::chrono::minutes(1)),
@@ -200,6 +209,8 @@ std::size_t Server::Clients() const {
 }
 
 std::int64_t Server::PendingBytes() const { return budget_ - budget_left_.load(std::memory_order_relaxed); }
+
+std::int64_t Server::BusyBytes() const { return kBusyBudget - busy_left_.load(std::memory_order_relaxed); }
 
 void Server::AddMetrics(keelson::monitoring::Registry& reg) const {
   reg.Add("frames_too_large", counters_->too_large, keelson::monitoring::Mode::Full);
@@ -397,6 +408,7 @@ base::Status Server::Handle(Client& c) {
 
   const std::size_t max = static_cast<std::size_t>(config_.MaxMessageSize.value);
   const std::size_t own_cap = std::min(kReadBuffer, max);
+  const std::size_t busy_cap = std::min(kBusyRead, max);
   // The frame buffer is the connection's own until a frame needs more; then
   // a mapping whose pages are taken from the budget and given back, to the
   // budget and to the system, once what is pending fits the own bytes again.
@@ -406,23 +418,65 @@ base::Status Server::Handle(Client& c) {
     std::int64_t bytes = 0;
     ~Charge() { server.GiveBudget(bytes); }
   } charge{*this};
+  struct BusyCharge {
+    Server& server;
+    bool held = false;
+    ~BusyCharge() {
+      if (held) server.busy_left_.fetch_add(static_cast<std::int64_t>(kBusyRead), std::memory_order_relaxed);
+    }
+  } busy_charge{*this};
   char* buf = c.own.data();
   std::size_t cap = own_cap;
   std::size_t start = 0;
   std::size_t end = 0;
   // Bytes after start that hold no end of a frame.
   std::size_t searched = 0;
+  // The last read filled the room it was given: more is likely waiting.
+  bool busy = false;
 
-  auto shrink = [&] {
-    if (grown.data() == nullptr || end - start > own_cap) return;
-    if (end > start && grown.size() <= kFirstGrowth) return;
+  auto to_own = [&] {
     std::memmove(c.own.data(), buf + start, end - start);
     end -= start;
     start = 0;
-    grown.Release();
-    GiveBudget(std::exchange(charge.bytes, 0));
     buf = c.own.data();
     cap = own_cap;
+  };
+  auto drop_busy = [&] {
+    if (!busy_charge.held) return;
+    c.busy.reset();
+    busy_left_.fetch_add(static_cast<std::int64_t>(kBusyRead), std::memory_order_relaxed);
+    busy_charge.held = false;
+  };
+  auto shrink = [&] {
+    if (end - start > own_cap) return;
+    if (busy_charge.held) {
+      if (busy) return;
+      to_own();
+      drop_busy();
+      return;
+    }
+    if (grown.data() == nullptr) return;
+    if (end > start && grown.size() <= kFirstGrowth) return;
+    to_own();
+    grown.Release();
+    GiveBudget(std::exchange(charge.bytes, 0));
+  };
+  // A busy connection on its own bytes moves to the larger read buffer when
+  // the budget for those has room.
+  auto widen = [&] {
+    if (!busy || buf != c.own.data() || busy_cap <= own_cap) return;
+    std::int64_t left = busy_left_.load(std::memory_order_relaxed);
+    do {
+      if (left < static_cast<std::int64_t>(kBusyRead)) return;
+    } while (!busy_left_.compare_exchange_weak(left, left - static_cast<std::int64_t>(kBusyRead),
+                                               std::memory_order_relaxed));
+    busy_charge.held = true;
+    c.busy = std::make_unique_for_overwrite<char[]>(kBusyRead);
+    std::memcpy(c.busy.get(), buf + start, end - start);
+    end -= start;
+    start = 0;
+    buf = c.busy.get();
+    cap = busy_cap;
   };
   // Room for the frame that fills the buffer from its start.
   auto grow = [&]() -> base::Status {
@@ -453,7 +507,10 @@ base::Status Server::Handle(Client& c) {
       return fail(st.error());
     }
     charge.bytes += got;
-    if (was_own) std::memcpy(grown.data(), c.own.data(), end);
+    if (was_own) {
+      std::memcpy(grown.data(), buf, end);
+      drop_busy();
+    }
     buf = grown.data();
     cap = std::min(grown.size(), max);
     return {};
@@ -488,6 +545,7 @@ base::Status Server::Handle(Client& c) {
       start = end = searched = 0;
     }
     shrink();
+    widen();
     if (end == cap) {
       if (start > 0) {
         std::memmove(buf, buf + start, end - start);
@@ -498,8 +556,16 @@ base::Status Server::Handle(Client& c) {
       }
     }
     (void)c.conn->SetDeadline(Clock::now() + timeout);
-    auto r = c.conn->Read(std::span<char>(buf + end, cap - end));
+    const std::size_t room = cap - end;
+    auto r = c.conn->Read(std::span<char>(buf + end, room));
     end += r.n;
+    // A read that leaves the connection's own bytes unfilled means the
+    // peer has gone quiet for now.
+    if (r.n == room) {
+      busy = true;
+    } else if (r.n < own_cap) {
+      busy = false;
+    }
     if (r.err) {
       if (r.err->Is(base::ErrEOF())) {
         deliver(true);

@@ -9,7 +9,9 @@
 // Peers cannot make it hold more than they are allowed: a connection keeps
 // 4 KiB of its own, and what frames not yet complete take beyond that comes
 // from one budget for the whole server (max_pending_size) and goes back to
-// the system when the frame is done. A frame over max_message_size, or one
+// the system when the frame is done. A connection whose reads keep filling
+// its buffer reads 64 KiB at a time instead, from a fixed budget of 8 MiB
+// for all connections, until a read finds less than 4 KiB waiting. A frame over max_message_size, or one
 // the budget cannot hold, closes its connection. At the built-in connection
 // cap the connection that has gone longest without a complete frame makes
 // room for a new one.
@@ -136,6 +138,8 @@ class Server final : public Network {
   std::size_t Clients() const;
   // Bytes taken from the budget now.
   std::int64_t PendingBytes() const;
+  // Bytes the larger read buffers of busy connections hold now.
+  std::int64_t BusyBytes() const;
 
  private:
   struct Client;
@@ -169,6 +173,8 @@ class Server final : public Network {
   const bool evict_at_cap_;
   const std::int64_t budget_;
   std::atomic<std::int64_t> budget_left_;
+  // What is left for the larger read buffers of busy connections.
+  std::atomic<std::int64_t> busy_left_;
   const std::unique_ptr<Counters> counters_;
   keelson::logp::Logger log_;
   keelson::reader::LogThrottle too_large_log_;

@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "keelson/common/config.h"
 #include "keelson/logp/capture.h"
 #include "keelson/monitoring/registry.h"
@@ -500,6 +502,83 @@ TEST(TCPServer, ABurstIsHandedOverInBoundedBatches) {
   for (std::size_t n : calls) {
     EXPECT_GE(n, 1u);
     EXPECT_LE(n, kMaxFramesPerCall);
+  }
+}
+
+// A peer whose bytes wait in the socket is read 64 KiB at a time: calls
+// carry more frames than 4 KiB holds, frames stay whole and in order, long
+// ones and too long ones are handled as on the connection's own bytes, and
+// the larger buffer goes back once the connection ends.
+TEST(TCPServer, ABusyConnectionReadsMoreAtOnce) {
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::string tail;  // after the short lines
+    bool closed;       // by the server, for a frame over max_message_size
+  };
+  const Case cases[] = {
+      {"short lines", "", "", false},
+      {"a long line among them", "max_message_size: 1 MiB", std::string(300 * 1024, 'l') + "\nafter\n", false},
+      {"a line over max_message_size", "max_message_size: 20000", std::string(30000, 'x') + "\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frames got;
+    auto inner = got.Callback();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    // The first call waits until the stream waits in the socket.
+    auto gated = [&](std::span<const Frame> frames) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, 10s, [&] { return open; });
+      }
+      inner(frames);
+    };
+    auto s = Started(FromYAML(c.settings), ScanLines(), gated);
+    Metrics m(*s);
+    std::string stream;
+    std::vector<std::string> want;
+    for (int i = 0; i < 12000; ++i) {
+      want.push_back(base::Sprintf("%09d", i));
+      stream += want.back() + "\n";
+    }
+    const std::size_t shorts = want.size();
+    stream += c.tail;
+    if (!c.closed && !c.tail.empty()) {
+      want.push_back(std::string(300 * 1024, 'l'));
+      want.push_back("after");
+    }
+    auto peer = Dial(*s);
+    std::atomic<std::size_t> written{0};
+    std::thread writer([&] {
+      for (std::size_t at = 0; at < stream.size(); at += 16 * 1024) {
+        if (peer->Write(std::string_view(stream).substr(at, 16 * 1024)).err) break;
+        written += std::min<std::size_t>(16 * 1024, stream.size() - at);
+      }
+    });
+    ASSERT_TRUE(Eventually([&] { return written.load() >= 96 * 1024; }));
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(got.WaitFor(c.closed ? shorts : want.size()));
+    writer.join();
+    if (c.closed) {
+      EXPECT_TRUE(ClosedByServer(peer));
+      EXPECT_EQ(m.Count("frames_too_large"), 1u);
+      EXPECT_EQ(got.Get(), std::vector<std::string>(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(shorts)));
+    } else {
+      EXPECT_EQ(got.Get(), want);
+    }
+    const auto calls = got.Calls();
+    EXPECT_GT(*std::max_element(calls.begin(), calls.end()), 4096u / 10);
+    (void)peer->Close();
+    ASSERT_TRUE(Eventually([&] { return s->Clients() == 0; }));
+    EXPECT_EQ(s->PendingBytes(), 0);
+    EXPECT_EQ(s->BusyBytes(), 0);
   }
 }
 
