@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -237,11 +238,13 @@ TEST(PeerTest, Containerd) {
                          "  [plugins.\"io.containerd.grpc.v1.cri\".cni]\n    bin_dir = \""
                       << (root / "cni/bin").string() << "\"\n    conf_dir = \"" << (root / "cni/conf").string()
                       << "\"\n";
+  // Made before the fork: a child of a many-threaded process may only make
+  // async-signal-safe calls.
+  const auto log = (root / "containerd.log").string();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const auto log = (root / "containerd.log").string();
-    std::freopen(log.c_str(), "w", stderr);
-    std::freopen("/dev/null", "w", stdout);
+    ::dup2(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDERR_FILENO);
+    ::dup2(::open("/dev/null", O_WRONLY), STDOUT_FILENO);
     ::execlp("containerd", "containerd", "--config", conf.c_str(), nullptr);
     ::_exit(127);
   }

@@ -4,6 +4,7 @@
 #include <hiredis/read.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -62,14 +63,16 @@ void WaitListening(int port) {
 }
 
 pid_t Spawn(std::vector<std::string> argv, const std::string& out = "/dev/null") {
+  // Everything the child needs is made before the fork: a child of a
+  // many-threaded process may only make async-signal-safe calls.
+  std::vector<char*> a;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    std::freopen("/dev/null", "r", stdin);
-    std::freopen(out.c_str(), "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
+    ::dup2(::open("/dev/null", O_RDONLY), STDIN_FILENO);
+    ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDOUT_FILENO);
+    ::dup2(::open("/dev/null", O_WRONLY), STDERR_FILENO);
     ::execvp(a[0], a.data());
     ::_exit(127);
   }

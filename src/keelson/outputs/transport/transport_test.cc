@@ -1,5 +1,7 @@
 #include "keelson/outputs/transport/transport.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -817,27 +819,31 @@ TEST_F(TransportTest, ByteCountsReachTheStatsAsOnTheWire) {
 // exit status, or -1 when it had to be stopped.
 int RunSClient(std::vector<std::string> args, const std::string& input) {
   int in[2];
-  if (::pipe(in) != 0) return -1;
+  if (::pipe2(in, O_CLOEXEC) != 0) return -1;
   std::vector<std::string> argv{"openssl", "s_client"};
   argv.insert(argv.end(), args.begin(), args.end());
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], STDIN_FILENO);
-    ::close(in[0]);
-    ::close(in[1]);
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    ::execvp("openssl", a.data());
-    ::_exit(127);
-  }
+  std::vector<char*> a;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
+  // Spawned, not forked: a child forked from this many-threaded process may
+  // hang on a lock some other thread held before it reaches exec.
+  posix_spawn_file_actions_t fa;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+  ::posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, "openssl", &fa, nullptr, a.data(), environ);
+  ::posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
+  if (rc != 0) {
+    ::close(in[1]);
+    return -1;
+  }
   (void)!::write(in[1], input.data(), input.size());
   ::close(in[1]);
   int status = 0;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -886,8 +892,11 @@ TEST_F(TransportTest, TheListenerServesTLSToOpenSSLClients) {
   std::thread served([&] { serve_one(with_cert); });
   auto args = base_args;
   args.insert(args.end(), {"-cert", P("client.pem"), "-key", P("client.key")});
-  EXPECT_EQ(RunSClient(args, "hello\n"), 0);
+  const int with_cert_status = RunSClient(args, "hello\n");
+  // A client that never came leaves the server in Accept.
+  if (with_cert_status != 0) (*listener)->Close();
   served.join();
+  ASSERT_EQ(with_cert_status, 0);
   EXPECT_FALSE(with_cert.error) << with_cert.error->Text();
   EXPECT_EQ(with_cert.line, "hello\n");
   EXPECT_EQ(with_cert.state.version, tlscommon::TLSVersion12.value);
@@ -898,7 +907,7 @@ TEST_F(TransportTest, TheListenerServesTLSToOpenSSLClients) {
   // The section has authorities and no client_authentication: certificates are required.
   Seen without_cert;
   std::thread refused([&] { serve_one(without_cert); });
-  (void)RunSClient(base_args, "hello\n");
+  if (RunSClient(base_args, "hello\n") < 0) (*listener)->Close();
   refused.join();
   ASSERT_TRUE(without_cert.error);
   EXPECT_THAT(without_cert.error->Text(), HasSubstr("peer did not return a certificate"));

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -172,14 +173,16 @@ TEST(WindowTest, GrowthAndShrinking) {
 enum class Route { kDirect, kSocks, kTLS };
 
 pid_t Spawn(std::vector<std::string> argv) {
+  // Everything the child needs is made before the fork: a child of a
+  // many-threaded process may only make async-signal-safe calls.
+  std::vector<char*> a;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    std::freopen("/dev/null", "r", stdin);
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
+    ::dup2(::open("/dev/null", O_RDONLY), STDIN_FILENO);
+    ::dup2(::open("/dev/null", O_WRONLY), STDOUT_FILENO);
+    ::dup2(::open("/dev/null", O_WRONLY), STDERR_FILENO);
     ::execvp(a[0], a.data());
     ::_exit(127);
   }

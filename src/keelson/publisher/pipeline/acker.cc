@@ -97,7 +97,7 @@ bool gapCountACK::addEvent(drift::Event&, bool published) {
   return true;
 }
 
-std::size_t gapCountACK::addEvents(std::span<drift::Event> events) {
+std::size_t gapCountACK::addEvents(std::span<Event> events) {
   if (events.empty()) return 0;
   state& s = *s_;
   const auto n = static_cast<int>(events.size());
@@ -211,7 +211,7 @@ bool boundGapCountACK::addEvent(drift::Event& event, bool published) {
   return acker_->addEvent(event, published);
 }
 
-std::size_t boundGapCountACK::addEvents(std::span<drift::Event> events) {
+std::size_t boundGapCountACK::addEvents(std::span<Event> events) {
   for (std::size_t i = 0; i < events.size(); ++i) sema_->inc();
   return acker_->addEvents(events);
 }
@@ -233,12 +233,12 @@ bool eventDataACK::addEvent(drift::Event& event, bool published) {
   return acker_->addEvent(event, published);
 }
 
-std::size_t eventDataACK::addEvents(std::span<drift::Event> events) {
+std::size_t eventDataACK::addEvents(std::span<Event> events) {
   {
     std::lock_guard lock(s_->mutex);
-    for (drift::Event& e : events) {
-      s_->data.push_back(std::move(e.private_data));
-      e.private_data.reset();
+    for (Event& e : events) {
+      s_->data.push_back(std::move(e.content.private_data));
+      e.content.private_data.reset();
     }
   }
   const std::size_t taken = acker_->addEvents(events);
@@ -279,7 +279,7 @@ bool waitACK::addEvent(drift::Event& event, bool published) {
   return acker_->addEvent(event, published);
 }
 
-std::size_t waitACK::addEvents(std::span<drift::Event> events) {
+std::size_t waitACK::addEvents(std::span<Event> events) {
   events_.fetch_add(events.size());
   const std::size_t taken = acker_->addEvents(events);
   if (taken < events.size()) events_.fetch_sub(events.size() - taken);

@@ -20,6 +20,7 @@
 #include "keelson/common/chan/chan.h"
 #include "keelson/drift/event.h"
 #include "keelson/factory/factory.h"
+#include "keelson/publisher/event.h"
 #include "keelson/publisher/pipeline/consumer.h"
 
 namespace keelson::publisher::pipeline {
@@ -38,12 +39,12 @@ class acker {
   // False: refused; the client reports the event as dropped. A tracker that
   // keeps the event's private value takes it out: the queued event needs none.
   virtual bool addEvent(drift::Event& event, bool published) = 0;
-  // A run of published events in order, as addEvent of each would take
-  // them; how many were taken before the first refusal. One lock for the
-  // run where the tracker can.
-  virtual std::size_t addEvents(std::span<drift::Event> events) {
+  // A run of published events in order, already wrapped for the queue, as
+  // addEvent of each content would take them; how many were taken before
+  // the first refusal. One lock for the run where the tracker can.
+  virtual std::size_t addEvents(std::span<Event> events) {
     for (std::size_t i = 0; i < events.size(); ++i) {
-      if (!addEvent(events[i], true)) return i;
+      if (!addEvent(events[i].content, true)) return i;
     }
     return events.size();
   }
@@ -84,7 +85,7 @@ class emptyACK final : public acker {
  public:
   void ackEvents(int) override {}
   bool addEvent(drift::Event&, bool) override { return true; }
-  std::size_t addEvents(std::span<drift::Event> events) override { return events.size(); }
+  std::size_t addEvents(std::span<Event> events) override { return events.size(); }
   void close() override {}
 };
 
@@ -93,7 +94,7 @@ class countACK final : public acker {
   explicit countACK(countFn fn) : fn_(std::move(fn)) {}
   void ackEvents(int n) override { fn_(n, n); }
   bool addEvent(drift::Event&, bool) override { return true; }
-  std::size_t addEvents(std::span<drift::Event> events) override { return events.size(); }
+  std::size_t addEvents(std::span<Event> events) override { return events.size(); }
   void close() override {}
 
  private:
@@ -111,7 +112,7 @@ class gapCountACK final : public acker {
 
   void ackEvents(int n) override;
   bool addEvent(drift::Event& event, bool published) override;
-  std::size_t addEvents(std::span<drift::Event> events) override;
+  std::size_t addEvents(std::span<Event> events) override;
   void forgetLast() override;
   void close() override;
 
@@ -136,7 +137,7 @@ class boundGapCountACK final : public acker {
   boundGapCountACK(ackContext* ctx, countFn fn);
   void ackEvents(int n) override { acker_->ackEvents(n); }
   bool addEvent(drift::Event& event, bool published) override;
-  std::size_t addEvents(std::span<drift::Event> events) override;
+  std::size_t addEvents(std::span<Event> events) override;
   // The semaphore is lowered when events are reported; a forgotten event is
   // never reported.
   void forgetLast() override { acker_->forgetLast(); }
@@ -155,7 +156,7 @@ class eventDataACK final : public acker {
   eventDataACK(eventsFn fn, const std::function<std::shared_ptr<acker>(countFn)>& makeInner);
   void ackEvents(int n) override { acker_->ackEvents(n); }
   bool addEvent(drift::Event& event, bool published) override;
-  std::size_t addEvents(std::span<drift::Event> events) override;
+  std::size_t addEvents(std::span<Event> events) override;
   void forgetLast() override;
   void close() override { acker_->close(); }
 
@@ -179,7 +180,7 @@ class waitACK final : public acker {
       : acker_(std::move(inner)), waitClose_(waitClose) {}
   void ackEvents(int n) override;
   bool addEvent(drift::Event& event, bool published) override;
-  std::size_t addEvents(std::span<drift::Event> events) override;
+  std::size_t addEvents(std::span<Event> events) override;
   void forgetLast() override;
   void close() override;
 
@@ -200,7 +201,7 @@ class clientACKer final : public acker {
     if (!active_->load()) return false;
     return acker_->addEvent(event, published);
   }
-  std::size_t addEvents(std::span<drift::Event> events) override {
+  std::size_t addEvents(std::span<Event> events) override {
     if (!active_->load()) return 0;
     return acker_->addEvents(events);
   }

@@ -291,9 +291,15 @@ struct RecordingEventer final : factory::ClientEventer {
   std::atomic<int> closed{0}, closing{0}, dropped{0}, filtered{0}, published{0};
   void Closed() override { ++closed; }
   void Closing() override { ++closing; }
-  void DroppedOnPublish(const drift::Event&) override { ++dropped; }
+  void DroppedOnPublish(const drift::Event& e) override {
+    ++dropped;
+    std::lock_guard lock(mu);
+    if (auto m = e.fields.GetValue("message"); m && m->IsString()) droppedMessages.emplace_back(m->AsString());
+  }
   void FilteredOut(const drift::Event&) override { ++filtered; }
   void Published() override { ++published; }
+  std::mutex mu;
+  std::vector<std::string> droppedMessages;
 };
 
 TEST(PipelineClient, ReportsEveryEventOnceAndCloseOnce) {
@@ -410,44 +416,75 @@ TEST(PipelineClient, RunsFromManyThreadsComeBackOnceInOrder) {
 }
 
 // A run waiting for room in a full queue gives up when cancelled: what the
-// queue took is published and acknowledged, the rest reported dropped.
+// queue took is published and acknowledged, the rest (filtered ones among
+// them) reported dropped, each as the event it was.
 TEST(PipelineClient, ACancelledRunReportsTheRestDropped) {
-  int calls = 0;
-  auto out = std::make_shared<HandOutput>();  // holds every batch
-  auto p = LoadSection(OutputSection("console: {queue: {mem: {events: 32, flush.min_events: 0}}}"), nullptr,
-                       FactoryOf(out, &calls));
-  ASSERT_TRUE(p);
-  auto ev = std::make_shared<RecordingEventer>();
-  std::atomic<int> acked{0};
-  factory::ClientConfig cfg;
-  cfg.Events = ev;
-  cfg.ACKCount = [&](int n) { acked += n; };
-  auto c = (*p)->ConnectWith(cfg);
-  ASSERT_TRUE(c);
-  std::vector<drift::Event> run;
-  for (int i = 0; i < 100; ++i) run.push_back(Ev("e" + std::to_string(i)));
-  std::stop_source cancel;
-  std::size_t returned = 0;
-  std::thread publisher([&] { returned = (*c)->PublishAllOrCancel(run, cancel.get_token()); });
-  std::vector<publisher::Batch*> held;
-  std::size_t received = 0;
-  while (received < 32) {
-    publisher::Batch* b = out->Next();
-    ASSERT_NE(b, nullptr);
-    held.push_back(b);
-    received += b->Events().size();
+  struct Case {
+    const char* name;
+    int filterEvery;  // every n-th event is filtered out; 0: none
+  };
+  for (const Case& tc : {Case{"all published", 0}, Case{"filtered among them", 3}}) {
+    SCOPED_TRACE(tc.name);
+    int calls = 0;
+    auto out = std::make_shared<HandOutput>();  // holds every batch
+    auto p = LoadSection(OutputSection("console: {queue: {mem: {events: 32, flush.min_events: 0}}}"),
+                         std::make_shared<DropMarked>(), FactoryOf(out, &calls));
+    ASSERT_TRUE(p);
+    auto ev = std::make_shared<RecordingEventer>();
+    std::atomic<int> acked{0};
+    factory::ClientConfig cfg;
+    cfg.Events = ev;
+    cfg.ACKCount = [&](int n) { acked += n; };
+    auto c = (*p)->ConnectWith(cfg);
+    ASSERT_TRUE(c);
+    std::vector<drift::Event> run;
+    auto filtered = [&](int i) { return tc.filterEvery > 0 && i % tc.filterEvery == 1; };
+    for (int i = 0; i < 100; ++i) run.push_back(Ev("e" + std::to_string(i), filtered(i)));
+    // The 32 events the queue holds are the first 32 kept; the run ends in
+    // the part those close.
+    int kept = 0, partEnd = 0, filteredBefore = 0;
+    for (int i = 0; i < 100 && kept < 32; ++i) {
+      if (filtered(i)) {
+        ++filteredBefore;
+      } else {
+        ++kept;
+      }
+      partEnd = i + 1;
+    }
+    while (partEnd < 100 && !filtered(partEnd)) ++partEnd;
+    std::stop_source cancel;
+    std::size_t returned = 0;
+    std::thread publisher([&] { returned = (*c)->PublishAllOrCancel(run, cancel.get_token()); });
+    std::vector<publisher::Batch*> held;
+    std::size_t received = 0;
+    while (received < 32) {
+      publisher::Batch* b = out->Next();
+      ASSERT_NE(b, nullptr);
+      held.push_back(b);
+      received += b->Events().size();
+    }
+    cancel.request_stop();
+    publisher.join();
+    EXPECT_EQ(returned, static_cast<std::size_t>(32 + filteredBefore));
+    EXPECT_EQ(ev->published.load(), 32);
+    EXPECT_EQ(ev->filtered.load(), filteredBefore);
+    // Refused in the part that waited, then every event after it.
+    std::vector<std::string> want;
+    for (int i = 32 + filteredBefore; i < partEnd; ++i) want.push_back("e" + std::to_string(i));
+    for (int i = partEnd; i < 100; ++i) want.push_back("e" + std::to_string(i));
+    {
+      std::lock_guard lock(ev->mu);
+      EXPECT_EQ(ev->droppedMessages, want);
+    }
+    for (publisher::Batch* b : held) b->ACK();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (acked.load() < 32 + filteredBefore && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(acked.load(), 32 + filteredBefore);
+    EXPECT_TRUE((*c)->Close());
+    EXPECT_TRUE((*p)->Close());
   }
-  cancel.request_stop();
-  publisher.join();
-  EXPECT_EQ(returned, 32u);
-  EXPECT_EQ(ev->published.load(), 32);
-  EXPECT_EQ(ev->dropped.load(), 68);
-  for (publisher::Batch* b : held) b->ACK();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (acked.load() < 32 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_EQ(acked.load(), 32);
-  EXPECT_TRUE((*c)->Close());
-  EXPECT_TRUE((*p)->Close());
 }
 
 TEST(PipelineClient, CloseRacingFilteredPublishReturns) {

@@ -65,12 +65,25 @@ std::size_t client::PublishAllOrCancel(std::span<drift::Event> events, std::stop
   // The chain runs on the caller's thread before the lock: its processors
   // serve any number of threads, so the publishers of one client (an
   // input's harvesters) process at once and only queue one after another.
-  // Reused by each publishing thread from run to run.
+  // The kept events are wrapped for the queue before the lock too, so the
+  // lock covers only the tracker and the queue. Reused by each publishing
+  // thread from run to run.
   thread_local std::vector<std::uint8_t> kept;
-  kept.resize(n);
-  for (std::size_t i = 0; i < n; ++i) kept[i] = process(events[i]) ? 1 : 0;
-
   thread_local std::vector<Event> run;
+  kept.resize(n);
+  run.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    kept[i] = process(events[i]) ? 1 : 0;
+    if (!kept[i]) continue;
+    events[i].AddTimeline("pipelineClientPublished");
+    run.push_back(Event{std::move(events[i]), eventFlags_});
+  }
+  // A kept event lives on in run from here on.
+  std::size_t r = 0;  // run's index of events[i] while i is kept
+  auto content = [&](std::size_t i, std::size_t at) -> drift::Event& {
+    return kept[i] ? run[at].content : events[i];
+  };
+
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < n;) {
     if (!kept[i]) {
@@ -84,28 +97,24 @@ std::size_t client::PublishAllOrCancel(std::span<drift::Event> events, std::stop
     }
     std::size_t end = i;
     while (end < n && kept[end]) ++end;
-    const std::span<drift::Event> part = events.subspan(i, end - i);
+    const std::span<Event> part = std::span<Event>(run).subspan(r, end - i);
     const std::size_t added = isOpen_.load() ? acker_->addEvents(part) : 0;
-    for (std::size_t j = added; j < part.size(); ++j) onDroppedOnPublish(part[j]);
+    for (std::size_t j = added; j < part.size(); ++j) onDroppedOnPublish(part[j].content);
     if (added == 0) {
+      r += part.size();
       i = end;
       continue;
-    }
-    run.clear();
-    for (std::size_t j = 0; j < added; ++j) {
-      part[j].AddTimeline("pipelineClientPublished");
-      run.push_back(Event{std::move(part[j]), eventFlags_});
     }
     if (reportEvents_) pipeline_->waitCloser_->Add(static_cast<int>(added));
     // The queue moves only the events it takes: refused ones are still
     // here to report.
-    const std::size_t taken = producer_->PublishAll(run, cancel);
+    const std::size_t taken = producer_->PublishAll(part.first(added), cancel);
     pipeline_->observer_->publishedEvents(static_cast<int>(taken));
     if (eventer_) {
       for (std::size_t j = 0; j < taken; ++j) eventer_->Published();
     }
+    r += part.size();
     if (taken == added) {
-      run.clear();
       i = end;
       continue;
     }
@@ -113,17 +122,21 @@ std::size_t client::PublishAllOrCancel(std::span<drift::Event> events, std::stop
     // private values out for later events' acknowledgements. They are the
     // newest it took.
     for (std::size_t j = taken; j < added; ++j) acker_->forgetLast();
-    for (std::size_t j = taken; j < added; ++j) onDroppedOnPublish(run[j].content);
+    for (std::size_t j = taken; j < added; ++j) onDroppedOnPublish(part[j].content);
     if (reportEvents_) pipeline_->waitCloser_->Add(-static_cast<int>(added - taken));
-    run.clear();
     if (cancel.stop_requested()) {
       // The wait for room was given up: the rest stay behind, in order, and
       // are reported as the refused ones were.
-      for (std::size_t j = end; j < n; ++j) onDroppedOnPublish(events[j]);
+      for (std::size_t j = end, at = r; j < n; ++j) {
+        onDroppedOnPublish(content(j, at));
+        if (kept[j]) ++at;
+      }
+      run.clear();
       return i + taken;
     }
     i = end;
   }
+  run.clear();
   return n;
 }
 
