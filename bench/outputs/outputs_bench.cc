@@ -8,8 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/alloc_counter.h"
+#include "base/arena.h"
+#include "platform/thread.h"
 #include "keelson/common/procs.h"
 #include "keelson/monitoring/registry.h"
 #include "keelson/outputs/codec/json/json.h"
@@ -116,18 +121,33 @@ void BM_FileOutputPublish(benchmark::State& state) {
     return;
   }
   constexpr int kBatch = 2048;
-  outputs::testBatch batch(AccessLogEvents(kBatch));
   auto& client = *g->Clients.at(0);
-  (void)client.Publish(batch);  // warm: file open, buffers grown
+  {
+    outputs::testBatch warm(AccessLogEvents(kBatch));
+    (void)client.Publish(warm);  // warm: file open, buffers grown
+  }
   const std::uint64_t bytesBefore = obs->bytes;
-  const std::uint64_t allocs = bench::Allocations();
-  const std::uint64_t writes = ThreadWriteCalls();
+  std::uint64_t allocs = 0;
+  std::uint64_t writes = 0;
+  // A published batch's events are freed: each round gets its own (untimed).
   for (auto _ : state) {
+    state.PauseTiming();
+    outputs::testBatch batch(AccessLogEvents(kBatch));
+    state.ResumeTiming();
+    const std::uint64_t a0 = bench::Allocations();
+    const std::uint64_t w0 = ThreadWriteCalls();
     benchmark::DoNotOptimize(client.Publish(batch));
+    allocs += bench::Allocations() - a0;
+    writes += ThreadWriteCalls() - w0;
+    state.PauseTiming();
+    {
+      outputs::testBatch drop = std::move(batch);
+    }
+    state.ResumeTiming();
   }
   const double batches = static_cast<double>(state.iterations());
-  state.counters["allocs/event"] = static_cast<double>(bench::Allocations() - allocs) / (batches * kBatch);
-  state.counters["writes/batch"] = static_cast<double>(ThreadWriteCalls() - writes) / batches;
+  state.counters["allocs/event"] = static_cast<double>(allocs) / (batches * kBatch);
+  state.counters["writes/batch"] = static_cast<double>(writes) / batches;
   state.counters["bytes/event"] = static_cast<double>(obs->bytes - bytesBefore) / (batches * kBatch);
   if (obs->dropped != 0) state.SkipWithError("events were dropped");
   (void)client.Close();
@@ -184,6 +204,84 @@ void BM_FileOutputPublishPool(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_FileOutputPublishPool)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A received syslog message's event: shared maps beside its own, in the
+// arena of the thread that builds it.
+drift::Event SyslogEvent(const base::Value& severity, const base::Value& sys, int i) {
+  drift::Event e;
+  e.timestamp = base::Timestamp{1700000000000000000 + i, 0};
+  base::ValueMap f;
+  f.reserve(10);
+  f.emplace("event", severity);
+  f.emplace("hostname", "web01");
+  f.emplace("log", common::MapStr{{"source", common::MapStr{{"address", "127.0.0.1:52814"}}.AsValue()}}.AsValue());
+  f.emplace("message", "Accepted publickey for alice from 192.0.2.10 port " + std::to_string(50000 + i) + " ssh2");
+  f.emplace("process", common::MapStr{{"pid", std::int64_t{4123}}, {"program", "sshd"}}.AsValue());
+  f.emplace("syslog", sys);
+  e.fields = common::MapStr(std::move(f));
+  return e;
+}
+
+// Batches of 2048 syslog events built by another thread, as an input's
+// connection thread builds them: the output reads each event's blocks from
+// another core's cache, then frees them, as the pipeline does on ACK. The
+// events of the next batch are built while the output works.
+void BM_FileOutputPublishCold(benchmark::State& state) {
+  const std::filesystem::path dir = std::filesystem::path(std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp") /
+                                    ("skerry-bench-fileout-cold-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  (void)outputs::fileout::Registered();
+  auto cfg = common::NewConfigFrom("{path: " + dir.string() + ", filename: out, rotate_every_kb: 4096}");
+  auto obs = std::make_shared<byteCounter>();
+  drift::Info info;
+  info.drift = "skerry";
+  auto g = outputs::fileout::makeFileout(nullptr, info, obs, *cfg, "bench");
+  if (!g) {
+    state.SkipWithError(g.error().Text().c_str());
+    return;
+  }
+  constexpr int kBatch = 2048;
+  base::Value severity = common::MapStr{{"severity", std::int64_t{2}}}.AsValue();
+  base::Value sys = common::MapStr{{"facility", std::int64_t{4}},
+                                   {"facility_label", "security/authorization"},
+                                   {"priority", std::int64_t{34}},
+                                   {"severity_label", "Critical"}}
+                        .AsValue();
+  severity.Freeze();
+  sys.Freeze();
+  const auto build = [&] {
+    std::vector<publisher::Event> events(kBatch);
+    std::thread t([&] {
+      platform::SetThreadName("bench-build");
+      base::ArenaScope arena;
+      for (int i = 0; i < kBatch; ++i) events[static_cast<std::size_t>(i)].content = SyslogEvent(severity, sys, i);
+    });
+    t.join();
+    return events;
+  };
+  auto& client = *g->Clients.at(0);
+  {
+    outputs::testBatch warm(build());
+    (void)client.Publish(warm);
+  }
+  std::uint64_t allocs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    outputs::testBatch batch(build());
+    state.ResumeTiming();
+    const std::uint64_t a0 = bench::Allocations();
+    benchmark::DoNotOptimize(client.Publish(batch));
+    for (publisher::Event& e : batch.Events()) e = publisher::Event{};
+    allocs += bench::Allocations() - a0;
+  }
+  state.counters["allocs/event"] = static_cast<double>(allocs) / (static_cast<double>(state.iterations()) * kBatch);
+  if (obs->dropped != 0) state.SkipWithError("events were dropped");
+  (void)client.Close();
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_FileOutputPublishCold)->Unit(benchmark::kMillisecond);
 
 // Takes every byte and keeps none.
 class nullSink final : public base::ByteSink {

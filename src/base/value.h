@@ -403,6 +403,9 @@ class Value {
     return Timestamp{lo_.i, static_cast<std::int32_t>(aux_)};
   }
   const Object* IfObject() const noexcept;
+  // The counted text a value holds, or null (inline, static and other
+  // kinds): an address to prefetch, not read.
+  const void* TextBlock() const noexcept { return rep_ == kTextRep ? static_cast<const void*>(lo_.text) : nullptr; }
 
   // Unchecked access; a wrong kind is a programming error.
   bool AsBool() const;

@@ -9,6 +9,7 @@
 #include "keelson/logp/task.h"
 #include "keelson/outputs/codec/format/format.h"
 #include "keelson/outputs/codec/json/json.h"
+#include "keelson/outputs/codec/prefetch.h"
 
 namespace keelson::outputs::fileout {
 
@@ -179,6 +180,7 @@ std::size_t fileOutput::writeBatch(std::span<publisher::Event> events, int parts
     return stop;
   }
   for (std::size_t i = 0; i < events.size(); ++i) {
+    codec::PrefetchAhead(events, i);
     const publisher::Event& e = events[i];
     auto encoded = codec_->Encode(drift_.drift, e.content);
     if (!encoded) {
@@ -262,6 +264,13 @@ base::Status fileOutput::Publish(publisher::Batch& batch) {
       // Freed beside the next batch's encoding, not on the queue's thread.
       spent_.reserve(events.size());
       for (publisher::Event& e : events) spent_.push_back(std::move(e.content));
+    } else {
+      // Freed here, the blocks of the events ahead fetched while each is,
+      // rather than by the batch in one pass that waits on every block.
+      for (std::size_t i = 0; i < events.size(); ++i) {
+        codec::PrefetchAhead(events, i);
+        events[i].content = drift::Event{};
+      }
     }
     batch.ACK();
   } else {
