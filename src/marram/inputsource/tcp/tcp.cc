@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -31,10 +32,10 @@ constexpr std::size_t kFirstGrowth = 32 * 1024;
 constexpr std::int64_t kLeastGrowth = 16 * 1024;
 // A connection whose reads fill its buffer reads this much at a time while
 // they keep filling it: fewer reads and longer runs of frames per call. The
-// larger buffers of all connections together come from kBusyBudget; without
-// room there a connection keeps reading into its own bytes.
+// server keeps kBusyBuffers of these for all its connections, made at first
+// use and reused (so that no connection's thread caches one); without a free
+// one a connection keeps reading into its own bytes.
 constexpr std::size_t kBusyRead = 64 * 1024;
-constexpr std::int64_t kBusyBudget = 8 * 1024 * 1024;
 
 class LineSplit final : public SplitFunc {
  public:
@@ -132,8 +133,6 @@ struct Server::Client {
   std::atomic<bool> evicted{false};
   // The frame buffer until a frame needs more.
   std::array<char, kReadBuffer> own;
-  // The read buffer while the connection is busy.
-  std::unique_ptr<char[]> busy;
 };
 
 struct Server::Counters {
@@ -166,7 +165,6 @@ Server::Server(Config config, SplitFuncPtr split, NetworkFunc callback, std::sha
       evict_at_cap_(config_.MaxConnections <= 0),
       budget_(config_.PendingBudget()),
       budget_left_(budget_),
-      busy_left_(kBusyBudget),
       counters_(std::make_unique<Counters>()),
       log_(keelson::logp::NewLogger("tcp").With("address", config_.Host)),
       too_large_log_({}, std::chrono::minutes(1)),
@@ -210,7 +208,26 @@ std::size_t Server::Clients() const {
 
 std::int64_t Server::PendingBytes() const { return budget_ - budget_left_.load(std::memory_order_relaxed); }
 
-std::int64_t Server::BusyBytes() const { return kBusyBudget - busy_left_.load(std::memory_order_relaxed); }
+std::int64_t Server::BusyBytes() const {
+  std::lock_guard lock(busy_mu_);
+  return static_cast<std::int64_t>(std::popcount(busy_used_) * kBusyRead);
+}
+
+int Server::TakeBusy() {
+  std::lock_guard lock(busy_mu_);
+  for (std::size_t i = 0; i < kBusyBuffers; ++i) {
+    if ((busy_used_ & (1u << i)) != 0) continue;
+    if (!busy_bufs_[i]) busy_bufs_[i] = std::make_unique_for_overwrite<char[]>(kBusyRead);
+    busy_used_ |= 1u << i;
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void Server::GiveBusy(int i) {
+  std::lock_guard lock(busy_mu_);
+  busy_used_ &= ~(1u << static_cast<unsigned>(i));
+}
 
 void Server::AddMetrics(keelson::monitoring::Registry& reg) const {
   reg.Add("frames_too_large", counters_->too_large, keelson::monitoring::Mode::Full);
@@ -418,13 +435,13 @@ base::Status Server::Handle(Client& c) {
     std::int64_t bytes = 0;
     ~Charge() { server.GiveBudget(bytes); }
   } charge{*this};
-  struct BusyCharge {
+  struct BusyHold {
     Server& server;
-    bool held = false;
-    ~BusyCharge() {
-      if (held) server.busy_left_.fetch_add(static_cast<std::int64_t>(kBusyRead), std::memory_order_relaxed);
+    int index = -1;
+    ~BusyHold() {
+      if (index >= 0) server.GiveBusy(index);
     }
-  } busy_charge{*this};
+  } busy_hold{*this};
   char* buf = c.own.data();
   std::size_t cap = own_cap;
   std::size_t start = 0;
@@ -442,14 +459,12 @@ base::Status Server::Handle(Client& c) {
     cap = own_cap;
   };
   auto drop_busy = [&] {
-    if (!busy_charge.held) return;
-    c.busy.reset();
-    busy_left_.fetch_add(static_cast<std::int64_t>(kBusyRead), std::memory_order_relaxed);
-    busy_charge.held = false;
+    if (busy_hold.index < 0) return;
+    GiveBusy(std::exchange(busy_hold.index, -1));
   };
   auto shrink = [&] {
     if (end - start > own_cap) return;
-    if (busy_charge.held) {
+    if (busy_hold.index >= 0) {
       if (busy) return;
       to_own();
       drop_busy();
@@ -465,17 +480,14 @@ base::Status Server::Handle(Client& c) {
   // the budget for those has room.
   auto widen = [&] {
     if (!busy || buf != c.own.data() || busy_cap <= own_cap) return;
-    std::int64_t left = busy_left_.load(std::memory_order_relaxed);
-    do {
-      if (left < static_cast<std::int64_t>(kBusyRead)) return;
-    } while (!busy_left_.compare_exchange_weak(left, left - static_cast<std::int64_t>(kBusyRead),
-                                               std::memory_order_relaxed));
-    busy_charge.held = true;
-    c.busy = std::make_unique_for_overwrite<char[]>(kBusyRead);
-    std::memcpy(c.busy.get(), buf + start, end - start);
+    const int i = TakeBusy();
+    if (i < 0) return;
+    busy_hold.index = i;
+    char* to = busy_bufs_[static_cast<std::size_t>(i)].get();
+    std::memcpy(to, buf + start, end - start);
     end -= start;
     start = 0;
-    buf = c.busy.get();
+    buf = to;
     cap = busy_cap;
   };
   // Room for the frame that fills the buffer from its start.

@@ -10,12 +10,14 @@
 // 4 KiB of its own, and what frames not yet complete take beyond that comes
 // from one budget for the whole server (max_pending_size) and goes back to
 // the system when the frame is done. A connection whose reads keep filling
-// its buffer reads 64 KiB at a time instead, from a fixed budget of 8 MiB
-// for all connections, until a read finds less than 4 KiB waiting. A frame over max_message_size, or one
+// its buffer reads 64 KiB at a time instead, into one of four such buffers
+// the server keeps for all its connections, until a read finds less than
+// 4 KiB waiting. A frame over max_message_size, or one
 // the budget cannot hold, closes its connection. At the built-in connection
 // cap the connection that has gone longest without a complete frame makes
 // room for a new one.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -162,6 +164,9 @@ class Server final : public Network {
   // 0 when the budget has less left.
   std::int64_t TakeBudget(std::int64_t want, std::int64_t least);
   void GiveBudget(std::int64_t n);
+  // One of the larger read buffers, or -1 when all are in use.
+  int TakeBusy();
+  void GiveBusy(int i);
 
   const Config config_;
   const SplitFuncPtr split_;
@@ -173,8 +178,6 @@ class Server final : public Network {
   const bool evict_at_cap_;
   const std::int64_t budget_;
   std::atomic<std::int64_t> budget_left_;
-  // What is left for the larger read buffers of busy connections.
-  std::atomic<std::int64_t> busy_left_;
   const std::unique_ptr<Counters> counters_;
   keelson::logp::Logger log_;
   keelson::reader::LogThrottle too_large_log_;
@@ -190,6 +193,13 @@ class Server final : public Network {
   mutable std::shared_mutex clients_mu_;
   std::map<const Client*, std::shared_ptr<Client>> clients_;
   std::vector<std::thread> finished_;
+
+  // The larger read buffers of busy connections: made at first use, kept
+  // for the server's life.
+  static constexpr std::size_t kBusyBuffers = 4;
+  mutable std::mutex busy_mu_;
+  std::array<std::unique_ptr<char[]>, kBusyBuffers> busy_bufs_;
+  std::uint32_t busy_used_ = 0;
 
   std::mutex slots_mu_;
   std::condition_variable slots_cv_;

@@ -582,6 +582,70 @@ TEST(TCPServer, ABusyConnectionReadsMoreAtOnce) {
   }
 }
 
+// More busy peers than the server has larger buffers: those without one
+// read into their own bytes, and every stream arrives whole and in order.
+TEST(TCPServer, BusyPeersBeyondTheLargerBuffersKeepTheirOwn) {
+  constexpr int kPeers = 6;
+  constexpr int kLines = 12000;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<std::vector<std::string>> got(kPeers);
+  std::size_t total = 0;
+  std::int64_t most_busy = 0;
+  Server* server = nullptr;
+  auto cb = [&](std::span<const Frame> frames) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return open; });
+    most_busy = std::max(most_busy, server->BusyBytes());
+    for (const Frame& f : frames) {
+      got[static_cast<std::size_t>(f.data[0] - 'a')].emplace_back(f.data);
+      ++total;
+    }
+    cv.notify_all();
+  };
+  auto s = Started(FromYAML(""), ScanLines(), cb);
+  server = s.get();
+  std::vector<std::string> streams(kPeers);
+  for (int p = 0; p < kPeers; ++p) {
+    for (int i = 0; i < kLines; ++i) streams[p] += base::Sprintf("%c%08d\n", 'a' + p, i);
+  }
+  std::vector<net::ConnPtr> peers;
+  for (int p = 0; p < kPeers; ++p) peers.push_back(Dial(*s));
+  std::atomic<int> primed{0};
+  std::vector<std::thread> writers;
+  for (int p = 0; p < kPeers; ++p) {
+    writers.emplace_back([&, p] {
+      const std::string_view all = streams[p];
+      for (std::size_t at = 0; at < all.size(); at += 16 * 1024) {
+        if (at == 96 * 1024) ++primed;
+        if (peers[p]->Write(all.substr(at, 16 * 1024)).err) break;
+      }
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return primed.load() == kPeers; }));
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  for (auto& w : writers) w.join();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return total == std::size_t{kPeers} * kLines; }));
+  }
+  for (int p = 0; p < kPeers; ++p) {
+    ASSERT_EQ(got[p].size(), std::size_t{kLines});
+    for (int i = 0; i < kLines; i += 997) EXPECT_EQ(got[p][i], base::Sprintf("%c%08d", 'a' + p, i));
+    EXPECT_EQ(got[p].back(), base::Sprintf("%c%08d", 'a' + p, kLines - 1));
+  }
+  EXPECT_GT(most_busy, 0);
+  EXPECT_LE(most_busy, 4 * 64 * 1024);
+  for (auto& c : peers) (void)c->Close();
+  ASSERT_TRUE(Eventually([&] { return s->Clients() == 0; }));
+  EXPECT_EQ(s->BusyBytes(), 0);
+}
+
 // TLS with the transport's certificates: s_client as the peer, and a
 // silent client that must not hold up the others.
 class TCPTLSTest : public ::testing::Test {
