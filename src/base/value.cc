@@ -381,6 +381,12 @@ void Value::Freeze() const noexcept {
   if (rep_ == kMapRep) lo_.map->freeze();
 }
 
+void Value::KeepForever() const noexcept {
+  Freeze();
+  if (rep_ == kListRep) lo_.list->flags_ |= ValueList::kForever;
+  if (rep_ == kMapRep) lo_.map->flags_ |= ValueMap::kForever;
+}
+
 bool operator==(const Value& a, const Value& b) {
   const Kind k = a.kind();
   if (k != b.kind()) return false;
@@ -477,6 +483,7 @@ Self* Block<Self, E>::MakeRep(Self&& from) {
 
 template <class Self, class E>
 void Block<Self, E>::Unref() const noexcept {
+  if ((flags_ & kForever) != 0) return;
   if (refs_.load(std::memory_order_acquire) != 1 && refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   auto* self = const_cast<Self*>(static_cast<const Self*>(this));
   const bool in_arena = (flags_ & kSelfInArena) != 0;

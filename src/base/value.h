@@ -429,6 +429,11 @@ class Value {
   Value Clone() const;
   // Freezes every container reachable from this value.
   void Freeze() const noexcept;
+  // Freezes the value and keeps its own container for the life of the
+  // process: holders no longer count it, so the count's cache line is not
+  // written by every thread that takes or drops the container. Only for
+  // containers made once and never let go (tables built at first use).
+  void KeepForever() const noexcept;
 
   // Deep equality; an int and a uint of the same number are not equal, the
   // same handle is equal to itself. Exact types of numbers do not take part.
@@ -543,7 +548,7 @@ class Block {
   void set_elem_type(Type t) noexcept { elem_ = t; }
   bool frozen() const noexcept { return (flags_ & kFrozen) != 0; }
   // Held by more than one value (as a counted block).
-  bool shared() const noexcept { return refs_.load(std::memory_order_acquire) > 1; }
+  bool shared() const noexcept { return (flags_ & kForever) != 0 || refs_.load(std::memory_order_acquire) > 1; }
 
   // The container as a counted block of its own.
   static Ref<Self> Share(Self s) { return Ref<Self>::Adopt(MakeRep(std::move(s))); }
@@ -554,6 +559,8 @@ class Block {
   static constexpr std::uint8_t kFrozen = 1;
   static constexpr std::uint8_t kDataInArena = 2;
   static constexpr std::uint8_t kSelfInArena = 4;
+  // Never freed, not counted (KeepForever).
+  static constexpr std::uint8_t kForever = 8;
 
   Block() noexcept = default;
   Block(const Block& o);
@@ -563,7 +570,9 @@ class Block {
   ~Block() { freeData(); }
 
   static Self* MakeRep(Self&& from);
-  void AddRef() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void AddRef() const noexcept {
+    if ((flags_ & kForever) == 0) refs_.fetch_add(1, std::memory_order_relaxed);
+  }
   void Unref() const noexcept;
   void writable() const;
   void grow(std::size_t need);

@@ -248,6 +248,34 @@ TEST(ValueTest, FrozenMapsServeManyThreads) {
   EXPECT_EQ(std::as_const(shared).AsMap().find("agent")->second.AsMap().size(), 1u);
 }
 
+// A container kept forever is held and dropped by every thread without a
+// count, and a write through a holder still copies it first.
+TEST(ValueTest, AMapKeptForeverIsNeverFreedAndStillCopiedOnWrite) {
+  // Never freed by design: held here for the whole run.
+  static const Value* const kept =
+      new Value(ValueMap{{"agent", Value(ValueMap{{"name", Value(std::string(40, 'n'))}})}, {"n", Value(1)}});
+  kept->KeepForever();
+  const ValueMap& original = kept->AsMap();
+  ASSERT_TRUE(original.frozen());
+  EXPECT_TRUE(original.shared());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      ArenaScope scope;
+      for (int i = 0; i < 2000; ++i) {
+        Value mine = *kept;
+        { Value more = mine; }
+        mine.AsMap().insert_or_assign("thread", t);
+        if (std::as_const(mine).AsMap().size() != 3 || kept->AsMap().size() != 2) std::abort();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(kept->MapHandle().use_count(), 1);
+  EXPECT_EQ(original.find("agent")->second.AsMap().begin()->second.AsString(), std::string(40, 'n'));
+  EXPECT_TRUE(original.find("agent")->second.AsMap().frozen());
+}
+
 // Events built in an arena on one thread and freed on another give every
 // chunk back; values that outlive the scope, or the thread, stay intact.
 TEST(ArenaTest, ValuesMadeInAScopeAreFreedFromAnyThread) {

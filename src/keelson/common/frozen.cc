@@ -18,6 +18,16 @@ FrozenCopies::FrozenCopies(const MapStr& m) {
   }
 }
 
+FrozenCopies FrozenCopies::Forever(const MapStr& m) {
+  FrozenCopies f;
+  if (m.IsNull()) return f;
+  base::HeapScope heap;
+  const MapStr kept(m.AsValue().Clone().MapHandle());
+  kept.AsValue().KeepForever();
+  for (auto& c : f.copies_) c = kept;
+  return f;
+}
+
 const MapStr& FrozenCopies::Get() const {
   static std::atomic<std::uint32_t> threads{0};
   thread_local const std::uint32_t first = threads.fetch_add(1, std::memory_order_relaxed);

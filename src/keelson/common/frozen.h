@@ -21,6 +21,9 @@ class FrozenCopies {
  public:
   FrozenCopies() = default;
   explicit FrozenCopies(const MapStr& m);
+  // One frozen copy kept for the life of the process and not counted by the
+  // events that hold it: for tables made once and never let go.
+  static FrozenCopies Forever(const MapStr& m);
 
   // A frozen copy; the absent map when made from one.
   const MapStr& Get() const;

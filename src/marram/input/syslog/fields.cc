@@ -73,9 +73,10 @@ Value DataValue(EventData&& data) {
 // The metadata of every event: frozen maps that all events share (a write
 // through one of them copies it first).
 const keelson::common::MapStr& TruncatedMeta(bool truncated) {
-  static const keelson::common::FrozenCopies kMeta[2] = {
-      keelson::common::FrozenCopies(keelson::common::MapStr{{"truncated", Value(false)}}),
-      keelson::common::FrozenCopies(keelson::common::MapStr{{"truncated", Value(true)}})};
+  // Never destroyed, as the maps they hold are never freed.
+  static const auto* const kMeta = new keelson::common::FrozenCopies[2]{
+      keelson::common::FrozenCopies::Forever(keelson::common::MapStr{{"truncated", Value(false)}}),
+      keelson::common::FrozenCopies::Forever(keelson::common::MapStr{{"truncated", Value(true)}})};
   return kMeta[truncated ? 1 : 0].Get();
 }
 
@@ -110,7 +111,8 @@ Value SeverityMap(std::int64_t priority) {
 
 // The "syslog" and "event" maps of a frame whose priority has its labels
 // and that adds nothing to them (every RFC 3164 frame): one pair per
-// priority, made at its first use and shared frozen by all events after.
+// priority, made at its first use and shared frozen, uncounted, by all
+// events after.
 struct PriorityMaps {
   keelson::common::FrozenCopies syslog;
   keelson::common::FrozenCopies severity;
@@ -123,8 +125,9 @@ const PriorityMaps& SharedPriorityMaps(std::int64_t priority, const keelson::log
   if (const PriorityMaps* p = slot.load(std::memory_order_acquire)) return *p;
   base::HeapScope heap;
   auto made = std::make_unique<const PriorityMaps>(
-      PriorityMaps{keelson::common::FrozenCopies(keelson::common::MapStr(SyslogMap(priority, {}, -1, log).MapHandle())),
-                   keelson::common::FrozenCopies(keelson::common::MapStr(SeverityMap(priority).MapHandle()))});
+      PriorityMaps{keelson::common::FrozenCopies::Forever(
+                       keelson::common::MapStr(SyslogMap(priority, {}, -1, log).MapHandle())),
+                   keelson::common::FrozenCopies::Forever(keelson::common::MapStr(SeverityMap(priority).MapHandle()))});
   const PriorityMaps* expected = nullptr;
   if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
     return *made.release();

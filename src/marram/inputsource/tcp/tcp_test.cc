@@ -308,9 +308,11 @@ TEST(TCPServer, PendingFramesShareOneBudget) {
   // Each needs half the budget: two fit, the others are closed.
   ASSERT_TRUE(Eventually([&] { return m.Count("pending_budget_spent") >= 2; }));
   EXPECT_LE(m.Pending(), 1024 * 1024);
-  EXPECT_GE(CountContaining(logs.Messages(), "frames pending on all connections reached max_pending_size (1048576 "
-                                             "bytes)"),
-            1u);
+  // Counted before it is logged.
+  EXPECT_TRUE(Eventually([&] {
+    return CountContaining(logs.Messages(), "frames pending on all connections reached max_pending_size (1048576 "
+                                            "bytes)") >= 1;
+  }));
   std::size_t closed = 0;
   for (auto& p : peers) {
     if (ClosedByServer(p, 200ms)) ++closed;
