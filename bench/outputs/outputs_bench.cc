@@ -87,6 +87,38 @@ class byteCounter final : public outputs::emptyObserver {
 };
 
 
+// A file output into a directory of its own on a tmpfs, rotating every
+// 4 MiB; closed and its directory removed at the end.
+struct fileoutBench {
+  explicit fileoutBench(const std::string& name, int maxProcs = 1)
+      : dir(std::filesystem::path(std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp") /
+            ("skerry-bench-" + name + "-" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    (void)outputs::fileout::Registered();
+    common::SetMaxProcs(maxProcs);
+    auto cfg = common::NewConfigFrom("{path: " + dir.string() + ", filename: out, rotate_every_kb: 4096}");
+    drift::Info info;
+    info.drift = "skerry";
+    auto g = outputs::fileout::makeFileout(nullptr, info, obs, *cfg, "bench");
+    common::SetMaxProcs(1);
+    if (g) {
+      client = g->Clients.at(0);
+    } else {
+      error = g.error().Text();
+    }
+  }
+  ~fileoutBench() {
+    if (client) (void)client->Close();
+    std::filesystem::remove_all(dir);
+  }
+
+  std::filesystem::path dir;
+  std::shared_ptr<byteCounter> obs = std::make_shared<byteCounter>();
+  std::shared_ptr<outputs::Client> client;
+  std::string error;
+};
+
 // A batch's worth of access-log events, each with its own offset and time.
 std::vector<publisher::Event> AccessLogEvents(int n) {
   std::vector<publisher::Event> events(static_cast<std::size_t>(n));
@@ -106,22 +138,14 @@ std::vector<publisher::Event> AccessLogEvents(int n) {
 // Batches of 2048 events whose lines are about 200 bytes, to a file on a
 // tmpfs that rotates every 4 MiB (about every tenth batch).
 void BM_FileOutputPublish(benchmark::State& state) {
-  const std::filesystem::path dir = std::filesystem::path(std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp") /
-                                    ("skerry-bench-fileout-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  (void)outputs::fileout::Registered();
-  auto cfg = common::NewConfigFrom("{path: " + dir.string() + ", filename: out, rotate_every_kb: 4096}");
-  auto obs = std::make_shared<byteCounter>();
-  drift::Info info;
-  info.drift = "skerry";
-  auto g = outputs::fileout::makeFileout(nullptr, info, obs, *cfg, "bench");
-  if (!g) {
-    state.SkipWithError(g.error().Text().c_str());
+  fileoutBench b("fileout");
+  if (!b.client) {
+    state.SkipWithError(b.error.c_str());
     return;
   }
+  auto& obs = b.obs;
   constexpr int kBatch = 2048;
-  auto& client = *g->Clients.at(0);
+  auto& client = *b.client;
   {
     outputs::testBatch warm(AccessLogEvents(kBatch));
     (void)client.Publish(warm);  // warm: file open, buffers grown
@@ -150,9 +174,7 @@ void BM_FileOutputPublish(benchmark::State& state) {
   state.counters["writes/batch"] = static_cast<double>(writes) / batches;
   state.counters["bytes/event"] = static_cast<double>(obs->bytes - bytesBefore) / (batches * kBatch);
   if (obs->dropped != 0) state.SkipWithError("events were dropped");
-  (void)client.Close();
   state.SetItemsProcessed(state.iterations() * kBatch);
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_FileOutputPublish)->Unit(benchmark::kMillisecond);
 
@@ -160,25 +182,15 @@ BENCHMARK(BM_FileOutputPublish)->Unit(benchmark::kMillisecond);
 // several cores: each batch is made anew (untimed), since a written batch's
 // events are freed. Allocations counted while publishing only.
 void BM_FileOutputPublishPool(benchmark::State& state) {
-  const std::filesystem::path dir = std::filesystem::path(std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp") /
-                                    ("skerry-bench-fileout-pool-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  (void)outputs::fileout::Registered();
-  common::SetMaxProcs(8);
-  auto cfg = common::NewConfigFrom("{path: " + dir.string() + ", filename: out, rotate_every_kb: 4096}");
-  auto obs = std::make_shared<byteCounter>();
-  drift::Info info;
-  info.drift = "skerry";
-  auto g = outputs::fileout::makeFileout(nullptr, info, obs, *cfg, "bench");
-  common::SetMaxProcs(1);
-  if (!g) {
-    state.SkipWithError(g.error().Text().c_str());
+  fileoutBench b("fileout-pool", 8);
+  if (!b.client) {
+    state.SkipWithError(b.error.c_str());
     return;
   }
+  auto& obs = b.obs;
   constexpr int kBatch = 2048;
   auto makeBatch = [] { return outputs::testBatch(AccessLogEvents(kBatch)); };
-  auto& client = *g->Clients.at(0);
+  auto& client = *b.client;
   {
     auto warm = makeBatch();
     (void)client.Publish(warm);
@@ -199,9 +211,7 @@ void BM_FileOutputPublishPool(benchmark::State& state) {
   }
   state.counters["allocs/event"] = static_cast<double>(allocs) / (static_cast<double>(state.iterations()) * kBatch);
   if (obs->dropped != 0) state.SkipWithError("events were dropped");
-  (void)client.Close();
   state.SetItemsProcessed(state.iterations() * kBatch);
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_FileOutputPublishPool)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -227,20 +237,12 @@ drift::Event SyslogEvent(const base::Value& severity, const base::Value& sys, in
 // another core's cache, then frees them, as the pipeline does on ACK. The
 // events of the next batch are built while the output works.
 void BM_FileOutputPublishCold(benchmark::State& state) {
-  const std::filesystem::path dir = std::filesystem::path(std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp") /
-                                    ("skerry-bench-fileout-cold-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  (void)outputs::fileout::Registered();
-  auto cfg = common::NewConfigFrom("{path: " + dir.string() + ", filename: out, rotate_every_kb: 4096}");
-  auto obs = std::make_shared<byteCounter>();
-  drift::Info info;
-  info.drift = "skerry";
-  auto g = outputs::fileout::makeFileout(nullptr, info, obs, *cfg, "bench");
-  if (!g) {
-    state.SkipWithError(g.error().Text().c_str());
+  fileoutBench b("fileout-cold");
+  if (!b.client) {
+    state.SkipWithError(b.error.c_str());
     return;
   }
+  auto& obs = b.obs;
   constexpr int kBatch = 2048;
   base::Value severity = common::MapStr{{"severity", std::int64_t{2}}}.AsValue();
   base::Value sys = common::MapStr{{"facility", std::int64_t{4}},
@@ -260,7 +262,7 @@ void BM_FileOutputPublishCold(benchmark::State& state) {
     t.join();
     return events;
   };
-  auto& client = *g->Clients.at(0);
+  auto& client = *b.client;
   {
     outputs::testBatch warm(build());
     (void)client.Publish(warm);
@@ -277,9 +279,7 @@ void BM_FileOutputPublishCold(benchmark::State& state) {
   }
   state.counters["allocs/event"] = static_cast<double>(allocs) / (static_cast<double>(state.iterations()) * kBatch);
   if (obs->dropped != 0) state.SkipWithError("events were dropped");
-  (void)client.Close();
   state.SetItemsProcessed(state.iterations() * kBatch);
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_FileOutputPublishCold)->Unit(benchmark::kMillisecond);
 
