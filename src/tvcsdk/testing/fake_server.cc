@@ -379,8 +379,9 @@ Tinyproxy::Tinyproxy() {
   const std::string conf = dir_ + "/tinyproxy.conf";
   pid_ = ::fork();
   if (pid_ == 0) {
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
+    // Only async-signal-safe calls in the child of a many-threaded process.
+    ::dup2(::open("/dev/null", O_WRONLY), STDOUT_FILENO);
+    ::dup2(::open("/dev/null", O_WRONLY), STDERR_FILENO);
     ::execlp("tinyproxy", "tinyproxy", "-d", "-c", conf.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }

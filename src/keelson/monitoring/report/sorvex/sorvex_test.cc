@@ -44,10 +44,10 @@ drift::Info Info() {
   return i;
 }
 
-// Waits until pred holds, for at most 10 s.
+// Waits until pred holds, for at most the given tenths of a second (10 s).
 template <class F>
-bool Eventually(F pred) {
-  for (int i = 0; i < 1000; ++i) {
+bool Eventually(F pred, int tenths_of_a_second = 100) {
+  for (int i = 0; i < tenths_of_a_second * 10; ++i) {
     if (pred()) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -308,7 +308,9 @@ TEST(Reporter, ThroughAProxyWithoutScheme) {
                         Section("{hosts: ['" + s.Host() + "'], proxy_url: '" + hostPort +
                                 "', metrics.period: 1s, state.period: 1h}"));
   ASSERT_TRUE(r) << r.error().Text();
-  ASSERT_TRUE(Eventually([&] { return !s.Bulks().empty(); }));
+  // A first connection that fails is tried again after 30 s.
+  ASSERT_TRUE(Eventually([&] { return !s.Bulks().empty(); }, 450))
+      << ::testing::PrintToString(logs.Messages()) << "\n" << proxy.Log();
   (*r)->Stop();
   EXPECT_THAT(logs.Messages(), Contains("Using proxy URL: " + proxy.URL()));
   EXPECT_THAT(proxy.Log(), HasSubstr("/_monitoring/bulk"));

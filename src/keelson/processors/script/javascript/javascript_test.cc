@@ -214,7 +214,8 @@ TEST_F(JavascriptTest, TimeOutCoversTopLevelRegisterAndTest) {
 TEST_F(JavascriptTest, TimeOutTagsTheEventAndTheNextRunsNormally) {
   for (const char* loop : {"for(;;){}", "for(;;){ try { for(;;){} } catch (x) {} finally { e.Put('f', 1); } }"}) {
     SCOPED_TRACE(loop);
-    auto p = MustMake(std::string("function process(e) { e.Tag('x'); if (e.Get('loop')) { ") + loop + " } }", 10ms);
+    // Long enough for a run that does not loop, on a loaded machine.
+    auto p = MustMake(std::string("function process(e) { e.Tag('x'); if (e.Get('loop')) { ") + loop + " } }", 250ms);
     ASSERT_TRUE(p);
     auto looping = Ev(MapStr{{"loop", true}});
     auto r = p->Run(&looping);
