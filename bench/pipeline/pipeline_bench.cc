@@ -20,6 +20,13 @@
 
 namespace {
 
+// The chain the processing cases run.
+constexpr const char* kThreeProcessors = R"(processors:
+  - add_fields: {target: "", fields: {service: web}}
+  - add_tags: {tags: [bench]}
+  - add_fields: {fields: {region: eu}}
+)";
+
 using namespace keelson;
 using namespace keelson::publisher;
 
@@ -58,11 +65,7 @@ void BM_ClientPublish(benchmark::State& state) {
   std::shared_ptr<processing::Supporter> support;
   keelson::processors::actions::Register();
   if (processors >= 0) {
-    const char* root = processors == 0 ? "{}" : R"(processors:
-  - add_fields: {target: "", fields: {service: web}}
-  - add_tags: {tags: [bench]}
-  - add_fields: {fields: {region: eu}}
-)";
+    const char* root = processors == 0 ? "{}" : kThreeProcessors;
     support = *processing::MakeDefaultSupport(true)(drift::Info{}, logp::Logger(), Yaml(root));
   }
   auto p = LoadAcking(support);
@@ -146,11 +149,7 @@ const common::MapStr& LineFields() {
 // include making each event's own fields).
 void BM_ClientPublishRuns(benchmark::State& state) {
   keelson::processors::actions::Register();
-  auto support = *processing::MakeDefaultSupport(true)(drift::Info{}, logp::Logger(), Yaml(R"(processors:
-  - add_fields: {target: "", fields: {service: web}}
-  - add_tags: {tags: [bench]}
-  - add_fields: {fields: {region: eu}}
-)"));
+  auto support = *processing::MakeDefaultSupport(true)(drift::Info{}, logp::Logger(), Yaml(kThreeProcessors));
   auto p = LoadAcking(support);
   if (!p) {
     state.SkipWithError(p.error().Text().c_str());
