@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # End-to-end throughput of the syslog input: RFC 3164 frames from a bounded
 # generator over 1, 8 and 64 TCP connections and over UDP on loopback, through
-# the agent into the file output on a tmpfs. Prints frames per second (from
-# the first frame sent to the last line written), CPU seconds per million
-# frames and peak RSS. UDP is sent as fast as one sender goes (or at
-# UDP_RATE frames per second), to the input's default settings (udp) and with
-# a 64 MiB read_buffer (udp64m); what the socket drops shows as frames
-# missing. Given several agents (a baseline first, say), each case runs for
-# each of them in turn, in one run; when rsyslogd is installed it runs each
-# case too, right after the agents (imtcp/imudp into omfile with a JSON
-# template of the same fields).
+# the agent into the file output on a tmpfs. Prints frames per second while
+# the stream flows (from the first frame sent to the time 99 % of them were
+# written: the last batch may wait for a flush timer, the agent's queue's or
+# rsyslog's file's, up to a second, half of a run here) and, beside it, to the
+# last line written; CPU seconds per million frames and peak RSS. The output
+# is counted as it grows, a few milliseconds apart. UDP is sent as fast as
+# one sender goes (or at UDP_RATE frames per second), to the input's default
+# settings (udp) and with a 64 MiB read_buffer (udp64m); what the socket
+# drops shows as frames missing. Given several agents (a baseline first,
+# say), each case runs for each of them in turn, in one run; when rsyslogd is
+# installed it runs each case too, right after the agents (imtcp/imudp into
+# omfile with a JSON template of the same fields).
 #
 #   bench/e2e/syslog.sh [path/to/skerry ...] [frames, default 1000000] [case ...]
 #
@@ -46,12 +49,24 @@ def free_port(kind):
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
-def lines(path):
-    n = 0
-    for f in os.listdir(path):
-        with open(os.path.join(path, f), "rb") as fh:
-            n += sum(chunk.count(b"\n") for chunk in iter(lambda: fh.read(1 << 20), b""))
-    return n
+class Counter:
+    """Lines written under a directory, counted as they come: each poll reads
+    only what was appended since the last one, so polling stays cheap and the
+    end of a case is seen within a few milliseconds."""
+    def __init__(self, path, mark):
+        self.path, self.offsets, self.got = path, {}, 0
+        self.mark, self.marked = mark, None
+
+    def poll(self):
+        for f in os.listdir(self.path):
+            with open(os.path.join(self.path, f), "rb") as fh:
+                fh.seek(self.offsets.get(f, 0))
+                while chunk := fh.read(1 << 20):
+                    self.offsets[f] = self.offsets.get(f, 0) + len(chunk)
+                    self.got += chunk.count(b"\n")
+        if self.marked is None and self.got >= self.mark:
+            self.marked = time.monotonic()
+        return self.got
 
 def peak_rss(pid):
     with open(f"/proc/{pid}/status") as f:
@@ -120,6 +135,8 @@ def run(agent, tag, name, proto, conns, big_buffer):
             except OSError:
                 time.sleep(0.05)
         time.sleep(0.5)
+        want = frames // conns // 1000 * 1000 * conns if proto == "tcp" else frames
+        counter = Counter(out, want * 99 // 100)
         cpu0 = cpu_seconds(proc.pid)
         start = time.monotonic()
         if proto == "tcp":
@@ -131,8 +148,11 @@ def run(agent, tag, name, proto, conns, big_buffer):
                         s.sendall(payload)
             ts = [threading.Thread(target=send) for _ in range(conns)]
             for t in ts: t.start()
+            # Counted while sent, so the first count after sending is short.
+            while any(t.is_alive() for t in ts):
+                counter.poll()
+                time.sleep(0.005)
             for t in ts: t.join()
-            want = per // 1000 * 1000 * conns
         else:
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             s.connect(("127.0.0.1", port))
@@ -146,21 +166,21 @@ def run(agent, tag, name, proto, conns, big_buffer):
             else:
                 for i in range(frames):
                     s.send(FRAME)
-            want = frames
         deadline = time.monotonic() + 300
-        got, last, last_change = 0, -1, time.monotonic()
+        last, last_change = -1, time.monotonic()
         while time.monotonic() < deadline:
-            got = lines(out)
+            got = counter.poll()
             if got >= want:
                 break
             if got != last:
                 last, last_change = got, time.monotonic()
             elif time.monotonic() - last_change > 2:
                 break  # nothing more is coming
-            time.sleep(0.05)
+            time.sleep(0.005)
         took = (time.monotonic() if got >= want else last_change) - start
         cpu = cpu_seconds(proc.pid) - cpu0
-        print(f"{name:8s} {tag:9s} {got:>9d}/{want:<9d} frames  {got / took:>10.0f} frames/s  "
+        rate = counter.mark / (counter.marked - start) if counter.marked else 0
+        print(f"{name:8s} {tag:9s} {got:>9d}/{want:<9d} frames  {rate:>8.0f} frames/s  ({got / took:>7.0f} to the last)  "
               f"{cpu / got * 1e6 if got else 0:>5.2f} CPU-s/M  peak RSS {peak_rss(proc.pid) // 1024} MiB", flush=True)
     finally:
         proc.send_signal(signal.SIGTERM)
