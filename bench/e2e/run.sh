@@ -18,7 +18,10 @@
 # The time of a case ends when every line is acknowledged in the registry:
 # the registry is flushed every 100 ms, read every 50 ms, and the end is the
 # modification time of the first registry file that holds every offset, so
-# neither interval is counted whole in the figure.
+# neither interval is counted whole in the figure. The rate is taken to the
+# first registry file that holds 99 % of the lines, since the last batch may
+# wait for the queue's flush timer (a second); the rate to the last line is
+# printed beside it.
 set -euo pipefail
 
 SKERRY=${1:-build/release/skerry}
@@ -60,12 +63,13 @@ PY
 
 # acked_at REGISTRY SIZE PID: waits until the registry's offsets sum to SIZE
 # (or the agent is gone) and prints the time the registry file was written
-# then and the most threads the agent had meanwhile.
+# then, the most threads the agent had meanwhile and the time of the first
+# registry file that held 99 % of SIZE.
 acked_at() {
   python3 - "$1" "$2" "$3" <<'PY'
 import json, os, sys, time
 path, size, pid = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-threads, end = 0, None
+threads, end, most = 0, None, None
 while end is None:
     try:
         with open(f"/proc/{pid}/status") as f:
@@ -79,13 +83,16 @@ while end is None:
         with open(path) as f:
             # The file is replaced whole, so this is when its offsets were written.
             written = os.fstat(f.fileno()).st_mtime_ns / 1e9
-            if sum(s.get("offset", 0) for s in json.load(f)) >= size:
+            acked = sum(s.get("offset", 0) for s in json.load(f))
+            if most is None and acked >= size * 99 // 100:
+                most = written
+            if acked >= size:
                 end = written
     except (OSError, ValueError):
         pass
     if end is None:
         time.sleep(0.05)
-print(f"{end:.6f} {threads}")
+print(f"{end:.6f} {threads} {most if most is not None else end:.6f}")
 PY
 }
 
@@ -156,19 +163,20 @@ run_case() {
   # time(1) ignores SIGINT while it waits, so the agent itself is signalled.
   local agent=""
   while [[ -z $agent ]] && kill -0 "$timer" 2>/dev/null; do agent=$(pgrep -P "$timer" || true); sleep 0.05; done
-  local threads end
-  read -r end threads < <(acked_at "$dir/home/data/registry/e2e/data.json" "$size" "$agent")
+  local threads end most
+  read -r end threads most < <(acked_at "$dir/home/data/registry/e2e/data.json" "$size" "$agent")
   [[ -n $agent ]] && kill -TERM "$agent" 2>/dev/null || true
   wait "$timer" || true
 
   python3 - "$dir/time.txt" "$lines" "$start" "$end" "$floor_start" "$floor_end" "$size" "$name" "$files" "$procs" \
-    "$output" "$threads" <<'PY'
+    "$output" "$threads" "$most" <<'PY'
 import re, sys
 text = open(sys.argv[1]).read()
 lines = int(sys.argv[2])
 start, end, fs, fe = map(float, sys.argv[3:7])
 size = int(sys.argv[7])
 name, files, procs, output, threads = sys.argv[8:13]
+most = float(sys.argv[13])
 def field(label):
     m = re.search(re.escape(label) + r":\s*([\d.]+)", text)
     return float(m.group(1)) if m else float("nan")
@@ -176,7 +184,8 @@ cpu = field("User time (seconds)") + field("System time (seconds)")
 rss_kib = field("Maximum resident set size (kbytes)")
 wall = end - start
 print(f"[{name}] {files} file(s), {size / 2**20:.0f} MiB, {lines} lines of 200 bytes, {output} output, max_procs {procs}")
-print(f"  agent: {lines / wall:,.0f} lines/s, {wall:.2f} s wall, {cpu / (lines / 1e6):.3f} CPU s per million lines, "
+print(f"  agent: {lines * 0.99 / (most - start):,.0f} lines/s ({lines / wall:,.0f} to the last), {wall:.2f} s wall, "
+      f"{cpu / (lines / 1e6):.3f} CPU s per million lines, "
       f"peak RSS {rss_kib / 1024:.1f} MiB, at most {threads} threads")
 print(f"  floor (cat > /dev/null): {size / 2**20 / (fe - fs):,.0f} MiB/s, {fe - fs:.2f} s")
 PY
