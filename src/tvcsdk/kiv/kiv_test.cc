@@ -250,7 +250,9 @@ TEST_F(KivTest, DownloadSuperFileAsksForEachRangeAndChecksWhatComesBack) {
   const std::string data = MakeFile(src, 25 * MiB);
   kiv_.SetObject("b", "big", data);
   const std::string out = dir_ + "/out";
-  client_->GetTvcClientConfig().ConnectionTimeoutInMillis.Store(1000);
+  // A stall limit of 10 s where the download is to succeed: a loaded machine
+  // (or a sanitizer) may hold the server up for a second.
+  client_->GetTvcClientConfig().ConnectionTimeoutInMillis.Store(10000);
   ASSERT_TRUE(client_->DownloadSuperFile("b", "big", out));
   EXPECT_EQ(ReadFile(out), data);
   std::set<std::string> ranges;
@@ -260,10 +262,12 @@ TEST_F(KivTest, DownloadSuperFileAsksForEachRangeAndChecksWhatComesBack) {
   struct Case {
     FaultKind kind;
     std::string error;
+    std::int64_t timeout;  // ms; the stall limit in seconds
   };
-  for (const Case& c : std::vector<Case>{{FaultKind::kShortRange, "bytes came, want"},
-                                         {FaultKind::kIgnoreRange, "answered with the whole object"},
-                                         {FaultKind::kStall, "Operation too slow"}}) {
+  for (const Case& c : std::vector<Case>{{FaultKind::kShortRange, "bytes came, want", 10000},
+                                         {FaultKind::kIgnoreRange, "answered with the whole object", 10000},
+                                         {FaultKind::kStall, "Operation too slow", 1000}}) {
+    client_->GetTvcClientConfig().ConnectionTimeoutInMillis.Store(c.timeout);
     // An object per case: requests of an earlier case that the server
     // reads late must not take this case's fault.
     const std::string key = "big-" + std::to_string(static_cast<int>(c.kind));
@@ -272,9 +276,9 @@ TEST_F(KivTest, DownloadSuperFileAsksForEachRangeAndChecksWhatComesBack) {
                 Fault{c.kind, 0, 20s}, 1);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THAT(Text(client_->DownloadSuperFile("b", key, out)), HasSubstr(c.error));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // the stall limit (1 s) ended it, not the server
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // the fault (or a 1 s stall limit) ended it, not the server
     EXPECT_FALSE(std::filesystem::exists(out));
-    EXPECT_EQ(client_->GetTvcClientConfig().ConnectionTimeoutInMillis.Load(), 1000);
+    EXPECT_EQ(client_->GetTvcClientConfig().ConnectionTimeoutInMillis.Load(), c.timeout);
   }
   // A whole object asked for as one range may come back as 200; a
   // parallelism below 1 still runs one range at a time.
