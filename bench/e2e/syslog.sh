@@ -7,9 +7,9 @@
 # rsyslog's file's, up to a second, half of a run here) and, beside it, to the
 # last line written; CPU seconds per million frames and peak RSS. The output
 # is counted as it grows, a few milliseconds apart. UDP is sent as fast as
-# one sender goes (or at UDP_RATE frames per second), to the input's default
-# settings (udp) and with a 64 MiB read_buffer (udp64m); what the socket
-# drops shows as frames missing. Given several agents (a baseline first,
+# one sender goes (or at UDP_RATE frames per second, by four senders), to the
+# input's default settings (udp) and with a 64 MiB read_buffer (udp64m); what
+# the socket drops shows as frames missing. Given several agents (a baseline first,
 # say), each case runs for each of them in turn, in one run; when rsyslogd is
 # installed it runs each case too, right after the agents (imtcp/imudp into
 # omfile with a JSON template of the same fields).
@@ -38,7 +38,7 @@ mkdir -p "$WORK"
 trap 'rm -rf "$WORK"' EXIT
 
 python3 - "$WORK" "$FRAMES" "${UDP_RATE:-0}" "$RSYSLOGD" "${CASES[*]:-}" "${AGENTS[@]}" <<'PY'
-import os, signal, socket, subprocess, sys, threading, time
+import multiprocessing, os, signal, socket, subprocess, sys, threading, time
 
 work, frames, udp_rate, rsyslogd, wanted, agents = (sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4],
                                                     sys.argv[5].split(), sys.argv[6:])
@@ -154,18 +154,31 @@ def run(agent, tag, name, proto, conns, big_buffer):
                 time.sleep(0.005)
             for t in ts: t.join()
         else:
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            s.connect(("127.0.0.1", port))
             if udp_rate > 0:
-                for i in range(0, frames, 1000):
-                    due = start + i / udp_rate
-                    while time.monotonic() < due:
-                        pass
-                    for _ in range(min(1000, frames - i)):
-                        s.send(FRAME)
+                # One sender does not reach such rates: four, each with a
+                # quarter of the frames at a quarter of the rate.
+                def send(share, rate):
+                    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                    s.connect(("127.0.0.1", port))
+                    for i in range(0, share, 250):
+                        due = start + i / rate
+                        while time.monotonic() < due:
+                            pass
+                        for _ in range(min(250, share - i)):
+                            s.send(FRAME)
+                senders = [multiprocessing.Process(target=send, args=(frames * (k + 1) // 4 - frames * k // 4, udp_rate / 4))
+                           for k in range(4)]
+                for p in senders: p.start()
+                while any(p.is_alive() for p in senders):
+                    counter.poll()
+                    time.sleep(0.005)
+                for p in senders: p.join()
             else:
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                s.connect(("127.0.0.1", port))
                 for i in range(frames):
                     s.send(FRAME)
+            sent_rate = frames / (time.monotonic() - start)
         deadline = time.monotonic() + 300
         last, last_change = -1, time.monotonic()
         while time.monotonic() < deadline:
@@ -179,9 +192,10 @@ def run(agent, tag, name, proto, conns, big_buffer):
             time.sleep(0.005)
         took = (time.monotonic() if got >= want else last_change) - start
         cpu = cpu_seconds(proc.pid) - cpu0
-        rate = counter.mark / (counter.marked - start) if counter.marked else 0
-        print(f"{name:8s} {tag:9s} {got:>9d}/{want:<9d} frames  {rate:>8.0f} frames/s  ({got / took:>7.0f} to the last)  "
-              f"{cpu / got * 1e6 if got else 0:>5.2f} CPU-s/M  peak RSS {peak_rss(proc.pid) // 1024} MiB", flush=True)
+        rate = f"{counter.mark / (counter.marked - start):8.0f}" if counter.marked else "       -"
+        sent = f"  sent at {sent_rate:.0f}/s" if proto == "udp" else ""
+        print(f"{name:8s} {tag:9s} {got:>9d}/{want:<9d} frames  {rate} frames/s  ({got / took:>7.0f} to the last)  "
+              f"{cpu / got * 1e6 if got else 0:>5.2f} CPU-s/M  peak RSS {peak_rss(proc.pid) // 1024} MiB{sent}", flush=True)
     finally:
         proc.send_signal(signal.SIGTERM)
         proc.wait(timeout=60)
