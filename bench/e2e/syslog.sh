@@ -166,8 +166,9 @@ def run(agent, tag, name, proto, conns, big_buffer):
                             pass
                         for _ in range(min(250, share - i)):
                             s.send(FRAME)
-                senders = [multiprocessing.Process(target=send, args=(frames * (k + 1) // 4 - frames * k // 4, udp_rate / 4))
-                           for k in range(4)]
+                fork = multiprocessing.get_context("fork")  # the sender is a closure
+                shares = [frames * (k + 1) // 4 - frames * k // 4 for k in range(4)]
+                senders = [fork.Process(target=send, args=(share, udp_rate / 4)) for share in shares]
                 for p in senders: p.start()
                 while any(p.is_alive() for p in senders):
                     counter.poll()
