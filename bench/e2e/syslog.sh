@@ -9,10 +9,10 @@
 # is counted as it grows, a few milliseconds apart. UDP is sent as fast as
 # one sender goes (or at UDP_RATE frames per second, by four senders), to the
 # input's default settings (udp) and with a 64 MiB read_buffer (udp64m); what
-# the socket drops shows as frames missing. Given several agents (a baseline first,
-# say), each case runs for each of them in turn, in one run; when rsyslogd is
-# installed it runs each case too, right after the agents (imtcp/imudp into
-# omfile with a JSON template of the same fields).
+# the socket drops shows as frames missing. Given several agents (a baseline
+# first, say), each case runs for each of them in turn, in one run; when
+# rsyslogd is installed it runs each case too, right after the agents
+# (imtcp/imudp into omfile with a JSON template of the same fields).
 #
 #   bench/e2e/syslog.sh [path/to/skerry ...] [frames, default 1000000] [case ...]
 #

@@ -262,7 +262,7 @@ TEST_F(KivTest, DownloadSuperFileAsksForEachRangeAndChecksWhatComesBack) {
   struct Case {
     FaultKind kind;
     std::string error;
-    std::int64_t timeout;  // ms; the stall limit in seconds
+    std::int64_t timeout;  // ms: the connection time-out, which sets the stall limit in whole seconds
   };
   for (const Case& c : std::vector<Case>{{FaultKind::kShortRange, "bytes came, want", 10000},
                                          {FaultKind::kIgnoreRange, "answered with the whole object", 10000},
