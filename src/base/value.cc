@@ -505,7 +505,22 @@ template <class Self, class E>
 void Block<Self, E>::freeze() noexcept {
   if (frozen()) return;
   flags_ |= kFrozen;
-  for (const E& e : *this) valueOf(e).Freeze();
+  bool plain = true;
+  for (const E& e : *this) {
+    const Value& v = valueOf(e);
+    v.Freeze();
+    switch (v.kind()) {
+      case Kind::kBool:
+      case Kind::kInt:
+      case Kind::kUint:
+      case Kind::kFloat:
+      case Kind::kString: break;
+      case Kind::kList: plain = plain && v.IfList()->plain(); break;
+      case Kind::kMap: plain = plain && v.IfMap()->plain(); break;
+      default: plain = false;
+    }
+  }
+  if (plain) flags_ |= kPlain;
 }
 
 template <class Self, class E>

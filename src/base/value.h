@@ -547,6 +547,12 @@ class Block {
   Type elem_type() const noexcept { return elem_; }
   void set_elem_type(Type t) noexcept { elem_ = t; }
   bool frozen() const noexcept { return (flags_ & kFrozen) != 0; }
+  // Kept for the life of the process (KeepForever).
+  bool forever() const noexcept { return (flags_ & kForever) != 0; }
+  // Frozen, and holding only bools, numbers, texts and containers that do.
+  bool plain() const noexcept { return (flags_ & kPlain) != 0; }
+  // The block or its elements live in an arena chunk (and keep it alive).
+  bool in_arena() const noexcept { return (flags_ & (kDataInArena | kSelfInArena)) != 0; }
   // Held by more than one value (as a counted block).
   bool shared() const noexcept { return (flags_ & kForever) != 0 || refs_.load(std::memory_order_acquire) > 1; }
 
@@ -561,6 +567,8 @@ class Block {
   static constexpr std::uint8_t kSelfInArena = 4;
   // Never freed, not counted (KeepForever).
   static constexpr std::uint8_t kForever = 8;
+  // Frozen with only bools, numbers, texts and such containers inside.
+  static constexpr std::uint8_t kPlain = 16;
 
   Block() noexcept = default;
   Block(const Block& o);
@@ -749,6 +757,19 @@ class ValueMap : public detail::Block<ValueMap, MapEntry> {
   // Sort() then restores it, keeping the last of equal keys.
   void AppendUnsorted(Key k, Value v);
   void Sort();
+  // Appends under k, which sorts after every key of the map, the value made
+  // in its place from a: a text is written where it stays, not made beside
+  // and moved (a 16-byte reload of narrower stores that can't be forwarded,
+  // and waits for every store before it).
+  template <class... A>
+  void EmplaceBack(const Key& k, A&&... a) {
+    writable();
+    if (size_ == cap_) grow(size_ + 1);
+    MapEntry* e = data_ + size_;
+    new (&e->second) Value(std::forward<A>(a)...);
+    new (&e->first) Key(k);
+    ++size_;
+  }
 
   friend bool operator==(const ValueMap& a, const ValueMap& b);
 

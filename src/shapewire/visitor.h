@@ -140,6 +140,23 @@ class NumberTextVisitor {
   virtual Status OnNumberText(std::string_view literal) = 0;
 };
 
+// A writer into a buffer of its own that can give back the bytes it wrote
+// for one value and write them again later: the folder keeps what a frozen
+// map came out as and puts it out whole the next time. The bytes depend on
+// the writer's settings; Settings() changes whenever they do.
+class SpliceVisitor {
+ public:
+  virtual ~SpliceVisitor() = default;
+  // Where a value written next starts, or -1 when a value here is not one
+  // run of bytes of its own (an array's element, a writer without a buffer).
+  virtual std::int64_t ValueStart() const = 0;
+  // What was written from start on.
+  virtual std::string_view WrittenSince(std::int64_t start) const = 0;
+  // Writes bytes given by WrittenSince, at a place ValueStart allowed.
+  virtual Status OnSplice(std::string_view bytes) = 0;
+  virtual std::uint64_t Settings() const = 0;
+};
+
 class ExtVisitor : public Visitor,
                    public ArrayValueVisitor,
                    public ObjectValueVisitor,

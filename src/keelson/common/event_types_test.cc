@@ -111,6 +111,12 @@ TEST(GenericEvent, IsGenericWhenTheConversionWouldChangeNothing) {
   MapStr frozen{{"x", 1}};
   frozen.Freeze();
   const Value heldList = Value::List({MapStr{{"x", 1}}});
+  // Frozen maps that are plain are decided when they freeze; the others
+  // each time.
+  const auto frozenOf = [](MapStr m) {
+    m.Freeze();
+    return m;
+  };
   struct Case {
     const char* what;
     MapStr fields;
@@ -128,6 +134,13 @@ TEST(GenericEvent, IsGenericWhenTheConversionWouldChangeNothing) {
       {"an object", MapStr{{"o", std::shared_ptr<const base::Object>(std::make_shared<Timeline>())}}, false},
       {"a map another holder can change", MapStr{{"n", held}}, false},
       {"a frozen map", MapStr{{"n", frozen}}, true},
+      {"a frozen map of maps and lists",
+       MapStr{{"n", frozenOf(MapStr{{"m", MapStr{{"x", 1}}}, {"l", Value::List({1, "a"})}})}}, true},
+      {"a frozen map with a list holding a null", MapStr{{"n", frozenOf(MapStr{{"l", Value::List({nullptr})}})}},
+       true},
+      {"a frozen map with a time stamp in UTC", MapStr{{"n", frozenOf(MapStr{{"t", utc}})}}, true},
+      {"a frozen map with a null entry", MapStr{{"n", frozenOf(MapStr{{"m", MapStr{{"drop", nullptr}}}})}}, false},
+      {"a frozen map with a zoned time stamp", MapStr{{"n", frozenOf(MapStr{{"t", kLocal}})}}, false},
       {"a list of maps another holder can change", MapStr{{"l", heldList}}, false},
   };
   for (const Case& c : cases) {

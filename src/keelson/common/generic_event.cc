@@ -185,6 +185,9 @@ bool GenericMap(const ValueMap& m) {
       case Kind::kString: continue;
       case Kind::kMap: {
         const ValueMap& inner = v.AsMap();
+        // A plain frozen map (one an input or a processor shares) was decided
+        // when it froze.
+        if (inner.plain()) continue;
         if ((!inner.frozen() && inner.shared()) || !GenericMap(inner)) return false;
         continue;
       }

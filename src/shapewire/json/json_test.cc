@@ -804,6 +804,41 @@ TEST(Writer, DocumentsAlikeThroughEitherSink) {
   }
 }
 
+// A writer into a StringSink writes a frozen map it has met before as the
+// bytes it wrote then. Random documents, frozen or not, each folded three
+// times by one iterator kept over all of them (so maps of earlier documents
+// are still held when later ones are made), with the escaping switched now
+// and then, give what a writer into another sink gives.
+TEST(Writer, FrozenMapsComeOutAsTheyFirstDid) {
+  DocGen gen(20261228);
+  std::string direct;
+  StringSink sink(direct);
+  Visitor a(sink);
+  auto fa = nativetype::NewIterator(a);
+  ASSERT_TRUE(fa);
+  bool html = true;
+  for (int i = 0; i < 3000; ++i) {
+    std::string py;
+    const base::Value v = gen.Value(0, py);
+    if (i % 4 != 0) v.Freeze();
+    if (i % 250 == 0) {
+      html = !html;
+      a.SetEscapeHTML(html);
+    }
+    Collecting runs;
+    Visitor b(runs);
+    b.SetEscapeHTML(html);
+    auto fb = nativetype::NewIterator(b);
+    ASSERT_TRUE(fb);
+    ASSERT_TRUE(fb->Fold(v));
+    for (int round = 0; round < 3; ++round) {
+      direct.clear();
+      ASSERT_TRUE(fa->Fold(v));
+      ASSERT_EQ(direct, runs.got) << py << " (round " << round << ")";
+    }
+  }
+}
+
 // Canonical events, shared with testdata/make_parser_corpus.py.
 class Canonical final : public shapewire::Visitor, public StringRefVisitor {
  public:

@@ -317,6 +317,7 @@ Visitor::Visitor(ByteSink& out) : out_(&out), escape_set_(Tables().html) {
 void Visitor::SetEscapeHTML(bool on) {
   escape_set_ = on ? Tables().html : Tables().json;
   escape_html_ = on;
+  ++settings_;
 }
 
 Status Visitor::OnObjectStart(std::int64_t, BaseType) {

@@ -16,19 +16,37 @@ namespace shapewire::json {
 // The typed array and object events are written element by element, as the
 // folder's adapters would expand them, so a folder drives the writer without
 // an adapter between them.
-class Visitor final : public ExtVisitor, public NumberTextVisitor {
+class Visitor final : public ExtVisitor, public NumberTextVisitor, public SpliceVisitor {
  public:
   explicit Visitor(ByteSink& out);
 
   // On by default: &, < and > are written as \u0026, \u003c, \u003e.
   void SetEscapeHTML(bool on);
   // Write NaN and infinities as null instead of failing.
-  void SetIgnoreInvalidFloat(bool on) { ignore_invalid_float_ = on; }
+  void SetIgnoreInvalidFloat(bool on) {
+    ignore_invalid_float_ = on;
+    ++settings_;
+  }
   // Write numbers held as their text as that text (off by default: a store
   // that reads its own JSON back gets numbers its parser takes).
-  void SetNumberText(bool on) { number_text_ = on; }
+  void SetNumberText(bool on) {
+    number_text_ = on;
+    ++settings_;
+  }
   bool TakesNumberText() const override { return number_text_; }
   Status OnNumberText(std::string_view literal) override;
+
+  std::int64_t ValueStart() const override {
+    return str_ != nullptr && !in_array_.current ? static_cast<std::int64_t>(str_->size()) : -1;
+  }
+  std::string_view WrittenSince(std::int64_t start) const override {
+    return std::string_view(*str_).substr(static_cast<std::size_t>(start));
+  }
+  Status OnSplice(std::string_view bytes) override {
+    str_->append(bytes);
+    return {};
+  }
+  std::uint64_t Settings() const override { return settings_; }
 
   Status OnArrayFinished() override;
   Status OnArrayStart(std::int64_t len, BaseType t) override;
@@ -169,6 +187,7 @@ class Visitor final : public ExtVisitor, public NumberTextVisitor {
   std::array<char, 64> scratch_{};
   bool ignore_invalid_float_ = false;
   bool number_text_ = false;
+  std::uint64_t settings_ = 0;
 };
 
 // The text of a float in the writer's layout: the shortest digits that read

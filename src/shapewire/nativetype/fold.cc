@@ -1,5 +1,6 @@
 #include "shapewire/nativetype/fold.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace shapewire::nativetype {
@@ -60,19 +61,96 @@ Status FoldPlain(FoldContext& ctx, const base::Value& v) {
       return vis.OnArrayFinished();
     }
     case base::Kind::kMap: {
-      const FoldLevel level(ctx);
-      if (level.TooDeep()) return base::Unexpected(ErrNestingTooDeep());
       const base::ValueMap& m = *v.IfMap();
-      if (auto st = vis.OnObjectStart(static_cast<std::int64_t>(m.size()), ElemHint(m.elem_type())); !st) return st;
-      for (const auto& [k, e] : m) {
-        if (auto st = vis.OnKeyRef(k); !st) return st;
-        if (auto st = FoldPlain(ctx, e); !st) return st;
-      }
-      return vis.OnObjectFinished();
+      if (ctx.splice != nullptr && m.frozen()) return ctx.splice->Fold(ctx, v, m);
+      return FoldPlainMap(ctx, m);
     }
     default: return FoldHeldGeneral<false>(ctx, v);
   }
 }
+
+Status FoldPlainMap(FoldContext& ctx, const base::ValueMap& m) {
+  ExtVisitor& vis = *ctx.visitor;
+  const FoldLevel level(ctx);
+  if (level.TooDeep()) return base::Unexpected(ErrNestingTooDeep());
+  if (auto st = vis.OnObjectStart(static_cast<std::int64_t>(m.size()), ElemHint(m.elem_type())); !st) return st;
+  for (const auto& [k, e] : m) {
+    if (auto st = vis.OnKeyRef(k); !st) return st;
+    if (auto st = FoldPlain(ctx, e); !st) return st;
+  }
+  return vis.OnObjectFinished();
+}
+
+namespace {
+
+// Whether what v comes out as may be kept while v is held: no object (its
+// text may change), nothing that would keep an arena chunk alive. depth
+// takes the levels v opens.
+bool Keepable(const base::Value& v, std::uint32_t level, std::uint32_t& depth) {
+  const auto inside = [&](const auto& block, const auto& value_of) {
+    if (block.in_arena() && !block.forever()) return false;
+    depth = std::max(depth, level + 1);
+    for (const auto& e : block) {
+      if (!Keepable(value_of(e), level + 1, depth)) return false;
+    }
+    return true;
+  };
+  switch (v.kind()) {
+    case base::Kind::kObject: return false;
+    case base::Kind::kString: {
+      const auto* t = static_cast<const base::detail::Text*>(v.TextBlock());
+      return t == nullptr || !t->in_arena;
+    }
+    case base::Kind::kList: return inside(*v.IfList(), [](const base::Value& e) -> const base::Value& { return e; });
+    case base::Kind::kMap:
+      return inside(*v.IfMap(), [](const base::MapEntry& e) -> const base::Value& { return e.second; });
+    default: return true;
+  }
+}
+
+std::size_t SlotOf(const void* p) {
+  return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ULL >>
+                                  (64 - SpliceCache::kSlotBits));
+}
+
+}  // namespace
+}  // namespace detail
+
+Status SpliceCache::Fold(FoldContext& ctx, const base::Value& v, const base::ValueMap& m) {
+  const std::int64_t start = w_.ValueStart();
+  if (start < 0) return detail::FoldPlainMap(ctx, m);
+  if (w_.Settings() != settings_ || slots_ == nullptr) {
+    slots_ = std::make_unique<Slot[]>(std::size_t{1} << kSlotBits);
+    settings_ = w_.Settings();
+  }
+  Slot& s = slots_[detail::SlotOf(&m)];
+  if (s.held.get() == &m) {
+    // Too deep here: the fold says so.
+    if (ctx.depth + s.depth <= kMaxFoldDepth) return w_.OnSplice(s.text);
+    return detail::FoldPlainMap(ctx, m);
+  }
+  // A map is kept the second time in a row it is met here, so that frozen
+  // maps met once each cost only this compare.
+  if (s.seen != &m) {
+    s.seen = &m;
+    s.never = false;
+    return detail::FoldPlainMap(ctx, m);
+  }
+  if (s.never) return detail::FoldPlainMap(ctx, m);
+  if (auto st = detail::FoldPlainMap(ctx, m); !st) return st;
+  std::uint32_t depth = 0;
+  const std::string_view written = w_.WrittenSince(start);
+  if (written.size() > kMaxBytes || !detail::Keepable(v, 0, depth)) {
+    s.never = true;
+    return {};
+  }
+  s.held = v.MapHandle();
+  s.depth = depth;
+  s.text.assign(written);
+  return {};
+}
+
+namespace detail {
 bool IsNumberLiteral(std::string_view t) {
   std::size_t i = 0;
   const auto digits = [&] {
@@ -133,6 +211,9 @@ void UserRegistry::Put(const TypeInfo& t, std::shared_ptr<const ReFolder> f) {
   owned_.emplace_back(&t, std::move(f));
 }
 
+Iterator::State::State() = default;
+Iterator::State::~State() = default;
+
 base::Result<Iterator> NewIteratorWith(Visitor& v, std::vector<FoldOption> opts) {
   InitFoldOptions init;
   for (auto& o : opts) {
@@ -152,6 +233,10 @@ base::Result<Iterator> NewIteratorWith(Visitor& v, std::vector<FoldOption> opts)
     it.ctx_.user = &it.state_->user;
   }
   it.ctx_.plain_values = init.plain_values;
+  if (auto* w = dynamic_cast<SpliceVisitor*>(it.ctx_.visitor)) {
+    it.state_->splice = std::make_unique<SpliceCache>(*w);
+    it.ctx_.splice = it.state_->splice.get();
+  }
   for (const TypeInfo* t : {&TypeOf<bool>(), &TypeOf<std::int64_t>(), &TypeOf<std::uint64_t>(), &TypeOf<double>(),
                             &TypeOf<std::string>(), &TypeOf<base::ValueList>(), &TypeOf<base::ValueMap>()}) {
     if (it.ctx_.User(*t) != nullptr) it.ctx_.plain_values = false;

@@ -12,11 +12,13 @@
 // containers, pointees) folds byte sequences as OnUint8Array.
 
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "base/nesting.h"
 #include "base/timefmt.h"
+#include "base/value.h"
 #include "shapewire/nativetype/errors.h"
 #include "shapewire/nativetype/tags.h"
 #include "shapewire/nativetype/types.h"
@@ -90,6 +92,8 @@ class UserRegistry {
 inline constexpr std::size_t kMaxFoldDepth = 2000;
 static_assert(kMaxFoldDepth >= 3 * static_cast<std::size_t>(base::kMaxValueNesting), "values made within their bound must fold");
 
+class SpliceCache;
+
 struct FoldContext {
   ExtVisitor* visitor = nullptr;
   const UserRegistry* user = nullptr;  // null when no fold function was given
@@ -100,6 +104,8 @@ struct FoldContext {
   bool plain_values = false;
   // Containers open in the fold (see kMaxFoldDepth).
   std::size_t depth = 0;
+  // What frozen maps came out as, when the visitor can write them again.
+  SpliceCache* splice = nullptr;
 
   const ReFolder* User(const TypeInfo& t) const { return user ? user->Find(t) : nullptr; }
 };
@@ -451,6 +457,37 @@ Status FoldHeldGeneral(FoldContext& ctx, const base::Value& v) {
 // FoldValue gives for each kind, emitted without looking for fold functions;
 // time stamps and objects go the general way.
 Status FoldPlain(FoldContext& ctx, const base::Value& v);
+Status FoldPlainMap(FoldContext& ctx, const base::ValueMap& m);
+
+}  // namespace detail
+
+// What frozen maps came out as, for a visitor that can write the bytes again
+// (SpliceVisitor): a frozen map never changes, and one held here is not freed
+// and its address not reused, so the next fold of it writes its bytes whole.
+// One slot per address hash.
+class SpliceCache {
+ public:
+  static constexpr unsigned kSlotBits = 7;
+  // Larger maps are folded every time.
+  static constexpr std::size_t kMaxBytes = std::size_t{8} << 10;
+
+  explicit SpliceCache(SpliceVisitor& w) : w_(w), settings_(w.Settings()) {}
+  Status Fold(FoldContext& ctx, const base::Value& v, const base::ValueMap& m);
+
+ private:
+  struct Slot {
+    const void* seen = nullptr;  // the last map met here, not held
+    bool never = false;          // seen can't be kept
+    base::Ref<base::ValueMap> held;
+    std::uint32_t depth = 0;  // the levels held opens
+    std::string text;
+  };
+  SpliceVisitor& w_;
+  std::uint64_t settings_;
+  std::unique_ptr<Slot[]> slots_;  // made at the first frozen map
+};
+
+namespace detail {
 
 template <bool kTypeRoute>
 Status FoldHeld(FoldContext& ctx, const base::Value& v) {
@@ -1049,9 +1086,12 @@ class Iterator {
  private:
   friend base::Result<Iterator> NewIteratorWith(Visitor& v, std::vector<FoldOption> opts);
   struct State {
+    State();
+    ~State();
     ExtHandle ext;
     UserRegistry user;
     TypeFoldRegistry reg;
+    std::unique_ptr<SpliceCache> splice;
   };
   Iterator() = default;
   std::unique_ptr<State> state_;

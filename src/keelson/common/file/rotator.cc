@@ -161,6 +161,10 @@ std::string Rotator::BackupName(std::uint64_t n) const {
 
 base::Result<std::size_t> Rotator::Write(std::string_view data) {
   std::lock_guard lock(mu_);
+  return writeLocked(data);
+}
+
+base::Result<std::size_t> Rotator::writeLocked(std::string_view data) {
   if (data.size() > s_.max_size_bytes) {
     return base::Unexpected(base::Errorf("data size (%d bytes) is greater than the max file size (%d bytes)",
                                          data.size(), s_.max_size_bytes));
@@ -202,6 +206,10 @@ base::Status Rotator::Open() {
 
 base::Result<std::size_t> Rotator::WriteAlone(std::string_view data) {
   std::lock_guard lock(mu_);
+  return writeAloneLocked(data);
+}
+
+base::Result<std::size_t> Rotator::writeAloneLocked(std::string_view data) {
   if (auto st = ReportFlush(); !st) return base::Unexpected(st.error());
   if (fd_ < 0) {
     if (auto st = OpenNew(); !st) return base::Unexpected(st.error());

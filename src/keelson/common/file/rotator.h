@@ -158,6 +158,20 @@ class Rotator {
   // writers whose records may pass the maximum size (the file output); the
   // agent's own logs never use it.
   base::Result<std::size_t> WriteAlone(std::string_view data);
+  // Writes and WriteAlones of a run of records (a batch's) under one lock;
+  // every other call waits until the run ends.
+  class Run {
+   public:
+    base::Result<std::size_t> Write(std::string_view data) { return r_->writeLocked(data); }
+    base::Result<std::size_t> WriteAlone(std::string_view data) { return r_->writeAloneLocked(data); }
+
+   private:
+    friend class Rotator;
+    explicit Run(Rotator& r) : r_(&r), lock_(r.mu_) {}
+    Rotator* r_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  Run Begin() { return Run(*this); }
   // Writes the buffer out.
   base::Status Flush();
   // Flushes, then the active file to disk.
@@ -185,6 +199,8 @@ class Rotator {
   Rotator(std::string filename, RotatorSettings s);
 
   class FileSink;
+  base::Result<std::size_t> writeLocked(std::string_view data);
+  base::Result<std::size_t> writeAloneLocked(std::string_view data);
   base::IoResult WriteFile(std::string_view data);
   std::uint64_t Size() const;
   base::Status ReportFlush();

@@ -101,10 +101,10 @@ void fileOutput::encodeFailed(const publisher::Event& e, const base::Error& err,
   last = err;
 }
 
-bool fileOutput::writeOne(const publisher::Event& e, std::string_view line, std::uint64_t& taken,
-                          std::optional<base::Error>& last) {
+bool fileOutput::writeOne(common::file::Rotator::Run& run, const publisher::Event& e, std::string_view line,
+                          std::uint64_t& taken, std::optional<base::Error>& last) {
   // A line larger than a file may grow gets a file of its own.
-  auto w = line.size() > maxSize_ ? rotator_->WriteAlone(line) : rotator_->Write(line);
+  auto w = line.size() > maxSize_ ? run.WriteAlone(line) : run.Write(line);
   if (!w) {
     observer_->WriteError(w.error());
     if (e.Guaranteed()) {
@@ -155,6 +155,7 @@ std::size_t fileOutput::writeBatch(std::span<publisher::Event> events, int parts
     // Encoded in parts beside this thread; each event still goes to the
     // rotator in one write, in order, so rotation and sizes stay per event.
     encodeParts(events, parts);
+    auto run = rotator_->Begin();
     std::size_t k = 0;
     for (int p = 0; p < parts && stop == events.size(); ++p) {
       const part& pt = parts_[static_cast<std::size_t>(p)];
@@ -167,7 +168,7 @@ std::size_t fileOutput::writeBatch(std::span<publisher::Event> events, int parts
           encodeFailed(e, pt.errors[failed++], dropped, last);
           continue;
         }
-        if (!writeOne(e, std::string_view(pt.bytes).substr(static_cast<std::size_t>(from),
+        if (!writeOne(run, e, std::string_view(pt.bytes).substr(static_cast<std::size_t>(from),
                                                            static_cast<std::size_t>(end - from)),
                       taken, last)) {
           stop = i;
@@ -179,6 +180,7 @@ std::size_t fileOutput::writeBatch(std::span<publisher::Event> events, int parts
     }
     return stop;
   }
+  auto run = rotator_->Begin();
   for (std::size_t i = 0; i < events.size(); ++i) {
     codec::PrefetchAhead(events, i);
     const publisher::Event& e = events[i];
@@ -189,7 +191,7 @@ std::size_t fileOutput::writeBatch(std::span<publisher::Event> events, int parts
     }
     line_.assign(*encoded);
     line_ += '\n';
-    if (!writeOne(e, line_, taken, last)) return i;
+    if (!writeOne(run, e, line_, taken, last)) return i;
     taken_.push_back(i);
   }
   return stop;

@@ -118,9 +118,10 @@ class fileOutput final : public NetworkClient {
   // (the size when none did).
   std::size_t writeBatch(std::span<publisher::Event> events, int parts, std::int64_t& dropped,
                          std::optional<base::Error>& last);
-  // One event to the rotator; false when the write failed.
-  bool writeOne(const publisher::Event& e, std::string_view line, std::uint64_t& taken,
-                std::optional<base::Error>& last);
+  // One event to the rotator, in the batch's run of writes; false when the
+  // write failed.
+  bool writeOne(common::file::Rotator::Run& run, const publisher::Event& e, std::string_view line,
+                std::uint64_t& taken, std::optional<base::Error>& last);
   void encodeFailed(const publisher::Event& e, const base::Error& err, std::int64_t& dropped,
                     std::optional<base::Error>& last);
 

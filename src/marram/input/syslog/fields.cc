@@ -208,10 +208,10 @@ keelson::drift::Event createEvent(event&& ev, const inputsource::NetworkMetadata
   ValueMap process;
   if (!ev.process_id_.empty() || !ev.app_name_.empty() || ev.pid_ > 0 || !ev.program_.empty()) {
     process.reserve(4);
-    if (!ev.process_id_.empty()) Append(process, kEntityId, Value(ev.process_id_));
-    if (!ev.app_name_.empty()) Append(process, kName, Value(ev.app_name_));
-    if (ev.pid_ > 0) Append(process, kPid, Value(ev.pid_));
-    if (!ev.program_.empty()) Append(process, kProgram, Value(ev.program_));
+    if (!ev.process_id_.empty()) process.EmplaceBack(kEntityId, ev.process_id_);
+    if (!ev.app_name_.empty()) process.EmplaceBack(kName, ev.app_name_);
+    if (ev.pid_ > 0) process.EmplaceBack(kPid, ev.pid_);
+    if (!ev.program_.empty()) process.EmplaceBack(kProgram, ev.program_);
   }
 
   // Room for every field and for the few a task's processors add, so that
@@ -220,13 +220,13 @@ keelson::drift::Event createEvent(event&& ev, const inputsource::NetworkMetadata
   f.reserve(10);
   Append(f, kEvent, std::move(severity));
   // One top-level key with a dot in its name, beside the "event" map.
-  if (ev.sequence_ != -1) Append(f, kEventSequence, Value(ev.sequence_));
-  if (!ev.hostname_.empty()) Append(f, kHostname, Value(ev.hostname_));
+  if (ev.sequence_ != -1) f.EmplaceBack(kEventSequence, ev.sequence_);
+  if (!ev.hostname_.empty()) f.EmplaceBack(kHostname, ev.hostname_);
   if (metadata.RemoteAddr) Append(f, kLog, LogMap(metadata.RemoteAddr->address));
   std::string_view message = ev.message_;
   while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  Append(f, kMessage, Value(message));
-  if (!process.empty()) Append(f, kProcess, Value(std::move(process)));
+  f.EmplaceBack(kMessage, message);
+  if (!process.empty()) f.EmplaceBack(kProcess, std::move(process));
   Append(f, kSyslog, std::move(sys));
 
   keelson::drift::Event e;

@@ -38,10 +38,10 @@ template <void (*Parse)(std::string_view, event&)>
 base::Result<keelson::drift::Event> ParseAndCreate(std::string_view frame, const inputsource::NetworkMetadata& metadata,
                                                    const keelson::common::cfgtype::Zone& zone, bool ignore_parse_error,
                                                    const logp::Logger& log, LogThrottle* throttle,
-                                                   std::string_view what) {
+                                                   const Received* received, std::string_view what) {
   // One record per thread, reset for each frame.
   thread_local event ev{Received{}};
-  ev.Reset(ReceiveNow());
+  ev.Reset(received != nullptr ? *received : ReceiveNow());
   Parse(frame, ev);
   if (ev.IsValid()) return createEvent(std::move(ev), metadata, zone, log);
   if (auto suffix = (throttle ? *throttle : ParseThrottle()).Admit()) {
@@ -56,19 +56,20 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // The event of one frame by the configured format; none when the frame is
 // dropped.
 std::optional<keelson::drift::Event> FrameEvent(std::string_view frame, const inputsource::NetworkMetadata& md,
-                                                const FrameContext& ctx) {
+                                                const FrameContext& ctx, const Received& received) {
   base::Result<keelson::drift::Event> ev;
   switch (ctx.format) {
     case kFormatRFC3164:
-      ev = parseAndCreateEvent3164(frame, md, *ctx.zone, ctx.ignore_parse_error, ctx.log, &ctx.parse_log);
+      ev = parseAndCreateEvent3164(frame, md, *ctx.zone, ctx.ignore_parse_error, ctx.log, &ctx.parse_log, &received);
       break;
     case kFormatRFC5424:
-      ev = parseAndCreateEvent5424(frame, md, *ctx.zone, ctx.ignore_parse_error, ctx.log, &ctx.parse_log);
+      ev = parseAndCreateEvent5424(frame, md, *ctx.zone, ctx.ignore_parse_error, ctx.log, &ctx.parse_log, &received);
       break;
     case kFormatAuto:
       ev = IsRFC5424Format(frame)
                ? parseAndCreateEvent5424(frame, md, *ctx.zone, ctx.ignore_parse_error, ctx.log, &ctx.parse_log)
-               : parseAndCreateEvent3164(frame, md, *ctx.zone, ctx.ignore_parse_error, ctx.log, &ctx.parse_log);
+               : parseAndCreateEvent3164(frame, md, *ctx.zone, ctx.ignore_parse_error, ctx.log, &ctx.parse_log,
+                                         &received);
       break;
     default:
       return RawEvent(frame, md);
@@ -125,8 +126,8 @@ base::Result<keelson::drift::Event> parseAndCreateEvent3164(std::string_view fra
                                                             const inputsource::NetworkMetadata& metadata,
                                                             const keelson::common::cfgtype::Zone& zone,
                                                             bool ignore_parse_error, const logp::Logger& log,
-                                                            LogThrottle* throttle) {
-  return ParseAndCreate<&ParserRFC3164>(frame, metadata, zone, ignore_parse_error, log, throttle,
+                                                            LogThrottle* throttle, const Received* received) {
+  return ParseAndCreate<&ParserRFC3164>(frame, metadata, zone, ignore_parse_error, log, throttle, received,
                                         "can't parse event as syslog rfc3164");
 }
 
@@ -134,8 +135,8 @@ base::Result<keelson::drift::Event> parseAndCreateEvent5424(std::string_view fra
                                                             const inputsource::NetworkMetadata& metadata,
                                                             const keelson::common::cfgtype::Zone& zone,
                                                             bool ignore_parse_error, const logp::Logger& log,
-                                                            LogThrottle* throttle) {
-  return ParseAndCreate<&ParserRFC5424>(frame, metadata, zone, ignore_parse_error, log, throttle,
+                                                            LogThrottle* throttle, const Received* received) {
+  return ParseAndCreate<&ParserRFC5424>(frame, metadata, zone, ignore_parse_error, log, throttle, received,
                                         "can't parse event as syslog rfc5424");
 }
 
@@ -183,8 +184,10 @@ inputsource::NetworkFunc GetCbByConfig(std::shared_ptr<const FrameContext> ctx) 
     // Reused by each server thread from burst to burst.
     thread_local std::vector<util::Data> batch;
     batch.clear();
+    // The frames of one read came at once.
+    const Received received = ReceiveNow();
     for (const inputsource::Frame& f : frames) {
-      auto ev = FrameEvent(f.data, *f.metadata, *ctx);
+      auto ev = FrameEvent(f.data, *f.metadata, *ctx, received);
       if (!ev) continue;
       util::Data& data = batch.emplace_back();
       data.Event = std::move(*ev);

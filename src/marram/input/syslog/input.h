@@ -29,6 +29,7 @@
 #include "marram/channel/channel.h"
 #include "marram/harvester/harvester.h"
 #include "marram/input/input.h"
+#include "marram/input/syslog/event.h"
 #include "marram/inputsource/network.h"
 #include "marram/inputsource/tcp/tcp.h"
 #include "marram/inputsource/udp/udp.h"
@@ -93,17 +94,20 @@ bool IsRFC5424Format(std::string_view frame);
 
 // Frame to event; a record that is not valid is logged (through throttle,
 // a process-wide one when null) and fails with ErrParserFailed, or with
-// ignore_parse_error becomes the raw event.
+// ignore_parse_error becomes the raw event. received is when the frame came
+// (now when null): the frames of one read share it.
 base::Result<keelson::drift::Event> parseAndCreateEvent3164(std::string_view frame,
                                                             const inputsource::NetworkMetadata& metadata,
                                                             const keelson::common::cfgtype::Zone& zone,
                                                             bool ignore_parse_error, const keelson::logp::Logger& log,
-                                                            keelson::reader::LogThrottle* throttle = nullptr);
+                                                            keelson::reader::LogThrottle* throttle = nullptr,
+                                                            const Received* received = nullptr);
 base::Result<keelson::drift::Event> parseAndCreateEvent5424(std::string_view frame,
                                                             const inputsource::NetworkMetadata& metadata,
                                                             const keelson::common::cfgtype::Zone& zone,
                                                             bool ignore_parse_error, const keelson::logp::Logger& log,
-                                                            keelson::reader::LogThrottle* throttle = nullptr);
+                                                            keelson::reader::LogThrottle* throttle = nullptr,
+                                                            const Received* received = nullptr);
 
 // What the frame callback holds: copies of the settings and the shared
 // decoder, filter and forwarder, none of which keeps per-call state.
