@@ -1,5 +1,7 @@
 // The JSON codec's hot path: a raw-line event (time stamp and about 190
-// bytes of text) and a ten-field event of mixed kinds. Each event advances
+// bytes of text), a ten-field event of mixed kinds, and a syslog event whose
+// "event", "syslog" and "log" maps are shared frozen, as the syslog input
+// shares them (or each its own, to compare). Each event advances
 // its time stamp by one microsecond, as a million lines a second would.
 
 #include <benchmark/benchmark.h>
@@ -48,6 +50,31 @@ drift::Event MixedEvent() {
   return e;
 }
 
+drift::Event SyslogEvent(bool shared) {
+  drift::Event e;
+  e.timestamp = base::Timestamp{kStart, 0};
+  common::MapStr sys{{"facility", std::int64_t{4}},
+                     {"facility_label", "security/authorization"},
+                     {"priority", std::int64_t{34}},
+                     {"severity_label", "Critical"}};
+  common::MapStr evt{{"severity", std::int64_t{2}}};
+  common::MapStr log{{"source", common::MapStr{{"address", "127.0.0.1:48452"}}.AsValue()}};
+  if (shared) {
+    sys.Freeze();
+    evt.Freeze();
+    log.Freeze();
+  }
+  e.fields = common::MapStr{
+      {"event", evt.AsValue()},
+      {"hostname", "web01"},
+      {"log", log.AsValue()},
+      {"message", "Accepted publickey for alice from 192.0.2.10 port 52814 ssh2"},
+      {"process", common::MapStr{{"pid", std::int64_t{4123}}, {"program", "sshd"}}.AsValue()},
+      {"syslog", sys.AsValue()},
+  };
+  return e;
+}
+
 void Run(benchmark::State& state, drift::Event e, bool escape_html) {
   outputs::codec::json::Config cfg;
   cfg.EscapeHTML = escape_html;
@@ -77,5 +104,8 @@ BENCHMARK(BM_JsonCodecRawLine)->Arg(0)->Arg(1)->ArgName("html");
 
 void BM_JsonCodecMixed(benchmark::State& state) { Run(state, MixedEvent(), state.range(0) != 0); }
 BENCHMARK(BM_JsonCodecMixed)->Arg(0)->Arg(1)->ArgName("html");
+
+void BM_JsonCodecSyslog(benchmark::State& state) { Run(state, SyslogEvent(state.range(0) != 0), false); }
+BENCHMARK(BM_JsonCodecSyslog)->Arg(0)->Arg(1)->ArgName("shared");
 
 }  // namespace
