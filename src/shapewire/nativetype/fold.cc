@@ -211,9 +211,6 @@ void UserRegistry::Put(const TypeInfo& t, std::shared_ptr<const ReFolder> f) {
   owned_.emplace_back(&t, std::move(f));
 }
 
-Iterator::State::State() = default;
-Iterator::State::~State() = default;
-
 base::Result<Iterator> NewIteratorWith(Visitor& v, std::vector<FoldOption> opts) {
   InitFoldOptions init;
   for (auto& o : opts) {

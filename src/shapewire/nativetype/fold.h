@@ -1086,8 +1086,6 @@ class Iterator {
  private:
   friend base::Result<Iterator> NewIteratorWith(Visitor& v, std::vector<FoldOption> opts);
   struct State {
-    State();
-    ~State();
     ExtHandle ext;
     UserRegistry user;
     TypeFoldRegistry reg;
