@@ -482,6 +482,17 @@ Self* Block<Self, E>::MakeRep(Self&& from) {
 }
 
 template <class Self, class E>
+Ref<Self> Block<Self, E>::ShareEmpty(std::size_t n) {
+  bool in_arena = false;
+  void* p = AllocateStorage(RoundUp(sizeof(Self)), in_arena);
+  auto* rep = new (p) Self();
+  if (in_arena) rep->flags_ |= kSelfInArena;
+  Ref<Self> r = Ref<Self>::Adopt(rep);
+  if (n > 0) rep->reserve(n);
+  return r;
+}
+
+template <class Self, class E>
 void Block<Self, E>::Unref() const noexcept {
   if ((flags_ & kForever) != 0) return;
   if (refs_.load(std::memory_order_acquire) != 1 && refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;

@@ -558,6 +558,10 @@ class Block {
 
   // The container as a counted block of its own.
   static Ref<Self> Share(Self s) { return Ref<Self>::Adopt(MakeRep(std::move(s))); }
+  // An empty one with room for n elements, made in its block: filling it
+  // there stores each element once, where moving a filled container into
+  // its block reloads what was just stored.
+  static Ref<Self> ShareEmpty(std::size_t n);
 
  protected:
   friend class base::Value;

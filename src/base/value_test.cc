@@ -284,6 +284,17 @@ TEST(ArenaTest, ValuesMadeInAScopeAreFreedFromAnyThread) {
   std::thread producer([&] {
     ArenaScope scope;
     for (int i = 0; i < 5000; ++i) {
+      if (i % 2 == 1) {
+        // Made empty in its block and filled there, in key order.
+        auto m = ValueMap::ShareEmpty(3);
+        m->EmplaceBack("message", std::string(100, static_cast<char>('a' + i % 26)));
+        m->EmplaceBack("n", i);
+        auto nested = ValueMap::ShareEmpty(1);
+        nested->EmplaceBack("k", std::string(40, 'k'));
+        m->EmplaceBack("nested", std::move(nested));
+        made.emplace_back(std::move(m));
+        continue;
+      }
       ValueMap m;
       m.emplace("message", std::string(100, static_cast<char>('a' + i % 26)));
       m.emplace("n", i);
@@ -293,8 +304,10 @@ TEST(ArenaTest, ValuesMadeInAScopeAreFreedFromAnyThread) {
   });
   producer.join();  // the thread and its current chunk are gone
   EXPECT_GT(detail::LiveChunks(), before);
-  for (int i = 0; i < 5000; i += 997) {
+  for (int i = 0; i < 5000; i += 997 + i % 2) {  // both forms
     const ValueMap& m = made[static_cast<std::size_t>(i)].AsMap();
+    EXPECT_EQ(m.size(), 3u);
+    EXPECT_EQ(m.find("n")->second.AsInt(), i);
     EXPECT_EQ(m.find("message")->second.AsString(), std::string(100, static_cast<char>('a' + i % 26)));
     EXPECT_EQ(m.find("nested")->second.AsMap().find("k")->second.AsString(), std::string(40, 'k'));
   }
@@ -307,6 +320,8 @@ TEST(ArenaTest, ValuesMadeInAScopeAreFreedFromAnyThread) {
     ArenaScope scope;
     HeapScope heap;
     Value v(std::string(100, 'h'));
+    auto m = ValueMap::ShareEmpty(4);
+    m->EmplaceBack("k", std::string(100, 'h'));
     EXPECT_EQ(detail::LiveChunks(), before);
   }
 }

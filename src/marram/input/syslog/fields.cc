@@ -135,21 +135,19 @@ const PriorityMaps& SharedPriorityMaps(std::int64_t priority, const keelson::log
   return *expected;
 }
 
-Value LogSourceMap(std::string_view address) {
-  ValueMap source;
-  source.reserve(1);
-  Append(source, kAddress, Value(address));
-  ValueMap logm;
-  logm.reserve(1);
-  Append(logm, kSource, Value(std::move(source)));
-  return Value(std::move(logm));
+base::Ref<ValueMap> LogSourceMap(std::string_view address) {
+  auto source = ValueMap::ShareEmpty(1);
+  source->EmplaceBack(kAddress, address);
+  auto logm = ValueMap::ShareEmpty(1);
+  logm->EmplaceBack(kSource, std::move(source));
+  return logm;
 }
 
 // The "log" map of a frame from address: what newDriftEvent's
 // "log.source.address" makes. A thread that gets frame after frame from
 // one peer (a TCP connection's) shares frozen copies of it once the peer
 // has stayed the same for a while; others build it per event.
-Value LogMap(std::string_view address) {
+base::Ref<ValueMap> LogMap(std::string_view address) {
   struct Last {
     std::string address;
     int runs = 0;
@@ -158,11 +156,11 @@ Value LogMap(std::string_view address) {
   constexpr int kShareAfter = 16;
   thread_local Last last;
   if (last.address == address) {
-    if (last.shared) return last.shared->Get().AsValue();
+    if (last.shared) return last.shared->Get().Handle();
     if (++last.runs >= kShareAfter) {
       base::HeapScope heap;
-      last.shared.emplace(keelson::common::MapStr(LogSourceMap(address).MapHandle()));
-      return last.shared->Get().AsValue();
+      last.shared.emplace(keelson::common::MapStr(LogSourceMap(address)));
+      return last.shared->Get().Handle();
     }
   } else {
     last.address.assign(address);
@@ -190,14 +188,14 @@ keelson::drift::Event newDriftEvent(base::Timestamp time, const inputsource::Net
 keelson::drift::Event createEvent(event&& ev, const inputsource::NetworkMetadata& metadata,
                                   const keelson::common::cfgtype::Zone& zone, const keelson::logp::Logger& log) {
   const base::Timestamp ts = ev.Timestamp(zone);
-  // Every map is filled in key order; the names are static texts.
+  // Every map is filled in key order, in the block it stays in; the names
+  // are static texts.
+  const PriorityMaps* shared = nullptr;
   Value severity;
   Value sys;
   if (ev.priority_ >= 0 && ev.priority_ < kLabelledPriorities && ev.msg_id_.empty() && ev.version_ == -1 &&
       ev.IsDataEmpty()) {
-    const PriorityMaps& shared = SharedPriorityMaps(ev.priority_, log);
-    severity = shared.severity.Get().AsValue();
-    sys = shared.syslog.Get().AsValue();
+    shared = &SharedPriorityMaps(ev.priority_, log);
   } else {
     severity = SeverityMap(ev.priority_);
     sys = SyslogMap(ev.priority_, ev.msg_id_, ev.version_, log);
@@ -205,34 +203,42 @@ keelson::drift::Event createEvent(event&& ev, const inputsource::NetworkMetadata
     if (!ev.IsDataEmpty()) sys.IfMap()->emplace("data"sv, DataValue(std::move(*ev.data_)));
   }
 
-  ValueMap process;
+  base::Ref<ValueMap> process;
   if (!ev.process_id_.empty() || !ev.app_name_.empty() || ev.pid_ > 0 || !ev.program_.empty()) {
-    process.reserve(4);
-    if (!ev.process_id_.empty()) process.EmplaceBack(kEntityId, ev.process_id_);
-    if (!ev.app_name_.empty()) process.EmplaceBack(kName, ev.app_name_);
-    if (ev.pid_ > 0) process.EmplaceBack(kPid, ev.pid_);
-    if (!ev.program_.empty()) process.EmplaceBack(kProgram, ev.program_);
+    process = ValueMap::ShareEmpty(4);
+    if (!ev.process_id_.empty()) process->EmplaceBack(kEntityId, ev.process_id_);
+    if (!ev.app_name_.empty()) process->EmplaceBack(kName, ev.app_name_);
+    if (ev.pid_ > 0) process->EmplaceBack(kPid, ev.pid_);
+    if (!ev.program_.empty()) process->EmplaceBack(kProgram, ev.program_);
   }
 
   // Room for every field and for the few a task's processors add, so that
   // no map grows on the way.
-  ValueMap f;
-  f.reserve(10);
-  Append(f, kEvent, std::move(severity));
+  auto fields = ValueMap::ShareEmpty(10);
+  ValueMap& f = *fields;
+  if (shared) {
+    f.EmplaceBack(kEvent, shared->severity.Get().Handle());
+  } else {
+    f.EmplaceBack(kEvent, std::move(severity));
+  }
   // One top-level key with a dot in its name, beside the "event" map.
   if (ev.sequence_ != -1) f.EmplaceBack(kEventSequence, ev.sequence_);
   if (!ev.hostname_.empty()) f.EmplaceBack(kHostname, ev.hostname_);
-  if (metadata.RemoteAddr) Append(f, kLog, LogMap(metadata.RemoteAddr->address));
+  if (metadata.RemoteAddr) f.EmplaceBack(kLog, LogMap(metadata.RemoteAddr->address));
   std::string_view message = ev.message_;
   while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   f.EmplaceBack(kMessage, message);
-  if (!process.empty()) f.EmplaceBack(kProcess, std::move(process));
-  Append(f, kSyslog, std::move(sys));
+  if (process) f.EmplaceBack(kProcess, std::move(process));
+  if (shared) {
+    f.EmplaceBack(kSyslog, shared->syslog.Get().Handle());
+  } else {
+    f.EmplaceBack(kSyslog, std::move(sys));
+  }
 
   keelson::drift::Event e;
   e.timestamp = ts;
   e.meta = TruncatedMeta(metadata.Truncated);
-  e.fields = keelson::common::MapStr(std::move(f));
+  e.fields = keelson::common::MapStr(std::move(fields));
   return e;
 }
 
