@@ -503,6 +503,16 @@ void Block<Self, E>::Unref() const noexcept {
 }
 
 template <class Self, class E>
+void Block<Self, E>::Unrefs(std::uint32_t n) const noexcept {
+  if ((flags_ & kForever) != 0 || n == 0) return;
+  if (refs_.fetch_sub(n, std::memory_order_acq_rel) != n) return;
+  auto* self = const_cast<Self*>(static_cast<const Self*>(this));
+  const bool in_arena = (flags_ & kSelfInArena) != 0;
+  self->~Self();
+  FreeStorage(self, RoundUp(sizeof(Self)), in_arena);
+}
+
+template <class Self, class E>
 void Block<Self, E>::writable() const {
   if (frozen()) Frozen(Self::kKindName);
 }

@@ -123,6 +123,45 @@ class Ref {
   T* p_ = nullptr;
 };
 
+// References of one block that a single thread hands out one at a time, the
+// count taken for a run of them at once: the thread writes the count's cache
+// line once per run, where a copy of a Ref per holder writes it every time
+// (and meets there the threads that drop them). What is left of a run goes
+// back at Reset and at destruction.
+template <class T>
+class RefCredits {
+ public:
+  RefCredits() noexcept = default;
+  ~RefCredits() { Reset(); }
+  RefCredits(const RefCredits&) = delete;
+  RefCredits& operator=(const RefCredits&) = delete;
+
+  // A reference of the block that source() gives; source is called only
+  // when a run is spent, and its block then serves the next run.
+  template <class F>
+  Ref<T> Take(F&& source, std::uint32_t run = 1024) {
+    if (left_ == 0) {
+      Reset();
+      const Ref<T>& r = source();
+      if (!r) return {};
+      p_ = r.get();
+      p_->AddRefs(run);
+      left_ = run;
+    }
+    --left_;
+    return Ref<T>::Adopt(p_);
+  }
+  void Reset() noexcept {
+    if (p_ != nullptr && left_ > 0) p_->Unrefs(left_);
+    p_ = nullptr;
+    left_ = 0;
+  }
+
+ private:
+  T* p_ = nullptr;
+  std::uint32_t left_ = 0;
+};
+
 // A map key: up to 15 bytes inline, a static name, or a shared text.
 class Key {
  public:
@@ -566,6 +605,7 @@ class Block {
  protected:
   friend class base::Value;
   friend class Ref<Self>;
+  friend class RefCredits<Self>;
   static constexpr std::uint8_t kFrozen = 1;
   static constexpr std::uint8_t kDataInArena = 2;
   static constexpr std::uint8_t kSelfInArena = 4;
@@ -586,6 +626,10 @@ class Block {
     if ((flags_ & kForever) == 0) refs_.fetch_add(1, std::memory_order_relaxed);
   }
   void Unref() const noexcept;
+  void AddRefs(std::uint32_t n) const noexcept {
+    if ((flags_ & kForever) == 0) refs_.fetch_add(n, std::memory_order_relaxed);
+  }
+  void Unrefs(std::uint32_t n) const noexcept;
   void writable() const;
   void grow(std::size_t need);
   void freeData() noexcept;

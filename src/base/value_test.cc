@@ -278,6 +278,36 @@ TEST(ValueTest, AMapKeptForeverIsNeverFreedAndStillCopiedOnWrite) {
 
 // Events built in an arena on one thread and freed on another give every
 // chunk back; values that outlive the scope, or the thread, stay intact.
+// A run of references counted at once: the map stays alive while any
+// reference taken lives, and what is left of a run goes back at Reset and
+// when the credits are destroyed.
+TEST(ValueTest, RefCreditsCountARunAtOnce) {
+  auto source = ValueMap::ShareEmpty(1);
+  source->EmplaceBack("k", std::string(100, 'k'));
+  const auto from = [&]() -> const Ref<ValueMap>& { return source; };
+  std::vector<Ref<ValueMap>> taken;
+  {
+    RefCredits<ValueMap> credits;
+    int sourced = 0;
+    for (int i = 0; i < 2500; ++i) {
+      taken.push_back(credits.Take([&]() -> const Ref<ValueMap>& { ++sourced; return source; }, 1000));
+    }
+    EXPECT_EQ(sourced, 3);
+    for (const auto& r : taken) EXPECT_EQ(r.get(), source.get());
+    std::thread([&] { taken.clear(); }).join();
+    EXPECT_TRUE(source->shared());  // the last run's 500 left
+    credits.Reset();
+    EXPECT_FALSE(source->shared());
+    taken.push_back(credits.Take(from, 10));
+  }
+  taken.clear();
+  EXPECT_FALSE(source->shared());
+  EXPECT_EQ(source->find("k")->second.AsString(), std::string(100, 'k'));
+  RefCredits<ValueMap> none;
+  const Ref<ValueMap> absent;
+  EXPECT_FALSE(none.Take([&]() -> const Ref<ValueMap>& { return absent; }));
+}
+
 TEST(ArenaTest, ValuesMadeInAScopeAreFreedFromAnyThread) {
   const std::int64_t before = detail::LiveChunks();
   std::vector<Value> made;

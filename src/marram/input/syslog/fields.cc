@@ -146,25 +146,30 @@ base::Ref<ValueMap> LogSourceMap(std::string_view address) {
 // The "log" map of a frame from address: what newDriftEvent's
 // "log.source.address" makes. A thread that gets frame after frame from
 // one peer (a TCP connection's) shares frozen copies of it once the peer
-// has stayed the same for a while; others build it per event.
+// has stayed the same for a while, counted a run of events at a time, so
+// that the thread that frees the events has the count's cache line to
+// itself; others build it per event.
 base::Ref<ValueMap> LogMap(std::string_view address) {
   struct Last {
     std::string address;
     int runs = 0;
     std::optional<keelson::common::FrozenCopies> shared;
+    base::RefCredits<ValueMap> refs;  // of a copy in shared
   };
   constexpr int kShareAfter = 16;
   thread_local Last last;
+  const auto copy = [&]() -> const base::Ref<ValueMap>& { return last.shared->Get().Handle(); };
   if (last.address == address) {
-    if (last.shared) return last.shared->Get().Handle();
+    if (last.shared) return last.refs.Take(copy);
     if (++last.runs >= kShareAfter) {
       base::HeapScope heap;
       last.shared.emplace(keelson::common::MapStr(LogSourceMap(address)));
-      return last.shared->Get().Handle();
+      return last.refs.Take(copy);
     }
   } else {
     last.address.assign(address);
     last.runs = 0;
+    last.refs.Reset();
     last.shared.reset();
   }
   return LogSourceMap(address);
