@@ -496,16 +496,18 @@ template <class Self, class E>
 void Block<Self, E>::Unref() const noexcept {
   if ((flags_ & kForever) != 0) return;
   if (refs_.load(std::memory_order_acquire) != 1 && refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  auto* self = const_cast<Self*>(static_cast<const Self*>(this));
-  const bool in_arena = (flags_ & kSelfInArena) != 0;
-  self->~Self();
-  FreeStorage(self, RoundUp(sizeof(Self)), in_arena);
+  destroy();
 }
 
 template <class Self, class E>
 void Block<Self, E>::Unrefs(std::uint32_t n) const noexcept {
   if ((flags_ & kForever) != 0 || n == 0) return;
   if (refs_.fetch_sub(n, std::memory_order_acq_rel) != n) return;
+  destroy();
+}
+
+template <class Self, class E>
+void Block<Self, E>::destroy() const noexcept {
   auto* self = const_cast<Self*>(static_cast<const Self*>(this));
   const bool in_arena = (flags_ & kSelfInArena) != 0;
   self->~Self();

@@ -630,6 +630,8 @@ class Block {
     if ((flags_ & kForever) == 0) refs_.fetch_add(n, std::memory_order_relaxed);
   }
   void Unrefs(std::uint32_t n) const noexcept;
+  // Frees the block once its last holder is gone.
+  void destroy() const noexcept;
   void writable() const;
   void grow(std::size_t need);
   void freeData() noexcept;

@@ -276,8 +276,6 @@ TEST(ValueTest, AMapKeptForeverIsNeverFreedAndStillCopiedOnWrite) {
   EXPECT_TRUE(original.find("agent")->second.AsMap().frozen());
 }
 
-// Events built in an arena on one thread and freed on another give every
-// chunk back; values that outlive the scope, or the thread, stay intact.
 // A run of references counted at once: the map stays alive while any
 // reference taken lives, and what is left of a run goes back at Reset and
 // when the credits are destroyed.
@@ -308,6 +306,8 @@ TEST(ValueTest, RefCreditsCountARunAtOnce) {
   EXPECT_FALSE(none.Take([&]() -> const Ref<ValueMap>& { return absent; }));
 }
 
+// Events built in an arena on one thread and freed on another give every
+// chunk back; values that outlive the scope, or the thread, stay intact.
 TEST(ArenaTest, ValuesMadeInAScopeAreFreedFromAnyThread) {
   const std::int64_t before = detail::LiveChunks();
   std::vector<Value> made;
