@@ -499,10 +499,17 @@ base::Result<std::vector<Page*>> Tx::AllocN(std::int64_t n) {
   if (n <= 0) return out;
   txState& s = *s_;
   out.reserve(static_cast<std::size_t>(n));
+  // A damaged free list may name a page this transaction holds in use;
+  // handing it out again would drop the bytes its holder still reads.
+  PageID inUse = 0;
   const std::uint64_t got = s.file->allocator_.DataAllocator().AllocRegionsWith(
       s.alloc, static_cast<std::uint64_t>(n), [&](PageID id, std::uint32_t count) {
         for (PageID p = id; p < id + count; ++p) {
           auto& slot = s.pages[p];
+          if (slot && !slot->freed_) {
+            if (inUse == 0) inUse = p;
+            continue;
+          }
           if (slot) {
             // A page this transaction made and freed again comes back.
             Page& pg = *slot;
@@ -517,6 +524,10 @@ base::Result<std::vector<Page*>> Tx::AllocN(std::int64_t n) {
   if (got == 0) {
     return base::Unexpected(s.err("pagevault/tx-alloc-pages", ErrKind::OutOfMemory,
                                   base::Sprintf("not enough memory to allocate %v data page(s)", n)));
+  }
+  if (inUse != 0) {
+    return base::Unexpected(s.err("pagevault/tx-alloc-pages", ErrKind::InvalidMetaPage,
+                                  base::Sprintf("the free list holds page %v, which is in use", inUse)));
   }
   return out;
 }

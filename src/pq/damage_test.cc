@@ -125,6 +125,31 @@ TEST(Damage, LoopingPageLinksFailConsistencyChecks) {
   }
 }
 
+// A free list that names a page in use: the queue's root page, freed by a
+// commit. The next flush loads the root and is handed the same page as a
+// fresh one; it fails rather than writing through bytes it dropped.
+TEST(Damage, AFreeListHoldingThePageInUseFailsTheWrite) {
+  auto f = pagevault::OpenFile(std::make_unique<pagevault::vfs::MemFile>("q.dat", 8 << 20, sampleQueue()),
+                               {.PageSize = kPS});
+  ASSERT_TRUE(f);
+  auto d = NewStandaloneDelegate(**f);
+  auto q = Queue::New(d->get(), {});
+  ASSERT_TRUE(q);
+  {
+    auto tx = (*f)->Begin();
+    auto p = tx->GetPage((*q)->Accessor().rootID);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE((*p)->Free());
+    ASSERT_TRUE(tx->Commit());
+  }
+  auto w = (*q)->Writer();
+  ASSERT_TRUE(w);
+  WriteEvent(**w, Event(1000, 700));
+  auto st = (*w)->Flush();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(pagevault::txerr::Report(st.error(), true), ::testing::HasSubstr("which is in use"));
+}
+
 // What a reader that skips damage made of a queue: the events read (by id),
 // the skips, and the acknowledgement of all of them in turn.
 struct drained {
