@@ -486,6 +486,10 @@ base::Result<Page*> Tx::Alloc() {
   if (!pages) return base::Unexpected(pages.error());
   auto r = AllocN(1);
   if (!r) {
+    // A damaged free list is told as it is.
+    if (const ErrorInfo* info = InfoOf(r.error()); info && info->kind == ErrKind::InvalidMetaPage) {
+      return base::Unexpected(r.error());
+    }
     // The single-page form names its own op.
     return base::Unexpected(s_->err("pagevault/tx-alloc-page", ErrKind::OutOfMemory,
                                     "not enough memory to allocate 1 data page(s)"));

@@ -427,6 +427,42 @@ TEST_F(TxTest, FreeReleasesReplacementToo) {
   EXPECT_TRUE(dataFree) << PyDump("freelist " + path).dump();
 }
 
+// A free list that names a page the transaction holds (a damaged file; here
+// the page is read after it was freed): both forms of allocation refuse to
+// hand it out again, and the page keeps its bytes.
+TEST_F(TxTest, AllocationRefusesAFreePageTheTransactionHolds) {
+  const auto ids = allocPages(3, "a");
+  {
+    auto tx = f->Begin();
+    ASSERT_TRUE(tx);
+    auto p = tx->GetPage(ids[0]);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE((*p)->Free());
+    ASSERT_TRUE(tx->Commit());
+  }
+  for (const bool one : {true, false}) {
+    SCOPED_TRACE(one);
+    auto tx = f->Begin();
+    ASSERT_TRUE(tx);
+    auto held = tx->GetPage(ids[0]);
+    ASSERT_TRUE(held);
+    auto before = (*held)->Bytes();
+    ASSERT_TRUE(before);
+    const std::string text = Text(*before);
+    std::optional<base::Error> err;
+    if (one) {
+      if (auto r = tx->Alloc(); !r) err = r.error();
+    } else {
+      if (auto r = tx->AllocN(2); !r) err = r.error();
+    }
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->Message().find("the free list holds page"), std::string::npos) << err->Message();
+    auto after = (*held)->Bytes();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(Text(*after), text);
+  }
+}
+
 TEST_F(TxTest, RollbackTrimsBoundedFileButNotPreallocation) {
   struct Case {
     const char* name;
