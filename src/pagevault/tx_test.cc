@@ -103,6 +103,14 @@ class TxTest : public ::testing::Test {
     }
     return tx->Commit();
   }
+  base::Status freePage(PageID id) {
+    auto tx = f->Begin();
+    if (!tx) return base::Unexpected(tx.error());
+    auto p = tx->GetPage(id);
+    if (!p) return base::Unexpected(p.error());
+    if (auto st = (*p)->Free(); !st) return st;
+    return tx->Commit();
+  }
   std::string read(PageID id) {
     auto tx = f->BeginReadonly();
     if (!tx) return "<" + tx.error().Message() + ">";
@@ -408,12 +416,7 @@ TEST_F(TxTest, FreeReleasesReplacementToo) {
   const auto ids = allocPages(2, "a");
   ASSERT_TRUE(write({{ids[0], "moved"}}));
   const PageID repl = wal()["mapping"][std::to_string(ids[0])];
-  auto tx = f->Begin();
-  ASSERT_TRUE(tx);
-  auto p = tx->GetPage(ids[0]);
-  ASSERT_TRUE(p);
-  ASSERT_TRUE((*p)->Free());
-  ASSERT_TRUE(tx->Commit());
+  ASSERT_TRUE(freePage(ids[0]));
   EXPECT_TRUE(wal()["mapping"].empty());
   bool metaFree = false, dataFree = false;
   const auto fl = PyDump("freelist " + path);
@@ -432,14 +435,7 @@ TEST_F(TxTest, FreeReleasesReplacementToo) {
 // hand it out again, and the page keeps its bytes.
 TEST_F(TxTest, AllocationRefusesAFreePageTheTransactionHolds) {
   const auto ids = allocPages(3, "a");
-  {
-    auto tx = f->Begin();
-    ASSERT_TRUE(tx);
-    auto p = tx->GetPage(ids[0]);
-    ASSERT_TRUE(p);
-    ASSERT_TRUE((*p)->Free());
-    ASSERT_TRUE(tx->Commit());
-  }
+  ASSERT_TRUE(freePage(ids[0]));
   for (const bool one : {true, false}) {
     SCOPED_TRACE(one);
     auto tx = f->Begin();
