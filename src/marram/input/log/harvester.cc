@@ -450,10 +450,30 @@ bool Harvester::sendEvent(harvester::Forwarder& forwarder, util::Data data) {
   return forwarder.Send(std::move(data)).has_value();
 }
 
+namespace {
+
+// Rooms for batches that harvesters gave back, kept by their thread: the
+// harvesters sharing a thread hand their batches over before they yield or
+// wait, so a few rooms serve them all.
+struct batchRoom {
+  std::vector<util::Data> events;
+  std::vector<std::int64_t> offsets;
+};
+constexpr std::size_t kSpareRooms = 4;
+thread_local std::vector<batchRoom> t_spareRooms;
+
+}  // namespace
+
 bool Harvester::sendEvent(util::Data data, std::int64_t offset, base::Timestamp ts) {
   if (pending_.capacity() < batch_) {
-    pending_.reserve(batch_);
-    pendingOffsets_.reserve(batch_);
+    if (batch_ == kBatch && !t_spareRooms.empty()) {
+      pending_.swap(t_spareRooms.back().events);
+      pendingOffsets_.swap(t_spareRooms.back().offsets);
+      t_spareRooms.pop_back();
+    } else {
+      pending_.reserve(batch_);
+      pendingOffsets_.reserve(batch_);
+    }
   }
   pending_.push_back(std::move(data));
   pendingOffsets_.push_back(offset);
@@ -476,6 +496,7 @@ bool Harvester::flushPending() {
   }
   pending_.clear();
   pendingOffsets_.clear();
+  if (n < batch_) releaseRoom();
   if (taken < n) sendFailed_ = true;
   return !sendFailed_;
 }
@@ -699,10 +720,17 @@ void Harvester::onIdle() {
     if (sendEvent(std::move(d), state_.Offset, base::NowLocal()) && flushPending()) skipSent_ = skipEnd_;
   }
   // A harvester waiting for its file keeps no room for a batch.
-  if (pending_.empty()) {
-    pending_ = {};
-    pendingOffsets_ = {};
+  releaseRoom();
+}
+
+void Harvester::releaseRoom() {
+  if (!pending_.empty() || pending_.capacity() == 0) return;
+  if (pending_.capacity() >= kBatch && pendingOffsets_.capacity() >= kBatch && t_spareRooms.size() < kSpareRooms) {
+    t_spareRooms.push_back({std::move(pending_), std::move(pendingOffsets_)});
   }
+  // Swapped out: assigning {} would keep the storage.
+  std::vector<util::Data>().swap(pending_);
+  std::vector<std::int64_t>().swap(pendingOffsets_);
 }
 
 void Harvester::closeReaders() {

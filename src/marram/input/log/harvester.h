@@ -103,6 +103,8 @@ class Harvester final : public harvester::Harvester {
   // The byte reader ran out of data: the queued lines go out, then one
   // state-only update for a run of skipped lines after them.
   void onIdle();
+  // Gives the room of an empty batch back to the thread's spare rooms.
+  void releaseRoom();
   // Publishes the current state without an event; false when the state
   // publisher did not take it.
   bool publishState();
@@ -147,7 +149,13 @@ class Harvester final : public harvester::Harvester {
   // handed over before the reader waits for the file to grow, so no line
   // waits behind a sleeping reader. Only where the reader waits on the
   // harvester's own thread: not for standard input, not with multiline.
-  static constexpr std::size_t kBatch = 64;
+  // The harvesters of an input publish through one client, one at a time,
+  // and the one whose turn it is waits there for room in the queue: large
+  // batches make few hand-overs between them. A batch cut short gives its
+  // room back to the thread, so a harvester at its file's end, or yielding
+  // its thread to others, holds none, and the next one to read on that
+  // thread takes it warm.
+  static constexpr std::size_t kBatch = 512;
   std::size_t batch_ = 1;
   std::vector<util::Data> pending_;
   std::vector<std::int64_t> pendingOffsets_;
