@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/timefmt.h"
 #include "keelson/common/file/handle.h"
+#include "keelson/common/procs.h"
 #include "keelson/logp/logp.h"
 #include "keelson/prom/metrics.h"
 #include "keelson/reader/debug/debug.h"
@@ -466,7 +467,7 @@ thread_local std::vector<batchRoom> t_spareRooms;
 
 bool Harvester::sendEvent(util::Data data, std::int64_t offset, base::Timestamp ts) {
   if (pending_.capacity() < batch_) {
-    if (batch_ == kBatch && !t_spareRooms.empty()) {
+    if (batch_ > 1 && !t_spareRooms.empty() && t_spareRooms.back().events.capacity() >= batch_) {
       pending_.swap(t_spareRooms.back().events);
       pendingOffsets_.swap(t_spareRooms.back().offsets);
       t_spareRooms.pop_back();
@@ -579,7 +580,7 @@ base::Status Harvester::Run() {
   }
   prepareMeta();
   if (!objectMode() && log_ && config_.Forwarder.Type != "stdin" && config_.Multiline.Pattern.Empty()) {
-    batch_ = kBatch;
+    batch_ = keelson::common::MaxProcs() > 1 ? kBatch : kBatchOneThread;
   }
   readOffset_ = state_.Offset;
   if (source_->HasState()) {
@@ -725,7 +726,8 @@ void Harvester::onIdle() {
 
 void Harvester::releaseRoom() {
   if (!pending_.empty() || pending_.capacity() == 0) return;
-  if (pending_.capacity() >= kBatch && pendingOffsets_.capacity() >= kBatch && t_spareRooms.size() < kSpareRooms) {
+  if (batch_ > 1 && pending_.capacity() >= batch_ && pendingOffsets_.capacity() >= batch_ &&
+      t_spareRooms.size() < kSpareRooms) {
     t_spareRooms.push_back({std::move(pending_), std::move(pendingOffsets_)});
   }
   // Swapped out: assigning {} would keep the storage.

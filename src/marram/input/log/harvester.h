@@ -150,12 +150,14 @@ class Harvester final : public harvester::Harvester {
   // waits behind a sleeping reader. Only where the reader waits on the
   // harvester's own thread: not for standard input, not with multiline.
   // The harvesters of an input publish through one client, one at a time,
-  // and the one whose turn it is waits there for room in the queue: large
-  // batches make few hand-overs between them. A batch cut short gives its
-  // room back to the thread, so a harvester at its file's end, or yielding
-  // its thread to others, holds none, and the next one to read on that
-  // thread takes it warm.
+  // and the one whose turn it is waits there for room in the queue: where
+  // they read on several threads (max_procs above 1), large batches make
+  // few hand-overs between them. A batch cut short gives its room back to
+  // the thread, so a harvester at its file's end, or yielding its thread to
+  // others, holds none, and the next one to read on that thread takes it
+  // warm.
   static constexpr std::size_t kBatch = 512;
+  static constexpr std::size_t kBatchOneThread = 64;
   std::size_t batch_ = 1;
   std::vector<util::Data> pending_;
   std::vector<std::int64_t> pendingOffsets_;
