@@ -38,7 +38,15 @@ bool ContainerOutType(std::string_view t) { return t == "KAFKA" || t == "ZEPH" |
 // How long a stopped harvester's last state may wait for room in the queue.
 constexpr auto kLastStateWait = std::chrono::seconds(1);
 
-const base::Key kRawKey("@raw");
+const base::Key kRaw("@raw");
+
+// A plain line's fields: only its text, the map filled in the block it
+// stays in.
+MapStr plainFields(std::string_view text) {
+  auto m = base::ValueMap::ShareEmpty(1);
+  m->EmplaceBack(kRaw, base::Value(text));
+  return MapStr(std::move(m));
+}
 
 // Counts lines the filter dropped; they are logged only at debug level.
 keelson::monitoring::Int& FilteredLines() {
@@ -345,19 +353,9 @@ util::Data Harvester::onMessage(rd::Message& msg) {
   data.Event.text_only = config_.LogSettings.TextOnly;
   if (msg.IsEmpty() || !shouldExportLine(text)) return data;
 
-  MapStr fields(nullptr);
-  if (msg.fields.IsNull()) {
-    // A plain line: the merge below would only store the text. Its map is
-    // filled in the block it stays in.
-    if (text.empty()) {
-      fields = MapStr();
-    } else {
-      auto m = base::ValueMap::ShareEmpty(1);
-      m->EmplaceBack(kRawKey, base::Value(text));
-      fields = MapStr(std::move(m));
-    }
-  } else {
-    fields = MapStr();
+  // A plain line: the merge below would only store the text.
+  MapStr fields = msg.fields.IsNull() && !text.empty() ? plainFields(text) : MapStr();
+  if (!msg.fields.IsNull()) {
     for (const auto& [k, v] : msg.fields) fields.Map().insert_or_assign(k, v);
     MapStr jsonFields(nullptr);
     if (auto j = fields.Map().find(std::string_view("json")); j != fields.Map().end() && j->second.IsMap()) {
