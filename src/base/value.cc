@@ -510,7 +510,13 @@ template <class Self, class E>
 void Block<Self, E>::destroy() const noexcept {
   auto* self = const_cast<Self*>(static_cast<const Self*>(this));
   const bool in_arena = (flags_ & kSelfInArena) != 0;
-  self->~Self();
+  // Nothing reads the block again, so it is not emptied first: the stores
+  // would take its line from the thread that built it (an input's, when an
+  // output frees an event), for nothing. The members other than the
+  // elements and their array need no destruction.
+  static_assert(sizeof(Self) == sizeof(Block));
+  for (std::uint32_t i = 0; i < size_; ++i) data_[i].~E();
+  if (data_ != nullptr) FreeStorage(data_, RoundUp(cap_ * sizeof(E)), (flags_ & kDataInArena) != 0);
   FreeStorage(self, RoundUp(sizeof(Self)), in_arena);
 }
 
