@@ -465,9 +465,14 @@ void Block<Self, E>::swap(Self& o) noexcept {
 }
 
 template <class Self, class E>
-void Block<Self, E>::freeData() noexcept {
+void Block<Self, E>::releaseData() const noexcept {
   for (std::uint32_t i = 0; i < size_; ++i) data_[i].~E();
   if (data_ != nullptr) FreeStorage(data_, RoundUp(cap_ * sizeof(E)), (flags_ & kDataInArena) != 0);
+}
+
+template <class Self, class E>
+void Block<Self, E>::freeData() noexcept {
+  releaseData();
   data_ = nullptr;
   size_ = cap_ = 0;
 }
@@ -515,8 +520,7 @@ void Block<Self, E>::destroy() const noexcept {
   // output frees an event), for nothing. The members other than the
   // elements and their array need no destruction.
   static_assert(sizeof(Self) == sizeof(Block));
-  for (std::uint32_t i = 0; i < size_; ++i) data_[i].~E();
-  if (data_ != nullptr) FreeStorage(data_, RoundUp(cap_ * sizeof(E)), (flags_ & kDataInArena) != 0);
+  releaseData();
   FreeStorage(self, RoundUp(sizeof(Self)), in_arena);
 }
 

@@ -634,6 +634,9 @@ class Block {
   void destroy() const noexcept;
   void writable() const;
   void grow(std::size_t need);
+  // Destroys the elements and frees their array, leaving the members as
+  // they are.
+  void releaseData() const noexcept;
   void freeData() noexcept;
   void freeze() noexcept;
 
