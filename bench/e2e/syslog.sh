@@ -12,7 +12,11 @@
 # the socket drops shows as frames missing. Given several agents (a baseline
 # first, say), each case runs for each of them in turn, in one run; when
 # rsyslogd is installed it runs each case too, right after the agents
-# (imtcp/imudp into omfile with a JSON template of the same fields).
+# (imtcp/imudp into omfile with a JSON template of the same fields). With
+# ROUNDS=N each case runs N times, the order of the peers turned round each
+# time; the medians follow, and each peer's rate and CPU against rsyslogd's
+# of the same round: this machine's speed drifts, so only runs side by side
+# compare.
 #
 #   bench/e2e/syslog.sh [path/to/skerry ...] [frames, default 1000000] [case ...]
 #
@@ -37,11 +41,12 @@ WORK=${WORK:-/dev/shm/skerry-syslog-e2e-$$}
 mkdir -p "$WORK"
 trap 'rm -rf "$WORK"' EXIT
 
-python3 - "$WORK" "$FRAMES" "${UDP_RATE:-0}" "$RSYSLOGD" "${CASES[*]:-}" "${AGENTS[@]}" <<'PY'
-import multiprocessing, os, signal, socket, subprocess, sys, threading, time
+python3 - "$WORK" "$FRAMES" "${UDP_RATE:-0}" "$RSYSLOGD" "${ROUNDS:-1}" "${CASES[*]:-}" "${AGENTS[@]}" <<'PY'
+import multiprocessing, os, signal, socket, statistics, subprocess, sys, threading, time
 
-work, frames, udp_rate, rsyslogd, wanted, agents = (sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4],
-                                                    sys.argv[5].split(), sys.argv[6:])
+work, frames, udp_rate, rsyslogd, rounds, wanted, agents = (sys.argv[1], int(sys.argv[2]), int(sys.argv[3]),
+                                                            sys.argv[4], max(1, int(sys.argv[5])), sys.argv[6].split(),
+                                                            sys.argv[7:])
 FRAME = b"<34>Oct 11 22:14:15 web01 sshd[4123]: Accepted publickey for alice from 192.0.2.10 port 52814 ssh2"
 
 def free_port(kind):
@@ -117,8 +122,9 @@ action(type="omfile" file="{out}/events" template="events" asyncWriting="on" ioB
     return subprocess.Popen([rsyslogd, "-n", "-f", cfg, "-i", os.path.join(home, "rsyslogd.pid")],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-def run(agent, tag, name, proto, conns, big_buffer):
-    home = os.path.join(work, f"{tag}-{name}")
+def run(agent, tag, name, proto, conns, big_buffer, round_no):
+    """Runs one case; returns its rate to 99 % (None if not reached) and CPU-s per million."""
+    home = os.path.join(work, f"{tag}-{name}-{round_no}")
     out = os.path.join(home, "out")
     os.makedirs(out)
     port = free_port(socket.SOCK_STREAM if proto == "tcp" else socket.SOCK_DGRAM)
@@ -197,6 +203,7 @@ def run(agent, tag, name, proto, conns, big_buffer):
         sent = f"  sent at {sent_rate:.0f}/s" if proto == "udp" else ""
         print(f"{name:8s} {tag:9s} {got:>9d}/{want:<9d} frames  {rate} frames/s  ({got / took:>7.0f} to the last)  "
               f"{cpu / got * 1e6 if got else 0:>5.2f} CPU-s/M  peak RSS {peak_rss(proc.pid) // 1024} MiB{sent}", flush=True)
+        return (counter.mark / (counter.marked - start) if counter.marked else None), (cpu / got * 1e6 if got else 0)
     finally:
         proc.send_signal(signal.SIGTERM)
         proc.wait(timeout=60)
@@ -207,9 +214,26 @@ if len(peers) > 1:
         print(f"{tag}: {a if a != 'rsyslogd' else rsyslogd}")
 cases = [(f"tcp{c}", "tcp", c, False) for c in (1, 8, 64)]
 cases += [("udp", "udp", 1, False), ("udp64m", "udp", 1, True)]
+def median(xs):
+    xs = [x for x in xs if x is not None]
+    return statistics.median(xs) if xs else None
+
 for name, proto, conns, big in cases:
     if wanted and name not in wanted:
         continue
-    for a, tag in peers:
-        run(a, tag, name, proto, conns, big)
+    results = {tag: [] for _, tag in peers}
+    for r in range(rounds):
+        for a, tag in (peers if r % 2 == 0 else peers[::-1]):
+            results[tag].append(run(a, tag, name, proto, conns, big, r))
+    if rounds == 1:
+        continue
+    for tag, rs in results.items():
+        rate, cpu = median([x[0] for x in rs]), median([x[1] for x in rs])
+        line = f"{name:8s} {tag:9s} median of {rounds}: {rate or 0:8.0f} frames/s  {cpu:5.2f} CPU-s/M"
+        if tag != "rsyslogd" and "rsyslogd" in results:
+            ref = results["rsyslogd"]
+            rr = median([x[0] / y[0] if x[0] and y[0] else None for x, y in zip(rs, ref)])
+            cr = median([x[1] / y[1] if y[1] else None for x, y in zip(rs, ref)])
+            line += f"  against rsyslogd in the same round: rate {rr or 0:.2f}x, CPU {cr or 0:.2f}x"
+        print(line, flush=True)
 PY
