@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -43,39 +44,6 @@ void DeleteChunk(void* mem) {
 #endif
 }
 
-// One emptied chunk the thread keeps for its next one: a thread that builds
-// and frees batches of events in turn takes no chunk from the allocator (nor
-// fresh pages from the system) for every batch. Threads that only free keep
-// at most this one.
-struct Spare {
-  void* mem;
-  bool dead;
-};
-constinit thread_local Spare t_spare{nullptr, false};
-
-struct RetireAtExit {
-  ~RetireAtExit();
-};
-thread_local RetireAtExit t_retire;
-
-void FreeChunk(ChunkHeader* c) {
-  c->~ChunkHeader();
-  g_chunks.fetch_sub(1, std::memory_order_relaxed);
-  Spare& spare = t_spare;
-  if (spare.mem == nullptr && !spare.dead) {
-    // Touching the guard registers the spare's release at this thread's exit.
-    (void)&t_retire;
-    SKERRY_POISON(c, kChunkBytes);
-    spare.mem = c;
-    return;
-  }
-  DeleteChunk(c);
-}
-
-void Release(ChunkHeader* c, std::int64_t n) {
-  if (c->live.fetch_sub(n, std::memory_order_acq_rel) == n) FreeChunk(c);
-}
-
 // The thread's current chunk. Plain data, so that it is usable while the
 // thread's other objects are destroyed; the guard below retires it.
 struct Cursor {
@@ -88,6 +56,63 @@ struct Cursor {
 };
 
 constinit thread_local Cursor t_cursor{nullptr, nullptr, nullptr, 0, false, false};
+
+// One emptied chunk a thread that builds values keeps for its next one:
+// a thread that builds and frees batches of events in turn writes the next
+// values into lines its own cache holds, and takes no chunk from the
+// allocator (nor fresh pages from the system) for every batch.
+struct Spare {
+  void* mem;
+  bool dead;
+};
+constinit thread_local Spare t_spare{nullptr, false};
+
+struct RetireAtExit {
+  ~RetireAtExit();
+};
+thread_local RetireAtExit t_retire;
+
+// Chunks emptied by threads that only free (an output's) wait here before a
+// builder takes them again, oldest first: the freeing thread read their
+// lines last, and a builder that wrote into them while that processor's
+// cache still held them would take each line from it. 32 chunks (2 MiB)
+// are several processors' second-level caches; beyond 64 the heap takes
+// them back.
+struct Aged {
+  std::mutex mu;
+  AgedRing<32, 64> ring;
+};
+constinit Aged g_aged;
+
+bool KeepAged(void* mem) {
+  std::lock_guard lock(g_aged.mu);
+  return g_aged.ring.Put(mem);
+}
+
+void* TakeAged() {
+  std::lock_guard lock(g_aged.mu);
+  return g_aged.ring.Take();
+}
+
+// builder: the freeing thread builds values in chunks of its own.
+void FreeChunk(ChunkHeader* c, bool builder) {
+  c->~ChunkHeader();
+  g_chunks.fetch_sub(1, std::memory_order_relaxed);
+  SKERRY_POISON(c, kChunkBytes);
+  Spare& spare = t_spare;
+  if (builder && spare.mem == nullptr && !spare.dead) {
+    // Touching the guard registers the spare's release at this thread's exit.
+    (void)&t_retire;
+    spare.mem = c;
+    return;
+  }
+  if (KeepAged(c)) return;
+  DeleteChunk(c);
+}
+
+void Release(ChunkHeader* c, std::int64_t n) {
+  if (c->live.fetch_sub(n, std::memory_order_acq_rel) == n) FreeChunk(c, t_cursor.chunk != nullptr);
+}
 
 // Blocks of another thread's chunk freed here, counted down together: a
 // thread freeing a batch of events mostly frees runs of blocks of one chunk.
@@ -113,7 +138,7 @@ void Retire(Cursor& cur) {
   cur.chunk = nullptr;
   cur.next = cur.end = nullptr;
   cur.handed = 0;
-  if (c->live.fetch_add(delta, std::memory_order_acq_rel) + delta == 0) FreeChunk(c);
+  if (c->live.fetch_add(delta, std::memory_order_acq_rel) + delta == 0) FreeChunk(c, true);
 }
 
 RetireAtExit::~RetireAtExit() {
@@ -131,6 +156,7 @@ bool NewChunk(Cursor& cur) {
   // Touching the guard registers its destructor for this thread.
   (void)&t_retire;
   void* mem = std::exchange(t_spare.mem, nullptr);
+  if (mem == nullptr) mem = TakeAged();
   if (mem != nullptr) {
     SKERRY_UNPOISON(mem, kChunkBytes);
   } else {
@@ -217,6 +243,11 @@ bool SwapArenaActive(bool active) noexcept {
 }
 
 std::int64_t LiveChunks() noexcept { return g_chunks.load(std::memory_order_relaxed); }
+
+std::size_t AgedChunks() noexcept {
+  std::lock_guard lock(g_aged.mu);
+  return g_aged.ring.Size();
+}
 
 }  // namespace detail
 

@@ -5,11 +5,14 @@
 // Outside an ArenaScope every container and long text of a base::Value is
 // one heap block. Inside one, they are carved from the current thread's
 // chunk (64 KiB): taking storage is a pointer bump, and giving it back is a
-// count on the chunk, which goes back to the heap as one block once the
-// thread has moved on to another chunk and the last value carved from it is
-// gone, on whatever thread that happens. So an event built on an input's
-// thread and freed on an output's costs that thread no allocator work per
-// field.
+// count on the chunk, which is emptied as one block once the thread has
+// moved on to another chunk and the last value carved from it is gone, on
+// whatever thread that happens. So an event built on an input's thread and
+// freed on an output's costs that thread no allocator work per field. An
+// emptied chunk is kept for reuse (by the thread that emptied it when that
+// thread builds values too, else in a short queue that hands out the oldest
+// first, so that a builder seldom writes into lines another processor's
+// cache still holds) or goes back to the heap.
 //
 // Values in a chunk keep the whole chunk alive: builders of events use a
 // scope; long-lived state (caches, settings) is built outside one or inside
@@ -65,6 +68,37 @@ bool SwapArenaActive(bool active) noexcept;
 // Chunks in use in this process, a thread's kept empty one not counted (for
 // tests).
 std::int64_t LiveChunks() noexcept;
+// Emptied chunks waiting in the process's queue for a builder (for tests).
+std::size_t AgedChunks() noexcept;
+
+// Emptied chunks waiting to be handed out again, oldest first: Take hands
+// one out only while more than Hold wait, and Put refuses more than Cap.
+// Not locked.
+template <std::size_t Hold, std::size_t Cap>
+class AgedRing {
+  static_assert(Hold < Cap);
+
+ public:
+  bool Put(void* mem) noexcept {
+    if (count_ == Cap) return false;
+    ring_[(first_ + count_) % Cap] = mem;
+    ++count_;
+    return true;
+  }
+  void* Take() noexcept {
+    if (count_ <= Hold) return nullptr;
+    void* mem = ring_[first_];
+    first_ = (first_ + 1) % Cap;
+    --count_;
+    return mem;
+  }
+  std::size_t Size() const noexcept { return count_; }
+
+ private:
+  void* ring_[Cap] = {};
+  std::size_t first_ = 0;
+  std::size_t count_ = 0;
+};
 
 }  // namespace detail
 }  // namespace base

@@ -374,5 +374,50 @@ TEST(ArenaTest, AnEmptiedChunkServesTheThreadsNextOne) {
   for (const Value& v : batch) EXPECT_EQ(v.AsString(), std::string(100, 'b'));
 }
 
+// Waiting chunks come out oldest first, only while more than Hold wait, and
+// no more than Cap are kept.
+TEST(ArenaTest, AgedRingHandsOutTheOldestBeyondWhatItHoldsBack) {
+  detail::AgedRing<2, 4> ring;
+  int c[6];
+  EXPECT_TRUE(ring.Put(&c[0]));
+  EXPECT_TRUE(ring.Put(&c[1]));
+  EXPECT_EQ(ring.Take(), nullptr);  // two wait: held back
+  EXPECT_TRUE(ring.Put(&c[2]));
+  EXPECT_TRUE(ring.Put(&c[3]));
+  EXPECT_FALSE(ring.Put(&c[4]));  // full
+  EXPECT_EQ(ring.Take(), &c[0]);
+  EXPECT_EQ(ring.Take(), &c[1]);
+  EXPECT_EQ(ring.Take(), nullptr);
+  // Around the end of the ring.
+  EXPECT_TRUE(ring.Put(&c[4]));
+  EXPECT_TRUE(ring.Put(&c[5]));
+  EXPECT_EQ(ring.Take(), &c[2]);
+  EXPECT_EQ(ring.Take(), &c[3]);
+  EXPECT_EQ(ring.Size(), 2u);
+}
+
+// Chunks emptied by a thread that builds nothing (an output's) wait in the
+// process's queue, at most 64 of them; a builder takes them again only
+// while more than 32 wait, and new chunks otherwise.
+TEST(ArenaTest, ChunksAnOutputEmptiedWaitBeforeABuilderTakesThemAgain) {
+  const std::int64_t before = detail::LiveChunks();
+  const auto build = [](std::vector<Value>& into, int chunks) {
+    std::thread t([&] {
+      ArenaScope scope;
+      for (int i = 0; i < chunks * 64; ++i) into.emplace_back(std::string(1000, 'x'));
+    });
+    t.join();
+  };
+  std::vector<Value> made;
+  build(made, 70);
+  std::thread([&] { made.clear(); }).join();
+  EXPECT_EQ(detail::LiveChunks(), before);
+  EXPECT_EQ(detail::AgedChunks(), 64u);  // the rest went back to the heap
+  build(made, 40);
+  EXPECT_EQ(detail::AgedChunks(), 32u);
+  std::thread([&] { made.clear(); }).join();
+  EXPECT_EQ(detail::AgedChunks(), 64u);
+}
+
 }  // namespace
 }  // namespace base
