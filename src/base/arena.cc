@@ -72,15 +72,15 @@ struct RetireAtExit {
 };
 thread_local RetireAtExit t_retire;
 
-// Chunks emptied by threads that only free (an output's) wait here before a
-// builder takes them again, oldest first: the freeing thread read their
-// lines last, and a builder that wrote into them while that processor's
-// cache still held them would take each line from it. 32 chunks (2 MiB)
-// are several processors' second-level caches; beyond 64 the heap takes
-// them back.
+// Chunks emptied by threads that only free (an output's and its helpers')
+// wait here before a builder takes them again, oldest first: the freeing
+// threads read their lines last, and a builder that wrote into them while
+// those processors' caches still held them would take each line from them.
+// 96 chunks (6 MiB) are about what the second-level caches of a machine's
+// processors hold together; beyond 128 (8 MiB) the heap takes them back.
 struct Aged {
   std::mutex mu;
-  AgedRing<32, 64> ring;
+  AgedRing<kAgedHold, kAgedCap> ring;
 };
 constinit Aged g_aged;
 

@@ -68,8 +68,11 @@ bool SwapArenaActive(bool active) noexcept;
 // Chunks in use in this process, a thread's kept empty one not counted (for
 // tests).
 std::int64_t LiveChunks() noexcept;
-// Emptied chunks waiting in the process's queue for a builder (for tests).
+// Emptied chunks waiting in the process's queue for a builder (for tests),
+// and how many it holds back and holds at most.
 std::size_t AgedChunks() noexcept;
+inline constexpr std::size_t kAgedHold = 96;
+inline constexpr std::size_t kAgedCap = 128;
 
 // Emptied chunks waiting to be handed out again, oldest first: Take hands
 // one out only while more than Hold wait, and Put refuses more than Cap.

@@ -397,26 +397,26 @@ TEST(ArenaTest, AgedRingHandsOutTheOldestBeyondWhatItHoldsBack) {
 }
 
 // Chunks emptied by a thread that builds nothing (an output's) wait in the
-// process's queue, at most 64 of them; a builder takes them again only
-// while more than 32 wait, and new chunks otherwise.
+// process's queue, up to its capacity; a builder takes them again only while
+// more than it holds back wait, and new chunks otherwise.
 TEST(ArenaTest, ChunksAnOutputEmptiedWaitBeforeABuilderTakesThemAgain) {
   const std::int64_t before = detail::LiveChunks();
-  const auto build = [](std::vector<Value>& into, int chunks) {
+  const auto build = [](std::vector<Value>& into, std::size_t chunks) {
     std::thread t([&] {
       ArenaScope scope;
-      for (int i = 0; i < chunks * 64; ++i) into.emplace_back(std::string(1000, 'x'));
+      for (std::size_t i = 0; i < chunks * 64; ++i) into.emplace_back(std::string(1000, 'x'));
     });
     t.join();
   };
   std::vector<Value> made;
-  build(made, 70);
+  build(made, detail::kAgedCap + 10);
   std::thread([&] { made.clear(); }).join();
   EXPECT_EQ(detail::LiveChunks(), before);
-  EXPECT_EQ(detail::AgedChunks(), 64u);  // the rest went back to the heap
-  build(made, 40);
-  EXPECT_EQ(detail::AgedChunks(), 32u);
+  EXPECT_EQ(detail::AgedChunks(), detail::kAgedCap);  // the rest went back to the heap
+  build(made, detail::kAgedCap - detail::kAgedHold + 8);
+  EXPECT_EQ(detail::AgedChunks(), detail::kAgedHold);
   std::thread([&] { made.clear(); }).join();
-  EXPECT_EQ(detail::AgedChunks(), 64u);
+  EXPECT_EQ(detail::AgedChunks(), detail::kAgedCap);
 }
 
 }  // namespace
