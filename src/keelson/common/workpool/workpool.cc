@@ -78,4 +78,27 @@ void Pool::helper(int index) {
   }
 }
 
+bool SpreadChooser::Spread() {
+  if (tries_ > 0) {
+    --tries_;
+    return !best_;
+  }
+  if (++jobs_ >= kTryEvery) {
+    // The way not taken is measured again.
+    jobs_ = 0;
+    tries_ = kTries - 1;
+    return !best_;
+  }
+  return best_;
+}
+
+void SpreadChooser::Took(bool spread, std::int64_t items, std::int64_t ns) {
+  if (items <= 0) return;
+  const double t = static_cast<double>(ns) / static_cast<double>(items);
+  double& avg = perItem_[spread ? 1 : 0];
+  avg = avg == 0 ? t : avg + (t - avg) / 4;
+  // Spread until both ways are measured.
+  best_ = perItem_[0] == 0 || perItem_[1] == 0 || perItem_[1] < perItem_[0] * kMargin;
+}
+
 }  // namespace keelson::common::workpool

@@ -48,4 +48,34 @@ class Pool {
   std::vector<std::thread> threads_;
 };
 
+// Whether a caller's jobs go faster spread over a pool or run on the caller
+// alone. Spreading costs more processor time (wake-ups, and each helper
+// reads what other processors' caches hold), so it is worth it only where
+// it shortens the caller's time clearly: where the caller does much of the
+// work itself whichever way (writing what the parts made, say), spreading
+// buys little. The chooser keeps each way's time per item (a moving
+// average) and takes the faster, spreading unless running alone is within a
+// margin of it; every kTryEvery jobs it runs kTries the other way, since
+// which is faster changes with the items and with what else the machine
+// runs.
+class SpreadChooser {
+ public:
+  static constexpr int kTryEvery = 48;
+  static constexpr int kTries = 2;
+  // Spreading must take less than this share of the time alone.
+  static constexpr double kMargin = 0.85;
+
+  // The way of the next job.
+  bool Spread();
+  // A job of items took ns nanoseconds of the caller's time, spread or not.
+  void Took(bool spread, std::int64_t items, std::int64_t ns);
+
+ private:
+  double perItem_[2] = {0, 0};  // alone, spread; 0 until measured
+  // The first jobs are spread; running alone is first tried after kTries.
+  int jobs_ = kTryEvery - kTries - 1;
+  int tries_ = 0;  // left of the current run of the other way
+  bool best_ = true;
+};
+
 }  // namespace keelson::common::workpool

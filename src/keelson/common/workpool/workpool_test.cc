@@ -76,5 +76,51 @@ TEST(Pool, JobsOfTwoCallersNeitherMixNorReturnEarly) {
   }
 }
 
+
+// A caller that spreads jobs whose time per item each way is given: how many
+// of n jobs ran spread.
+int SpreadJobs(SpreadChooser& c, int n, std::int64_t aloneNs, std::int64_t spreadNs) {
+  int spread = 0;
+  for (int i = 0; i < n; ++i) {
+    const bool s = c.Spread();
+    spread += s ? 1 : 0;
+    c.Took(s, 1000, 1000 * (s ? spreadNs : aloneNs));
+  }
+  return spread;
+}
+
+TEST(SpreadChooser, SpreadsOnlyWhileThatIsClearlyFasterAndTriesTheOtherWayNowAndThen) {
+  const int n = SpreadChooser::kTryEvery * 10;
+  const int tries = 10 * SpreadChooser::kTries;
+  struct Case {
+    std::int64_t alone, spread;
+    bool spreads;
+  } cases[] = {
+      {1000, 300, true},   // the pool shortens the caller's time
+      {1000, 900, false},  // within the margin: not worth the pool's cost
+      {1000, 1200, false},
+  };
+  for (const auto& c : cases) {
+    SpreadChooser chooser;
+    for (int i = 0; i < SpreadChooser::kTries; ++i) {
+      EXPECT_TRUE(chooser.Spread()) << "the first jobs are spread";
+      chooser.Took(true, 1000, 1000 * c.spread);
+    }
+    const int spread = SpreadJobs(chooser, n, c.alone, c.spread);
+    if (c.spreads) {
+      EXPECT_GE(spread, n - tries - SpreadChooser::kTries) << c.alone << " alone, " << c.spread << " spread";
+    } else {
+      EXPECT_LE(spread, tries) << c.alone << " alone, " << c.spread << " spread";
+      EXPECT_GE(spread, tries / 2) << "the other way is tried again";
+    }
+  }
+
+  // When the times change, the tries find it.
+  SpreadChooser chooser;
+  SpreadJobs(chooser, n, 1000, 300);
+  EXPECT_LE(SpreadJobs(chooser, n, 1000, 1000), tries + SpreadChooser::kTryEvery);
+  EXPECT_GE(SpreadJobs(chooser, n, 1000, 300), n - tries - SpreadChooser::kTryEvery);
+}
+
 }  // namespace
 }  // namespace keelson::common::workpool

@@ -1,6 +1,7 @@
 #include "keelson/outputs/fileout/fileout.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "base/format.h"
@@ -201,9 +202,15 @@ base::Status fileOutput::Publish(publisher::Batch& batch) {
   auto events = batch.Events();
   const auto count = static_cast<std::int64_t>(events.size());
   observer_->NewBatch(count);
+  const auto began = std::chrono::steady_clock::now();
   int parts = 1;
+  bool chose = false;
   if (pool_ && newCodec_) {
     parts = static_cast<int>(std::min<std::int64_t>(pool_->Helpers() + 1, count / kMinPart));
+    if (parts > 1) {
+      chose = true;
+      if (!spread_.Spread()) parts = 1;
+    }
     while (static_cast<int>(parts_.size()) < parts) {
       auto c = newCodec_();
       if (!c) {
@@ -275,6 +282,10 @@ base::Status fileOutput::Publish(publisher::Batch& batch) {
       }
     }
     batch.ACK();
+    if (chose) {
+      spread_.Took(parts > 1, count,
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began).count());
+    }
   } else {
     // Like a network output that lost its connection: the worker opens the
     // file again, after a pause, and the events are written then.

@@ -140,6 +140,8 @@ class fileOutput final : public NetworkClient {
   std::shared_ptr<common::workpool::Pool> pool_;
   CodecFactory newCodec_;
   std::vector<part> parts_;
+  // Whether a batch large enough to spread is, by which way runs faster.
+  common::workpool::SpreadChooser spread_;
   // The contents of the last batch written in parts, taken out of it before
   // its acknowledgement and freed by the next batch's encoding round.
   std::vector<drift::Event> spent_;
