@@ -111,6 +111,7 @@ base::Status LineReader::Advance() {
       block_size_ = std::min(buffer_size_, kCaughtUpBlock);
     }
     if (got.n != 0) {
+      read_at_ = base::NowLocalCached();
       if (auto st = in_.Commit(got.n); !st) return st;
     }
     if (got.err) return base::Unexpected(*got.err);
@@ -213,7 +214,7 @@ base::Status EncoderReader::Next(Message& msg) {
   std::int64_t count = 0;
   const base::Status st = reader_->Next(line, count);
   msg.AddTimeline("lineReader");
-  msg.ts = base::NowLocalCached();
+  msg.ts = reader_->ReadAt();
   // Byte-order marks at the start (and end) of a line: in practice the
   // UTF-8 mark at the start of a file.
   constexpr std::string_view kBOM = "\xEF\xBB\xBF";

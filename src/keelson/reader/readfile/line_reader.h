@@ -43,6 +43,9 @@ class LineReader {
   // uncounted, until their terminator arrives; source errors pass unchanged,
   // and a read of no bytes and no error gives "No more bytes".
   base::Status Next(common::streambuf::View& line, std::int64_t& count);
+  // When the read that brought the last line's end returned: the lines of
+  // one read share it, and a clock is read once per read, not per line.
+  base::Timestamp ReadAt() const { return read_at_; }
 
  private:
   friend base::Result<std::shared_ptr<LineReader>> NewLineReader(base::ByteSource&, const Config&);
@@ -63,6 +66,7 @@ class LineReader {
   common::streambuf::Buffer out_;
   std::int64_t in_offset_ = 0;
   std::int64_t byte_count_ = 0;
+  base::Timestamp read_at_;
   std::unique_ptr<encoding::Transformer> decoder_;
   // The size of the next read. A source that has caught up (a short read)
   // mostly waits in its next read, holding the room it was given: that room

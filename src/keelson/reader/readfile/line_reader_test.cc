@@ -1,9 +1,11 @@
 #include "keelson/reader/readfile/line_reader.h"
+#include "base/timefmt.h"
 #include "keelson/common/timeline.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -11,6 +13,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -144,6 +147,29 @@ TEST(LineReader, PartialLineWaitsForItsTerminator) {
   Chain e = MakeChain(empty, Cfg(enc::PlainEncoding(), LineTerminator::LineFeed));
   ReadAll(*e.top, &err);
   EXPECT_EQ(err, "No more bytes");
+}
+
+// A line's time is when the read that brought its end returned: the lines
+// of one read share it, and a line that waited for its end takes the later
+// read's.
+TEST(LineReader, ALineIsStampedByTheReadThatEndedIt) {
+  ChunkSource src;
+  src.chunks = {"a\nb\nc", "c\n"};
+  Chain chain = MakeChain(src, Cfg(enc::PlainEncoding(), LineTerminator::LineFeed));
+  const auto next = [&] {
+    Message m;
+    EXPECT_TRUE(chain.top->Next(m));
+    return m;
+  };
+  const base::Timestamp before = base::NowUTC();
+  const Message a = next();
+  const Message b = next();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const Message c = next();
+  EXPECT_EQ(std::string(c.content.str()), "cc");
+  EXPECT_GE(a.ts.unix_nanos, before.unix_nanos);
+  EXPECT_EQ(a.ts.unix_nanos, b.ts.unix_nanos);
+  EXPECT_GE(c.ts.unix_nanos - b.ts.unix_nanos, 2'000'000);
 }
 
 TEST(LineReader, ConfigurationErrors) {
