@@ -53,9 +53,10 @@ struct Cursor {
   std::int64_t handed;
   bool active;
   bool dead;
+  bool counted;  // among the builders
 };
 
-constinit thread_local Cursor t_cursor{nullptr, nullptr, nullptr, 0, false, false};
+constinit thread_local Cursor t_cursor{nullptr, nullptr, nullptr, 0, false, false, false};
 
 // One emptied chunk a thread that builds values keeps for its next one:
 // a thread that builds and frees batches of events in turn writes the next
@@ -77,21 +78,32 @@ thread_local RetireAtExit t_retire;
 // threads read their lines last, and a builder that wrote into them while
 // those processors' caches still held them would take each line from them.
 // 96 chunks (6 MiB) are about what the second-level caches of a machine's
-// processors hold together; beyond 128 (8 MiB) the heap takes them back.
+// processors hold together; where more threads build at once (max_procs),
+// and write into these chunks side by side, older ones serve them better,
+// and more are held back, up to 384 (24 MiB).
+std::atomic<std::size_t> g_builders{0};
+
+std::size_t HoldNow() {
+  const std::size_t n = g_builders.load(std::memory_order_relaxed) * kAgedHoldPerBuilder;
+  return n < kAgedHold ? kAgedHold : n > kAgedHoldMost ? kAgedHoldMost : n;
+}
+
 struct Aged {
   std::mutex mu;
-  AgedRing<kAgedHold, kAgedCap> ring;
+  AgedRing<kAgedHoldMost + kAgedRoom> ring;
 };
 constinit Aged g_aged;
 
 bool KeepAged(void* mem) {
+  const std::size_t cap = HoldNow() + kAgedRoom;
   std::lock_guard lock(g_aged.mu);
-  return g_aged.ring.Put(mem);
+  return g_aged.ring.Put(mem, cap);
 }
 
 void* TakeAged() {
+  const std::size_t hold = HoldNow();
   std::lock_guard lock(g_aged.mu);
-  return g_aged.ring.Take();
+  return g_aged.ring.Take(hold);
 }
 
 // builder: the freeing thread builds values in chunks of its own.
@@ -149,12 +161,17 @@ RetireAtExit::~RetireAtExit() {
   Retire(t_cursor);
   FlushPending();
   t_cursor.dead = true;
+  if (t_cursor.counted) g_builders.fetch_sub(1, std::memory_order_relaxed);
 }
 
 bool NewChunk(Cursor& cur) {
   if (cur.dead) return false;
   // Touching the guard registers its destructor for this thread.
   (void)&t_retire;
+  if (!cur.counted) {
+    cur.counted = true;
+    g_builders.fetch_add(1, std::memory_order_relaxed);
+  }
   void* mem = std::exchange(t_spare.mem, nullptr);
   if (mem == nullptr) mem = TakeAged();
   if (mem != nullptr) {
@@ -243,6 +260,8 @@ bool SwapArenaActive(bool active) noexcept {
 }
 
 std::int64_t LiveChunks() noexcept { return g_chunks.load(std::memory_order_relaxed); }
+
+std::size_t AgedHold() noexcept { return HoldNow(); }
 
 std::size_t AgedChunks() noexcept {
   std::lock_guard lock(g_aged.mu);

@@ -69,36 +69,39 @@ bool SwapArenaActive(bool active) noexcept;
 // tests).
 std::int64_t LiveChunks() noexcept;
 // Emptied chunks waiting in the process's queue for a builder (for tests),
-// and how many it holds back and holds at most.
+// and how many it holds back now: kAgedHoldPerBuilder for each thread alive
+// that has built values in its arena, from kAgedHold up to kAgedHoldMost. It
+// holds at most kAgedRoom more than that.
 std::size_t AgedChunks() noexcept;
+std::size_t AgedHold() noexcept;
 inline constexpr std::size_t kAgedHold = 96;
-inline constexpr std::size_t kAgedCap = 128;
+inline constexpr std::size_t kAgedHoldPerBuilder = 48;
+inline constexpr std::size_t kAgedHoldMost = 384;
+inline constexpr std::size_t kAgedRoom = 32;
 
 // Emptied chunks waiting to be handed out again, oldest first: Take hands
-// one out only while more than Hold wait, and Put refuses more than Cap.
-// Not locked.
-template <std::size_t Hold, std::size_t Cap>
+// one out only while more than hold wait, and Put refuses more than cap (at
+// most Max). Not locked.
+template <std::size_t Max>
 class AgedRing {
-  static_assert(Hold < Cap);
-
  public:
-  bool Put(void* mem) noexcept {
-    if (count_ == Cap) return false;
-    ring_[(first_ + count_) % Cap] = mem;
+  bool Put(void* mem, std::size_t cap) noexcept {
+    if (count_ >= cap || count_ == Max) return false;
+    ring_[(first_ + count_) % Max] = mem;
     ++count_;
     return true;
   }
-  void* Take() noexcept {
-    if (count_ <= Hold) return nullptr;
+  void* Take(std::size_t hold) noexcept {
+    if (count_ <= hold) return nullptr;
     void* mem = ring_[first_];
-    first_ = (first_ + 1) % Cap;
+    first_ = (first_ + 1) % Max;
     --count_;
     return mem;
   }
   std::size_t Size() const noexcept { return count_; }
 
  private:
-  void* ring_[Cap] = {};
+  void* ring_[Max] = {};
   std::size_t first_ = 0;
   std::size_t count_ = 0;
 };

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <latch>
 #include <map>
 #include <random>
 #include <thread>
@@ -377,22 +379,23 @@ TEST(ArenaTest, AnEmptiedChunkServesTheThreadsNextOne) {
 // Waiting chunks come out oldest first, only while more than Hold wait, and
 // no more than Cap are kept.
 TEST(ArenaTest, AgedRingHandsOutTheOldestBeyondWhatItHoldsBack) {
-  detail::AgedRing<2, 4> ring;
+  detail::AgedRing<4> ring;
   int c[6];
-  EXPECT_TRUE(ring.Put(&c[0]));
-  EXPECT_TRUE(ring.Put(&c[1]));
-  EXPECT_EQ(ring.Take(), nullptr);  // two wait: held back
-  EXPECT_TRUE(ring.Put(&c[2]));
-  EXPECT_TRUE(ring.Put(&c[3]));
-  EXPECT_FALSE(ring.Put(&c[4]));  // full
-  EXPECT_EQ(ring.Take(), &c[0]);
-  EXPECT_EQ(ring.Take(), &c[1]);
-  EXPECT_EQ(ring.Take(), nullptr);
+  EXPECT_TRUE(ring.Put(&c[0], 4));
+  EXPECT_TRUE(ring.Put(&c[1], 4));
+  EXPECT_EQ(ring.Take(2), nullptr);  // two wait: held back
+  EXPECT_TRUE(ring.Put(&c[2], 4));
+  EXPECT_FALSE(ring.Put(&c[3], 3));  // full at the cap given
+  EXPECT_TRUE(ring.Put(&c[3], 4));
+  EXPECT_FALSE(ring.Put(&c[4], 8));  // full at its size
+  EXPECT_EQ(ring.Take(2), &c[0]);
+  EXPECT_EQ(ring.Take(2), &c[1]);
+  EXPECT_EQ(ring.Take(2), nullptr);
   // Around the end of the ring.
-  EXPECT_TRUE(ring.Put(&c[4]));
-  EXPECT_TRUE(ring.Put(&c[5]));
-  EXPECT_EQ(ring.Take(), &c[2]);
-  EXPECT_EQ(ring.Take(), &c[3]);
+  EXPECT_TRUE(ring.Put(&c[4], 4));
+  EXPECT_TRUE(ring.Put(&c[5], 4));
+  EXPECT_EQ(ring.Take(2), &c[2]);
+  EXPECT_EQ(ring.Take(2), &c[3]);
   EXPECT_EQ(ring.Size(), 2u);
 }
 
@@ -401,6 +404,7 @@ TEST(ArenaTest, AgedRingHandsOutTheOldestBeyondWhatItHoldsBack) {
 // more than it holds back wait, and new chunks otherwise.
 TEST(ArenaTest, ChunksAnOutputEmptiedWaitBeforeABuilderTakesThemAgain) {
   const std::int64_t before = detail::LiveChunks();
+  const std::size_t cap = detail::kAgedHold + detail::kAgedRoom;
   const auto build = [](std::vector<Value>& into, std::size_t chunks) {
     std::thread t([&] {
       ArenaScope scope;
@@ -408,15 +412,42 @@ TEST(ArenaTest, ChunksAnOutputEmptiedWaitBeforeABuilderTakesThemAgain) {
     });
     t.join();
   };
+  ASSERT_EQ(detail::AgedHold(), detail::kAgedHold);
   std::vector<Value> made;
-  build(made, detail::kAgedCap + 10);
+  build(made, cap + 10);
   std::thread([&] { made.clear(); }).join();
   EXPECT_EQ(detail::LiveChunks(), before);
-  EXPECT_EQ(detail::AgedChunks(), detail::kAgedCap);  // the rest went back to the heap
-  build(made, detail::kAgedCap - detail::kAgedHold + 8);
+  EXPECT_EQ(detail::AgedChunks(), cap);  // the rest went back to the heap
+  build(made, detail::kAgedRoom + 8);
   EXPECT_EQ(detail::AgedChunks(), detail::kAgedHold);
   std::thread([&] { made.clear(); }).join();
-  EXPECT_EQ(detail::AgedChunks(), detail::kAgedCap);
+  EXPECT_EQ(detail::AgedChunks(), cap);
+}
+
+// The more threads build values at once, the more emptied chunks are held
+// back, up to a bound; as they end, fewer again.
+TEST(ArenaTest, MoreChunksAreHeldBackWhileMoreThreadsBuild) {
+  ASSERT_EQ(detail::AgedHold(), detail::kAgedHold);
+  for (const std::size_t builders : {std::size_t{4}, std::size_t{8}, std::size_t{12}}) {
+    std::latch built(static_cast<std::ptrdiff_t>(builders)), done(1);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < builders; ++i) {
+      threads.emplace_back([&] {
+        ArenaScope scope;
+        Value v(std::string(100, 'x'));
+        built.count_down();
+        done.wait();
+      });
+    }
+    built.wait();
+    const std::size_t want = std::min(builders * detail::kAgedHoldPerBuilder, detail::kAgedHoldMost);
+    // A thread of the test's own may have built values before.
+    EXPECT_GE(detail::AgedHold(), want) << builders << " builders";
+    EXPECT_LE(detail::AgedHold(), std::min(want + detail::kAgedHoldPerBuilder, detail::kAgedHoldMost));
+    done.count_down();
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(detail::AgedHold(), detail::kAgedHold);
 }
 
 }  // namespace
