@@ -50,13 +50,15 @@ struct Cursor {
   ChunkHeader* chunk;
   char* next;
   char* end;
+  // How far ahead of next the chunk's lines have been asked for.
+  char* fetched;
   std::int64_t handed;
   bool active;
   bool dead;
   bool counted;  // among the builders
 };
 
-constinit thread_local Cursor t_cursor{nullptr, nullptr, nullptr, 0, false, false, false};
+constinit thread_local Cursor t_cursor{nullptr, nullptr, nullptr, nullptr, 0, false, false, false};
 
 // One emptied chunk a thread that builds values keeps for its next one:
 // a thread that builds and frees batches of events in turn writes the next
@@ -148,7 +150,7 @@ void Retire(Cursor& cur) {
   ChunkHeader* c = cur.chunk;
   const std::int64_t delta = cur.handed - kBias;
   cur.chunk = nullptr;
-  cur.next = cur.end = nullptr;
+  cur.next = cur.end = cur.fetched = nullptr;
   cur.handed = 0;
   if (c->live.fetch_add(delta, std::memory_order_acq_rel) + delta == 0) FreeChunk(c, true);
 }
@@ -162,6 +164,31 @@ RetireAtExit::~RetireAtExit() {
   FlushPending();
   t_cursor.dead = true;
   if (t_cursor.counted) g_builders.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// The lines a builder writes next are asked for, for writing, ahead of it:
+// a chunk's lines were last in other processors' caches (or in none), and a
+// store into each would otherwise wait for its line.
+constexpr std::size_t kFetchAhead = 1024;
+constexpr std::size_t kLine = 64;
+
+// PREFETCHW is outside the x86-64 baseline, so the compiler would make a
+// read prefetch of a write one; processors without it take it as a no-op.
+inline void PrefetchForWrite(const void* p) {
+#if defined(__x86_64__)
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p, 1, 3);
+#endif
+}
+
+inline void FetchAhead(Cursor& cur) {
+  const auto room = static_cast<std::size_t>(cur.end - cur.next);
+  char* const want = cur.next + (room < kFetchAhead ? room : kFetchAhead);
+  while (cur.fetched < want) {
+    PrefetchForWrite(cur.fetched);
+    cur.fetched += kLine;
+  }
 }
 
 bool NewChunk(Cursor& cur) {
@@ -185,6 +212,7 @@ bool NewChunk(Cursor& cur) {
   cur.chunk = c;
   cur.next = static_cast<char*>(mem) + kHeaderBytes;
   cur.end = static_cast<char*>(mem) + kChunkBytes;
+  cur.fetched = cur.next;
   cur.handed = 0;
   SKERRY_POISON(cur.next, static_cast<std::size_t>(cur.end - cur.next));
   return true;
@@ -202,6 +230,7 @@ void* AllocateStorage(std::size_t bytes, bool& in_arena) {
     void* p = cur.next;
     cur.next += bytes;
     ++cur.handed;
+    FetchAhead(cur);
     SKERRY_UNPOISON(p, bytes);
     in_arena = true;
     return p;
