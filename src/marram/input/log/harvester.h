@@ -152,11 +152,14 @@ class Harvester final : public harvester::Harvester {
   // The harvesters of an input publish through one client, one at a time,
   // and the one whose turn it is waits there for room in the queue: where
   // they read on several threads (max_procs above 1), large batches make
-  // few hand-overs between them. A batch cut short gives its room back to
+  // few hand-overs between them. Each hand-over wakes a reader that may
+  // resume on another processor, its buffers and chunk cold there, so a
+  // batch is as large as what the memory queue hands an output at once by
+  // default (2048). A batch cut short gives its room back to
   // the thread, so a harvester at its file's end, or yielding its thread to
   // others, holds none, and the next one to read on that thread takes it
   // warm.
-  static constexpr std::size_t kBatch = 512;
+  static constexpr std::size_t kBatch = 2048;
   static constexpr std::size_t kBatchOneThread = 64;
   std::size_t batch_ = 1;
   std::vector<util::Data> pending_;
