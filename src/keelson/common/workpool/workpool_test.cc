@@ -76,7 +76,6 @@ TEST(Pool, JobsOfTwoCallersNeitherMixNorReturnEarly) {
   }
 }
 
-
 // A caller that spreads jobs whose time per item each way is given: how many
 // of n jobs ran spread.
 int SpreadJobs(SpreadChooser& c, int n, std::int64_t aloneNs, std::int64_t spreadNs) {
