@@ -106,6 +106,20 @@ class Base(unittest.TestCase):
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(timeout=60), 0, self.log(log)[-3000:])
 
+    def app_log(self, count):
+        """logs/app.log of count lines: the directory and the lines."""
+        logs = self.path("logs")
+        os.makedirs(logs)
+        lines = ["line %d" % i for i in range(count)]
+        with open(os.path.join(logs, "app.log"), "w") as f:
+            f.write("".join(l + "\n" for l in lines))
+        return logs, lines
+
+    def shipping_task(self, task_id, logs, out, extra=""):
+        """A task that writes each line of logs/app.log to out/events."""
+        return task(task_id, "{paths: ['%s/app\\.log'], scan_frequency: 100ms}" % logs,
+                    "{file: {path: '%s', filename: events, codec.format.string: '%%{[@raw]}'%s}}" % (out, extra))
+
     def registry_files(self):
         found = []
         for root, _, files in os.walk(self.home):
@@ -208,8 +222,9 @@ class ConfigTestTest(Base):
         syslog = "{type: syslog, protocol.tcp: {host: '127.0.0.1:%d', max_message_size: 64KiB}}" % (
             taken.getsockname()[1])
         self.write("skerry.yml", "tasks:\n" + task("t1", GOOD_INPUT, "{console: {}}") +
+                   # The output is read in its place, where references resolve.
                    task("t2", "{paths: ['/x/.*'], processors: [{add_tags: {tags: [a]}}]}",
-                        "{file: {path: '%s', filename: f}}" % out) +
+                        "{file: {path: '${path.home}/out', filename: f}}") +
                    "  - {task_id: off, enabled: false, input: {type: nosuch}, output: {nosuch: {}}}\n" +
                    task("t3", syslog, "{console: {}}") +
                    task("t4", "{paths: ['/x/.*'], autodiscover: {providers: [{type: docker, template: {}}, "
@@ -230,16 +245,11 @@ class RefusedTaskTest(Base):
         return [l for l in self.log().splitlines() if "\tERROR\t" in l and "Error creating input from config: " in l]
 
     def test_the_good_task_ships_beside_every_refused_one(self):
-        logs = self.path("logs")
-        os.makedirs(logs)
-        lines = ["line %d" % i for i in range(20)]
-        with open(os.path.join(logs, "app.log"), "w") as f:
-            f.write("".join(l + "\n" for l in lines))
+        logs, lines = self.app_log(20)
         events = self.path("out", "events")
         self.write("skerry.yml", "tasks:\n" + "".join(
-            task("bad%d" % i, section, "{console: {}}") for i, (_, section, _) in enumerate(BAD_INPUTS)) + task(
-            "good", "{paths: ['%s/app\\.log'], scan_frequency: 100ms}" % logs,
-            "{file: {path: '%s', filename: events, codec.format.string: '%%{[@raw]}'}}" % self.path("out")))
+            task("bad%d" % i, section, "{console: {}}") for i, (_, section, _) in enumerate(BAD_INPUTS)) +
+            self.shipping_task("good", logs, self.path("out")))
         p = self.start()
         self.wait_for("every line of the good task", lambda: read(events).count("\n") >= len(lines), p)
         self.wait_for("an ERROR for every refused task", lambda: len(self.refusals()) >= len(BAD_INPUTS), p)
@@ -317,17 +327,11 @@ class ExportTest(Base):
 
 class FileOutputTest(Base):
     def test_a_file_output_mended_while_the_agent_runs_gets_every_line(self):
-        logs = self.path("logs")
-        os.makedirs(logs)
-        lines = ["line %d" % i for i in range(50)]
-        with open(os.path.join(logs, "app.log"), "w") as f:
-            f.write("".join(l + "\n" for l in lines))
+        logs, lines = self.app_log(50)
         # A regular file stands where the output's directory should be.
         blocked = self.write("out", "not a directory\n")
-        self.write("skerry.yml", "tasks:\n" + task(
-            "t1", "{paths: ['%s/app\\.log'], scan_frequency: 100ms}" % logs,
-            "{file: {path: '%s', filename: events, codec.format.string: '%%{[@raw]}', "
-            "backoff: {init: 50ms, max: 200ms}}}" % blocked))
+        self.write("skerry.yml", "tasks:\n" + self.shipping_task("t1", logs, blocked,
+                                                                  ", backoff: {init: 50ms, max: 200ms}"))
         p = self.start()
         self.wait_for("the refused directory", lambda: "failed to make directories for new file" in self.log(), p)
         time.sleep(0.5)  # a few attempts, none of which may lose the events
