@@ -111,11 +111,18 @@ class HostileConfigurationTest(Base):
         config = self.write("hostile.yml",
                             "tasks:\n  - {task_id: t1, input: {type: log, paths: [/nonexistent/a.log], "
                             "exclude_files: [\"%s\"]}, output: {console: {}}}\n" % pattern)
-        r = subprocess.run([BIN, "-path.home", self.home, "-c", config, "run"], capture_output=True, text=True,
-                           env=self.env, timeout=60)
+        text = ("error parsing regexp: pattern too large - compile failed accessing 'exclude_files.0' (source:'%s')"
+                % config)
+        r = subprocess.run([BIN, "-path.home", self.home, "-c", config, "test", "config"], capture_output=True,
+                           text=True, env=self.env, timeout=60)
         self.assertEqual(r.returncode, 1, r.stderr[-2000:])
-        self.assertIn("Exiting: input of task t1: error parsing regexp: pattern too large - compile failed "
-                      "accessing 'tasks.0.input.exclude_files.0' (source:'%s')" % config, r.stderr)
+        self.assertIn("Exiting: input of task t1: " + text, r.stderr)
+        # The task fails its start; the agent stays up.
+        p = self.start("-c", config, "run")
+        self.wait_log(p, "Error creating input from config: " + text)
+        self.wait_log(p, "start task completed. Enabled : 0")
+        self.wait_log(p, "but this is not a service. No action necessary")
+        self.stop(p)
 
     def test_a_dotted_flag_past_the_bound_is_a_usage_error(self):
         config = self.write("skerry.yml", TASK)

@@ -28,6 +28,33 @@ def task(task_id, input_section, output_section):
 
 GOOD_INPUT = "{type: log, paths: ['/nonexistent/.*\\.log']}"
 
+# Input settings a task's start refuses, and what names the setting; the
+# configuration test refuses them alike.
+BAD_INPUTS = [
+    ("a bad exclude_lines pattern", "{paths: ['/x/.*'], exclude_lines: ['(']}",
+     "error parsing regexp: group is not closed: `(` accessing 'exclude_lines.0'"),
+    ("a bad multiline pattern", "{paths: ['/x/.*'], multiline: {pattern: '(', match: after}}",
+     "error parsing regexp: group is not closed: `(` accessing 'multiline.pattern'"),
+    ("a negative harvester_buffer_size", "{paths: ['/x/.*'], harvester_buffer_size: -1}",
+     "harvester_buffer_size must be at least 1: -1"),
+    ("no paths", "{type: log}", "No paths were defined for input"),
+    ("close_inactive not a duration", "{paths: ['/x/.*'], close_inactive: abc}",
+     "invalid duration \"abc\" accessing 'close_inactive'"),
+    ("json.keys_under_root not a boolean", "{paths: ['/x/.*'], json.keys_under_root: maybe}",
+     "can not convert 'string' into 'bool' accessing 'json.keys_under_root'"),
+    ("an unknown syslog format", "{type: syslog, protocol.udp: {host: '127.0.0.1:0'}, format: bogus}",
+     "invalid format 'bogus' accessing 'format'"),
+    ("a glob in a regular-expression path", "{paths: ['/var/log/*.log']}", "regexp(/var/log/*.log) failed"),
+    # The README: references to top-level settings do not resolve in a task.
+    ("a reference to path.home", "{paths: ['${path.home}/.*\\.log$']}", "missing field accessing 'paths.0'"),
+    ("a syslog host without a port", "{type: syslog, protocol.udp: {host: '127.0.0.1'}}",
+     "address 127.0.0.1: missing port in address accessing 'protocol.udp.host'"),
+    ("a syslog port out of range", "{type: syslog, protocol.tcp: {host: '127.0.0.1:99999'}}",
+     "address 127.0.0.1:99999: invalid port accessing 'protocol.tcp.host'"),
+    ("a syslog UDP section without host", "{type: syslog, protocol.udp: {}}",
+     "need to specify the host using the `host:port` syntax accessing 'protocol.udp'"),
+]
+
 
 class Base(unittest.TestCase):
     def setUp(self):
@@ -79,6 +106,20 @@ class Base(unittest.TestCase):
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(timeout=60), 0, self.log(log)[-3000:])
 
+    def app_log(self, count):
+        """logs/app.log of count lines: the directory and the lines."""
+        logs = self.path("logs")
+        os.makedirs(logs)
+        lines = ["line %d" % i for i in range(count)]
+        with open(os.path.join(logs, "app.log"), "w") as f:
+            f.write("".join(l + "\n" for l in lines))
+        return logs, lines
+
+    def shipping_task(self, task_id, logs, out, extra=""):
+        """A task that writes each line of logs/app.log to out/events."""
+        return task(task_id, "{paths: ['%s/app\\.log'], scan_frequency: 100ms}" % logs,
+                    "{file: {path: '%s', filename: events, codec.format.string: '%%{[@raw]}'%s}}" % (out, extra))
+
     def registry_files(self):
         found = []
         for root, _, files in os.walk(self.home):
@@ -101,7 +142,7 @@ class ConfigTestTest(Base):
                                             "json: {parse_type: bogus}}", "{console: {}}"),
          ["input of task t1: unknown parse_type: bogus"]),
         ("scan_frequency not a duration", task("t1", "{paths: ['/x/.*'], scan_frequency: fast}", "{console: {}}"),
-         ["input of task t1: invalid duration \"fast\" accessing 'tasks.0.input.scan_frequency'"]),
+         ["input of task t1: invalid duration \"fast\" accessing 'scan_frequency'"]),
         ("glob in a regular-expression path", task("t1", "{paths: ['/var/log/*.log']}", "{console: {}}"),
          ["input of task t1: regexp(/var/log/*.log) failed: error parsing regexp: repetition operator has nothing "
           "to repeat: `*`", "set regexp: false to give glob patterns"]),
@@ -126,25 +167,24 @@ class ConfigTestTest(Base):
         ("syslog without protocol", task("t1", "{type: syslog}", "{console: {}}"),
          ["Exiting: input of task t1: protocol: you must choose between TCP or UDP"]),
         ("syslog TCP without host", task("t1", "{type: syslog, protocol.tcp: {}}", "{console: {}}"),
-         ["Exiting: input of task t1: need to specify the host using the `host:port` syntax accessing 'tasks.0.input.",
-          "protocol.tcp'"]),
+         ["Exiting: input of task t1: need to specify the host using the `host:port` syntax accessing 'protocol.tcp'"]),
         ("syslog TLS files missing", task("t1", "{type: syslog, protocol.tcp: {host: 'localhost:0', ssl: "
                                                 "{certificate: /nonexistent/c.pem, key: /nonexistent/k.pem}}}",
                                           "{console: {}}"),
          ["Exiting: input of task t1: ", "/nonexistent/c.pem"]),
         ("syslog frame size too large", task("t1", "{type: syslog, protocol.tcp: {host: 'localhost:0', "
                                                    "max_message_size: 9EiB}}", "{console: {}}"),
-         ["Exiting: input of task t1: too large: 9EiB accessing 'tasks.0.input.", "max_message_size'"]),
+         ["Exiting: input of task t1: too large: 9EiB accessing 'protocol.tcp.max_message_size'"]),
         ("syslog frame size unit unknown", task("t1", "{type: syslog, protocol.tcp: {host: 'localhost:0', "
                                                       "max_message_size: 1 xb}}", "{console: {}}"),
-         ["Exiting: input of task t1: unhandled size name: xb accessing 'tasks.0.input.", "max_message_size'"]),
+         ["Exiting: input of task t1: unhandled size name: xb accessing 'protocol.tcp.max_message_size'"]),
         ("autodiscover provider unknown", task("t1", "{paths: ['/x/.*'], autodiscover: {providers: "
                                                      "[{type: dockr, template: {}}]}}", "{console: {}}"),
          ["Exiting: input of task t1: error in autodiscover provider settings: unknown autodiscover provider dockr"]),
         ("autodiscover provider without template", task("t1", "{paths: ['/x/.*'], autodiscover: {providers: "
                                                               "[{type: docker}]}}", "{console: {}}"),
          ["Exiting: input of task t1: error in autodiscover provider settings: missing field accessing "
-          "'tasks.0.input.autodiscover.providers.0.template'"]),
+          "'autodiscover.providers.0.template'"]),
         ("one task ID with two settings", task("t1", GOOD_INPUT, "{console: {}}") +
          task("t1", "{paths: ['/y/.*']}", "{console: {}}"),
          ['Exiting: task ID "t1" is listed more than once with different settings']),
@@ -156,7 +196,8 @@ class ConfigTestTest(Base):
          task("t2", GOOD_INPUT, "{console: {}}") + task("t3", "{paths: ['/x/.*'], encoding: utf-17}", "{console: {}}"),
          ["Exiting: 3 errors: input of task t1: ", "; output of task t1: output type nosuch undefined; input of task "
           "t3: unknown encoding('utf-17')"]),
-    ]
+    ] + [(name + " beside a good task", task("good", GOOD_INPUT, "{console: {}}") + task("bad", section, "{console: {}}"),
+          ["Exiting: input of task bad: " + text]) for name, section, text in BAD_INPUTS]
 
     def test_each_mistake_fails_the_test_naming_the_task_and_the_cause(self):
         for name, tasks, texts in self.CASES:
@@ -181,8 +222,9 @@ class ConfigTestTest(Base):
         syslog = "{type: syslog, protocol.tcp: {host: '127.0.0.1:%d', max_message_size: 64KiB}}" % (
             taken.getsockname()[1])
         self.write("skerry.yml", "tasks:\n" + task("t1", GOOD_INPUT, "{console: {}}") +
+                   # The output is read in its place, where references resolve.
                    task("t2", "{paths: ['/x/.*'], processors: [{add_tags: {tags: [a]}}]}",
-                        "{file: {path: '%s', filename: f}}" % out) +
+                        "{file: {path: '${path.home}/out', filename: f}}") +
                    "  - {task_id: off, enabled: false, input: {type: nosuch}, output: {nosuch: {}}}\n" +
                    task("t3", syslog, "{console: {}}") +
                    task("t4", "{paths: ['/x/.*'], autodiscover: {providers: [{type: docker, template: {}}, "
@@ -194,15 +236,45 @@ class ConfigTestTest(Base):
         self.assertFalse(os.path.exists(out))  # the file output opens its file only once it runs
         self.assertFalse(os.path.exists(self.path("data", "skerry.lock")))
 
-    def test_run_refuses_input_settings_no_start_could_use(self):
-        self.write("skerry.yml", "tasks:\n" + task("t1", "{paths: ['/var/log/*.log']}", "{console: {}}"))
+
+class RefusedTaskTest(Base):
+    """A task whose input settings its start refuses fails alone: an ERROR names it and the setting, the other
+    tasks ship and the agent runs on until it is stopped."""
+
+    def refusals(self):
+        return [l for l in self.log().splitlines() if "\tERROR\t" in l and "Error creating input from config: " in l]
+
+    def test_the_good_task_ships_beside_every_refused_one(self):
+        logs, lines = self.app_log(20)
+        events = self.path("out", "events")
+        self.write("skerry.yml", "tasks:\n" + "".join(
+            task("bad%d" % i, section, "{console: {}}") for i, (_, section, _) in enumerate(BAD_INPUTS)) +
+            self.shipping_task("good", logs, self.path("out")))
         p = self.start()
-        self.assertEqual(p.wait(timeout=60), 1)
-        log = self.log()
-        self.assertIn("Exiting: input of task t1: regexp(/var/log/*.log) failed", log)
-        self.assertIn("WARN", log)
+        self.wait_for("every line of the good task", lambda: read(events).count("\n") >= len(lines), p)
+        self.wait_for("an ERROR for every refused task", lambda: len(self.refusals()) >= len(BAD_INPUTS), p)
+        self.assertEqual(read(events).splitlines(), lines)
+        refusals = self.refusals()
+        for i, (name, _, text) in enumerate(BAD_INPUTS):
+            with self.subTest(name):
+                self.assertEqual(len([l for l in refusals if l.endswith('{"task_id": "bad%d"}' % i) and text in l]),
+                                 1, "\n".join(refusals))
         self.assertIn("path /var/log/*.log looks like a glob, but paths are regular expressions (regexp: true); set "
-                      "regexp: false to give glob patterns", log)
+                      "regexp: false to give glob patterns", self.log())
+        self.assertIsNone(p.poll())
+        self.stop(p)
+        # Refused before anything of theirs was made.
+        self.assertEqual(os.listdir(self.path("data", "registry")), ["good"])
+
+    def test_an_agent_whose_every_task_is_refused_runs_on(self):
+        # As with a task whose output cannot be made: the agent stays up,
+        # for the operator to mend and restart, or for management to replace.
+        self.write("skerry.yml", "tasks:\n" + task("bad", BAD_INPUTS[0][1], "{console: {}}"))
+        p = self.start()
+        self.wait_for("the refused task's ERROR", lambda: self.refusals(), p)
+        self.wait_for("the start's end", lambda: "start task completed. Enabled : 0" in self.log(), p)
+        self.assertIsNone(p.poll())
+        self.stop(p)
 
 
 class ExportTest(Base):
@@ -255,17 +327,11 @@ class ExportTest(Base):
 
 class FileOutputTest(Base):
     def test_a_file_output_mended_while_the_agent_runs_gets_every_line(self):
-        logs = self.path("logs")
-        os.makedirs(logs)
-        lines = ["line %d" % i for i in range(50)]
-        with open(os.path.join(logs, "app.log"), "w") as f:
-            f.write("".join(l + "\n" for l in lines))
+        logs, lines = self.app_log(50)
         # A regular file stands where the output's directory should be.
         blocked = self.write("out", "not a directory\n")
-        self.write("skerry.yml", "tasks:\n" + task(
-            "t1", "{paths: ['%s/app\\.log'], scan_frequency: 100ms}" % logs,
-            "{file: {path: '%s', filename: events, codec.format.string: '%%{[@raw]}', "
-            "backoff: {init: 50ms, max: 200ms}}}" % blocked))
+        self.write("skerry.yml", "tasks:\n" + self.shipping_task("t1", logs, blocked,
+                                                                  ", backoff: {init: 50ms, max: 200ms}"))
         p = self.start()
         self.wait_for("the refused directory", lambda: "failed to make directories for new file" in self.log(), p)
         time.sleep(0.5)  # a few attempts, none of which may lose the events

@@ -109,6 +109,7 @@ namespace {
 
 // What the start of task t would refuse, each failure added to errs; the
 // input is checked and the output built and closed, nothing is started.
+// Both sections are read as the start reads them.
 void CheckTask(keelson::drift::Drift& d, const config::Task& t, const PluginFactory& plugins,
                std::vector<base::Error>& errs) {
   if (auto st = keelson::common::CheckTaskID(t.TaskID); !st) {
@@ -118,13 +119,16 @@ void CheckTask(keelson::drift::Drift& d, const config::Task& t, const PluginFact
   auto inputFailed = [&](const base::Error& e) {
     errs.push_back(base::Error(base::Sprintf("input of task %s: %v", t.TaskID, e)));
   };
-  if (auto st = input::CheckSettings(t.Input, input::CheckDepth::kBuild); !st) {
+  auto in = keelson::publisher::pipeline::StartedInputSection(t.Input);
+  if (!in) {
+    inputFailed(in.error());
+  } else if (auto st = input::CheckSettings(*in, input::CheckDepth::kBuild); !st) {
     inputFailed(st.error());
   } else {
     // The type goes where ComposeFactory would send it.
     std::string type = "log";
-    if (t.Input && t.Input.HasField("type")) {
-      if (auto v = t.Input.String("type", -1); v) type = *v;
+    if (in->HasField("type")) {
+      if (auto v = in->String("type", -1); v) type = *v;
     }
     if (type.empty() || type == "log" || type == "syslog") {
       if (auto typed = input::CheckType(type.empty() ? "log" : type); !typed) inputFailed(typed.error());
@@ -135,8 +139,8 @@ void CheckTask(keelson::drift::Drift& d, const config::Task& t, const PluginFact
                                            "type", "journald");
       if (!loader) {
         inputFailed(loader.error());
-      } else if (auto in = loader->Configure(t.TaskID, t.Input); !in) {
-        inputFailed(in.error());
+      } else if (auto configured = loader->Configure(t.TaskID, *in); !configured) {
+        inputFailed(configured.error());
       }
     }
   }
@@ -144,8 +148,7 @@ void CheckTask(keelson::drift::Drift& d, const config::Task& t, const PluginFact
   auto outputFailed = [&](const base::Error& e) {
     errs.push_back(base::Error(base::Sprintf("output of task %s: %v", t.TaskID, e)));
   };
-  auto copy = t.Output ? keelson::common::NewConfigFrom(t.Output)
-                       : base::Result<keelson::common::Config>(keelson::common::NewConfig());
+  auto copy = keelson::publisher::pipeline::StartedOutputSection(t.Output);
   if (!copy) return outputFailed(copy.error());
   keelson::common::ConfigNamespace ns;
   if (auto st = ns.Unpack(*copy); !st) return outputFailed(st.error());
@@ -201,21 +204,13 @@ base::Result<std::shared_ptr<Marram>> Marram::New(keelson::drift::Drift& d, Plug
   }
   if (d.in_test_cmd) {
     // The configuration test builds every task as its start would and
-    // reports each failure.
+    // reports each failure. A run leaves that to each task's own start: a
+    // task that fails to start does not stop the others.
     std::vector<base::Error> errs;
     for (const config::Task* t : TasksToStart(cfg.Tasks, errs)) CheckTask(d, *t, plugins, errs);
-    // One failure reads as run reports it; more are joined.
+    // One failure reads on its own; more are joined.
     if (errs.size() == 1) return base::Unexpected(errs.front());
     if (!errs.empty()) return base::Unexpected(base::JoinErrors(errs));
-  } else {
-    // Inputs whose settings could never work end the start-up. Nothing is
-    // built here: what only a build finds fails that task's own start.
-    for (const config::Task& t : cfg.Tasks) {
-      if (!t.Enabled) continue;
-      if (auto st = input::CheckSettings(t.Input, input::CheckDepth::kSettings); !st) {
-        return base::Unexpected(base::Sprintf("input of task %s: %v", t.TaskID, st.error()));
-      }
-    }
   }
   const bool managed = d.config_manager && d.config_manager->Enabled();
   if (cfg.ListEnabledInputs().empty() && !managed) {

@@ -249,6 +249,9 @@ base::Result<std::unique_ptr<factory::InputRunner>> RunnerFactory::Create(
     return base::Unexpected(std::move(e));
   };
   const std::string id(task_id);
+  // Refused as the configuration test refuses it, before the task's
+  // registrar or metrics exist.
+  if (auto st = CheckSettings(cfg, CheckDepth::kSettings); !st) return fail(st.error());
 
   // A stale child of a task that never stopped cleanly must not block this one.
   InputRegistries()->Remove(id);

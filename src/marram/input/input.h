@@ -62,8 +62,8 @@ const Constructor* GetFactory(std::string_view name);
 
 // How far a check of an input section goes.
 enum class CheckDepth {
-  // The settings alone, nothing built: run's start-up refuses settings no
-  // start could use and leaves the rest to each task's own start.
+  // The settings alone, nothing built: a task's start, before it builds
+  // anything, so that it fails as the configuration test does.
   kSettings,
   // Also what a start builds from them (processors, the network server
   // unstarted, autodiscover providers), dropped again: the configuration
@@ -161,8 +161,9 @@ class Runner final : public keelson::factory::InputRunner {
   keelson::logp::Logger log_;
 };
 
-// The collector's input factory: per task a registrar, the acknowledgement
-// handler, the outlet factory and the input by its type.
+// The collector's input factory: per task the settings check, then a
+// registrar, the acknowledgement handler, the outlet factory and the input
+// by its type.
 class RunnerFactory final : public keelson::factory::InputFactory {
  public:
   RunnerFactory(registrar::RegistrarFactory registrars, keelson::common::chan::Chan<bool> drift_done,

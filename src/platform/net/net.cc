@@ -341,7 +341,7 @@ base::Result<ConnPtr> DialSocket(std::string_view network, std::string_view addr
   return ConnPtr(conn);
 }
 
-base::Result<BindAddress> ResolveBindAddress(std::string_view network, std::string_view address) {
+base::Result<std::pair<std::string, int>> SplitBindAddress(std::string_view address) {
   auto hp = SplitHostPort(address);
   if (!hp) return base::Unexpected(hp.error());
   int port = 0;
@@ -351,7 +351,14 @@ base::Result<BindAddress> ResolveBindAddress(std::string_view network, std::stri
     port = port * 10 + (c - '0');
   }
   if (port > 65535) return base::Unexpected(base::Sprintf("address %s: invalid port", address));
-  std::string host = hp->first;
+  return std::pair{std::move(hp->first), port};
+}
+
+base::Result<BindAddress> ResolveBindAddress(std::string_view network, std::string_view address) {
+  auto hp = SplitBindAddress(address);
+  if (!hp) return base::Unexpected(hp.error());
+  const int port = hp->second;
+  std::string host = std::move(hp->first);
   if (host.empty()) host = network.ends_with('6') ? "::" : "0.0.0.0";
   if (!IsIP(host)) {
     auto ips = LookupHost(host);

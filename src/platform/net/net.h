@@ -123,6 +123,10 @@ struct BindAddress {
   int port = 0;
 };
 base::Result<BindAddress> ResolveBindAddress(std::string_view network, std::string_view address);
+// The host and port of such an address as ResolveBindAddress reads them,
+// without resolving or binding anything: a settings check refuses what a
+// listen would ("missing port in address", "invalid port").
+base::Result<std::pair<std::string, int>> SplitBindAddress(std::string_view address);
 
 // A listening TCP socket, for servers and tests.
 class Listener {

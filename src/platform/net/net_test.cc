@@ -36,6 +36,10 @@ TEST(ResolveBindAddress, Forms) {
       {"tcp", "no-such-host.invalid:1", "", 0, "no such host"},
   };
   for (const auto& c : cases) {
+    // The split refuses what the text alone shows; names and families are
+    // the resolution's.
+    const bool text_error = c.error == "invalid port" || c.error == "missing port in address";
+    EXPECT_EQ(SplitBindAddress(c.address).has_value(), !text_error) << c.address;
     auto b = ResolveBindAddress(c.network, c.address);
     if (c.error.empty()) {
       ASSERT_TRUE(b) << c.address << ": " << b.error().Text();

@@ -144,6 +144,14 @@ bool ValidTaskID(std::string_view id) { return common::CheckTaskID(id).has_value
 
 base::Error JoinErrors(const std::vector<base::Error>& errors) { return base::JoinErrors(errors); }
 
+base::Result<common::Config> StartedInputSection(const common::Config& input) {
+  return input ? common::NewConfigFrom(input) : base::Result<common::Config>(common::NewConfig());
+}
+
+base::Result<common::Config> StartedOutputSection(const common::Config& output) {
+  return output ? common::CopyInPlace(output) : base::Result<common::Config>(common::NewConfig());
+}
+
 // ---- registries ----
 
 namespace {
@@ -465,10 +473,9 @@ void TaskRunnerList::StartTask(const Entry& e, bool reload) {
 base::Status TaskRunnerList::StartPipeline(const reload::ConfigWithMeta& c) {
   TaskLogger(c.TaskID).Debugf("Starting pipeline: %v", c.TaskID);
   // A copy, so that what the pipeline writes into its settings leaves the
-  // task's configuration, and with it the stored hashes, unchanged; in the
-  // section's place, so that the outputs name their settings by their path.
+  // task's configuration, and with it the stored hashes, unchanged.
   common::ConfigNamespace ns;
-  auto copy = c.OutputConfig ? common::CopyInPlace(c.OutputConfig) : base::Result<common::Config>(common::NewConfig());
+  auto copy = StartedOutputSection(c.OutputConfig);
   base::Status st = copy ? ns.Unpack(*copy) : base::Status(base::Unexpected(copy.error()));
   if (!st) {
     TaskLogger(c.TaskID).Errorf("Error unpacking config data: %v", st.error());
@@ -494,7 +501,7 @@ base::Status TaskRunnerList::StartPipeline(const reload::ConfigWithMeta& c) {
 
 base::Status TaskRunnerList::StartInput(const reload::ConfigWithMeta& c) {
   TaskLogger(c.TaskID).Debugf("Starting input: %v", c.TaskID);
-  auto copy = c.InputConfig ? common::NewConfigFrom(c.InputConfig) : base::Result<common::Config>(common::NewConfig());
+  auto copy = StartedInputSection(c.InputConfig);
   if (!copy) {
     TaskLogger(c.TaskID).Errorf("Error creating input from config: %s", copy.error());
     return base::Unexpected(copy.error());

@@ -39,6 +39,15 @@ base::Result<std::uint64_t> HashValue(const base::Value& v);
 // One error of several: "1 error: A", "2 errors: A; B".
 base::Error JoinErrors(const std::vector<base::Error>& errors);
 
+// The copies of a task's sections that its start reads, so that what the
+// start changes leaves the task's settings alone; the configuration test
+// reads them through these too. The input stands alone: references to
+// settings outside it do not resolve and errors name paths within it. The
+// output stays in its place, so its errors name their whole path. A missing
+// section reads as an empty one.
+base::Result<common::Config> StartedInputSection(const common::Config& input);
+base::Result<common::Config> StartedOutputSection(const common::Config& output);
+
 class TaskRunnerList final : public common::reload::ReloadableList {
  public:
   TaskRunnerList(std::string_view name, factory::PipelineFactory pipeline_factory);

@@ -366,7 +366,7 @@ class SkippedLinesTest(LogInputCase):
 
 
 class RefusedSettingsTest(LogInputCase):
-    """Settings every harvester would fail on end the start-up."""
+    """Settings every harvester would fail on fail the task's start, and the configuration test."""
 
     CASES = (
         ("harvester_buffer_size: 0", "harvester_buffer_size must be at least 1: 0"),
@@ -377,21 +377,31 @@ class RefusedSettingsTest(LogInputCase):
          "init filter reader error while validate postfix exp: one of operands (2, 1) must be a key of json has "
          "prefix $"),
         ("json: {parse_type: bogus}", "unknown parse_type: bogus"),
-        # The configuration library's own text.
-        ("max_bytes: 0", "zero value accessing 'tasks.0.input.max_bytes' (source:'"),
+        # The configuration library's own text, with the path in the task's
+        # section.
+        ("max_bytes: 0", "zero value accessing 'max_bytes' (source:'"),
     )
 
-    def test_run_and_test_config_exit_1_with_the_text(self):
+    def test_the_start_logs_the_text_and_test_config_exits_1_with_it(self):
         home = self.make_home(DISK)
+        self.write(self.path(home, "app.log"), ["never read"])
         for setting, text in self.CASES:
             self.configure(home, extra="      %s\n" % setting)
-            for command in ([], ["test", "config"]):
-                with self.subTest(setting=setting, command=command):
-                    r = subprocess.run([BIN, "-e", "--path.home", home, *command], capture_output=True, text=True,
-                                       env=agent_env(home), stdin=subprocess.DEVNULL, timeout=60)
-                    self.assertEqual(r.returncode, 1, r.stderr)
-                    self.assertIn("\nExiting: input of task t: %s" % text, r.stderr)
-                    self.assertNotIn("Config OK", r.stdout)
+            with self.subTest(setting=setting):
+                r = subprocess.run([BIN, "-e", "--path.home", home, "test", "config"], capture_output=True, text=True,
+                                   env=agent_env(home), stdin=subprocess.DEVNULL, timeout=60)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn("\nExiting: input of task t: %s" % text, r.stderr)
+                self.assertNotIn("Config OK", r.stdout)
+                # The agent runs on without the task.
+                agent = Agent(self, home)
+                refused = lambda: [l for l in agent.log().splitlines() if "\tERROR\t" in l and
+                                   "Error creating input from config: " + text in l and '{"task_id": "t"}' in l]
+                self.wait("the task's refusal", refused, agent)
+                self.wait("the end of the start", lambda: "start task completed. Enabled : 0" in agent.log(), agent)
+                self.assertIsNone(agent.proc.poll())
+                agent.stop(self)
+                self.assertEqual(agent.events(), [])
 
 
 def own_namespace_possible():

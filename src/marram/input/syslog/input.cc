@@ -13,6 +13,7 @@
 #include "keelson/reader/logline.h"
 #include "marram/input/syslog/event.h"
 #include "marram/input/syslog/parser.h"
+#include "platform/net/net.h"
 
 namespace marram::input::syslog {
 
@@ -199,23 +200,61 @@ inputsource::NetworkFunc GetCbByConfig(std::shared_ptr<const FrameContext> ctx) 
   };
 }
 
+namespace {
+
+// The address a server listens on, read as its listen reads it; nothing is
+// resolved or bound.
+struct listenAddress {
+  base::Status Unpack(const std::string& text) {
+    if (auto hp = platform::net::SplitBindAddress(text); !hp) return base::Unexpected(hp.error());
+    return {};
+  }
+};
+
+struct serverAddress {
+  listenAddress Host;
+  static constexpr auto Fields() { return std::tuple{base::Field("Host", &serverAddress::Host).Config("host")}; }
+};
+
+// The settings of the server the protocol namespace names, its address
+// included; nothing is made.
+struct serverSettings {
+  std::optional<syslogTCP> tcp;
+  std::optional<inputsource::udp::Config> udp;
+};
+
+base::Result<serverSettings> readServerSettings(const keelson::common::ConfigNamespace& protocol) {
+  serverSettings out;
+  base::Status st;
+  if (protocol.IsSet() && protocol.Name() == "tcp") {
+    st = protocol.Config().Unpack(&out.tcp.emplace());
+  } else if (protocol.IsSet() && protocol.Name() == "udp") {
+    st = protocol.Config().Unpack(&out.udp.emplace());
+  } else {
+    return base::Unexpected(base::Error("you must choose between TCP or UDP"));
+  }
+  if (!st) return base::Unexpected(st.error());
+  // After the server's own settings, which require a host.
+  serverAddress address;
+  if (auto a = protocol.Config().Unpack(&address); !a) return base::Unexpected(a.error());
+  return out;
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<inputsource::Network>> factory(inputsource::NetworkFunc callback,
                                                             const keelson::common::ConfigNamespace& protocol) {
-  if (protocol.IsSet() && protocol.Name() == "tcp") {
-    syslogTCP c;
-    if (auto st = protocol.Config().Unpack(&c); !st) return base::Unexpected(st.error());
-    auto split = c.LineDelimiter == "\n" ? inputsource::tcp::ScanLines()
-                                         : inputsource::tcp::FactoryDelimiter(c.LineDelimiter);
-    auto s = inputsource::tcp::Server::New(c.Server, std::move(split), std::move(callback));
+  auto settings = readServerSettings(protocol);
+  if (!settings) return base::Unexpected(settings.error());
+  if (const auto& c = settings->tcp) {
+    auto split = c->LineDelimiter == "\n" ? inputsource::tcp::ScanLines()
+                                          : inputsource::tcp::FactoryDelimiter(c->LineDelimiter);
+    auto s = inputsource::tcp::Server::New(c->Server, std::move(split), std::move(callback));
     if (!s) return base::Unexpected(s.error());
     return std::unique_ptr<inputsource::Network>(std::move(*s));
   }
-  if (protocol.IsSet() && protocol.Name() == "udp") {
-    inputsource::udp::Config c;
-    if (auto st = protocol.Config().Unpack(&c); !st) return base::Unexpected(st.error());
-    return std::unique_ptr<inputsource::Network>(std::make_unique<inputsource::udp::Server>(c, std::move(callback)));
-  }
-  return base::Unexpected(base::Error("you must choose between TCP or UDP"));
+  return std::unique_ptr<inputsource::Network>(
+      std::make_unique<inputsource::udp::Server>(*settings->udp, std::move(callback)));
 }
 
 base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::common::Config& cfg,
@@ -327,16 +366,21 @@ base::Status CheckSettings(const keelson::common::Config& cfg, input::CheckDepth
   if (c.Filter) {
     if (auto f = keelson::reader::filter::NewFilterReader(nullptr, *c.Filter); !f) return base::Unexpected(f.error());
   }
-  if (depth == input::CheckDepth::kBuild) {
-    // The server is made as a start makes it (its section, sizes, TLS
-    // files) and dropped unstarted: nothing listens.
-    auto server = factory([](std::span<const inputsource::Frame>) {}, c.Protocol);
-    if (!server) {
-      // The sub-section's own errors name their path; the choice names none.
-      const std::string name = c.Protocol.IsSet() ? c.Protocol.Name() : "";
-      if (name == "tcp" || name == "udp") return base::Unexpected(server.error());
-      return base::Unexpected(base::Error(name.empty() ? "protocol" : "protocol." + name, server.error()));
+  // The server's settings and address; at kBuild the server is made as a
+  // start makes it (TLS files too) and dropped unstarted: nothing listens.
+  base::Status server;
+  if (auto read = readServerSettings(c.Protocol); !read) {
+    server = base::Unexpected(read.error());
+  } else if (depth == input::CheckDepth::kBuild) {
+    if (auto made = factory([](std::span<const inputsource::Frame>) {}, c.Protocol); !made) {
+      server = base::Unexpected(made.error());
     }
+  }
+  if (!server) {
+    // The sub-section's own errors name their path; the choice names none.
+    const std::string name = c.Protocol.IsSet() ? c.Protocol.Name() : "";
+    if (name == "tcp" || name == "udp") return server;
+    return base::Unexpected(base::Error(name.empty() ? "protocol" : "protocol." + name, server.error()));
   }
   return {};
 }

@@ -136,7 +136,9 @@ base::Status parser(util::Data& data, const FrameContext& ctx);
 inputsource::NetworkFunc GetCbByConfig(std::shared_ptr<const FrameContext> ctx);
 
 // The server the protocol namespace names ("tcp" or "udp", exact case);
-// "you must choose between TCP or UDP" otherwise.
+// "you must choose between TCP or UDP" otherwise. Its host must read as an
+// address to listen on (host:port, [v6]:port, the port at most 65535); it
+// is not resolved.
 base::Result<std::unique_ptr<inputsource::Network>> factory(inputsource::NetworkFunc callback,
                                                             const keelson::common::ConfigNamespace& protocol);
 
@@ -177,9 +179,9 @@ class Input final : public input::Input {
   std::shared_ptr<keelson::monitoring::Registry> metrics_;
 };
 
-// What a start would refuse of a section: the settings, the JSON decoding
-// and the filter; at kBuild also the protocol's server, made and dropped
-// without listening.
+// What a start would refuse of a section: the settings, the JSON decoding,
+// the filter and the server's settings with its address; at kBuild also the
+// protocol's server, made and dropped without listening.
 base::Status CheckSettings(const keelson::common::Config& cfg, input::CheckDepth depth);
 
 // Registers "syslog" in the input registry, with its settings check.

@@ -242,7 +242,7 @@ TEST(SyslogFrames, ContentDecodingAndFiltering) {
 }
 
 // What building the input refuses, the configuration test's check refuses
-// too; run's start-up check only what needs no server.
+// too; a task's start, before it builds anything, all that needs no server.
 TEST(SyslogInput, SettingsErrors) {
   auto outlet = std::make_shared<Outlet>();
   struct Case {
@@ -252,26 +252,39 @@ TEST(SyslogInput, SettingsErrors) {
     bool server;          // found only by making the server
   };
   const Case cases[] = {
-      {"type: syslog", "you must choose between TCP or UDP", "protocol: you must choose between TCP or UDP", true},
+      {"type: syslog", "you must choose between TCP or UDP", "protocol: you must choose between TCP or UDP", false},
       {"protocol.TCP: {host: 127.0.0.1:0}", "you must choose between TCP or UDP",
-       "protocol.TCP: you must choose between TCP or UDP", true},
-      {"protocol.tcp: {timeout: 1s}", "need to specify the host using the `host:port` syntax", "", true},
-      {"protocol.tcp: {}", "need to specify the host using the `host:port` syntax", "", true},
-      {"protocol.tcp: {host: 127.0.0.1:0, max_message_size: 9EiB}", "too large: 9EiB accessing", "", true},
-      {"protocol.tcp: {host: 127.0.0.1:0, max_message_size: 1 xb}", "unhandled size name: xb accessing", "", true},
+       "protocol.TCP: you must choose between TCP or UDP", false},
+      {"protocol.tcp: {timeout: 1s}", "need to specify the host using the `host:port` syntax", "", false},
+      {"protocol.tcp: {}", "need to specify the host using the `host:port` syntax", "", false},
+      {"protocol.udp: {}", "need to specify the host using the `host:port` syntax accessing 'protocol.udp'", "",
+       false},
+      {"protocol.tcp: {host: 127.0.0.1:0, max_message_size: 9EiB}", "too large: 9EiB accessing", "", false},
+      {"protocol.tcp: {host: 127.0.0.1:0, max_message_size: 1 xb}", "unhandled size name: xb accessing", "", false},
       {"protocol.tcp: {host: 127.0.0.1:0, ssl: {certificate: /nonexistent/c.pem, key: /nonexistent/k.pem}}",
        "/nonexistent/c.pem", "", true},
       {"protocol.udp: {host: 127.0.0.1:0}\nformat: rfc3164", "invalid format 'rfc3164'", "", false},
       {"protocol.udp: {host: 127.0.0.1:0}\njson: {parse_type: xml}", "xml", "", false},
       {"protocol.udp: {host: 127.0.0.1:0}\nfilter: {expr: '($a = \"1\"'}", "init filter reader error", "", false},
-      {"protocol.tcp: {host: 127.0.0.1:0, line_delimiter: ''}", "empty field", "", true},
+      {"protocol.tcp: {host: 127.0.0.1:0, line_delimiter: ''}", "empty field", "", false},
       // The protocol's path is named once, written dotted or nested.
       {"protocol.tcp: {host: 127.0.0.1:0, max_message_size: 1 xb}",
-       "unhandled size name: xb accessing 'protocol.tcp.max_message_size'", "", true},
+       "unhandled size name: xb accessing 'protocol.tcp.max_message_size'", "", false},
       {"protocol:\n  udp: {host: 127.0.0.1:0, max_message_size: 1 xb}",
-       "unhandled size name: xb accessing 'protocol.udp.max_message_size'", "", true},
+       "unhandled size name: xb accessing 'protocol.udp.max_message_size'", "", false},
       {"protocol.tcp: {host: 127.0.0.1:0, max_message_size: 2 MiB, max_pending_size: 1 MiB}",
-       "max_pending_size (1048576 bytes) must be at least max_message_size (2097152 bytes)", "", true},
+       "max_pending_size (1048576 bytes) must be at least max_message_size (2097152 bytes)", "", false},
+      // What the listen would refuse of the address, refused without it.
+      {"protocol.tcp: {host: 127.0.0.1}",
+       "address 127.0.0.1: missing port in address accessing 'protocol.tcp.host'", "", false},
+      {"protocol.udp: {host: '[::1]'}", "address [::1]: missing port in address accessing 'protocol.udp.host'", "",
+       false},
+      {"protocol.tcp: {host: '127.0.0.1:99999'}",
+       "address 127.0.0.1:99999: invalid port accessing 'protocol.tcp.host'", "", false},
+      {"protocol.udp: {host: 'localhost:5x'}", "address localhost:5x: invalid port accessing 'protocol.udp.host'", "",
+       false},
+      {"protocol.tcp: {host: '::1:514'}", "address ::1:514: too many colons in address accessing 'protocol.tcp.host'",
+       "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -289,9 +302,13 @@ TEST(SyslogInput, SettingsErrors) {
     }
     EXPECT_EQ(syslog::CheckSettings(*cfg, input::CheckDepth::kSettings).has_value(), c.server);
   }
-  auto good = keelson::common::NewConfigFrom("protocol.tcp: {host: 127.0.0.1:0}");
-  ASSERT_TRUE(good);
-  EXPECT_TRUE(syslog::CheckSettings(*good, input::CheckDepth::kBuild));
+  // Names are not resolved, and the system may choose the port.
+  for (const char* host : {"127.0.0.1:0", "'[::1]:514'", "no-such-host.invalid:514", "':6514'"}) {
+    SCOPED_TRACE(host);
+    auto good = keelson::common::NewConfigFrom(std::string("protocol.tcp: {host: ") + host + "}");
+    ASSERT_TRUE(good);
+    EXPECT_TRUE(syslog::CheckSettings(*good, input::CheckDepth::kBuild));
+  }
   auto bad_id = New("protocol.udp: {host: 127.0.0.1:0}", outlet, "a/b");
   ASSERT_FALSE(bad_id);
   EXPECT_THAT(bad_id.error().Text(), HasSubstr("a/b"));

@@ -19,6 +19,7 @@ constexpr std::size_t kBatchBytes = 512 * 1024;
 }  // namespace
 
 base::Status Config::Validate() const {
+  if (Host.empty()) return base::Unexpected(base::Error("need to specify the host using the `host:port` syntax"));
   if (MaxMessageSize.value <= 0) {
     return base::Unexpected(base::Sprintf("max_message_size must be above zero, got %d", MaxMessageSize.value));
   }

@@ -41,8 +41,9 @@ struct Config {
   // Absent: kDefaultReadBuffer, as far as the system allows.
   std::optional<ByteSize> ReadBuffer;
 
-  // The frame size and a given read_buffer must be above zero; so must the
-  // time-out, which only paces the reading thread's wake-ups.
+  // A host is required; the frame size and a given read_buffer must be
+  // above zero; so must the time-out, which only paces the reading thread's
+  // wake-ups.
   base::Status Validate() const;
   static constexpr auto Fields() {
     return std::tuple{

@@ -204,6 +204,7 @@ TEST(UDPServer, ConfigRules) {
       {"host: 127.0.0.1:0\nmax_message_size: 0", "max_message_size must be above zero"},
       {"host: 127.0.0.1:0\ntimeout: 0s", "zero value"},
       {"host: 127.0.0.1:0\ntimeout: -5s", "negative value"},
+      {"max_message_size: 1KiB", "need to specify the host using the `host:port` syntax"},
   };
   for (const auto& c : cases) {
     auto cfg = keelson::common::NewConfigWithYAML(c.yaml, "test");
