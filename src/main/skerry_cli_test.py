@@ -11,11 +11,14 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import tempfile
 import termios
-import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "keelson", "testing"))
+import cpuload  # noqa: E402
 
 BIN = os.environ["SKERRY_BIN"]
 NO_SERVICE = "windows service control is not available on this platform"
@@ -560,46 +563,27 @@ class HostFactsTest(Base):
         # The agent kept busy reading lines that a thread appends.
         port = self.free_port()
         log = self.path("busy.log")
-        open(log, "w").close()
         cfg = self.write("http.yml", "http: {port: %d}\n"
                          "tasks:\n  - {task_id: busy, input: {type: log, paths: ['%s'], scan_frequency: 100ms},"
                          " output: {console: {}}}\n" % (port, log.replace(".", "\\.")))
         p = self.start("run", "-c", cfg)
         self.wait_log("skerry start running.")
-        feeding = threading.Event()
-        feeding.set()
-
-        def feed():
-            line = b"%0100d\n" % 0
-            with open(log, "ab") as f:
-                while feeding.is_set():
-                    f.write(line * 200)
-                    f.flush()
-                    time.sleep(0.005)
-
-        feeder = threading.Thread(target=feed, daemon=True)
-        feeder.start()
-        self.addCleanup(feeder.join)
-        self.addCleanup(feeding.clear)
-
-        def ticks():
-            with open("/proc/%d/stat" % p.pid) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        feeder = cpuload.Feeder(log)
+        self.addCleanup(feeder.stop)
 
         self.get(port, "/stats")
         for _ in range(3):
-            t0, used0 = time.monotonic(), ticks()
+            t0, used0 = time.monotonic(), cpuload.cpu_seconds(p.pid)
             time.sleep(2)
             stats = self.get(port, "/stats")
-            share = (ticks() - used0) / (time.monotonic() - t0)
+            share = (cpuload.cpu_seconds(p.pid) - used0) / (time.monotonic() - t0)
             # Cores, as the host's total beside it.
             process, total = stats["cpu"]["process"], stats["cpu"]["total"]
             self.assertGreater(share, 0.1, "the agent is not busy")
             self.assertGreater(process, share / 2, (process, share))
             self.assertLess(process, share * 2, (process, share))
             self.assertGreater(total, process * 0.8, (process, total))
-        feeding.clear()
+        feeder.stop()
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(timeout=30), 0, self.log())
 

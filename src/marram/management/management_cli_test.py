@@ -4,6 +4,9 @@ import http.server, json, os, shutil, signal, ssl, subprocess, sys, tempfile, th
 
 import yaml
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "keelson", "testing"))
+import cpuload  # noqa: E402
+
 BIN = os.environ["SKERRY_BIN"]
 
 
@@ -155,32 +158,14 @@ class Management(unittest.TestCase):
             self.addCleanup(s.kill)
         # The agent kept busy reading lines that a thread appends.
         log = os.path.join(self.home, "busy.log")
-        open(log, "w").close()
-        feeding = threading.Event()
-        feeding.set()
-
-        def feed():
-            with open(log, "ab") as f:
-                while feeding.is_set():
-                    f.write(b"%0100d\n" % 0 * 200)
-                    f.flush()
-                    time.sleep(0.005)
-
-        feeder = threading.Thread(target=feed, daemon=True)
-        feeder.start()
-        self.addCleanup(feeder.join)
-        self.addCleanup(feeding.clear)
+        feeder = cpuload.Feeder(log)
+        self.addCleanup(feeder.stop)
         p = self.start({"enabled": True, "kro_server_address": "https://127.0.0.1:%d" % self.server.server_port,
                         "kro_ca_paths": [self.ca], "token_list": ["a"], "period": "1s"}, paths=log.replace(".", "\\."))
 
-        def used():
-            with open("/proc/%d/stat" % p.pid) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            return time.monotonic(), (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-        self.server.probe = used
+        self.server.probe = lambda: (time.monotonic(), cpuload.cpu_seconds(p.pid))
         self.wait(lambda: len(self.heartbeats()) >= 7, "heartbeats")
-        feeding.clear()
+        feeder.stop()
         with self.server.lock:
             probes = list(self.server.probes)
         figures = [h["sysMetric"]["cpu"] for h in self.heartbeats()[2:7]]
