@@ -11,10 +11,14 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import tempfile
 import termios
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "keelson", "testing"))
+import cpuload  # noqa: E402
 
 BIN = os.environ["SKERRY_BIN"]
 NO_SERVICE = "windows service control is not available on this platform"
@@ -553,6 +557,35 @@ class HostFactsTest(Base):
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(timeout=30), 0, self.log())
         self.assertNotIn("cannot find matching process", self.log())
+
+
+    def test_process_cpu_while_busy_is_what_proc_shows(self):
+        # The agent kept busy reading lines that a thread appends.
+        port = self.free_port()
+        log = self.path("busy.log")
+        cfg = self.write("http.yml", "http: {port: %d}\n"
+                         "tasks:\n  - {task_id: busy, input: {type: log, paths: ['%s'], scan_frequency: 100ms},"
+                         " output: {console: {}}}\n" % (port, log.replace(".", "\\.")))
+        p = self.start("run", "-c", cfg)
+        self.wait_log("skerry start running.")
+        feeder = cpuload.Feeder(log)
+        self.addCleanup(feeder.stop)
+
+        self.get(port, "/stats")
+        for _ in range(3):
+            t0, used0 = time.monotonic(), cpuload.cpu_seconds(p.pid)
+            time.sleep(2)
+            stats = self.get(port, "/stats")
+            share = (cpuload.cpu_seconds(p.pid) - used0) / (time.monotonic() - t0)
+            # Cores, as the host's total beside it.
+            process, total = stats["cpu"]["process"], stats["cpu"]["total"]
+            self.assertGreater(share, 0.1, "the agent is not busy")
+            self.assertGreater(process, share / 2, (process, share))
+            self.assertLess(process, share * 2, (process, share))
+            self.assertGreater(total, process * 0.8, (process, total))
+        feeder.stop()
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=30), 0, self.log())
 
 
 class ExampleTest(Base):

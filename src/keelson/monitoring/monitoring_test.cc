@@ -262,6 +262,28 @@ TEST(Registry, StructSnapshotNestsAndOmitsEmptyGroups) {
   EXPECT_EQ(got->at("x"), base::Value(std::int64_t{5}));
 }
 
+// Function variables reached by one visit, at any depth, see one number;
+// the next visit has a new one, and there is none outside a visit.
+TEST(Registry, OneVisitNumberPerOutermostVisit) {
+  auto r = NewRegistry();
+  std::vector<std::uint64_t> seen;
+  const auto note = [&seen](Mode, Visitor& v) {
+    seen.push_back(CurrentVisit());
+    v.OnInt(1);
+  };
+  NewFunc(r.get(), "a", note);
+  NewFunc(r.get(), "deep.er.b", note);
+  NewFunc(r->NewRegistry("c").get(), "d", note);
+  (void)CollectFlatSnapshot(r.get(), Mode::Full, false);
+  (void)CollectStructSnapshot(r.get(), Mode::Full, false);
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_NE(seen[0], 0u);
+  EXPECT_THAT(std::vector(seen.begin(), seen.begin() + 3), ElementsAre(seen[0], seen[0], seen[0]));
+  EXPECT_THAT(std::vector(seen.begin() + 3, seen.end()), ElementsAre(seen[3], seen[3], seen[3]));
+  EXPECT_NE(seen[3], seen[0]);
+  EXPECT_EQ(CurrentVisit(), 0u);
+}
+
 TEST(Registry, ReportHelpers) {
   Recorder rec;
   ReportBool(rec, "enabled", true);

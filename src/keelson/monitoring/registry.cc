@@ -1,5 +1,6 @@
 #include "keelson/monitoring/registry.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "keelson/monitoring/expvar.h"
@@ -225,7 +226,31 @@ base::Status Registry::Clear() {
   return {};
 }
 
+namespace {
+
+std::atomic<std::uint64_t> visits{0};
+thread_local int visit_depth = 0;
+thread_local std::uint64_t visit_id = 0;
+
+// Marks the outermost visit on the thread.
+class VisitScope {
+ public:
+  VisitScope() {
+    if (visit_depth++ == 0) visit_id = visits.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+  ~VisitScope() {
+    if (--visit_depth == 0) visit_id = 0;
+  }
+  VisitScope(const VisitScope&) = delete;
+  VisitScope& operator=(const VisitScope&) = delete;
+};
+
+}  // namespace
+
+std::uint64_t CurrentVisit() { return visit_id; }
+
 void Registry::Visit(Mode mode, Visitor& v) {
+  const VisitScope scope;
   v.OnRegistryStart();
   {
     std::shared_lock lock(mu_);

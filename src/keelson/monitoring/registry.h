@@ -159,6 +159,12 @@ std::shared_ptr<Registry> DefaultRef();
 // Do on Default.
 void Do(Mode mode, const KeyValueCallback& cb);
 
+// The visit this thread is in: one number for every variable that one
+// outermost Registry::Visit reaches, a new one for the next visit, 0 outside
+// any. Function variables that read one costly source share a reading within
+// a visit by it.
+std::uint64_t CurrentVisit();
+
 // Splits a dotted name at every "."; empty segments count.
 std::vector<std::string_view> SplitName(std::string_view name);
 

@@ -6,6 +6,7 @@ The output is the console writing into a pipe; the test is the reader at the
 other end and stops reading for a while now and then, which blocks the
 agent's writes just as a slow peer would."""
 
+import datetime
 import json
 import os
 import re
@@ -93,7 +94,7 @@ class StalledOutputTest(unittest.TestCase):
 
     def start(self):
         with open(os.path.join(self.home, "skerry.yml"), "w") as f:
-            f.write("logging: {level: warning, to_stderr: true}\n"
+            f.write("logging: {level: info, to_stderr: true}\n"
                     "registry: {flush: 1s}\n"
                     "tasks:\n"
                     "  - task_id: stall\n"
@@ -110,6 +111,18 @@ class StalledOutputTest(unittest.TestCase):
     def agent_log(self):
         self.err.seek(0)
         return self.err.read()
+
+    def wait_line(self, text, timeout):
+        """The wall-clock instant the agent logged the first line with text, and
+        the line; fails after timeout seconds without one."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for line in self.agent_log().splitlines():
+                if text in line:
+                    stamp = datetime.datetime.strptime(line.split("\t", 1)[0], "%Y-%m-%dT%H:%M:%S.%fZ")
+                    return stamp.replace(tzinfo=datetime.timezone.utc).timestamp(), line
+            time.sleep(0.02)
+        self.fail("no %r in %.0f s:\n%s" % (text, timeout, self.agent_log()[-2000:]))
 
     def registry_offset(self):
         with open(os.path.join(self.home, "data", "registry", "stall", "data.json")) as f:
@@ -143,19 +156,22 @@ class StalledOutputTest(unittest.TestCase):
         self.assertLess(max(rss[len(rss) // 2:]), early * 1.25 + 16 * 1024, rss)
 
         # A stop while the output stalls: the harvester waiting on the full
-        # queue gives up at once, and the agent ends once the events already
-        # queued are written.
+        # queue gives up at once, so the shutdown timer starts while the
+        # output still stalls, and the agent ends once the events already
+        # queued are written, within the drain the timer allows. That is
+        # timed from the timer's own line, so that a loaded machine's slow
+        # start of the stop does not count.
         reader.stalling = False
         reader.hold.set()
         self.append(LINES, 200_000)
         time.sleep(1.5)  # the agent fills the pipe and the queue and waits
-        stop = time.monotonic()
         p.send_signal(signal.SIGTERM)
-        time.sleep(1.0)
+        started, line = self.wait_line("Shutdown input timer started.", 20)
+        drain = float(re.search(r"Waiting for max (\d+)s\.", line).group(1))
         reader.resume.set()
         reader.hold.clear()
         self.assertEqual(p.wait(timeout=30), 0, self.agent_log()[-2000:])
-        self.assertLess(time.monotonic() - stop, 12.0)
+        self.assertLess(time.time() - started, drain + 5, line)
         reader.join(timeout=10)
         numbers = reader.numbers
         self.assertGreater(len(numbers), LINES)

@@ -4,6 +4,9 @@ import http.server, json, os, shutil, signal, ssl, subprocess, sys, tempfile, th
 
 import yaml
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "keelson", "testing"))
+import cpuload  # noqa: E402
+
 BIN = os.environ["SKERRY_BIN"]
 
 
@@ -23,6 +26,9 @@ class FakeManagement(http.server.ThreadingHTTPServer):
         self.lock = threading.Lock()
         self.requests = []
         self.replies = []
+        # Called on each heartbeat; what it returns is kept beside it.
+        self.probe = lambda: None
+        self.probes = []
 
     def recorded(self):
         with self.lock:
@@ -39,8 +45,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with s.lock:
             s.requests.append((self.path, self.headers.get_all("Meta-Agent-Token"), self.headers, body))
             reply = {"command": "none"}
-            if "heartbeat" in self.path and s.replies:
-                reply = s.replies.pop(0)
+            if "heartbeat" in self.path:
+                s.probes.append(s.probe())
+                if s.replies:
+                    reply = s.replies.pop(0)
         data = json.dumps(reply).encode()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
@@ -71,11 +79,11 @@ class Management(unittest.TestCase):
         self.env = dict(os.environ, SKERRY_INSTALL_DIR=os.path.join(self.home, "install"))
         self.env.pop("KRO_CONTAINER_TAG", None)
 
-    def start(self, management, logging=None):
+    def start(self, management, logging=None, paths="/nonexistent/.*[.]log"):
         with open(os.path.join(self.home, "skerry.yml"), "w") as f:
             f.write("management: %s\n"
-                    "tasks:\n  - {task_id: local, input: {type: log, paths: ['/nonexistent/.*[.]log']}, output: {console: {}}}\n"
-                    % json.dumps(management))
+                    "tasks:\n  - {task_id: local, input: {type: log, paths: ['%s'], scan_frequency: 100ms},"
+                    " output: {console: {}}}\n" % (json.dumps(management), paths))
             if logging is not None:
                 f.write("logging: %s\n" % json.dumps(logging))
         err = open(os.path.join(self.home, "agent.err"), "w")
@@ -148,16 +156,32 @@ class Management(unittest.TestCase):
         for s in spinners:
             self.addCleanup(s.wait)
             self.addCleanup(s.kill)
+        # The agent kept busy reading lines that a thread appends.
+        log = os.path.join(self.home, "busy.log")
+        feeder = cpuload.Feeder(log)
+        self.addCleanup(feeder.stop)
         p = self.start({"enabled": True, "kro_server_address": "https://127.0.0.1:%d" % self.server.server_port,
-                        "kro_ca_paths": [self.ca], "token_list": ["a"], "period": "1s"})
-        self.wait(lambda: len(self.heartbeats()) >= 4, "heartbeats")
-        figures = [h["sysMetric"]["cpu"] for h in self.heartbeats()[1:]]
+                        "kro_ca_paths": [self.ca], "token_list": ["a"], "period": "1s"}, paths=log.replace(".", "\\."))
+
+        self.server.probe = lambda: (time.monotonic(), cpuload.cpu_seconds(p.pid))
+        self.wait(lambda: len(self.heartbeats()) >= 7, "heartbeats")
+        feeder.stop()
+        with self.server.lock:
+            probes = list(self.server.probes)
+        figures = [h["sysMetric"]["cpu"] for h in self.heartbeats()[2:7]]
         for cpu in figures:
             self.assertGreater(cpu["total"], 0, figures)
             self.assertLessEqual(cpu["total"], 1, figures)
-            self.assertTrue(cpu["process"] == -1 or 0 <= cpu["process"] <= cpu["total"], figures)
+            self.assertTrue(0 < cpu["process"] <= cpu["total"], figures)
         # What three spinning cores are of the whole host, at least.
         self.assertGreaterEqual(max(c["total"] for c in figures), 2.5 / os.cpu_count(), figures)
+        # The agent's share of the host over those heartbeats, as /proc has it.
+        (t0, used0), (t1, used1) = probes[1], probes[6]
+        share = (used1 - used0) / (t1 - t0) / os.cpu_count()
+        self.assertGreater(share, 0.1 / os.cpu_count(), "the agent is not busy")
+        process = sum(c["process"] for c in figures) / len(figures)
+        self.assertGreater(process, share / 2, (figures, share))
+        self.assertLess(process, share * 2, (figures, share))
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(timeout=30), 0, self.log())
 

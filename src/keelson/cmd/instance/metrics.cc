@@ -5,8 +5,10 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <tuple>
 
+#include "base/arena.h"
 #include "base/format.h"
 #include "keelson/logp/logp.h"
 #include "hostprobe/hostprobe.h"
@@ -44,12 +46,31 @@ void Group(mon::Visitor& v, const std::function<void()>& body) {
   v.OnRegistryFinished();
 }
 
-base::Result<common::MapStr> DriftProcessState() {
+base::Result<common::MapStr> SampleProcess() {
+  // Kept past the visit: never in an arena.
+  base::HeapScope heap;
   std::lock_guard lock(St().mu);
   auto m = St().process.GetOne(process::GetSelfPid());
   if (!m) return base::Unexpected(base::Sprintf("error retrieving process stats: %v", m.error()));
   if (!*m) return base::Unexpected("error retrieving process stats: no process pattern is set");
   return std::move(**m);
+}
+
+// The own process, read once per visit and shared by all its figures: the
+// CPU share is taken since the sample before, so a second sample within one
+// visit would give the share over no time at all (0, or no number).
+const base::Result<common::MapStr>& DriftProcessState() {
+  struct Reading {
+    std::uint64_t visit = 0;
+    std::optional<base::Result<common::MapStr>> state;
+  };
+  thread_local Reading last;
+  const std::uint64_t visit = mon::CurrentVisit();
+  if (!last.state || visit == 0 || visit != last.visit) {
+    last.visit = visit;
+    last.state = SampleProcess();
+  }
+  return *last.state;
 }
 
 template <class T>
@@ -82,7 +103,7 @@ void ReportCPUPercentage(mon::Mode, mon::Visitor& v) {
     } else {
       total = s->GetPercentages().Total;
     }
-    auto state = DriftProcessState();
+    const auto& state = DriftProcessState();
     if (!state) {
       logp::Err("error getting skerry state: %s", state.error());
       return;
@@ -101,7 +122,7 @@ void ReportCPUPercentage(mon::Mode, mon::Visitor& v) {
 }
 
 base::Result<std::uint64_t> RSSSize() {
-  auto state = DriftProcessState();
+  const auto& state = DriftProcessState();
   if (!state) return base::Unexpected(state.error());
   auto rss = state->GetValue("memory.rss.bytes");
   if (!rss) return base::Unexpected(base::Sprintf("error getting Resident Set Size: %v", rss.error()));
@@ -134,7 +155,7 @@ struct CPUUsage {
 };
 
 base::Result<CPUUsage> GetCPUUsage() {
-  auto state = DriftProcessState();
+  const auto& state = DriftProcessState();
   if (!state) return base::Unexpected(state.error());
   CPUUsage u;
   auto value = Typed<double>(*state, "cpu.total.value", "error getting total CPU since start: %v",

@@ -1,8 +1,11 @@
 #include "keelson/cmd/instance/metrics.h"
 
-#include <gtest/gtest.h>
+#include <time.h>
 
+#include <chrono>
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 #include "hostprobe/providers/linux/linux.h"
 #include "keelson/metric/system/cpu/cpu.h"
@@ -42,6 +45,33 @@ TEST(ProcessMetrics, ReportedAndFullVisits) {
   const auto full = monitoring::CollectFlatSnapshot(nullptr, monitoring::Mode::Full, false);
   EXPECT_TRUE(Has(full, "memstats.memory_alloc"));
   EXPECT_TRUE(Has(full, "memstats.gc_next"));
+}
+
+double CPUSeconds(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Every figure of a snapshot comes from one sample of the process, so the
+// share is what the process used since the snapshot before, in cores.
+TEST(ProcessMetrics, ProcessShareIsTheTimeUsedSinceTheSnapshotBefore) {
+  ASSERT_TRUE(SetupMetrics());
+  for (int run = 0; run < 3; ++run) {
+    (void)monitoring::CollectFlatSnapshot(nullptr, monitoring::Mode::Full, false);
+    const auto t0 = std::chrono::steady_clock::now();
+    const double used0 = CPUSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double spun0 = CPUSeconds(CLOCK_THREAD_CPUTIME_ID);
+    while (CPUSeconds(CLOCK_THREAD_CPUTIME_ID) - spun0 < 0.3) {
+    }
+    const double used = CPUSeconds(CLOCK_PROCESS_CPUTIME_ID) - used0;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto snap = monitoring::CollectFlatSnapshot(nullptr, monitoring::Mode::Full, false);
+    ASSERT_TRUE(snap.Floats.contains("cpu.process"));
+    const double share = snap.Floats.at("cpu.process");
+    EXPECT_GT(share, used / wall / 2) << "run " << run << ": " << used << " s in " << wall << " s";
+    EXPECT_LT(share, used / wall * 2) << "run " << run << ": " << used << " s in " << wall << " s";
+  }
 }
 
 TEST(ProcessMetrics, UnmatchedProcessIsAnError) {

@@ -6,6 +6,7 @@
 // "truncated" in the metadata.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -17,6 +18,7 @@
 #include "base/error.h"
 #include "base/value.h"
 #include "keelson/common/cfgtype/timezone.h"
+#include "keelson/common/frozen.h"
 #include "keelson/common/mapstr.h"
 #include "keelson/drift/event.h"
 #include "keelson/logp/logp.h"
@@ -192,6 +194,31 @@ event newEvent(const Received& received);
 // frames without their own), and the metadata of newDriftEvent.
 keelson::drift::Event createEvent(event&& ev, const inputsource::NetworkMetadata& metadata,
                                   const keelson::common::cfgtype::Zone& zone, const keelson::logp::Logger& log);
+
+// The "syslog" and "event" maps of a frame whose priority has its labels and
+// that adds nothing to them (every RFC 3164 frame): one pair per priority,
+// made at its first use and shared frozen, uncounted, by all events after.
+struct PriorityMaps {
+  keelson::common::FrozenCopies syslog;
+  keelson::common::FrozenCopies severity;
+};
+
+class PriorityMapTable {
+ public:
+  static constexpr std::int64_t kPriorities = 192;
+
+  // The pair of priority (0 to 191), or null while another thread makes it:
+  // a pair is kept for the life of the process, so only the thread that
+  // claims the slot makes one, and the others build their own event's maps.
+  const PriorityMaps* Get(std::int64_t priority, const keelson::logp::Logger& log);
+
+ private:
+  struct Slot {
+    std::atomic<const PriorityMaps*> maps{nullptr};
+    std::atomic_flag claimed;
+  };
+  std::array<Slot, kPriorities> slots_{};
+};
 
 // An event with metadata {"truncated": ...} and, when the peer is known,
 // "log.source.address" in the fields.

@@ -1,7 +1,10 @@
 #include <time.h>
 
+#include <barrier>
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -217,6 +220,43 @@ TEST(SyslogEventTest, WritesIntoOneEventLeaveTheOthers) {
     EXPECT_TRUE(Get(events.back(), "syslog.extra").IsNull());
     EXPECT_TRUE(Get(events.back(), "log.source.port").IsNull());
     EXPECT_EQ(Get(Make(frame, false, kReceived, *UTCZone(), b), "log.source.address"), base::Value("192.0.2.2:514"));
+  }
+}
+
+// Threads that meet at an empty slot: one pair is kept, handed to every
+// thread that got one; a pair made by a thread that lost the slot would be
+// kept too and reachable from nowhere (the leak check at exit finds it).
+TEST(SyslogEventTest, ThreadsRacingForAPriorityKeepOnePair) {
+  // Reachable to the end, as the process-wide table is.
+  static auto& tables = *new std::deque<PriorityMapTable>();
+  PriorityMapTable& table = tables.emplace_back();
+  constexpr int kThreads = 16;
+  constexpr auto kPriorities = static_cast<std::size_t>(PriorityMapTable::kPriorities);
+  const auto log = keelson::logp::NewLogger("syslog");
+  std::vector<std::vector<const PriorityMaps*>> got(kThreads, std::vector<const PriorityMaps*>(kPriorities));
+  std::barrier meet(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t p = 0; p < kPriorities; ++p) {
+          meet.arrive_and_wait();
+          got[t][p] = table.Get(static_cast<std::int64_t>(p), log);
+        }
+      });
+    }
+  }
+  for (std::size_t p = 0; p < kPriorities; ++p) {
+    const PriorityMaps* kept = table.Get(static_cast<std::int64_t>(p), log);
+    ASSERT_NE(kept, nullptr) << p;
+    for (int t = 0; t < kThreads; ++t) {
+      if (got[t][p] != nullptr) {
+        EXPECT_EQ(got[t][p], kept) << "priority " << p << " thread " << t;
+      }
+    }
+    const auto e = Make("<" + std::to_string(p) + ">Oct 11 22:14:15 h a: m");
+    EXPECT_EQ(kept->syslog.Get().AsValue(), Get(e, "syslog")) << p;
+    EXPECT_EQ(kept->severity.Get().AsValue(), Get(e, "event")) << p;
   }
 }
 

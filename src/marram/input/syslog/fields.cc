@@ -1,6 +1,3 @@
-#include <array>
-#include <atomic>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -109,32 +106,6 @@ Value SeverityMap(std::int64_t priority) {
   return Value(std::move(evt));
 }
 
-// The "syslog" and "event" maps of a frame whose priority has its labels
-// and that adds nothing to them (every RFC 3164 frame): one pair per
-// priority, made at its first use and shared frozen, uncounted, by all
-// events after.
-struct PriorityMaps {
-  keelson::common::FrozenCopies syslog;
-  keelson::common::FrozenCopies severity;
-};
-constexpr std::int64_t kLabelledPriorities = 192;
-
-const PriorityMaps& SharedPriorityMaps(std::int64_t priority, const keelson::logp::Logger& log) {
-  static std::array<std::atomic<const PriorityMaps*>, kLabelledPriorities> table{};
-  std::atomic<const PriorityMaps*>& slot = table[static_cast<std::size_t>(priority)];
-  if (const PriorityMaps* p = slot.load(std::memory_order_acquire)) return *p;
-  base::HeapScope heap;
-  auto made = std::make_unique<const PriorityMaps>(
-      PriorityMaps{keelson::common::FrozenCopies::Forever(
-                       keelson::common::MapStr(SyslogMap(priority, {}, -1, log).MapHandle())),
-                   keelson::common::FrozenCopies::Forever(keelson::common::MapStr(SeverityMap(priority).MapHandle()))});
-  const PriorityMaps* expected = nullptr;
-  if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
-    return *made.release();
-  }
-  return *expected;
-}
-
 base::Ref<ValueMap> LogSourceMap(std::string_view address) {
   auto source = ValueMap::ShareEmpty(1);
   source->EmplaceBack(kAddress, address);
@@ -177,6 +148,19 @@ base::Ref<ValueMap> LogMap(std::string_view address) {
 
 }  // namespace
 
+const PriorityMaps* PriorityMapTable::Get(std::int64_t priority, const keelson::logp::Logger& log) {
+  Slot& slot = slots_[static_cast<std::size_t>(priority)];
+  if (const PriorityMaps* p = slot.maps.load(std::memory_order_acquire)) return p;
+  if (slot.claimed.test_and_set(std::memory_order_acq_rel)) return nullptr;
+  base::HeapScope heap;
+  const auto* made =
+      new PriorityMaps{keelson::common::FrozenCopies::Forever(
+                           keelson::common::MapStr(SyslogMap(priority, {}, -1, log).MapHandle())),
+                       keelson::common::FrozenCopies::Forever(keelson::common::MapStr(SeverityMap(priority).MapHandle()))};
+  slot.maps.store(made, std::memory_order_release);
+  return made;
+}
+
 keelson::drift::Event newDriftEvent(base::Timestamp time, const inputsource::NetworkMetadata& metadata,
                                     keelson::common::MapStr fields) {
   keelson::drift::Event e;
@@ -198,10 +182,13 @@ keelson::drift::Event createEvent(event&& ev, const inputsource::NetworkMetadata
   const PriorityMaps* shared = nullptr;
   Value severity;
   Value sys;
-  if (ev.priority_ >= 0 && ev.priority_ < kLabelledPriorities && ev.msg_id_.empty() && ev.version_ == -1 &&
-      ev.IsDataEmpty()) {
-    shared = &SharedPriorityMaps(ev.priority_, log);
-  } else {
+  if (ev.priority_ >= 0 && ev.priority_ < PriorityMapTable::kPriorities && ev.msg_id_.empty() &&
+      ev.version_ == -1 && ev.IsDataEmpty()) {
+    // Trivially destroyed: the pairs stay reachable to the end.
+    static constinit PriorityMapTable table;
+    shared = table.Get(ev.priority_, log);
+  }
+  if (shared == nullptr) {
     severity = SeverityMap(ev.priority_);
     sys = SyslogMap(ev.priority_, ev.msg_id_, ev.version_, log);
     // "data" sorts first.
