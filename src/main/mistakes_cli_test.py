@@ -315,7 +315,8 @@ class ExportTest(Base):
 
     def test_texts_under_secret_keys_stay_masked(self):
         self.write("skerry.yml", "tasks:\n" + task("t1", GOOD_INPUT, "{console: {}}") +
-                   "output.x: {password: hunter2, api_key: k, ssl.key: {enabled: true, text: t}}\n")
+                   "output.x: {password: hunter2, api_key: k, ssl: {key: /etc/k.pem, key_passphrase: {enabled: true, "
+                   "text: t}}}\n")
         r = self.run_cli("export", "config")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertNotIn("hunter2", r.stdout)
@@ -323,6 +324,50 @@ class ExportTest(Base):
         self.assertIn("api_key: xxxxx", r.stdout)
         self.assertIn("enabled: true", r.stdout)
         self.assertNotIn("text: t\n", r.stdout)
+        # ssl.key names a file: a bare key is no secret.
+        self.assertIn("key: /etc/k.pem\n", r.stdout)
+
+    def test_an_export_is_the_configuration_but_for_its_secrets(self):
+        tasks = [
+            ("t1", "{type: log, paths: ['/nonexistent/.*\\.log'], "
+                   "fields: {a: '${MYVAR:fallback}', b: 'pre-${OTHER:x}-post', c: '${MYVAR:${OTHER:inner}}', "
+                   "d: 'costs $$5', e: '$${MYVAR}'}, "
+                   "processors: [{dissect: {tokenizer: '%{a} %{b}', field: message}}]}",
+             "{redis: {hosts: ['127.0.0.1:6379', 'redis-b:6380'], key: mylist, password: hunter2, "
+             "proxy_url: 'socks5://pu:proxypw@127.0.0.1:1080'}}"),
+            ("t2", GOOD_INPUT, "{kafka: {hosts: ['127.0.0.1:9092'], topic: t, security_protocol: PLAINTEXT, key: '%{[message]}'}}"),
+            ("t3", GOOD_INPUT, "{sorvex: {hosts: ['http://alice:urlpw@127.0.0.1:9200', 'http://127.0.0.1:9201']}}"),
+        ]
+        self.write("skerry.yml", "tasks:\n" + "".join(task(*t) for t in tasks))
+        for name in ("MYVAR", "OTHER"):
+            self.env.pop(name, None)
+        r = self.run_cli("test", "config")
+        self.assertEqual((r.returncode, r.stdout), (0, "Config OK\n"), r.stderr)
+        r = self.run_cli("export", "config")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for secret in ("hunter2", "proxypw", "urlpw"):
+            self.assertNotIn(secret, r.stdout)
+        self.write("exported.yml", r.stdout)
+        r2 = self.run_cli("-c", self.path("exported.yml"), "test", "config")
+        self.assertEqual((r2.returncode, r2.stdout), (0, "Config OK\n"), r2.stderr + r.stdout)
+        # The same configuration, read by an independent reader: only the secrets differ.
+        py = subprocess.run(["/usr/bin/python3", "-c", "import json, sys, yaml; "
+                             "print(json.dumps([yaml.safe_load(open(p, encoding='utf-8')) for p in sys.argv[1:]]))",
+                             self.path("skerry.yml"), self.path("exported.yml")], capture_output=True, text=True,
+                            timeout=60)
+        self.assertEqual(py.returncode, 0, py.stderr + r.stdout)
+        given, exported = json.loads(py.stdout)
+        want = given["tasks"]
+        want[0]["output"]["redis"]["password"] = "xxxxx"
+        want[0]["output"]["redis"]["proxy_url"] = "socks5://pu:xxxxx@127.0.0.1:1080"
+        want[2]["output"]["sorvex"]["hosts"][0] = "http://alice:xxxxx@127.0.0.1:9200"
+        # An escape that leaves no reference is written as the text it stands for when that reads back alike.
+        want[0]["input"]["fields"]["d"] = "costs $5"
+        self.assertEqual(exported["tasks"], want, r.stdout)
+        self.assertEqual(want[0]["input"]["fields"]["a"], "${MYVAR:fallback}")
+        # Read again, the export exports as itself.
+        r3 = self.run_cli("-c", self.path("exported.yml"), "export", "config")
+        self.assertEqual((r3.returncode, r3.stdout), (0, r.stdout), r3.stderr)
 
 
 class FileOutputTest(Base):

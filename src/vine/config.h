@@ -315,6 +315,8 @@ class SubNode final : public Node {
 class DynValue {
  public:
   virtual ~DynValue() = default;
+  // The text as written, before any expansion: reading it again gives the
+  // same expression.
   virtual std::string String() const = 0;
   virtual base::Result<NodePtr> GetValue(const Context& ctx, const MetaPtr& meta, Options& opts) const = 0;
 };

@@ -300,8 +300,8 @@ base::Result<ExprPtr> Finalize(ParseState& st, const std::string& sep) {
 
 class RefDynValue final : public DynValue {
  public:
-  explicit RefDynValue(std::shared_ptr<const Reference> r) : ref(std::move(r)) {}
-  std::string String() const override { return ref->String(); }
+  RefDynValue(std::shared_ptr<const Reference> r, std::string_view written) : ref(std::move(r)), written(written) {}
+  std::string String() const override { return written; }
   base::Result<NodePtr> GetValue(const Context& ctx, const MetaPtr& meta, Options& opts) const override {
     const ConfigPtr tree = ctx.Parent();
     RefResult r = ref->ResolveRef(tree, opts);
@@ -315,18 +315,20 @@ class RefDynValue final : public DynValue {
     return ParseValue(ctx, meta, opts, *v);
   }
   std::shared_ptr<const Reference> ref;
+  std::string written;
 };
 
 class SpliceDynValue final : public DynValue {
  public:
-  explicit SpliceDynValue(ExprPtr e) : e(std::move(e)) {}
-  std::string String() const override { return "<splice>"; }
+  SpliceDynValue(ExprPtr e, std::string_view written) : e(std::move(e)), written(written) {}
+  std::string String() const override { return written; }
   base::Result<NodePtr> GetValue(const Context& ctx, const MetaPtr& meta, Options& opts) const override {
     auto s = e->Eval(ctx.Parent(), opts);
     if (!s) return base::Unexpected(s.error());
     return ParseValue(ctx, meta, opts, *s);
   }
   ExprPtr e;
+  std::string written;
 };
 
 }  // namespace
@@ -379,6 +381,20 @@ base::Result<ExprPtr> ParseSplice(std::string_view text, std::string_view sep_vi
   return ExprPtr(std::make_shared<const Splice>(base_pieces));
 }
 
+std::string EscapeExpansions(std::string_view text) {
+  if (text.find('$') == std::string_view::npos) return std::string(text);
+  if (auto e = ParseSplice(text, "."); e) {
+    if (const std::string* c = AsConstant(**e); c != nullptr && *c == text) return std::string(text);
+  }
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (const char c : text) {
+    if (c == '$') out.push_back('$');
+    out.push_back(c);
+  }
+  return out;
+}
+
 const std::string* AsConstant(const VarEvaler& e) {
   if (const auto* c = dynamic_cast<const ConstExp*>(&e)) return &c->s;
   if (const auto* s = dynamic_cast<const Splice*>(&e); s != nullptr && s->pieces.empty()) {
@@ -388,9 +404,9 @@ const std::string* AsConstant(const VarEvaler& e) {
   return nullptr;
 }
 
-std::shared_ptr<const DynValue> MakeDynValue(const ExprPtr& e) {
-  if (auto r = std::dynamic_pointer_cast<const Reference>(e)) return std::make_shared<const RefDynValue>(r);
-  return std::make_shared<const SpliceDynValue>(e);
+std::shared_ptr<const DynValue> MakeDynValue(const ExprPtr& e, std::string_view written) {
+  if (auto r = std::dynamic_pointer_cast<const Reference>(e)) return std::make_shared<const RefDynValue>(r, written);
+  return std::make_shared<const SpliceDynValue>(e, written);
 }
 
 base::Result<NodePtr> ParseValue(const Context& ctx, const MetaPtr& meta, Options& opts, std::string_view text) {

@@ -27,12 +27,17 @@ using ExprPtr = std::shared_ptr<const VarEvaler>;
 
 base::Result<ExprPtr> ParseSplice(std::string_view text, std::string_view sep);
 
+// A text that ParseSplice reads as the constant text: text itself when it
+// reads so, else text with every "$" doubled.
+std::string EscapeExpansions(std::string_view text);
+
 // The text of a constant expression, or nullptr.
 const std::string* AsConstant(const VarEvaler& e);
 
 // The dynamic value of a parsed non-constant expression: a lone reference
-// keeps the referenced node's kind, everything else is typed text.
-std::shared_ptr<const DynValue> MakeDynValue(const ExprPtr& e);
+// keeps the referenced node's kind, everything else is typed text. written
+// is the text e was parsed from, which the value's String() gives back.
+std::shared_ptr<const DynValue> MakeDynValue(const ExprPtr& e, std::string_view written);
 
 // Types a resolved text by the setting-value grammar.
 base::Result<NodePtr> ParseValue(const Context& ctx, const MetaPtr& meta, Options& opts, std::string_view text);

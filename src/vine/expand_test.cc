@@ -44,10 +44,13 @@ TEST(Expand, Scanning) {
       EXPECT_EQ(static_cast<StringNode&>(*n).s, c.want) << c.in;
     }
   }
-  auto ref = ParseSplice("${a}", ".");
-  EXPECT_EQ(MakeDynValue(*ref)->String(), "${a}");
-  auto spl = ParseSplice("${a:b}", ".");
-  EXPECT_EQ(MakeDynValue(*spl)->String(), "<splice>");
+  // A dynamic value gives back the text it was parsed from, defaults and
+  // escapes included.
+  for (const char* written : {"${a}", "${a:b}", "pre-${OTHER:x}-post", "${a:${b:c}}", "$${x}${a:+$$}", "${a:?no $} here}"}) {
+    auto e = ParseSplice(written, ".");
+    ASSERT_TRUE(e) << written;
+    EXPECT_EQ(MakeDynValue(*e, written)->String(), written);
+  }
 }
 
 TEST(Expand, ParseErrors) {

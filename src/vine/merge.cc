@@ -75,7 +75,7 @@ base::Result<NodePtr> NormalizeString(Options& opts, Context ctx, std::string te
   auto e = ParseSplice(text, opts.path_sep);
   if (!e) return base::Unexpected(RaiseParseSplice(ctx, opts.meta.get(), e.error()));
   if (const auto* c = AsConstant(**e)) return NewString(*c, std::move(ctx), opts.meta);
-  return NewDyn(std::move(ctx), opts.meta, MakeDynValue(*e));
+  return NewDyn(std::move(ctx), opts.meta, MakeDynValue(*e, text));
 }
 
 }  // namespace vine

@@ -225,7 +225,7 @@ TEST(Normalize, VarExp) {
   auto t = Tree(M({{"a", "${a}"}, {"b", "x${a}"}, {"c", "plain"}, {"d", "a$$b"}}), on);
   EXPECT_EQ(t->fields.Get("a")->Kind(), NodeKind::kDynamic);
   EXPECT_EQ(static_cast<DynamicNode&>(*t->fields.Get("a")).dyn()->String(), "${a}");
-  EXPECT_EQ(static_cast<DynamicNode&>(*t->fields.Get("b")).dyn()->String(), "<splice>");
+  EXPECT_EQ(static_cast<DynamicNode&>(*t->fields.Get("b")).dyn()->String(), "x${a}");
   EXPECT_EQ(t->fields.Get("c")->Kind(), NodeKind::kString);
   EXPECT_EQ(static_cast<StringNode&>(*t->fields.Get("d")).s, "a$b");
   auto off = Tree(M({{"a", "${a}"}, {"b", "x${a}"}}));

@@ -142,7 +142,7 @@ TEST(Tree, FlattenedKeys) {
 TEST(Tree, DynamicIdsDiffer) {
   auto e = ParseSplice("${a}", ".");
   ASSERT_TRUE(e);
-  auto n = NewDyn(Context{}, nullptr, MakeDynValue(*e));
+  auto n = NewDyn(Context{}, nullptr, MakeDynValue(*e, "${a}"));
   auto copy = n->Copy(Context{});
   EXPECT_NE(static_cast<DynamicNode&>(*n).id(), static_cast<DynamicNode&>(*copy).id());
   auto re = Regexp::Compile("^[ 0-9A-F]{8,}-[ 0-9A-F]{4,}-0x[0-9a-f]+$");

@@ -5,21 +5,21 @@
 #include <string>
 
 #include "base/unicase.h"
+#include "keelson/common/config.h"
 
 namespace agentkit::config {
 namespace {
 
-constexpr std::string_view kMask = "xxxxx";
-constexpr std::array<std::string_view, 11> kMaskList = {
-    "password", "passphrase", "key_passphrase", "pass",          "proxy_url",           "url",
-    "urls",     "host",       "hosts",          "authorization", "proxy-authorization",
-};
+constexpr std::string_view kMask = keelson::common::kMask;
+// Request headers the client logs beside its settings.
+constexpr std::array<std::string_view, 2> kHeaders = {"authorization", "proxy-authorization"};
 
 }  // namespace
 
 bool IsMaskedKey(std::string_view key) {
+  if (keelson::common::IsSecretPath(key)) return true;
   const std::string lower = base::UnicodeLower(key);
-  return std::find(kMaskList.begin(), kMaskList.end(), lower) != kMaskList.end();
+  return std::find(kHeaders.begin(), kHeaders.end(), lower) != kHeaders.end();
 }
 
 void ApplyLoggingMask(base::Value& value) {

@@ -8,9 +8,9 @@
 
 namespace agentkit::config {
 
-// Replaces, in place, the values of keys that name credentials or addresses
-// (compared lower-cased: password, passphrase, key_passphrase, pass,
-// proxy_url, url, urls, host, hosts, authorization, proxy-authorization) by
+// Replaces, in place, the values of keys that name secrets or addresses (the
+// rule of a log line, keelson::common::IsSecretPath) or the authorization
+// headers (authorization, proxy-authorization, without regard to case) by
 // "xxxxx"; a list under such a key keeps its length with every element
 // "xxxxx". Other map values and list elements are masked recursively. Mask a
 // clone: the value itself changes.

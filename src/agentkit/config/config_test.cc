@@ -23,9 +23,17 @@ TEST(ApplyLoggingMask, MasksCredentialKeysAtEveryLevel) {
       {Value(ValueMap{{"Proxy-Authorization", Value(ValueMap{{"a", 1}})},
                       {"items", Value::List({Value(ValueMap{{"PASS", 1}, {"n", 2}}), "host"})}}),
        "map[Proxy-Authorization:xxxxx items:[map[PASS:xxxxx n:2] host]]"},
-      // Keys are matched whole: these are not in the list.
-      {Value(ValueMap{{"password_file", "p"}, {"token", "t"}, {"hostname", "h"}}),
-       "map[hostname:h password_file:p token:t]"},
+      // Names by their words, as a configuration's log rendering reads them;
+      // librdkafka's dotted names as paths.
+      {Value(ValueMap{{"password_file", "p"},
+                      {"token", "t"},
+                      {"hostname", "h"},
+                      {"sasl.password", "s"},
+                      {"ssl.key.location", "/k.pem"},
+                      {"tokenizer", "%{a}"},
+                      {"key", "k"}}),
+       "map[hostname:h key:k password_file:xxxxx sasl.password:xxxxx ssl.key.location:/k.pem token:xxxxx "
+       "tokenizer:%{a}]"},
       {Value("password"), "password"},
   };
   for (auto& c : cases) {

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/jsontext.h"
 #include "platform/fs.h"
+#include "vine/expand.h"
 #include "vine/yaml/emit.h"
 
 namespace keelson::agentcmd {
@@ -55,23 +56,26 @@ base::Result<base::Value> TreeAsWritten(vine::Config& c, vine::Options& opts) {
 
 base::Result<base::Value> AsWritten(const vine::NodePtr& node, vine::Options& opts) {
   if (!node) return base::Value();
-  if (node->Kind() == vine::NodeKind::kSub) {
-    auto c = node->ToConfig(opts);
-    if (!c) return base::Unexpected(c.error());
-    return TreeAsWritten(**c, opts);
-  }
-  if (node->Kind() == vine::NodeKind::kDynamic) {
-    const auto* dyn = dynamic_cast<const vine::DynamicNode*>(node.get());
-    if (dyn != nullptr && dyn->dyn() && dyn->dyn()->String() != "<splice>") return base::Value(dyn->dyn()->String());
-    // Text with expansions: evaluated detached from the tree, with every
-    // name answering its own reference, so the text comes back as written.
-    vine::Options detached;
-    vine::DoResolveNOOP(detached);
-    if (dyn != nullptr && dyn->dyn()) {
-      const vine::ConfigPtr empty = vine::Config::New();
-      auto n = dyn->dyn()->GetValue(vine::Context{empty, "value", true}, nullptr, detached);
-      if (n && *n) return (*n)->Reify(detached);
+  switch (node->Kind()) {
+    case vine::NodeKind::kSub: {
+      auto c = node->ToConfig(opts);
+      if (!c) return base::Unexpected(c.error());
+      return TreeAsWritten(**c, opts);
     }
+    case vine::NodeKind::kDynamic: {
+      // The expression's own text: defaults, nesting and escapes as given.
+      const auto* dyn = dynamic_cast<const vine::DynamicNode*>(node.get());
+      if (dyn != nullptr && dyn->dyn()) return base::Value(dyn->dyn()->String());
+      break;
+    }
+    case vine::NodeKind::kString: {
+      // A text read from "$${X}" holds "${X}", which must not read back as a
+      // reference.
+      auto s = node->ToString(opts);
+      if (!s) return base::Unexpected(s.error());
+      return base::Value(vine::EscapeExpansions(*s));
+    }
+    default: break;
   }
   return node->Reify(opts);
 }
@@ -84,7 +88,7 @@ base::Result<std::string> ExportConfig(const common::Config& raw) {
   auto v = TreeAsWritten(*raw.Tree(), opts);
   if (!v) return base::Unexpected(base::Sprintf("Error unpacking config: %+v.", v.error()));
   base::Value masked = v->IsNull() ? base::Value(base::ValueMap{}) : v->Clone();
-  common::MaskSecrets(masked);
+  common::MaskSecrets(masked, common::Rendering::kExport);
   return vine::yaml::ToYAML(masked);
 }
 

@@ -15,7 +15,8 @@
 namespace keelson::agentcmd {
 
 // The raw settings tree with references as written and secret values
-// masked, as YAML.
+// masked (common::Rendering::kExport), as YAML that reads back as the same
+// configuration but for its secrets.
 base::Result<std::string> ExportConfig(const common::Config& raw);
 
 class StdoutClient final : public idxmgmt::FileClient {

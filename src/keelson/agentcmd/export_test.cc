@@ -18,7 +18,10 @@ using ::testing::Not;
 TEST(ExportConfig, ReferencesStayAndSecretsAreMasked) {
   ::setenv("EXPORT_TEST_VAR", "leaked", 1);
   auto cfg = common::NewConfigFrom(std::string(
-      "a: ${EXPORT_TEST_VAR}\nb: x${EXPORT_TEST_VAR}y\nc: ${a}\noutput:\n  password: p\n  token: t\n  hosts: [h1, h2]\n"));
+      "a: ${EXPORT_TEST_VAR}\nb: x${EXPORT_TEST_VAR}y\nc: ${a}\n"
+      "output:\n  password: p\n  token: t\n  hosts: [h1, 'http://u:pw@h2:9200']\n  key: list\n"
+      "  proxy_url: 'http://proxy:1'\n"
+      "processors: [{dissect: {tokenizer: '%{a} %{b}', field: message}}]\n"));
   ASSERT_TRUE(cfg) << cfg.error().Text();
   auto yaml = ExportConfig(*cfg);
   ASSERT_TRUE(yaml) << yaml.error().Text();
@@ -28,11 +31,60 @@ TEST(ExportConfig, ReferencesStayAndSecretsAreMasked) {
             "c: ${a}\n"
             "output:\n"
             "  hosts:\n"
-            "    - xxxxx\n"
-            "    - xxxxx\n"
+            "    - h1\n"
+            "    - \"http://u:xxxxx@h2:9200\"\n"
+            "  key: list\n"
             "  password: xxxxx\n"
-            "  token: xxxxx\n");
+            "  proxy_url: \"http://proxy:1\"\n"
+            "  token: xxxxx\n"
+            "processors:\n"
+            "  - dissect:\n"
+            "      field: message\n"
+            "      tokenizer: \"%{a} %{b}\"\n");
   EXPECT_THAT(*yaml, Not(HasSubstr("leaked")));
+}
+
+// Whatever form a reference takes, the export gives its text back, so the
+// export read again resolves to what the original does.
+TEST(ExportConfig, ReferencesKeepTheirDefaultsAndEscapes) {
+  ::unsetenv("EXPORT_TEST_UNSET");
+  ::setenv("EXPORT_TEST_SET", "v", 1);
+  const std::string written =
+      "a: '${EXPORT_TEST_UNSET:fallback}'\n"
+      "b: 'pre-${EXPORT_TEST_UNSET:x}-post'\n"
+      "c: '${EXPORT_TEST_UNSET:${EXPORT_TEST_SET:inner}}'\n"
+      "d: '${EXPORT_TEST_SET:+alt}/${EXPORT_TEST_UNSET:+alt}'\n"
+      "e: 'costs $$5 ${EXPORT_TEST_UNSET:a$}b}'\n"
+      "f: '${EXPORT_TEST_UNSET:}'\n"
+      "g: '${a}'\n"
+      "h: [1, '${EXPORT_TEST_UNSET:2}']\n"
+      "i: '$5 and $}'\n"
+      "j: '$${EXPORT_TEST_SET}'\n";
+  auto cfg = common::NewConfigFrom(written);
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  auto yaml = ExportConfig(*cfg);
+  ASSERT_TRUE(yaml) << yaml.error().Text();
+  EXPECT_THAT(*yaml, HasSubstr("a: \"${EXPORT_TEST_UNSET:fallback}\"\n"));
+  EXPECT_THAT(*yaml, HasSubstr("b: \"pre-${EXPORT_TEST_UNSET:x}-post\"\n"));
+  EXPECT_THAT(*yaml, HasSubstr("c: \"${EXPORT_TEST_UNSET:${EXPORT_TEST_SET:inner}}\"\n"));
+  EXPECT_THAT(*yaml, HasSubstr("e: \"costs $$5 ${EXPORT_TEST_UNSET:a$}b}\"\n"));
+  EXPECT_THAT(*yaml, HasSubstr("g: ${a}\n"));
+  // Escaped text with no reference left is written escaped again.
+  EXPECT_THAT(*yaml, HasSubstr("i: \"$5 and }\"\n"));
+  EXPECT_THAT(*yaml, HasSubstr("j: $${EXPORT_TEST_SET}\n"));
+
+  auto back = common::NewConfigFrom(*yaml);
+  ASSERT_TRUE(back) << back.error().Text() << "\n" << *yaml;
+  auto again = ExportConfig(*back);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*again, *yaml);
+  base::ValueMap want, got;
+  ASSERT_TRUE(cfg->Unpack(&want));
+  ASSERT_TRUE(back->Unpack(&got)) << *yaml;
+  EXPECT_EQ(base::ToText(base::Value(got)), base::ToText(base::Value(want)));
+  EXPECT_EQ(base::ToText(base::Value(got)),
+            "map[a:fallback b:pre-x-post c:v d:alt/ e:costs $5 a}b f: g:fallback h:[1 2] i:$5 and } "
+            "j:${EXPORT_TEST_SET}]");
 }
 
 // Records what was written.

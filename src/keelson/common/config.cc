@@ -12,8 +12,8 @@
 #include "base/jsontext.h"
 #include "base/record.h"
 #include "base/strconv.h"
-#include "base/unicase.h"
 #include "keelson/common/flagset/flagset.h"
+#include "keelson/common/url.h"
 #include "vine/cfgutil/cfgutil.h"
 #include "vine/internal/parse/parse.h"
 
@@ -52,18 +52,83 @@ std::string Render(const vine::ConfigPtr& tree) {
 const vine::OptionList& ConfigOpts() { return Opts(); }
 void OverwriteConfigOpts(vine::OptionList options) { Opts() = std::move(options); }
 
-bool IsSecretKey(std::string_view key) {
-  static constexpr std::array<std::string_view, 9> kNames = {
-      "password", "passphrase", "key_passphrase", "pass", "proxy_url", "url", "urls", "host", "hosts"};
-  static constexpr std::array<std::string_view, 5> kParts = {"password", "passwd", "secret", "token", "credential"};
-  const std::string k = base::UnicodeLower(key);
+namespace {
+
+bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool IsLowerOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+bool EqualsLower(std::string_view word, std::string_view lower) {
+  if (word.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const char c = IsUpper(word[i]) ? static_cast<char>(word[i] - 'A' + 'a') : word[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// Calls f with each word of a name: the name split at "_", "-", "." and
+// where the case changes ("apiKey" and "APIKey" are "api" and "Key").
+template <class F>
+void ForEachWord(std::string_view name, F f) {
+  std::size_t begin = 0;
+  auto emit = [&](std::size_t end) {
+    if (end > begin) f(name.substr(begin, end - begin));
+    begin = end;
+  };
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c == '_' || c == '-' || c == '.') {
+      emit(i);
+      begin = i + 1;
+    } else if (IsUpper(c) && i > begin &&
+               (IsLowerOrDigit(name[i - 1]) || (IsUpper(name[i - 1]) && i + 1 < name.size() &&
+                                                 name[i + 1] >= 'a' && name[i + 1] <= 'z'))) {
+      emit(i);
+    }
+  }
+  emit(name.size());
+}
+
+// Whether any of the dotted path's names passes is.
+template <class F>
+bool AnyName(std::string_view dotted, F is) {
+  for (;;) {
+    const auto dot = dotted.find('.');
+    if (is(dotted.substr(0, dot))) return true;
+    if (dot == std::string_view::npos) return false;
+    dotted.remove_prefix(dot + 1);
+  }
+}
+
+bool IsSecretKey(std::string_view key) { return AnyName(key, IsSecretName); }
+bool IsAddressKey(std::string_view key) { return AnyName(key, IsAddressName); }
+
+}  // namespace
+
+bool IsSecretName(std::string_view name) {
+  static constexpr std::array<std::string_view, 8> kWords = {"password", "passwd",  "pass",       "passphrase",
+                                                             "secret",   "token",   "credential", "credentials"};
+  bool secret = false;
+  std::size_t words = 0;
+  bool last_is_key = false;
+  ForEachWord(name, [&](std::string_view w) {
+    ++words;
+    last_is_key = EqualsLower(w, "key");
+    for (auto s : kWords) secret = secret || EqualsLower(w, s);
+  });
+  return secret || (last_is_key && words > 1);
+}
+
+bool IsAddressName(std::string_view name) {
+  static constexpr std::array<std::string_view, 5> kNames = {"url", "urls", "proxy_url", "host", "hosts"};
   for (auto n : kNames) {
-    if (k == n) return true;
+    if (EqualsLower(name, n)) return true;
   }
-  for (auto p : kParts) {
-    if (k.find(p) != std::string::npos) return true;
-  }
-  return k.ends_with("key");
+  return false;
+}
+
+bool IsSecretPath(std::string_view dotted) {
+  return AnyName(dotted, [](std::string_view n) { return IsSecretName(n) || IsAddressName(n); });
 }
 
 std::string MaskSettingArgument(std::string_view argument) {
@@ -80,28 +145,21 @@ std::string MaskSettingArgument(std::string_view argument) {
   return std::string(argument);
 }
 
-bool IsSecretPath(std::string_view dotted) {
-  for (;;) {
-    const auto dot = dotted.find('.');
-    if (IsSecretKey(dotted.substr(0, dot))) return true;
-    if (dot == std::string_view::npos) return false;
-    dotted.remove_prefix(dot + 1);
-  }
-}
-
 namespace {
 
-// Under a secret key every text is masked, however deep; booleans, numbers
-// and nulls stay, so that a masked rendering still reads back. Containers
-// are made afresh: the masked copy must not write through a shared handle.
-void MaskAll(base::Value& v) {
-  if (v.IsString()) {
-    v = base::Value(kMask);
+// Every text below v becomes what mask makes of it, however deep; booleans,
+// numbers and nulls stay, so that a masked rendering still reads back.
+// Containers are made afresh: the masked copy must not write through a
+// shared handle.
+template <class F>
+void MaskTexts(base::Value& v, const F& mask) {
+  if (const base::TextRef s = v.IfString()) {
+    v = base::Value(mask(*s));
   } else if (const base::ValueMap* m = v.IfMap()) {
     base::ValueMap fresh;
     for (const auto& [key, val] : *m) {
       base::Value e = val;
-      MaskAll(e);
+      MaskTexts(e, mask);
       fresh.emplace(key, std::move(e));
     }
     v = base::Value(std::move(fresh));
@@ -110,26 +168,37 @@ void MaskAll(base::Value& v) {
     fresh.reserve(l->size());
     for (const base::Value& val : *l) {
       base::Value e = val;
-      MaskAll(e);
+      MaskTexts(e, mask);
       fresh.push_back(std::move(e));
     }
     v = base::Value(std::move(fresh));
   }
 }
 
+void MaskAll(base::Value& v) {
+  MaskTexts(v, [](std::string_view) { return std::string(kMask); });
+}
+
 }  // namespace
 
-void MaskSecrets(base::Value& v) {
+void MaskSecrets(base::Value& v, Rendering rendering) {
   if (base::ValueMap* m = v.IfMap()) {
     for (auto& [key, val] : *m) {
       if (IsSecretKey(key)) {
         MaskAll(val);
+      } else if (!IsAddressKey(key)) {
+        MaskSecrets(val, rendering);
+      } else if (rendering == Rendering::kLog) {
+        MaskAll(val);
       } else {
-        MaskSecrets(val);
+        // An address may carry a password in its user information; a map
+        // below it may still hold secrets of its own.
+        MaskSecrets(val, rendering);
+        MaskTexts(val, [](std::string_view s) { return MaskURLPassword(s); });
       }
     }
   } else if (base::ValueList* l = v.IfList()) {
-    for (auto& e : *l) MaskSecrets(e);
+    for (auto& e : *l) MaskSecrets(e, rendering);
   }
 }
 
@@ -140,9 +209,9 @@ base::Result<Config> CopyInPlace(const Config& from) {
   return copy;
 }
 
-base::Value Masked(const base::Value& v) {
+base::Value Masked(const base::Value& v, Rendering rendering) {
   base::Value copy = v.Clone();
-  MaskSecrets(copy);
+  MaskSecrets(copy, rendering);
   return copy;
 }
 

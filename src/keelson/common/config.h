@@ -11,7 +11,8 @@
 // (no tree).
 //
 // Whenever a configuration is printed (PrintInfo, PrintDebugf,
-// VerboseString), values of secret-bearing keys are replaced by "xxxxx".
+// VerboseString), values of secrets and addresses are replaced by "xxxxx"
+// (MaskSecrets, the log rendering).
 
 #include <cstdint>
 #include <memory>
@@ -36,27 +37,40 @@ void OverwriteConfigOpts(vine::OptionList options);
 // The text that replaces masked values.
 inline constexpr std::string_view kMask = "xxxxx";
 
-// Whether the value of a setting with this key name is masked when printed:
-// compared case-insensitively, one of password, passphrase, key_passphrase,
-// pass, proxy_url, url, urls, host, hosts, or containing password, passwd,
-// secret, token or credential, or ending in "key".
-bool IsSecretKey(std::string_view key);
+// Whether a setting of this name holds a secret, the name compared by its
+// words (split at "_", "-", "." and case changes, without regard to case):
+// one of them is password, passwd, pass, passphrase, secret, token,
+// credential or credentials, or the last is "key" after another word
+// (api_key, apiKey, private_key). So "tokenizer" and a bare "key" (a Redis
+// list, the "key" of "ssl.key") are none, and "password_file" is one.
+bool IsSecretName(std::string_view name);
 
-// Whether a dotted setting path is masked: any of its names is secret, as
-// a rendered tree masks everything below a secret key.
+// Whether a setting of this name is an address (url, urls, proxy_url, host,
+// hosts): hidden whole in log lines, written as given by an export but for
+// the password of a URL.
+bool IsAddressName(std::string_view name);
+
+// Whether a dotted setting path is masked in a log line: any of its names is
+// a secret or an address, as a rendered tree masks everything below such a
+// key.
 bool IsSecretPath(std::string_view dotted);
 
-// A key=value setting argument (an -E value) as it may be shown: a text
-// value becomes "xxxxx" when any name along the dotted key is secret.
+// A key=value setting argument (an -E value) as a log line or a debug page
+// may show it: a text value becomes "xxxxx" when the key is a secret path.
 std::string MaskSettingArgument(std::string_view argument);
 
-// Masks v in place: every text under a secret key becomes "xxxxx" (in a list
-// element by element, in a map at any depth); booleans, numbers and nulls
-// are never secrets and stay, so a masked rendering still reads back. Maps
-// and lists are walked.
-void MaskSecrets(base::Value& v);
+// What a masked rendering is for. A log line also hides addresses whole; an
+// export must read back as the same configuration, so it keeps them and
+// masks only a URL's password.
+enum class Rendering : std::uint8_t { kLog, kExport };
+
+// Masks v in place: every text under a secret key (for a log line, also
+// under an address) becomes "xxxxx", in a list element by element, in a map
+// at any depth; booleans, numbers and nulls are never secrets and stay, so a
+// masked rendering still reads back. A key holding dots is read as a path.
+void MaskSecrets(base::Value& v, Rendering rendering = Rendering::kLog);
 // A masked copy; v itself is left as it is.
-base::Value Masked(const base::Value& v);
+base::Value Masked(const base::Value& v, Rendering rendering = Rendering::kLog);
 
 class Config;
 

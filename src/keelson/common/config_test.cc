@@ -96,7 +96,8 @@ output.kro:
   host: {name: x, port: 9200}
   API_Key: k
   add_error_key: true
-  ssl.key: {text: t, num: 3, list: [a, 1, false]}
+  ssl.key: /etc/k.pem
+  ssl.key_passphrase: {text: t, num: 3, list: [a, 1, false]}
   Passwd_file: p
   monkey: m
   keys: [1]
@@ -131,10 +132,11 @@ list: [{url: u, ok: 1}]
       "keys": [
         1
       ],
-      "monkey": "xxxxx",
+      "monkey": "m",
       "password": "xxxxx",
       "ssl": {
-        "key": {
+        "key": "/etc/k.pem",
+        "key_passphrase": {
           "list": [
             "xxxxx",
             1,
@@ -159,6 +161,9 @@ list: [{url: u, ok: 1}]
            {"output.kro.password=s3cret", "output.kro.password=xxxxx"},
            {"output.kro.hosts.0=h:9200", "output.kro.hosts.0=xxxxx"},
            {"ssl.Private_Key=k", "ssl.Private_Key=xxxxx"},
+           {"ssl.key=/k.pem", "ssl.key=/k.pem"},
+           {"output.redis.key=list", "output.redis.key=list"},
+           {"processors.0.dissect.tokenizer=%{a}", "processors.0.dissect.tokenizer=%{a}"},
            {"token", "token=xxxxx"},
            {"output.kro.timeout=5", "output.kro.timeout=5"},
            {"output.json.add_error_key=true", "output.json.add_error_key=true"},
@@ -172,6 +177,65 @@ list: [{url: u, ok: 1}]
   const std::string bad = Yaml("a: ${CFGWRAP_UNSET}").VerboseString();
   EXPECT_THAT(bad, ::testing::StartsWith("<config error> "));
   EXPECT_THAT(bad, HasSubstr("missing field"));
+}
+
+// The rule reads a setting's name by its words; addresses are a log line's
+// own list.
+TEST(ConfigTest, SecretNamesByTheirWords) {
+  struct Case {
+    std::string_view name;
+    bool secret, address;
+  } cases[] = {
+      {"password", true, false},       {"Password", true, false},      {"passwd", true, false},
+      {"pass", true, false},           {"passphrase", true, false},    {"key_passphrase", true, false},
+      {"secret", true, false},         {"client_secret", true, false}, {"secret_access_key", true, false},
+      {"token", true, false},          {"session_token", true, false}, {"session-token", true, false},
+      {"sessionToken", true, false},   {"KRO_TOKEN", true, false},     {"credential", true, false},
+      {"credentials", true, false},    {"api_key", true, false},       {"apiKey", true, false},
+      {"APIKey", true, false},         {"API_Key", true, false},       {"private_key", true, false},
+      {"access_key", true, false},     {"Passwd_file", true, false},   {"password_file", true, false},
+      {"tokenizer", false, false},     {"key", false, false},          {"Key", false, false},
+      {"keys", false, false},          {"key_file", false, false},     {"monkey", false, false},
+      {"passthrough", false, false},   {"bypass", false, false},       {"secrets_dir", false, false},
+      {"add_error_key", true, false},  {"url", false, true},           {"URLs", false, true},
+      {"proxy_url", false, true},      {"host", false, true},          {"Hosts", false, true},
+      {"hostname", false, false},      {"proxy_urls", false, false},   {"", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsSecretName(c.name), c.secret) << c.name;
+    EXPECT_EQ(IsAddressName(c.name), c.address) << c.name;
+    EXPECT_EQ(IsSecretPath(c.name), c.secret || c.address) << c.name;
+  }
+  // A path is masked below any secret name; "ssl.key" is a bare key.
+  EXPECT_FALSE(IsSecretPath("output.kro.ssl.key"));
+  EXPECT_FALSE(IsSecretPath("output.redis.key"));
+  EXPECT_FALSE(IsSecretPath("processors.0.dissect.tokenizer"));
+  EXPECT_TRUE(IsSecretPath("output.kro.password.file"));
+  EXPECT_TRUE(IsSecretPath("output.kro.hosts.0"));
+}
+
+// An export keeps addresses, masking only a URL's password; secrets below
+// them are still masked.
+TEST(ConfigTest, ExportRenderingKeepsAddresses) {
+  base::ValueMap m;
+  ASSERT_TRUE(Yaml(R"(
+output.redis: {hosts: [h1, 'http://u:p@h2:1/x@y'], key: list, password: pw, db: 2}
+output.kro: {url: 'http://u@h', proxy_url: 'http://u:p@proxy', host: {name: 'http://a:b@c', password: q}}
+processors: [{dissect: {tokenizer: '%{a} %{b}'}}]
+ssl: {key: /k.pem, key_passphrase: kp}
+)").Unpack(&m));
+  const base::Value v(std::move(m));
+  EXPECT_EQ(base::ToText(Masked(v, Rendering::kExport)),
+            "map[output:map[kro:map[host:map[name:http://a:xxxxx@c password:xxxxx] proxy_url:http://u:xxxxx@proxy "
+            "url:http://u@h] redis:map[db:2 hosts:[h1 http://u:xxxxx@h2:1/x@y] key:list password:xxxxx]] "
+            "processors:[map[dissect:map[tokenizer:%{a} %{b}]]] ssl:map[key:/k.pem key_passphrase:xxxxx]]");
+  EXPECT_EQ(base::ToText(Masked(v)),
+            "map[output:map[kro:map[host:map[name:xxxxx password:xxxxx] proxy_url:xxxxx url:xxxxx] "
+            "redis:map[db:2 hosts:[xxxxx xxxxx] key:list password:xxxxx]] "
+            "processors:[map[dissect:map[tokenizer:%{a} %{b}]]] ssl:map[key:/k.pem key_passphrase:xxxxx]]");
+  // A key holding dots is a path, as the tree it stands for.
+  EXPECT_EQ(base::ToText(Masked(base::Value(base::ValueMap{{"ssl.key", "/k.pem"}, {"a.password", "p"}}))),
+            "map[a.password:xxxxx ssl.key:/k.pem]");
 }
 
 class CaptureSink final : public logp::Sink {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "keelson/common/config.h"
 
 namespace keelson::common {
 
@@ -122,6 +123,31 @@ base::Result<std::string> MakeURL(std::string_view defaultScheme, std::string_vi
   out += u.path;
   if (u.has_query) out += "?" + u.query;
   if (u.has_fragment) out += "#" + u.fragment;
+  return out;
+}
+
+UserInfoSpan FindUserInfo(std::string_view url) {
+  UserInfoSpan u;
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return u;
+  const std::size_t begin = sep + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", begin), url.size());
+  // The last '@' of the authority: a password may hold one unescaped.
+  const auto at = url.substr(begin, end - begin).rfind('@');
+  if (at == std::string_view::npos) return u;
+  u.begin = begin;
+  u.at = begin + at;
+  return u;
+}
+
+std::string MaskURLPassword(std::string_view url) {
+  const UserInfoSpan u = FindUserInfo(url);
+  if (u.at == std::string_view::npos) return std::string(url);
+  const auto colon = url.substr(u.begin, u.at - u.begin).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, u.begin + colon + 1));
+  out += kMask;
+  out += url.substr(u.at);
   return out;
 }
 

@@ -234,7 +234,7 @@ struct HeartbeatReply {
 // Decodes a reply; members matched without regard to case.
 base::Result<HeartbeatReply> DecodeHeartbeatReply(std::string_view body);
 // An answer as it may be logged: the first kShownReply bytes, with every
-// text under a key that configurations mask (keelson::common::IsSecretKey),
+// text under a key that a log line masks (keelson::common::IsSecretPath),
 // at any depth, replaced by "xxxxx". The text is scanned, not decoded, so a
 // malformed answer is masked too; a longer one ends in "... (N bytes in
 // all)".

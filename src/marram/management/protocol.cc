@@ -513,7 +513,7 @@ std::string RedactReply(std::string_view body) {
       std::size_t j = end;
       while (j < body.size() && IsSpace(body[j])) ++j;
       if (j < body.size() && body[j] == ':') {
-        masked_value = inherited || keelson::common::IsSecretKey(KeyText(token));
+        masked_value = inherited || keelson::common::IsSecretPath(KeyText(token));
         // A long text is cut where the prefix ends, never copied whole.
         out.append(token.substr(0, kShownReply - out.size()));
       } else {

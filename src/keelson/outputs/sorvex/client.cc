@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/format.h"
+#include "keelson/common/url.h"
 #include "keelson/common/util.h"
 #include "keelson/logp/logp.h"
 #include "keelson/outputs/transport/transport.h"
@@ -79,23 +80,6 @@ bool IsLoopbackHost(std::string_view host) {
   return false;
 }
 
-// Where the authority of url starts and ends, and the '@' ending its user
-// information (npos when none).
-struct authority {
-  std::size_t begin = std::string_view::npos, end = 0, at = std::string_view::npos;
-};
-authority FindAuthority(std::string_view url) {
-  authority a;
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos) return a;
-  a.begin = sep + 3;
-  a.end = url.find_first_of("/?#", a.begin);
-  if (a.end == std::string_view::npos) a.end = url.size();
-  const auto at = url.substr(a.begin, a.end - a.begin).rfind('@');
-  if (at != std::string_view::npos) a.at = a.begin + at;
-  return a;
-}
-
 std::string PercentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -147,7 +131,7 @@ base::Result<parsedURL> ParseURL(const std::string& raw) {
   const CURLUcode rc = curl_url_set(u, CURLUPART_URL, raw.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
     curl_url_cleanup(u);
-    return base::Unexpected(base::Sprintf("parse %q: %s", MaskURL(raw), curl_url_strerror(rc)));
+    return base::Unexpected(base::Sprintf("parse %q: %s", common::MaskURLPassword(raw), curl_url_strerror(rc)));
   }
   parsedURL out;
   auto part = [&](CURLUPart p, std::string& to, unsigned flags = 0) {
@@ -163,7 +147,7 @@ base::Result<parsedURL> ParseURL(const std::string& raw) {
   curl_url_cleanup(u);
   // The user information as written, decoded here: libcurl would refuse
   // some bytes that are allowed in it.
-  const authority a = FindAuthority(raw);
+  const common::UserInfoSpan a = common::FindUserInfo(raw);
   if (a.at != std::string_view::npos) {
     out.hasUser = true;
     const std::string_view info = std::string_view(raw).substr(a.begin, a.at - a.begin);
@@ -175,7 +159,7 @@ base::Result<parsedURL> ParseURL(const std::string& raw) {
 }
 
 std::string WithoutUserInfo(std::string_view url) {
-  const authority a = FindAuthority(url);
+  const common::UserInfoSpan a = common::FindUserInfo(url);
   if (a.at == std::string_view::npos) return std::string(url);
   return std::string(url.substr(0, a.begin)) + std::string(url.substr(a.at + 1));
 }
@@ -194,16 +178,6 @@ using tvcsdk::util::Json;
 std::string RawJSON(const Json* v) { return v == nullptr ? std::string() : v->dump(); }
 
 }  // namespace
-
-std::string MaskURL(std::string_view url) {
-  const authority a = FindAuthority(url);
-  if (a.at == std::string_view::npos) return std::string(url);
-  const std::string_view info = url.substr(a.begin, a.at - a.begin);
-  const auto colon = info.find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, a.begin)) + std::string(info.substr(0, colon)) + ":" + std::string(common::kMask) +
-         std::string(url.substr(a.at));
-}
 
 envProxy environmentProxy(std::string_view scheme, std::string_view host,
                           const std::function<const char*(const char*)>& getenv) {
@@ -529,7 +503,7 @@ reply Client::execHTTPRequest(std::string_view method, const std::string& url, c
         why = e->Text();
       }
     }
-    base::Error err(base::Sprintf("%s %q: %s", Op(method), MaskURL(url), why));
+    base::Error err(base::Sprintf("%s %q: %s", Op(method), common::MaskURLPassword(url), why));
     if (settings_.Observer) {
       if (rc == CURLE_SEND_ERROR) settings_.Observer->WriteError(err);
       if (rc == CURLE_RECV_ERROR) settings_.Observer->ReadError(err);

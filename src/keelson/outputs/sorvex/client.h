@@ -50,10 +50,6 @@ using TLSConfig = common::transport::tlscommon::TLSConfig;
 inline constexpr std::size_t kMaxResponseBody = 64 << 20;
 inline constexpr std::chrono::seconds kIdleConnTimeout{180};
 
-// "user:xxxxx@" in place of the password of a URL's user information;
-// anything else unchanged.
-std::string MaskURL(std::string_view url);
-
 // The proxy of the process environment for a request to scheme://host:
 // HTTP_PROXY/http_proxy (HTTPS_PROXY/https_proxy for https, the upper-case
 // name first) with NO_PROXY/no_proxy as exclusions; never for a loopback

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "keelson/common/config.h"
+#include "keelson/common/url.h"
 #include "keelson/logp/capture.h"
 #include "keelson/outputs/clients.h"
 #include "keelson/outputs/sorvex/fake_test.h"
@@ -364,9 +365,9 @@ TEST(ConnectTest, CredentialsOfTheURLWinAndAreMasked) {
   ASSERT_TRUE(c->Connect());
   EXPECT_EQ(c->String(), "sorvex(" + server.URL() + ")");
   for (const auto& m : logs.Messages()) EXPECT_THAT(m, ::testing::Not(HasSubstr("cret"))) << m;
-  EXPECT_EQ(MaskURL("http://u:p@h:1/x@y"), "http://u:xxxxx@h:1/x@y");
-  EXPECT_EQ(MaskURL("http://u@h"), "http://u@h");
-  EXPECT_EQ(MaskURL("h:1"), "h:1");
+  EXPECT_EQ(common::MaskURLPassword("http://u:p@h:1/x@y"), "http://u:xxxxx@h:1/x@y");
+  EXPECT_EQ(common::MaskURLPassword("http://u@h"), "http://u@h");
+  EXPECT_EQ(common::MaskURLPassword("h:1"), "h:1");
 
   auto plain = One("hosts: ['" + server.URL() + "']\nusername: bob\npassword: ''\nheaders: {X-Extra: '1', IP: 'spoof', host: 'virtual.example'}");
   ASSERT_TRUE(plain);

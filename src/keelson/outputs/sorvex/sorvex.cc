@@ -61,7 +61,7 @@ bool ParsesWithScheme(const std::string& text, std::string& scheme) {
 // wherever the text repeats it.
 base::Error MaskedError(const base::Error& err, const std::string& raw) {
   std::string text = err.Text();
-  const std::string masked = MaskURL(raw);
+  const std::string masked = common::MaskURLPassword(raw);
   if (masked == raw) return err;
   for (auto at = text.find(raw); at != std::string::npos; at = text.find(raw, at + masked.size())) {
     text.replace(at, raw.size(), masked);
@@ -84,7 +84,7 @@ base::Result<std::optional<std::string>> parseProxyURL(const std::string& text) 
   if (ParsesWithScheme(text, scheme) && scheme.starts_with("http")) return std::optional<std::string>(text);
   const std::string withScheme = "http://" + text;
   if (ParsesWithScheme(withScheme, scheme)) return std::optional<std::string>(withScheme);
-  return base::Unexpected(base::Sprintf("parse %q: invalid proxy URL", MaskURL(text)));
+  return base::Unexpected(base::Sprintf("parse %q: invalid proxy URL", common::MaskURLPassword(text)));
 }
 
 base::Status sorvexConfig::Validate() const {
@@ -172,7 +172,7 @@ base::Result<Group> makeSorvexWith(const std::shared_ptr<IndexManager>& indexMan
     if (!p) return base::Unexpected(p.error());
     if (*p) {
       proxy = **p;
-      logp::Info("Using proxy URL: %s", MaskURL(proxy));
+      logp::Info("Using proxy URL: %s", common::MaskURLPassword(proxy));
     }
   }
 
@@ -182,7 +182,7 @@ base::Result<Group> makeSorvexWith(const std::shared_ptr<IndexManager>& indexMan
     auto url = common::MakeURL(cfg.Protocol, cfg.Path, entry, defaultPort);
     if (!url) {
       const base::Error err = MaskedError(url.error(), entry);
-      logp::Err("Invalid host param set: %s, Error: %v", MaskURL(entry), err);
+      logp::Err("Invalid host param set: %s, Error: %v", common::MaskURLPassword(entry), err);
       return base::Unexpected(err);
     }
     ClientSettings s;

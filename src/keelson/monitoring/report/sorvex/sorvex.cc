@@ -128,7 +128,7 @@ base::Result<std::unique_ptr<Reporter>> makeReporterWith(const drift::Info& info
 
   auto proxy = outputs::sorvex::parseProxyURL(cfg->ProxyURL);
   if (!proxy) return base::Unexpected(proxy.error());
-  if (*proxy) logger.Infof("Using proxy URL: %s", outputs::sorvex::MaskURL(**proxy));
+  if (*proxy) logger.Infof("Using proxy URL: %s", common::MaskURLPassword(**proxy));
 
   auto tls = common::transport::tlscommon::LoadTLSConfig(cfg->TLS ? &*cfg->TLS : nullptr);
   if (!tls) return base::Unexpected(tls.error());
