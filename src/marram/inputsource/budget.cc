@@ -27,7 +27,16 @@ void Budget::Handed(std::size_t taken, std::size_t burst, std::int64_t bytes) {
     events -= done;
     if (events == 0) return;
   }
-  runs_.push_back(Run{events, bytes});
+  if (count_ == runs_.size()) {
+    std::vector<Run> grown;
+    grown.reserve(std::max<std::size_t>(16, runs_.size() * 2));
+    for (std::size_t i = 0; i < count_; ++i) grown.push_back(runs_[(head_ + i) % runs_.size()]);
+    grown.resize(grown.capacity());
+    runs_ = std::move(grown);
+    head_ = 0;
+  }
+  runs_[(head_ + count_) % runs_.size()] = Run{events, bytes};
+  ++count_;
   held_.fetch_add(bytes, std::memory_order_relaxed);
   held_var_->Add(bytes);
 }
@@ -36,12 +45,13 @@ void Budget::Acked(std::int64_t n) {
   if (n <= 0) return;
   std::lock_guard lock(mu_);
   std::int64_t freed = 0;
-  while (n > 0 && !runs_.empty()) {
-    Run& r = runs_.front();
+  while (n > 0 && count_ > 0) {
+    Run& r = runs_[head_];
     if (n >= r.events) {
       n -= r.events;
       freed += r.bytes;
-      runs_.pop_front();
+      head_ = (head_ + 1) % runs_.size();
+      --count_;
       continue;
     }
     const std::int64_t part = r.bytes / r.events * n;

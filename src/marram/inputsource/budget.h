@@ -15,10 +15,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <vector>
 
 #include "keelson/monitoring/registry.h"
 #include "keelson/monitoring/vars.h"
@@ -77,8 +77,11 @@ class Budget {
   std::atomic<std::int64_t> held_{0};
   std::mutex mu_;
   std::condition_variable_any room_;
-  // The bursts taken and not yet acknowledged, oldest first.
-  std::deque<Run> runs_;
+  // The bursts taken and not yet acknowledged, oldest first from head_: a
+  // ring that grows and is kept, so that no burst allocates.
+  std::vector<Run> runs_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
   // Events acknowledged before they were reported taken.
   std::int64_t early_ = 0;
   int waiting_ = 0;

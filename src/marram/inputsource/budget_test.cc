@@ -37,6 +37,16 @@ TEST(Budget, AcknowledgementsGiveBackWhatTheirEventsTook) {
   EXPECT_EQ(b.Held(), 200);
   b.Acked(2);
   EXPECT_EQ(b.Held(), 0);
+  // Many bursts in flight, acknowledged while more come.
+  for (int i = 0; i < 10; ++i) b.Handed(1, 1, 10);
+  b.Acked(6);
+  EXPECT_EQ(b.Held(), 40);
+  for (int i = 0; i < 30; ++i) b.Handed(1, 1, 10 + i);
+  EXPECT_EQ(b.Held(), 40 + 735);
+  b.Acked(5);
+  EXPECT_EQ(b.Held(), 735 - 10);  // the four older ones and the first new one
+  b.Acked(29);
+  EXPECT_EQ(b.Held(), 0);
 }
 
 TEST(Budget, AWaitForRoomEndsWithAnAcknowledgementOrAStop) {
