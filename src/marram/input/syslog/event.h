@@ -62,6 +62,10 @@ class event {
   // message's storage stays for the next frame (unless a long frame left
   // much of it), so a thread that reuses one record allocates nothing.
   void Reset(const Received& received);
+  // Gives back, once the event is made, what Reset would drop only at the
+  // next frame (the structured data, a long message's storage): a thread may
+  // wait long before that one.
+  void DropScratch();
 
   const std::string& Message() const { return message_; }
   const std::string& Hostname() const { return hostname_; }

@@ -54,7 +54,11 @@ base::Result<keelson::drift::Event> ParseAndCreate(std::string_view frame, const
   ev.Reset(received != nullptr ? *received : ReceiveNow());
   Parse(frame, ev);
   if (bytes != nullptr) *bytes = FrameBytes(frame, ev.DataEntries());
-  if (ev.IsValid()) return createEvent(std::move(ev), metadata, zone, log);
+  if (ev.IsValid()) {
+    auto made = createEvent(std::move(ev), metadata, zone, log);
+    ev.DropScratch();
+    return made;
+  }
   if (auto suffix = (throttle ? *throttle : ParseThrottle()).Admit()) {
     log.Errorw(logp::Loc(std::string(what) + *suffix), "message", Clip(frame), "length", frame.size());
   }

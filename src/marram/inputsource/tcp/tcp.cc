@@ -415,13 +415,15 @@ void Server::RunClient(const std::shared_ptr<Client>& c) {
   ReleaseSlot();
   // What the connections' threads took stays with the allocator after they
   // end (hundreds of KiB each under a flood); the last one to go gives it
-  // back to the system, at most once a second.
-  if (last) {
-    const std::int64_t now = NowTicks();
-    std::int64_t before = released_at_.load(std::memory_order_relaxed);
-    const std::int64_t second = std::chrono::steady_clock::duration(std::chrono::seconds(1)).count();
-    if (now - before >= second && released_at_.compare_exchange_strong(before, now)) platform::ReleaseFreeMemory();
-  }
+  // back to the system.
+  if (last) GiveBackFreeMemory();
+}
+
+void Server::GiveBackFreeMemory() {
+  const std::int64_t now = NowTicks();
+  std::int64_t before = released_at_.load(std::memory_order_relaxed);
+  const std::int64_t second = std::chrono::steady_clock::duration(std::chrono::seconds(1)).count();
+  if (now - before >= second && released_at_.compare_exchange_strong(before, now)) platform::ReleaseFreeMemory();
 }
 
 base::Status Server::Handle(Client& c) {
@@ -542,6 +544,31 @@ base::Status Server::Handle(Client& c) {
     return {};
   };
 
+  // Before a wait for the unacked budget: the frame read so far moves to a
+  // mapping of its own size, so the pages that earlier frames filled go back
+  // to the system (and to the pending budget) while the connection waits.
+  auto compact = [&] {
+    if (grown.data() == nullptr || buf != grown.data()) return;
+    const std::size_t n = end - start;
+    if (n <= own_cap) {
+      to_own();
+      grown.Release();
+      GiveBudget(std::exchange(charge.bytes, 0));
+      return;
+    }
+    platform::MappedBuffer fresh;
+    if (platform::MappedBuffer::RoundUp(n) >= grown.size() || !fresh.Resize(n)) return;
+    std::memcpy(fresh.data(), buf + start, n);
+    const auto kept = static_cast<std::int64_t>(fresh.size());
+    GiveBudget(charge.bytes - kept);
+    charge.bytes = kept;
+    grown = std::move(fresh);
+    buf = grown.data();
+    start = 0;
+    end = n;
+    cap = std::min(grown.size(), max);
+  };
+
   // Views of buf: valid until the next read moves or grows it.
   std::vector<Frame> frames;
   // Every complete frame in the buffer, a bounded batch per call.
@@ -584,6 +611,9 @@ base::Status Server::Handle(Client& c) {
     // Events not yet acknowledged hold too much: the sender waits, and a
     // stop ends the wait.
     if (unacked_ && !unacked_->Room(static_cast<std::int64_t>(end - start))) {
+      // What parsing the last frames took and freed is not kept either.
+      compact();
+      GiveBackFreeMemory();
       if (!unacked_->WaitRoom(static_cast<std::int64_t>(end - start), stop_.get_token())) return {};
     }
     (void)c.conn->SetDeadline(Clock::now() + timeout);

@@ -174,6 +174,9 @@ class Server final : public Network {
   bool MakeRoom();
   void ReleaseSlot();
   void JoinFinished();
+  // Gives the allocator's free memory back to the system, at most once a
+  // second for the server.
+  void GiveBackFreeMemory();
   // Takes up to want bytes (whole pages) from the budget, at least least;
   // 0 when the budget has less left.
   std::int64_t TakeBudget(std::int64_t want, std::int64_t least);
