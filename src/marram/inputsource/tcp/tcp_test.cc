@@ -24,6 +24,7 @@
 #include "keelson/logp/capture.h"
 #include "keelson/monitoring/registry.h"
 #include "keelson/monitoring/vars.h"
+#include "marram/inputsource/handed_test.h"
 #include "platform/net/net.h"
 #include "platform/tls/testing.h"
 
@@ -351,13 +352,7 @@ TEST(TCPServer, UnackedEventsStallTheSenderUntilAcknowledged) {
   constexpr std::int64_t kMiB = 1024 * 1024;
   auto unacked = std::make_shared<Budget>();
   Frames got;
-  // Each frame is handed over as an event of its size.
-  auto cb = [unacked, inner = got.Callback()](std::span<const Frame> frames) {
-    std::int64_t bytes = 0;
-    for (const Frame& f : frames) bytes += static_cast<std::int64_t>(f.data.size());
-    inner(frames);
-    unacked->Handed(frames.size(), frames.size(), bytes);
-  };
+  auto cb = testing::HandedToBudget(unacked, got.Callback());
   auto made = Server::New(FromYAML("max_message_size: 2 MiB\nmax_unacked_size: 4 MiB"), ScanLines(), cb,
                           kDefaultMaxConnections, unacked);
   ASSERT_TRUE(made);

@@ -15,6 +15,7 @@
 #include "keelson/logp/capture.h"
 #include "keelson/monitoring/registry.h"
 #include "keelson/monitoring/vars.h"
+#include "marram/inputsource/handed_test.h"
 #include "platform/net/net.h"
 
 namespace marram::inputsource::udp {
@@ -244,13 +245,7 @@ TEST(UDPServer, DatagramsPastTheUnackedBudgetAreDroppedAndCounted) {
   keelson::logp::Capture logs;
   auto unacked = std::make_shared<Budget>();
   Frames got;
-  // Each datagram is handed over as an event of its size.
-  auto cb = [unacked, inner = got.Callback()](std::span<const Frame> frames) {
-    std::int64_t bytes = 0;
-    for (const Frame& f : frames) bytes += static_cast<std::int64_t>(f.data.size());
-    inner(frames);
-    unacked->Handed(frames.size(), frames.size(), bytes);
-  };
+  auto cb = testing::HandedToBudget(unacked, got.Callback());
   auto cfg = keelson::common::NewConfigWithYAML("host: 127.0.0.1:0\nmax_unacked_size: 16 KiB", "test");
   ASSERT_TRUE(cfg);
   Config c;
