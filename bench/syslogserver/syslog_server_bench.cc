@@ -47,15 +47,19 @@ class CountingOutlet final : public marram::channel::Outleter {
   bool OnEvent(marram::util::Data data) override {
     benchmark::DoNotOptimize(data);
     count.fetch_add(1, std::memory_order_relaxed);
+    if (acked) acked(1);
     return true;
   }
-  // A burst as the pipeline's outlet takes it: once for all its items.
+  // A burst as the pipeline's outlet takes it: once for all its items, and
+  // acknowledged at once.
   std::size_t OnEvents(std::span<marram::util::Data> items, std::stop_token) override {
     benchmark::DoNotOptimize(items.data());
     count.fetch_add(static_cast<std::int64_t>(items.size()), std::memory_order_relaxed);
+    if (acked) acked(static_cast<int>(items.size()));
     return items.size();
   }
   std::atomic<std::int64_t> count{0};
+  marram::channel::ACKCount acked;
 
  private:
   keelson::common::chan::Chan<bool> done_{0};
@@ -79,8 +83,11 @@ std::unique_ptr<Running> Start(const std::string& protocol_yaml) {
   auto outlet = r->outlet;
   auto in = syslog::Input::NewInput(
       *cfg,
-      [outlet](const keelson::common::Config&, keelson::common::MapStrPointer)
-          -> base::Result<std::shared_ptr<marram::channel::Outleter>> { return outlet; },
+      [outlet](const keelson::common::Config&, keelson::common::MapStrPointer, marram::channel::ACKCount acked)
+          -> base::Result<std::shared_ptr<marram::channel::Outleter>> {
+        outlet->acked = std::move(acked);
+        return outlet;
+      },
       ctx);
   if (!in) return nullptr;
   r->input = std::move(*in);

@@ -193,7 +193,8 @@ base::Status CheckOutletSettings(const keelson::common::Config& cfg, bool build_
 
 base::Result<std::shared_ptr<Outleter>> OutletFactory::Create(factory::Pipeline& pipeline,
                                                               const keelson::common::Config& cfg,
-                                                              keelson::common::MapStrPointer dynamic) const {
+                                                              keelson::common::MapStrPointer dynamic,
+                                                              ACKCount acked) const {
   auto settings = ClientSettings(cfg, true);
   if (!settings) return base::Unexpected(settings.error());
   factory::ClientConfig client_cfg = std::move(*settings);
@@ -202,6 +203,7 @@ base::Result<std::shared_ptr<Outleter>> OutletFactory::Create(factory::Pipeline&
   client_cfg.Processing.DynamicFields = std::move(dynamic);
   client_cfg.WaitClose = std::chrono::nanoseconds(0);
   client_cfg.Events = eventer_;
+  client_cfg.ACKCount = std::move(acked);
   auto client = pipeline.ConnectWith(std::move(client_cfg));
   if (!client) return base::Unexpected(client.error());
   std::shared_ptr<Outleter> outlet = NewOutlet(counter_, std::move(*client));
@@ -210,9 +212,9 @@ base::Result<std::shared_ptr<Outleter>> OutletFactory::Create(factory::Pipeline&
 }
 
 Connector ConnectTo(std::shared_ptr<factory::Pipeline> pipeline, Factory factory) {
-  return [pipeline = std::move(pipeline), factory = std::move(factory)](const keelson::common::Config& cfg,
-                                                                       keelson::common::MapStrPointer dynamic) {
-    return factory(*pipeline, cfg, std::move(dynamic));
+  return [pipeline = std::move(pipeline), factory = std::move(factory)](
+             const keelson::common::Config& cfg, keelson::common::MapStrPointer dynamic, ACKCount acked) {
+    return factory(*pipeline, cfg, std::move(dynamic), std::move(acked));
   };
 }
 

@@ -55,10 +55,16 @@ class Outleter {
   }
 };
 
-using Connector = std::function<base::Result<std::shared_ptr<Outleter>>(const keelson::common::Config& cfg,
-                                                                        keelson::common::MapStrPointer dynamic)>;
+// Told, in the order the outlet took them, how many more of its events are
+// done: acknowledged, dropped by an output or filtered out.
+using ACKCount = std::function<void(int n)>;
+
+// acked may be empty.
+using Connector = std::function<base::Result<std::shared_ptr<Outleter>>(
+    const keelson::common::Config& cfg, keelson::common::MapStrPointer dynamic, ACKCount acked)>;
 using Factory = std::function<base::Result<std::shared_ptr<Outleter>>(
-    keelson::factory::Pipeline& pipeline, const keelson::common::Config& cfg, keelson::common::MapStrPointer dynamic)>;
+    keelson::factory::Pipeline& pipeline, const keelson::common::Config& cfg, keelson::common::MapStrPointer dynamic,
+    ACKCount acked)>;
 
 // Counts the events of a task that are in flight.
 class EventCounter {
@@ -113,7 +119,7 @@ class OutletFactory {
 
   base::Result<std::shared_ptr<Outleter>> Create(keelson::factory::Pipeline& pipeline,
                                                  const keelson::common::Config& cfg,
-                                                 keelson::common::MapStrPointer dynamic) const;
+                                                 keelson::common::MapStrPointer dynamic, ACKCount acked = {}) const;
 
  private:
   keelson::common::chan::Chan<bool> done_;

@@ -128,6 +128,14 @@ TEST(OutletFactory, ConnectsGuaranteedClientsThatCloseWithTheTask) {
   auto processors = keelson::common::NewConfigFrom(std::string("processors: [{drop_event: {}}]\n"));
   ASSERT_TRUE(processors);
   EXPECT_FALSE(f.Create(pipeline, *processors, {}));
+
+  // An input's acknowledgement count becomes its client's.
+  int acked = 0;
+  ASSERT_TRUE(f.Create(pipeline, *cfg, {}, [&](int n) { acked += n; }));
+  ASSERT_EQ(pipeline.rec->configs.size(), 2u);
+  ASSERT_TRUE(pipeline.rec->configs[1].ACKCount);
+  pipeline.rec->configs[1].ACKCount(3);
+  EXPECT_EQ(acked, 3);
 }
 
 // A parent outlet whose hand-over waits until released or cancelled, as a

@@ -287,9 +287,8 @@ base::Result<std::unique_ptr<factory::InputRunner>> RunnerFactory::Create(
   auto outlets = std::make_shared<channel::OutletFactory>(out_done, channel::NewClientEventer(counter.get()),
                                                           counter.get());
   channel::Connector connector = channel::ConnectTo(
-      pipeline, [outlets](factory::Pipeline& p, const keelson::common::Config& c, keelson::common::MapStrPointer d) {
-        return outlets->Create(p, c, std::move(d));
-      });
+      pipeline, [outlets](factory::Pipeline& p, const keelson::common::Config& c, keelson::common::MapStrPointer d,
+                          channel::ACKCount acked) { return outlets->Create(p, c, std::move(d), std::move(acked)); });
 
   LoadContext ctx{
       .TaskID = id,

@@ -97,7 +97,7 @@ void RegisterTestInput() {
         std::lock_guard lock(control->mu);
         control->seen_states.push_back(ctx.States);
       }
-      auto outlet = connect(cfg, ctx.DynamicFields);
+      auto outlet = connect(cfg, ctx.DynamicFields, {});
       if (!outlet) return base::Unexpected(outlet.error());
       return std::make_unique<TestInput>(*outlet);
     });

@@ -69,7 +69,7 @@ Made Make(const std::string& yaml, std::shared_ptr<Outlet> outlet, keelson::comm
   ctx.Done = done;
   auto in = NewInput(
       *cfg,
-      [outlet](const Config&, keelson::common::MapStrPointer) -> base::Result<std::shared_ptr<channel::Outleter>> {
+      [outlet](const Config&, keelson::common::MapStrPointer, channel::ACKCount) -> base::Result<std::shared_ptr<channel::Outleter>> {
         return outlet;
       },
       ctx);

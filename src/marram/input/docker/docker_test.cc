@@ -75,7 +75,7 @@ class DockerInputTest : public ::testing::Test {
     Context ctx;
     ctx.TaskID = "d1";
     ctx.Done = done;
-    auto connect = [this](const Config&, keelson::common::MapStrPointer)
+    auto connect = [this](const Config&, keelson::common::MapStrPointer, channel::ACKCount)
         -> base::Result<std::shared_ptr<channel::Outleter>> { return outlet; };
     // The log input keeps the context's metadata; a probe connector sees it
     // through the constructor's copy.

@@ -538,7 +538,7 @@ base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::commo
   log.Debugf("start init input..");
   if (log.IsDebug()) log.Debugf("receive conf:%v", cfg.VerboseString());
 
-  auto out = connector(cfg, ctx.DynamicFields);
+  auto out = connector(cfg, ctx.DynamicFields, {});
   if (!out) return base::Unexpected(out.error());
 
   std::unique_ptr<Input> p(new Input());
@@ -1120,7 +1120,7 @@ void Input::removeState(file::State state) {
 base::Result<std::unique_ptr<input::Input>> InputStdin::NewInputStdin(const keelson::common::Config& cfg,
                                                                       channel::Connector connector,
                                                                       const Context& ctx) {
-  auto out = connector(cfg, ctx.DynamicFields);
+  auto out = connector(cfg, ctx.DynamicFields, {});
   if (!out) return base::Unexpected(out.error());
   std::unique_ptr<InputStdin> p(new InputStdin());
   p->outlet_ = *out;

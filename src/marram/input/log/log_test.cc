@@ -156,7 +156,7 @@ class LogInputTest : public testing::Test {
     ctx.Done = done;
     ctx.Meta = std::move(meta);
     auto connect = [this](const Config&,
-                          keelson::common::MapStrPointer) -> base::Result<std::shared_ptr<channel::Outleter>> {
+                          keelson::common::MapStrPointer, channel::ACKCount) -> base::Result<std::shared_ptr<channel::Outleter>> {
       return outlet;
     };
     auto made = Input::NewInput(*cfg, connect, ctx);
@@ -847,7 +847,7 @@ TEST_F(LogInputTest, StdinRunsOneHarvesterAndRetriesSetup) {
   auto cfg = keelson::common::NewConfigWithYAML("type: stdin\n", "t");
   auto out = std::make_shared<FakeOutlet>();
   auto in = InputStdin::NewInputStdin(
-      *cfg, [&](const Config&, keelson::common::MapStrPointer) -> base::Result<std::shared_ptr<channel::Outleter>> {
+      *cfg, [&](const Config&, keelson::common::MapStrPointer, channel::ACKCount) -> base::Result<std::shared_ptr<channel::Outleter>> {
         return out;
       },
       Context{});

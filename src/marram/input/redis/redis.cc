@@ -242,7 +242,7 @@ base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::commo
                                                             channel::Connector connector, const Context& ctx) {
   std::unique_ptr<Input> in(new Input());
   if (auto st = cfg.Unpack(&in->config_); !st) return base::Unexpected(st.error());
-  auto outlet = connector(cfg, ctx.DynamicFields);
+  auto outlet = connector(cfg, ctx.DynamicFields, {});
   if (!outlet) return base::Unexpected(outlet.error());
   in->outlet_ = *outlet;
   return std::unique_ptr<input::Input>(std::move(in));

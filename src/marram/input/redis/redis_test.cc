@@ -126,7 +126,7 @@ class RedisInputTest : public ::testing::Test {
     EXPECT_TRUE(cfg);
     auto in = Input::NewInput(
         *cfg,
-        [this](const keelson::common::Config&, keelson::common::MapStrPointer)
+        [this](const keelson::common::Config&, keelson::common::MapStrPointer, channel::ACKCount)
             -> base::Result<std::shared_ptr<channel::Outleter>> { return outlet; },
         Context{});
     EXPECT_TRUE(in) << in.error().Text();
@@ -267,7 +267,7 @@ TEST_F(RedisInputTest, SettingsAreChecked) {
     ASSERT_TRUE(cfg);
     EXPECT_FALSE(Input::NewInput(
         *cfg,
-        [this](const keelson::common::Config&, keelson::common::MapStrPointer)
+        [this](const keelson::common::Config&, keelson::common::MapStrPointer, channel::ACKCount)
             -> base::Result<std::shared_ptr<channel::Outleter>> { return outlet; },
         Context{}))
         << yaml;

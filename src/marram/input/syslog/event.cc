@@ -12,6 +12,9 @@
 namespace marram::input::syslog {
 namespace {
 
+// The message storage a reused record keeps between frames.
+constexpr std::size_t kKeptMessage = std::size_t{64} << 10;
+
 using keelson::common::cfgtype::Zone;
 
 constexpr std::array<std::string_view, 8> kSeverityLabels{
@@ -140,13 +143,17 @@ Received ReceiveNow() {
 event::event(const Received& received) : year_(received.year), received_(received) {}
 
 void event::Reset(const Received& received) {
-  constexpr std::size_t kKeep = std::size_t{64} << 10;
   std::string keep = std::move(message_);
   *this = event(received);
-  if (keep.capacity() <= kKeep) {
+  if (keep.capacity() <= kKeptMessage) {
     keep.clear();
     message_ = std::move(keep);
   }
+}
+
+void event::DropScratch() {
+  data_.reset();
+  if (message_.capacity() > kKeptMessage) std::string().swap(message_);
 }
 
 event newEvent() { return event(ReceiveNow()); }

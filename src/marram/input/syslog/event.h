@@ -64,6 +64,10 @@ class event {
   // message's storage stays for the next frame (unless a long frame left
   // much of it), so a thread that reuses one record allocates nothing.
   void Reset(const Received& received);
+  // Gives back, once the event is made, what Reset would drop only at the
+  // next frame (the structured data, a long message's storage): a thread may
+  // wait long before that one.
+  void DropScratch();
 
   const std::string& Message() const { return message_; }
   const std::string& Hostname() const { return hostname_; }
@@ -94,6 +98,13 @@ class event {
   std::int64_t Severity() const { return priority_ < 0 ? -1 : (priority_ & 7); }
   std::int64_t Facility() const { return priority_ < 0 ? -1 : (priority_ >> 3); }
   bool IsDataEmpty() const { return !data_ || data_->empty(); }
+  // Structured-data parameters and elements: one pass over the elements.
+  std::size_t DataEntries() const {
+    if (!data_) return 0;
+    std::size_t n = data_->size();
+    for (const auto& [id, params] : *data_) n += params.size();
+    return n;
+  }
 
   // A time (all of day, hour, minute and second, the month within 1-12 and
   // the day within 1-31, or the nil time stamp) and a message or

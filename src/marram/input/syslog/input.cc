@@ -35,16 +35,31 @@ keelson::drift::Event RawEvent(std::string_view frame, const inputsource::Networ
   return newDriftEvent(base::NowUTC(), metadata, MapStr{{"message", base::Value(std::string(frame))}});
 }
 
+// A structured-data parameter's bytes in memory beyond its text in the
+// frame: its entry, key and value.
+constexpr std::int64_t kEntryOverhead = 32;
+
+std::int64_t FrameBytes(std::string_view frame, std::size_t entries) {
+  return static_cast<std::int64_t>(frame.size()) + inputsource::kEventOverhead +
+         static_cast<std::int64_t>(entries) * kEntryOverhead;
+}
+
 template <void (*Parse)(std::string_view, event&)>
 base::Result<keelson::drift::Event> ParseAndCreate(std::string_view frame, const inputsource::NetworkMetadata& metadata,
                                                    const keelson::common::cfgtype::Zone& zone, bool ignore_parse_error,
                                                    const logp::Logger& log, LogThrottle* throttle,
-                                                   const Received* received, std::string_view what) {
+                                                   const Received* received, std::string_view what,
+                                                   std::int64_t* bytes) {
   // One record per thread, reset for each frame.
   thread_local event ev{Received{}};
   ev.Reset(received != nullptr ? *received : ReceiveNow());
   Parse(frame, ev);
-  if (ev.IsValid()) return createEvent(std::move(ev), metadata, zone, log);
+  if (bytes != nullptr) *bytes = FrameBytes(frame, ev.DataEntries());
+  if (ev.IsValid()) {
+    auto made = createEvent(std::move(ev), metadata, zone, log);
+    ev.DropScratch();
+    return made;
+  }
   if (auto suffix = (throttle ? *throttle : ParseThrottle()).Admit()) {
     log.Errorw(logp::Loc(std::string(what) + *suffix), "message", Clip(frame), "length", frame.size());
   }
@@ -54,25 +69,30 @@ base::Result<keelson::drift::Event> ParseAndCreate(std::string_view frame, const
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The event of one frame by the configured format; none when the frame is
-// dropped.
+// The event of one frame by the configured format, and its estimated bytes
+// in memory; none when the frame is dropped.
 std::optional<keelson::drift::Event> FrameEvent(std::string_view frame, const inputsource::NetworkMetadata& md,
-                                                const FrameContext& ctx, const Received& received) {
+                                                const FrameContext& ctx, const Received& received,
+                                                std::int64_t& bytes) {
   base::Result<keelson::drift::Event> ev;
   switch (ctx.format) {
     case kFormatRFC3164:
-      ev = parseAndCreateEvent3164(frame, md, *ctx.zone, ctx.ignore_parse_error, ctx.log, &ctx.parse_log, &received);
+      ev = parseAndCreateEvent3164(frame, md, *ctx.zone, ctx.ignore_parse_error, ctx.log, &ctx.parse_log, &received,
+                                   &bytes);
       break;
     case kFormatRFC5424:
-      ev = parseAndCreateEvent5424(frame, md, *ctx.zone, ctx.ignore_parse_error, ctx.log, &ctx.parse_log, &received);
+      ev = parseAndCreateEvent5424(frame, md, *ctx.zone, ctx.ignore_parse_error, ctx.log, &ctx.parse_log, &received,
+                                   &bytes);
       break;
     case kFormatAuto:
       ev = IsRFC5424Format(frame)
-               ? parseAndCreateEvent5424(frame, md, *ctx.zone, ctx.ignore_parse_error, ctx.log, &ctx.parse_log)
+               ? parseAndCreateEvent5424(frame, md, *ctx.zone, ctx.ignore_parse_error, ctx.log, &ctx.parse_log,
+                                         nullptr, &bytes)
                : parseAndCreateEvent3164(frame, md, *ctx.zone, ctx.ignore_parse_error, ctx.log, &ctx.parse_log,
-                                         &received);
+                                         &received, &bytes);
       break;
     default:
+      bytes = FrameBytes(frame, 0);
       return RawEvent(frame, md);
   }
   if (!ev) return std::nullopt;
@@ -127,18 +147,20 @@ base::Result<keelson::drift::Event> parseAndCreateEvent3164(std::string_view fra
                                                             const inputsource::NetworkMetadata& metadata,
                                                             const keelson::common::cfgtype::Zone& zone,
                                                             bool ignore_parse_error, const logp::Logger& log,
-                                                            LogThrottle* throttle, const Received* received) {
+                                                            LogThrottle* throttle, const Received* received,
+                                                            std::int64_t* bytes) {
   return ParseAndCreate<&ParserRFC3164>(frame, metadata, zone, ignore_parse_error, log, throttle, received,
-                                        "can't parse event as syslog rfc3164");
+                                        "can't parse event as syslog rfc3164", bytes);
 }
 
 base::Result<keelson::drift::Event> parseAndCreateEvent5424(std::string_view frame,
                                                             const inputsource::NetworkMetadata& metadata,
                                                             const keelson::common::cfgtype::Zone& zone,
                                                             bool ignore_parse_error, const logp::Logger& log,
-                                                            LogThrottle* throttle, const Received* received) {
+                                                            LogThrottle* throttle, const Received* received,
+                                                            std::int64_t* bytes) {
   return ParseAndCreate<&ParserRFC5424>(frame, metadata, zone, ignore_parse_error, log, throttle, received,
-                                        "can't parse event as syslog rfc5424");
+                                        "can't parse event as syslog rfc5424", bytes);
 }
 
 base::Status parser(util::Data& data, const FrameContext& ctx) {
@@ -187,15 +209,25 @@ inputsource::NetworkFunc GetCbByConfig(std::shared_ptr<const FrameContext> ctx) 
     batch.clear();
     // The frames of one read came at once.
     const Received received = ReceiveNow();
+    std::int64_t bytes = 0;
     for (const inputsource::Frame& f : frames) {
-      auto ev = FrameEvent(f.data, *f.metadata, *ctx, received);
+      std::int64_t size = 0;
+      auto ev = FrameEvent(f.data, *f.metadata, *ctx, received, size);
       if (!ev) continue;
       util::Data& data = batch.emplace_back();
       data.Event = std::move(*ev);
-      if (!parser(data, *ctx)) batch.pop_back();
+      if (!parser(data, *ctx)) {
+        batch.pop_back();
+        continue;
+      }
+      // The decoded content takes about as much again.
+      bytes += ctx->json ? size + static_cast<std::int64_t>(f.data.size()) : size;
     }
     // One hand-over for the burst; it may wait while the pipeline is full.
-    if (!batch.empty()) (void)ctx->forwarder.SendAll(batch);
+    if (!batch.empty()) {
+      const std::size_t taken = ctx->forwarder.SendAll(batch);
+      if (ctx->unacked) ctx->unacked->Handed(taken, batch.size(), bytes);
+    }
     batch.clear();
   };
 }
@@ -243,18 +275,20 @@ base::Result<serverSettings> readServerSettings(const keelson::common::ConfigNam
 }  // namespace
 
 base::Result<std::unique_ptr<inputsource::Network>> factory(inputsource::NetworkFunc callback,
-                                                            const keelson::common::ConfigNamespace& protocol) {
+                                                            const keelson::common::ConfigNamespace& protocol,
+                                                            inputsource::BudgetPtr budget) {
   auto settings = readServerSettings(protocol);
   if (!settings) return base::Unexpected(settings.error());
   if (const auto& c = settings->tcp) {
     auto split = c->LineDelimiter == "\n" ? inputsource::tcp::ScanLines()
                                           : inputsource::tcp::FactoryDelimiter(c->LineDelimiter);
-    auto s = inputsource::tcp::Server::New(c->Server, std::move(split), std::move(callback));
+    auto s = inputsource::tcp::Server::New(c->Server, std::move(split), std::move(callback),
+                                           inputsource::tcp::kDefaultMaxConnections, std::move(budget));
     if (!s) return base::Unexpected(s.error());
     return std::unique_ptr<inputsource::Network>(std::move(*s));
   }
   return std::unique_ptr<inputsource::Network>(
-      std::make_unique<inputsource::udp::Server>(*settings->udp, std::move(callback)));
+      std::make_unique<inputsource::udp::Server>(*settings->udp, std::move(callback), std::move(budget)));
 }
 
 base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::common::Config& cfg,
@@ -266,7 +300,9 @@ base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::commo
   if (auto st = keelson::common::CheckTaskID(ctx.TaskID); !st) return base::Unexpected(st.error());
   in->taskID_ = ctx.TaskID;
 
-  auto outlet = connector(cfg, ctx.DynamicFields);
+  // Acknowledgements give the server's budget back.
+  auto unacked = std::make_shared<inputsource::Budget>();
+  auto outlet = connector(cfg, ctx.DynamicFields, [unacked](int n) { unacked->Acked(n); });
   if (!outlet) return base::Unexpected(outlet.error());
   in->outlet_ = *outlet;
   // Every failure below closes the outlet again.
@@ -298,9 +334,10 @@ base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::commo
   fc->ignore_parse_error = in->config_.IgnoreParseError;
   fc->protocol = in->config_.Protocol.Name();
   fc->log = in->log_;
+  fc->unacked = unacked;
   in->protocol_ = in->config_.Protocol.Name();
 
-  auto server = factory(GetCbByConfig(std::move(fc)), in->config_.Protocol);
+  auto server = factory(GetCbByConfig(std::move(fc)), in->config_.Protocol, std::move(unacked));
   if (!server) return base::Unexpected(server.error());
   in->server_ = std::move(*server);
   in->metrics_ = monitoring::Default().GetOrNewRegistry("marram.input.syslog")->ReplaceRegistry(in->taskID_);

@@ -30,6 +30,7 @@
 #include "marram/harvester/harvester.h"
 #include "marram/input/input.h"
 #include "marram/input/syslog/event.h"
+#include "marram/inputsource/budget.h"
 #include "marram/inputsource/network.h"
 #include "marram/inputsource/tcp/tcp.h"
 #include "marram/inputsource/udp/udp.h"
@@ -95,19 +96,22 @@ bool IsRFC5424Format(std::string_view frame);
 // Frame to event; a record that is not valid is logged (through throttle,
 // a process-wide one when null) and fails with ErrParserFailed, or with
 // ignore_parse_error becomes the raw event. received is when the frame came
-// (now when null): the frames of one read share it.
+// (now when null): the frames of one read share it. bytes, when given, is
+// set to the event's estimated size in memory.
 base::Result<keelson::drift::Event> parseAndCreateEvent3164(std::string_view frame,
                                                             const inputsource::NetworkMetadata& metadata,
                                                             const keelson::common::cfgtype::Zone& zone,
                                                             bool ignore_parse_error, const keelson::logp::Logger& log,
                                                             keelson::reader::LogThrottle* throttle = nullptr,
-                                                            const Received* received = nullptr);
+                                                            const Received* received = nullptr,
+                                                            std::int64_t* bytes = nullptr);
 base::Result<keelson::drift::Event> parseAndCreateEvent5424(std::string_view frame,
                                                             const inputsource::NetworkMetadata& metadata,
                                                             const keelson::common::cfgtype::Zone& zone,
                                                             bool ignore_parse_error, const keelson::logp::Logger& log,
                                                             keelson::reader::LogThrottle* throttle = nullptr,
-                                                            const Received* received = nullptr);
+                                                            const Received* received = nullptr,
+                                                            std::int64_t* bytes = nullptr);
 
 // What the frame callback holds: copies of the settings and the shared
 // decoder, filter and forwarder, none of which keeps per-call state.
@@ -125,6 +129,9 @@ struct FrameContext {
   mutable keelson::reader::LogThrottle parse_log{{}, std::chrono::seconds(10)};
   mutable keelson::reader::LogThrottle decode_log{{}, std::chrono::seconds(10)};
   mutable keelson::reader::LogThrottle filter_log{{}, std::chrono::seconds(10)};
+  // What the events handed over and not yet acknowledged hold; none bounds
+  // nothing.
+  inputsource::BudgetPtr unacked;
 };
 
 // The content step on one event: decode "message", filter, merge the
@@ -138,9 +145,10 @@ inputsource::NetworkFunc GetCbByConfig(std::shared_ptr<const FrameContext> ctx);
 // The server the protocol namespace names ("tcp" or "udp", exact case);
 // "you must choose between TCP or UDP" otherwise. Its host must read as an
 // address to listen on (host:port, [v6]:port, the port at most 65535); it
-// is not resolved.
+// is not resolved. It limits budget to its max_unacked_size.
 base::Result<std::unique_ptr<inputsource::Network>> factory(inputsource::NetworkFunc callback,
-                                                            const keelson::common::ConfigNamespace& protocol);
+                                                            const keelson::common::ConfigNamespace& protocol,
+                                                            inputsource::BudgetPtr budget = nullptr);
 
 class Input final : public input::Input {
  public:

@@ -62,6 +62,10 @@ class Outlet : public channel::Outleter {
     std::lock_guard lock(mu_);
     return events_;
   }
+  std::size_t Count() {
+    std::lock_guard lock(mu_);
+    return events_.size();
+  }
 
  private:
   keelson::common::chan::Chan<bool> done_{0};
@@ -72,7 +76,7 @@ class Outlet : public channel::Outleter {
 };
 
 channel::Connector To(std::shared_ptr<Outlet> outlet) {
-  return [outlet](const keelson::common::Config&, keelson::common::MapStrPointer)
+  return [outlet](const keelson::common::Config&, keelson::common::MapStrPointer, channel::ACKCount)
              -> base::Result<std::shared_ptr<channel::Outleter>> { return outlet; };
 }
 
@@ -367,6 +371,73 @@ TEST(SyslogInput, OversizedFramesAreCountedForTheTask) {
   EXPECT_EQ(read("connections_evicted"), 0);
   (*in)->Stop();
   EXPECT_EQ(read("frames_too_large"), std::nullopt);
+}
+
+// Until the pipeline acknowledges them, events hold the task's budget: at
+// max_unacked_size the connection stops reading, with structured data
+// counted beside the frame's bytes; acknowledgements let every frame in.
+TEST(SyslogInput, UnacknowledgedEventsHoldTheConnection) {
+  auto outlet = std::make_shared<Outlet>();
+  const std::string address = (*net::Listener::Listen("127.0.0.1:0"))->Address();
+  auto cfg = keelson::common::NewConfigWithYAML(
+      "protocol.tcp: {host: '" + address + "', max_unacked_size: 512 KiB}\nformat: RFC5424", "test");
+  ASSERT_TRUE(cfg);
+  channel::ACKCount ack;
+  Context ctx;
+  ctx.TaskID = "t-unacked";
+  auto in = Input::NewInput(
+      *cfg,
+      [&](const keelson::common::Config&, keelson::common::MapStrPointer,
+          channel::ACKCount acked) -> base::Result<std::shared_ptr<channel::Outleter>> {
+        ack = std::move(acked);
+        return outlet;
+      },
+      ctx);
+  ASSERT_TRUE(in) << in.error().Text();
+  ASSERT_TRUE(ack);
+  (*in)->Run();
+  auto held = [] {
+    auto snap = monitoring::CollectFlatSnapshot(nullptr, monitoring::Mode::Full, false);
+    return snap.Ints["marram.input.syslog.t-unacked.unacked_bytes"];
+  };
+  // About 18 KB of text each, in 2 000 parameters: four times as much once
+  // parsed.
+  std::string params;
+  for (int i = 0; i < 2000; ++i) params += base::Sprintf(" p%d=\"v\"", i);
+  const std::string frame = "<13>1 2024-01-01T00:00:00Z host app - - [x@1" + params + "] m\n";
+  constexpr std::size_t kFrames = 40;
+  auto c = net::DialSocket("tcp", address, 2s);
+  ASSERT_TRUE(c);
+  std::string all;
+  for (std::size_t i = 0; i < kFrames; ++i) all += frame;
+  ASSERT_FALSE((*c)->Write(all).err);
+  constexpr std::int64_t kLimit = 512 * 1024;
+  auto until = [](auto pred) {
+    for (int i = 0; i < 5000 && !pred(); ++i) std::this_thread::sleep_for(2ms);
+    return pred();
+  };
+  ASSERT_TRUE(until([&] { return held() >= kLimit / 2; }));
+  // Reading stops: what one read brought in is the last to arrive.
+  std::size_t stalled = 0;
+  for (int i = 0; i < 20 && outlet->Count() != stalled; ++i) {
+    stalled = outlet->Count();
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_EQ(outlet->Count(), stalled);
+  // Counting the text alone would let 27 in.
+  EXPECT_LE(stalled, 12u);
+  EXPECT_LT(held(), 2 * kLimit);
+
+  std::size_t acked = 0;
+  ASSERT_TRUE(until([&] {
+    const std::size_t n = outlet->Count();
+    ack(static_cast<int>(n - acked));
+    acked = n;
+    return acked == kFrames;
+  }));
+  EXPECT_EQ(held(), 0);
+  EXPECT_EQ(Field(outlet->Events().back(), "syslog.data.x@1.p1999"), "v");
+  (*in)->Stop();
 }
 
 TEST(SyslogInput, TCPAndUDPServersPublish) {

@@ -13,7 +13,9 @@ namespace marram::input::tcp {
 base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::common::Config& cfg,
                                                             channel::Connector connector, const Context& ctx) {
   std::unique_ptr<Input> in(new Input());
-  auto outlet = connector(cfg, ctx.DynamicFields);
+  // Acknowledgements give the server's budget back.
+  auto unacked = std::make_shared<inputsource::Budget>();
+  auto outlet = connector(cfg, ctx.DynamicFields, [unacked](int n) { unacked->Acked(n); });
   if (!outlet) return base::Unexpected(outlet.error());
   in->outlet_ = *outlet;
   in->frames_ = channel::SubOutlet(in->outlet_);
@@ -28,26 +30,29 @@ base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::commo
   in->log_ = keelson::logp::NewLogger("tcp input").With("address", in->config_.Server.Host);
 
   harvester::Forwarder forwarder{in->frames_};
-  auto callback = [forwarder](std::span<const inputsource::Frame> frames) {
+  auto callback = [forwarder, unacked](std::span<const inputsource::Frame> frames) {
     // The burst's events come from the thread's value arena.
     base::ArenaScope arena;
     // Reused by each server thread from burst to burst.
     thread_local std::vector<util::Data> batch;
     batch.clear();
     const base::Timestamp now = base::NowUTC();
+    std::int64_t bytes = 0;
     for (const inputsource::Frame& f : frames) {
+      bytes += static_cast<std::int64_t>(f.data.size()) + inputsource::kEventOverhead;
       util::Data& data = batch.emplace_back();
       data.Event.timestamp = now;
       keelson::common::MapStr fields{{"message", base::Value(f.data)}};
       if (f.metadata->RemoteAddr) (void)fields.Put("log.source.address", base::Value(f.metadata->RemoteAddr->address));
       data.Event.fields = std::move(fields);
     }
-    (void)forwarder.SendAll(batch);
+    unacked->Handed(forwarder.SendAll(batch), batch.size(), bytes);
     batch.clear();
   };
   auto split = in->config_.LineDelimiter == "\n" ? inputsource::tcp::ScanLines()
                                                  : inputsource::tcp::FactoryDelimiter(in->config_.LineDelimiter);
-  auto server = inputsource::tcp::Server::New(in->config_.Server, std::move(split), std::move(callback));
+  auto server = inputsource::tcp::Server::New(in->config_.Server, std::move(split), std::move(callback),
+                                              inputsource::tcp::kDefaultMaxConnections, std::move(unacked));
   if (!server) return base::Unexpected(server.error());
   in->server_ = std::move(*server);
   guard.in = nullptr;

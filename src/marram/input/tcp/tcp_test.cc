@@ -52,7 +52,7 @@ std::unique_ptr<Input> Make(const std::string& yaml, std::shared_ptr<Outlet> out
   Context ctx;
   ctx.TaskID = "t";
   auto in = Input::NewInput(
-      *cfg, [outlet](const keelson::common::Config&, keelson::common::MapStrPointer) -> base::Result<std::shared_ptr<channel::Outleter>> { return outlet; },
+      *cfg, [outlet](const keelson::common::Config&, keelson::common::MapStrPointer, channel::ACKCount) -> base::Result<std::shared_ptr<channel::Outleter>> { return outlet; },
       ctx);
   EXPECT_TRUE(in) << in.error().Text();
   return std::unique_ptr<Input>(static_cast<Input*>(in->release()));
@@ -100,7 +100,7 @@ TEST(TCPInput, SettingsErrors) {
     auto cfg = keelson::common::NewConfigWithYAML(yaml, "test");
     ASSERT_TRUE(cfg);
     auto in = Input::NewInput(
-        *cfg, [outlet](const keelson::common::Config&, keelson::common::MapStrPointer) -> base::Result<std::shared_ptr<channel::Outleter>> { return outlet; },
+        *cfg, [outlet](const keelson::common::Config&, keelson::common::MapStrPointer, channel::ACKCount) -> base::Result<std::shared_ptr<channel::Outleter>> { return outlet; },
         Context{});
     ASSERT_FALSE(in) << yaml;
     EXPECT_NE(in.error().Text().find(want), std::string::npos) << in.error().Text();

@@ -13,7 +13,9 @@ namespace marram::input::udp {
 base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::common::Config& cfg,
                                                             channel::Connector connector, const Context& ctx) {
   std::unique_ptr<Input> in(new Input());
-  auto outlet = connector(cfg, ctx.DynamicFields);
+  // Acknowledgements give the server's budget back.
+  auto unacked = std::make_shared<inputsource::Budget>();
+  auto outlet = connector(cfg, ctx.DynamicFields, [unacked](int n) { unacked->Acked(n); });
   if (!outlet) return base::Unexpected(outlet.error());
   in->outlet_ = *outlet;
   in->frames_ = channel::SubOutlet(in->outlet_);
@@ -26,14 +28,16 @@ base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::commo
 
   if (auto st = cfg.Unpack(&in->config_); !st) return base::Unexpected(st.error());
   harvester::Forwarder forwarder{in->frames_};
-  auto callback = [forwarder](std::span<const inputsource::Frame> frames) {
+  auto callback = [forwarder, unacked](std::span<const inputsource::Frame> frames) {
     // The burst's events come from the thread's value arena.
     base::ArenaScope arena;
     // Reused by each server thread from burst to burst.
     thread_local std::vector<util::Data> batch;
     batch.clear();
     const base::Timestamp now = base::NowUTC();
+    std::int64_t bytes = 0;
     for (const inputsource::Frame& f : frames) {
+      bytes += static_cast<std::int64_t>(f.data.size()) + inputsource::kEventOverhead;
       util::Data& data = batch.emplace_back();
       data.Event.timestamp = now;
       data.Event.meta = keelson::common::MapStr{{"truncated", base::Value(f.metadata->Truncated)}};
@@ -41,10 +45,11 @@ base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::commo
       if (f.metadata->RemoteAddr) (void)fields.Put("log.source.address", base::Value(f.metadata->RemoteAddr->address));
       data.Event.fields = std::move(fields);
     }
-    (void)forwarder.SendAll(batch);
+    unacked->Handed(forwarder.SendAll(batch), batch.size(), bytes);
     batch.clear();
   };
-  in->server_ = std::make_unique<inputsource::udp::Server>(in->config_.Server, std::move(callback));
+  in->server_ =
+      std::make_unique<inputsource::udp::Server>(in->config_.Server, std::move(callback), std::move(unacked));
   guard.in = nullptr;
   return std::unique_ptr<input::Input>(std::move(in));
 }

@@ -49,7 +49,7 @@ std::unique_ptr<Input> Make(const std::string& yaml, std::shared_ptr<Outlet> out
   auto cfg = keelson::common::NewConfigWithYAML(yaml, "test");
   EXPECT_TRUE(cfg);
   auto in = Input::NewInput(
-      *cfg, [outlet](const keelson::common::Config&, keelson::common::MapStrPointer) -> base::Result<std::shared_ptr<channel::Outleter>> { return outlet; },
+      *cfg, [outlet](const keelson::common::Config&, keelson::common::MapStrPointer, channel::ACKCount) -> base::Result<std::shared_ptr<channel::Outleter>> { return outlet; },
       Context{});
   EXPECT_TRUE(in) << in.error().Text();
   return std::unique_ptr<Input>(static_cast<Input*>(in->release()));

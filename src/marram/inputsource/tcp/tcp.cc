@@ -105,12 +105,20 @@ base::Status Config::Validate() const {
     return base::Unexpected(base::Sprintf("max_pending_size (%d bytes) must be at least max_message_size (%d bytes)",
                                           MaxPendingSize->value, MaxMessageSize.value));
   }
+  if (MaxUnackedSize && MaxUnackedSize->value <= 0) {
+    return base::Unexpected(
+        base::Sprintf("max_unacked_size must be above zero when given, got %d", MaxUnackedSize->value));
+  }
   return {};
 }
 
 std::int64_t Config::PendingBudget() const {
   if (MaxPendingSize) return MaxPendingSize->value;
   return std::max(kDefaultMaxPendingSize, MaxMessageSize.value);
+}
+
+std::int64_t Config::UnackedBudget() const {
+  return MaxUnackedSize ? MaxUnackedSize->value : kDefaultMaxUnackedSize;
 }
 
 SplitFuncPtr ScanLines() {
@@ -143,7 +151,7 @@ struct Server::Counters {
 };
 
 base::Result<std::unique_ptr<Server>> Server::New(const Config& config, SplitFuncPtr split, NetworkFunc callback,
-                                                  std::int64_t builtin_cap) {
+                                                  std::int64_t builtin_cap, BudgetPtr budget) {
   if (!split) return base::Unexpected(base::Error("SplitFunc can't be empty"));
   std::shared_ptr<const tlscommon::TLSConfig> tls;
   if (config.TLS && tlscommon::IsEnabled(&*config.TLS)) {
@@ -152,11 +160,12 @@ base::Result<std::unique_ptr<Server>> Server::New(const Config& config, SplitFun
     tls = *loaded;
   }
   return std::unique_ptr<Server>(
-      new Server(config, std::move(split), std::move(callback), std::move(tls), std::max<std::int64_t>(1, builtin_cap)));
+      new Server(config, std::move(split), std::move(callback), std::move(tls), std::max<std::int64_t>(1, builtin_cap),
+                 std::move(budget)));
 }
 
 Server::Server(Config config, SplitFuncPtr split, NetworkFunc callback, std::shared_ptr<const tlscommon::TLSConfig> tls,
-               std::int64_t builtin_cap)
+               std::int64_t builtin_cap, BudgetPtr budget)
     : config_(std::move(config)),
       split_(std::move(split)),
       callback_(std::move(callback)),
@@ -166,10 +175,13 @@ Server::Server(Config config, SplitFuncPtr split, NetworkFunc callback, std::sha
       budget_(config_.PendingBudget()),
       budget_left_(budget_),
       counters_(std::make_unique<Counters>()),
+      unacked_(std::move(budget)),
       log_(keelson::logp::NewLogger("tcp").With("address", config_.Host)),
       too_large_log_({}, std::chrono::minutes(1)),
       budget_log_({}, std::chrono::minutes(1)),
-      evict_log_({}, std::chrono::minutes(1), 1) {}
+      evict_log_({}, std::chrono::minutes(1), 1) {
+  if (unacked_) unacked_->SetLimit(config_.UnackedBudget());
+}
 
 Server::~Server() { Stop(); }
 
@@ -177,6 +189,7 @@ base::Status Server::Start() {
   std::lock_guard run(run_mu_);
   if (accept_.joinable()) return base::Unexpected(base::Error("tcp server already started"));
   done_.store(false);
+  stop_ = std::stop_source();
   if (tls_) {
     log_.Infof("Listening over TLS");
     auto l = keelson::outputs::transport::TLSListener::Listen(config_.Host, tls_);
@@ -234,6 +247,7 @@ void Server::AddMetrics(keelson::monitoring::Registry& reg) const {
   reg.Add("pending_budget_spent", counters_->budget_spent, keelson::monitoring::Mode::Full);
   reg.Add("connections_evicted", counters_->evicted, keelson::monitoring::Mode::Full);
   reg.Add("pending_bytes", counters_->pending, keelson::monitoring::Mode::Full);
+  if (unacked_) unacked_->AddMetrics(reg);
 }
 
 std::int64_t Server::TakeBudget(std::int64_t want, std::int64_t least) {
@@ -401,13 +415,15 @@ void Server::RunClient(const std::shared_ptr<Client>& c) {
   ReleaseSlot();
   // What the connections' threads took stays with the allocator after they
   // end (hundreds of KiB each under a flood); the last one to go gives it
-  // back to the system, at most once a second.
-  if (last) {
-    const std::int64_t now = NowTicks();
-    std::int64_t before = released_at_.load(std::memory_order_relaxed);
-    const std::int64_t second = std::chrono::steady_clock::duration(std::chrono::seconds(1)).count();
-    if (now - before >= second && released_at_.compare_exchange_strong(before, now)) platform::ReleaseFreeMemory();
-  }
+  // back to the system.
+  if (last) GiveBackFreeMemory();
+}
+
+void Server::GiveBackFreeMemory() {
+  const std::int64_t now = NowTicks();
+  std::int64_t before = released_at_.load(std::memory_order_relaxed);
+  const std::int64_t second = std::chrono::steady_clock::duration(std::chrono::seconds(1)).count();
+  if (now - before >= second && released_at_.compare_exchange_strong(before, now)) platform::ReleaseFreeMemory();
 }
 
 base::Status Server::Handle(Client& c) {
@@ -528,6 +544,31 @@ base::Status Server::Handle(Client& c) {
     return {};
   };
 
+  // Before a wait for the unacked budget: the frame read so far moves to a
+  // mapping of its own size, so the pages that earlier frames filled go back
+  // to the system (and to the pending budget) while the connection waits.
+  auto compact = [&] {
+    if (grown.data() == nullptr || buf != grown.data()) return;
+    const std::size_t n = end - start;
+    if (n <= own_cap) {
+      to_own();
+      grown.Release();
+      GiveBudget(std::exchange(charge.bytes, 0));
+      return;
+    }
+    platform::MappedBuffer fresh;
+    if (platform::MappedBuffer::RoundUp(n) >= grown.size() || !fresh.Resize(n)) return;
+    std::memcpy(fresh.data(), buf + start, n);
+    const auto kept = static_cast<std::int64_t>(fresh.size());
+    GiveBudget(charge.bytes - kept);
+    charge.bytes = kept;
+    grown = std::move(fresh);
+    buf = grown.data();
+    start = 0;
+    end = n;
+    cap = std::min(grown.size(), max);
+  };
+
   // Views of buf: valid until the next read moves or grows it.
   std::vector<Frame> frames;
   // Every complete frame in the buffer, a bounded batch per call.
@@ -567,6 +608,14 @@ base::Status Server::Handle(Client& c) {
         return st;
       }
     }
+    // Events not yet acknowledged hold too much: the sender waits, and a
+    // stop ends the wait.
+    if (unacked_ && !unacked_->Room(static_cast<std::int64_t>(end - start))) {
+      // What parsing the last frames took and freed is not kept either.
+      compact();
+      GiveBackFreeMemory();
+      if (!unacked_->WaitRoom(static_cast<std::int64_t>(end - start), stop_.get_token())) return {};
+    }
     (void)c.conn->SetDeadline(Clock::now() + timeout);
     const std::size_t room = cap - end;
     auto r = c.conn->Read(std::span<char>(buf + end, room));
@@ -598,6 +647,7 @@ void Server::Stop() {
     done_.store(true);
   }
   slots_cv_.notify_all();
+  stop_.request_stop();
   if (tls_listener_) tls_listener_->Close();
   if (plain_) plain_->Close();
   {

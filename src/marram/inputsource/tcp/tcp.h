@@ -16,6 +16,10 @@
 // the budget cannot hold, closes its connection. At the built-in connection
 // cap the connection that has gone longest without a complete frame makes
 // room for a new one.
+//
+// Complete frames become events, which the server's budget of unacknowledged
+// bytes bounds (max_unacked_size): a connection that finds it spent stops
+// reading until acknowledgements give room back, or the server stops.
 
 #include <array>
 #include <atomic>
@@ -27,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,6 +45,7 @@
 #include "keelson/logp/logp.h"
 #include "keelson/outputs/transport/transport.h"
 #include "keelson/reader/logline.h"
+#include "marram/inputsource/budget.h"
 #include "marram/inputsource/network.h"
 #include "platform/net/net.h"
 
@@ -62,14 +68,18 @@ struct Config {
   // The most bytes all connections together hold for frames not yet
   // complete, beyond the 4 KiB each keeps of its own.
   std::optional<ByteSize> MaxPendingSize;
+  // The most bytes the input's events read and not yet acknowledged hold.
+  std::optional<ByteSize> MaxUnackedSize;
   std::optional<keelson::common::transport::tlscommon::ServerConfig> TLS;
 
   // A host is required; the time-out and the frame size must be above zero;
   // a given max_pending_size must hold at least one frame of
-  // max_message_size.
+  // max_message_size; a given max_unacked_size must be above zero.
   base::Status Validate() const;
   // max_pending_size, or its default.
   std::int64_t PendingBudget() const;
+  // max_unacked_size, or its default.
+  std::int64_t UnackedBudget() const;
   static constexpr auto Fields() {
     return std::tuple{
         base::Field("Host", &Config::Host).Config("host"),
@@ -77,6 +87,7 @@ struct Config {
         base::Field("MaxMessageSize", &Config::MaxMessageSize).Config("max_message_size"),
         base::Field("MaxConnections", &Config::MaxConnections).Config("max_connections"),
         base::Field("MaxPendingSize", &Config::MaxPendingSize).Config("max_pending_size"),
+        base::Field("MaxUnackedSize", &Config::MaxUnackedSize).Config("max_unacked_size"),
         base::Field("TLS", &Config::TLS).Config("ssl"),
     };
   }
@@ -117,9 +128,11 @@ class Server final : public Network {
   // Loads the TLS settings (absent or disabled "ssl": plain TCP); opens
   // nothing yet. A missing split function fails with "SplitFunc can't be
   // empty". builtin_cap: the connections open at once when max_connections
-  // is 0 or less (tests give a small one).
+  // is 0 or less (tests give a small one). budget: what the callback hands
+  // to the pipeline, limited here to max_unacked_size; none bounds nothing.
   static base::Result<std::unique_ptr<Server>> New(const Config& config, SplitFuncPtr split, NetworkFunc callback,
-                                                   std::int64_t builtin_cap = kDefaultMaxConnections);
+                                                   std::int64_t builtin_cap = kDefaultMaxConnections,
+                                                   BudgetPtr budget = nullptr);
   ~Server() override;
 
   // Listens and starts the accept thread; after a failed Start, Start tries
@@ -148,7 +161,8 @@ class Server final : public Network {
   struct Counters;
 
   Server(Config config, SplitFuncPtr split, NetworkFunc callback,
-         std::shared_ptr<const keelson::common::transport::tlscommon::TLSConfig> tls, std::int64_t builtin_cap);
+         std::shared_ptr<const keelson::common::transport::tlscommon::TLSConfig> tls, std::int64_t builtin_cap,
+         BudgetPtr budget);
   void Run();
   void RunClient(const std::shared_ptr<Client>& c);
   base::Status Handle(Client& c);
@@ -160,6 +174,9 @@ class Server final : public Network {
   bool MakeRoom();
   void ReleaseSlot();
   void JoinFinished();
+  // Gives the allocator's free memory back to the system, at most once a
+  // second for the server.
+  void GiveBackFreeMemory();
   // Takes up to want bytes (whole pages) from the budget, at least least;
   // 0 when the budget has less left.
   std::int64_t TakeBudget(std::int64_t want, std::int64_t least);
@@ -179,6 +196,7 @@ class Server final : public Network {
   const std::int64_t budget_;
   std::atomic<std::int64_t> budget_left_;
   const std::unique_ptr<Counters> counters_;
+  const BudgetPtr unacked_;
   keelson::logp::Logger log_;
   keelson::reader::LogThrottle too_large_log_;
   keelson::reader::LogThrottle budget_log_;
@@ -189,6 +207,8 @@ class Server final : public Network {
   std::unique_ptr<keelson::outputs::transport::TLSListener> tls_listener_;
   std::thread accept_;
   std::atomic<bool> done_{false};
+  // Ends connections' waits for room in unacked_.
+  std::stop_source stop_;
 
   mutable std::shared_mutex clients_mu_;
   std::map<const Client*, std::shared_ptr<Client>> clients_;

@@ -24,6 +24,7 @@
 #include "keelson/logp/capture.h"
 #include "keelson/monitoring/registry.h"
 #include "keelson/monitoring/vars.h"
+#include "marram/inputsource/handed_test.h"
 #include "platform/net/net.h"
 #include "platform/tls/testing.h"
 
@@ -229,6 +230,8 @@ TEST(TCPServer, ConfigRules) {
       {"host: a:1\nmax_message_size: 1 MiB\nmax_pending_size: 1 MiB", ""},
       {"host: a:1\nmax_message_size: 2 MiB\nmax_pending_size: 1 MiB",
        "max_pending_size (1048576 bytes) must be at least max_message_size (2097152 bytes)"},
+      {"host: a:1\nmax_unacked_size: 0", "max_unacked_size must be above zero when given, got 0"},
+      {"host: a:1\nmax_unacked_size: 1 MiB", ""},
   };
   for (const auto& c : cases) {
     auto cfg = keelson::common::NewConfigWithYAML(c.yaml, "test");
@@ -246,6 +249,8 @@ TEST(TCPServer, ConfigRules) {
   EXPECT_EQ(defaults.Timeout, 300s);
   EXPECT_EQ(defaults.MaxMessageSize.value, 20 * 1024 * 1024);
   EXPECT_EQ(defaults.PendingBudget(), 64 * 1024 * 1024);
+  EXPECT_EQ(defaults.UnackedBudget(), 64 * 1024 * 1024);
+  EXPECT_EQ(FromYAML("max_unacked_size: 1 MiB").UnackedBudget(), 1024 * 1024);
   // A frame of max_message_size always fits the default budget.
   EXPECT_EQ(FromYAML("max_message_size: 100 MiB").PendingBudget(), 100 * 1024 * 1024);
   EXPECT_FALSE(Server::New(Settings(), nullptr, EachFrame([](std::string_view, const NetworkMetadata&) {})));
@@ -337,6 +342,68 @@ TEST(TCPServer, PendingFramesShareOneBudget) {
   ASSERT_TRUE(got.WaitFor(kept + 2));
   EXPECT_EQ(got.Get()[kept + 1], "short");
   EXPECT_EQ(m.Count("frames_too_large"), 0u);
+  (void)c->Close();
+}
+
+// Events not yet acknowledged at the limit: the connection stops reading,
+// so its sender's writes stall and nothing is lost; acknowledgements let
+// every frame through in order, and a stop ends a connection's wait.
+TEST(TCPServer, UnackedEventsStallTheSenderUntilAcknowledged) {
+  constexpr std::int64_t kMiB = 1024 * 1024;
+  auto unacked = std::make_shared<Budget>();
+  Frames got;
+  auto cb = testing::HandedToBudget(unacked, got.Callback());
+  auto made = Server::New(FromYAML("max_message_size: 2 MiB\nmax_unacked_size: 4 MiB"), ScanLines(), cb,
+                          kDefaultMaxConnections, unacked);
+  ASSERT_TRUE(made);
+  auto& s = *made;
+  ASSERT_TRUE(s->Start());
+  Metrics m(*s);
+  auto held = [&] { return std::static_pointer_cast<keelson::monitoring::Int>(m.reg->Get("unacked_bytes"))->Get(); };
+
+  // Far more than the socket buffers of both ends hold.
+  const std::string frame = std::string(kMiB - 1, 'f') + "\n";
+  constexpr int kFrames = 40;
+  auto c = Dial(*s);
+  std::atomic<int> written{0};
+  std::thread sender([&] {
+    for (int i = 0; i < kFrames && !c->Write(frame).err; ++i) ++written;
+  });
+  ASSERT_TRUE(Eventually([&] { return held() >= 4 * kMiB - kMiB / 2; }));
+  const std::size_t stalled = got.Get().size();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(got.Get().size(), stalled);
+  // A frame completes only while what is held and what it has read stay
+  // below the limit.
+  EXPECT_LE(held(), 4 * kMiB);
+  EXPECT_EQ(held(), static_cast<std::int64_t>(stalled) * (kMiB - 1));
+  EXPECT_LT(written.load(), kFrames);
+
+  std::int64_t acked = 0;
+  ASSERT_TRUE(Eventually([&] {
+    const auto n = static_cast<std::int64_t>(got.Get().size());
+    unacked->Acked(n - acked);
+    acked = n;
+    return n == kFrames;
+  }));
+  sender.join();
+  EXPECT_EQ(written.load(), kFrames);
+  for (const auto& f : got.Get()) ASSERT_EQ(f, frame.substr(0, frame.size() - 1));
+  EXPECT_EQ(held(), 0);
+
+  // Held again, and stopped while waiting.
+  auto c2 = Dial(*s);
+  std::thread sender2([&] {
+    for (int i = 0; i < 8 && !c2->Write(frame).err; ++i) {
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return held() >= 4 * kMiB - kMiB / 2; }));
+  const auto before = std::chrono::steady_clock::now();
+  s->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  // The server's close ends the sender's writes.
+  sender2.join();
+  (void)c2->Close();
   (void)c->Close();
 }
 

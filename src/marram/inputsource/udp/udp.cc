@@ -26,14 +26,30 @@ base::Status Config::Validate() const {
   if (ReadBuffer && ReadBuffer->value <= 0) {
     return base::Unexpected(base::Sprintf("read_buffer must be above zero when given, got %d", ReadBuffer->value));
   }
+  if (MaxUnackedSize && MaxUnackedSize->value <= 0) {
+    return base::Unexpected(
+        base::Sprintf("max_unacked_size must be above zero when given, got %d", MaxUnackedSize->value));
+  }
   return {};
 }
 
-Server::Server(Config config, NetworkFunc callback)
+std::int64_t Config::UnackedBudget() const {
+  return MaxUnackedSize ? MaxUnackedSize->value : kDefaultMaxUnackedSize;
+}
+
+Server::Server(Config config, NetworkFunc callback, BudgetPtr budget)
     : config_(std::move(config)),
       callback_(std::move(callback)),
+      unacked_(std::move(budget)),
       log_(keelson::logp::NewLogger("udp").With("address", config_.Host)),
-      cut_throttle_({}, std::chrono::seconds(10)) {}
+      cut_throttle_({}, std::chrono::seconds(10)),
+      drop_throttle_({}, std::chrono::seconds(10)) {
+  if (unacked_) unacked_->SetLimit(config_.UnackedBudget());
+}
+
+void Server::AddMetrics(keelson::monitoring::Registry& reg) const {
+  if (unacked_) unacked_->AddMetrics(reg);
+}
 
 Server::~Server() { Stop(); }
 
@@ -85,6 +101,15 @@ void Server::Run() {
         return;
       }
       if (auto suffix = cut_throttle_.Admit()) log_.Errorf("Error reading from the socket %s%s", n.error(), *suffix);
+      continue;
+    }
+    // Checked once a batch: what one batch holds is bounded.
+    if (unacked_ && !unacked_->Room()) {
+      unacked_->Dropped(*n);
+      if (auto suffix = drop_throttle_.Admit()) {
+        log_.Warnf("Dropped %d datagrams: the events not yet acknowledged hold max_unacked_size (%d bytes)%s", *n,
+                   unacked_->Limit(), *suffix);
+      }
       continue;
     }
     frames.clear();

@@ -13,6 +13,9 @@
 
 #include "keelson/common/config.h"
 #include "keelson/logp/capture.h"
+#include "keelson/monitoring/registry.h"
+#include "keelson/monitoring/vars.h"
+#include "marram/inputsource/handed_test.h"
 #include "platform/net/net.h"
 
 namespace marram::inputsource::udp {
@@ -63,6 +66,16 @@ class Frames {
   std::vector<Got> frames_;
   std::vector<std::size_t> calls_;
 };
+
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds within = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 Config Settings(std::int64_t max = 10240) {
   Config c;
@@ -205,6 +218,8 @@ TEST(UDPServer, ConfigRules) {
       {"host: 127.0.0.1:0\ntimeout: 0s", "zero value"},
       {"host: 127.0.0.1:0\ntimeout: -5s", "negative value"},
       {"max_message_size: 1KiB", "need to specify the host using the `host:port` syntax"},
+      {"host: 127.0.0.1:0\nmax_unacked_size: 0", "max_unacked_size must be above zero when given, got 0"},
+      {"host: 127.0.0.1:0\nmax_unacked_size: 2 MiB", ""},
   };
   for (const auto& c : cases) {
     auto cfg = keelson::common::NewConfigWithYAML(c.yaml, "test");
@@ -222,6 +237,56 @@ TEST(UDPServer, ConfigRules) {
   EXPECT_EQ(defaults.MaxMessageSize.value, 10240);
   EXPECT_EQ(defaults.Timeout, 300s);
   EXPECT_FALSE(defaults.ReadBuffer);
+  EXPECT_EQ(defaults.UnackedBudget(), 64 * 1024 * 1024);
+}
+
+// Events not yet acknowledged at the limit: datagrams are dropped and
+// counted, none lost silently; acknowledgements let them in again.
+TEST(UDPServer, DatagramsPastTheUnackedBudgetAreDroppedAndCounted) {
+  keelson::logp::Capture logs;
+  auto unacked = std::make_shared<Budget>();
+  Frames got;
+  auto cb = testing::HandedToBudget(unacked, got.Callback());
+  auto cfg = keelson::common::NewConfigWithYAML("host: 127.0.0.1:0\nmax_unacked_size: 16 KiB", "test");
+  ASSERT_TRUE(cfg);
+  Config c;
+  ASSERT_TRUE(cfg->Unpack(&c));
+  Server s(c, cb, unacked);
+  auto reg = keelson::monitoring::NewRegistry();
+  s.AddMetrics(*reg);
+  auto dropped = std::static_pointer_cast<keelson::monitoring::Uint>(reg->Get("unacked_dropped"));
+  auto held = std::static_pointer_cast<keelson::monitoring::Int>(reg->Get("unacked_bytes"));
+  ASSERT_TRUE(dropped && held);
+  ASSERT_TRUE(s.Start());
+  auto sender = Sender(s);
+  const std::string datagram(1000, 'u');
+  constexpr std::size_t kSent = 200;
+  auto arrived = [&] { return got.Get().size() + dropped->Get(); };
+  for (std::size_t i = 0; i < kSent; ++i) {
+    ASSERT_FALSE(sender->Write(datagram).err);
+    // Paced so that the socket's buffer drops none.
+    if (i % 16 == 15) {
+      ASSERT_TRUE(WaitUntil([&] { return arrived() == i + 1; }));
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return arrived() == kSent; }));
+  // Checked once a batch: what is held passes the limit by one batch at most.
+  const std::size_t delivered = got.Get().size();
+  EXPECT_GE(delivered, 16u);
+  EXPECT_LE(delivered, 16u + 32u);
+  EXPECT_EQ(dropped->Get(), kSent - delivered);
+  EXPECT_EQ(held->Get(), static_cast<std::int64_t>(delivered * datagram.size()));
+  EXPECT_THAT(logs.Messages(),
+              ::testing::Contains(::testing::HasSubstr(
+                  "datagrams: the events not yet acknowledged hold max_unacked_size (16384 bytes)")));
+
+  unacked->Acked(static_cast<std::int64_t>(delivered));
+  EXPECT_EQ(held->Get(), 0);
+  ASSERT_FALSE(sender->Write("again").err);
+  ASSERT_TRUE(got.WaitFor(delivered + 1));
+  EXPECT_EQ(got.Get().back().data, "again");
+  EXPECT_EQ(dropped->Get(), kSent - delivered);
+  s.Stop();
 }
 
 }  // namespace
