@@ -93,7 +93,7 @@ class EncodableTest(unittest.TestCase):
             try:
                 deadline = time.monotonic() + 60
                 while time.monotonic() < deadline and p.poll() is None:
-                    if all(len(self.shipped(t)) >= len(lines) for t, (lines, _) in TASKS.items()):
+                    if all(len(self.shipped(t)) >= len(lines) for t, (lines, *_) in TASKS.items()):
                         break
                     time.sleep(0.1)
                 p.send_signal(signal.SIGTERM)
@@ -164,8 +164,8 @@ class EncodableTest(unittest.TestCase):
 
 class RefusedFieldsTest(unittest.TestCase):
     """`fields` holding a number no output encodes, on an input or at the
-    root, is refused as add_fields is: by `test config` and at start, naming
-    the setting."""
+    root, is refused as add_fields is: by `test config` (exit 1) and at
+    start, naming the setting."""
 
     CASES = (
         ("input", "", "      fields: {x: .inf}\n", "fields.x: +Inf is not a finite number"),
@@ -190,13 +190,39 @@ class RefusedFieldsTest(unittest.TestCase):
                         "      paths: ['%s/none\\.log']\n"
                         "%s"
                         "    output: {file: {path: '%s/out', filename: t}}\n" % (root, home, input_extra, home))
-            for command in (["test", "config"], []):
-                with self.subTest(case=name, command=command):
-                    r = subprocess.run([BIN, "-e", "--path.home", home, *command], capture_output=True, text=True,
-                                       env=env, stdin=subprocess.DEVNULL, timeout=60)
-                    self.assertEqual(r.returncode, 1, r.stderr[-3000:])
-                    self.assertIn(text, r.stderr)
-                    self.assertNotIn("Config OK", r.stdout)
+            with self.subTest(case=name, command="test config"):
+                r = subprocess.run([BIN, "-e", "--path.home", home, "test", "config"], capture_output=True,
+                                   text=True, env=env, stdin=subprocess.DEVNULL, timeout=60)
+                self.assertEqual(r.returncode, 1, r.stderr[-3000:])
+                self.assertIn(text, r.stderr)
+                self.assertNotIn("Config OK", r.stdout)
+            with self.subTest(case=name, command="run"):
+                # The start refuses the task (or the agent, for the root's
+                # settings) with the same text.
+                log = self.start_until(home, env, text)
+                self.assertIn(text, log)
+
+    def start_until(self, home, env, text):
+        err_path = os.path.join(home, "agent.err")
+        with open(err_path, "w+") as err:
+            p = subprocess.Popen([BIN, "-e", "--path.home", home], stdout=subprocess.DEVNULL, stderr=err, env=env,
+                                 stdin=subprocess.DEVNULL)
+            try:
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline and p.poll() is None:
+                    err.seek(0)
+                    if text in err.read():
+                        break
+                    time.sleep(0.05)
+                if p.poll() is None:
+                    p.send_signal(signal.SIGTERM)
+                p.wait(timeout=60)
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+            err.seek(0)
+            return err.read()
 
 
 if __name__ == "__main__":
