@@ -473,6 +473,17 @@ TEST_F(JavascriptTest, AnUncaughtRefusedPutTagsTheEvent) {
   EXPECT_THAT(r.error->Text(), ::testing::HasSubstr("...: nesting deeper than 512 levels"));
   EXPECT_EQ(*e.fields.GetValue("tags"), base::Value::List({"_js_exception"}));
   EXPECT_FALSE(e.fields.HasKey("k").value_or(true));
+
+  // Maps written through views count the view's levels: the 512th is the
+  // last one taken.
+  auto views = MustMake("function process(e) { var f = e.fields, i = 0;"
+                        "  try { for (; i < 600; i++) { f.k = {}; f = f.k; } }"
+                        "  catch (x) { e.Put('at', i); e.Put('m', x.message); } }");
+  ASSERT_TRUE(views);
+  auto deep = Ev(MapStr{});
+  ASSERT_FALSE(views->Run(&deep).error);
+  EXPECT_EQ(*deep.fields.GetValue("at"), base::Value(511));
+  EXPECT_EQ(*deep.fields.GetValue("m"), base::Value("k: nesting deeper than 512 levels"));
 }
 
 // The agent's stop ends a run that would never end by itself.
