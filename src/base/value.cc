@@ -787,7 +787,6 @@ bool operator==(const ValueMap& a, const ValueMap& b) {
   return true;
 }
 
-
 namespace {
 
 // Where a walk found what no output encodes: the reason, and the keys and

@@ -24,6 +24,38 @@ K600 = ".".join(["k"] * 600)
 SEPARATOR = "json: {parse_type: separator, separator: ',', inner_keys: 'f,g', inner_data_type: 'float,int'}"
 
 
+def agent_env(home):
+    env = dict(os.environ)
+    env.pop("INVOCATION_ID", None)
+    env.pop("KRO_CONTAINER_TAG", None)
+    env["SKERRY_INSTALL_DIR"] = os.path.join(home, "install")
+    return env
+
+
+def run_until(home, done, timeout):
+    """Runs the agent until done(its log so far) holds, it exits, or timeout
+    seconds pass; stops it and gives its log."""
+    with open(os.path.join(home, "agent.err"), "w+") as err:
+        p = subprocess.Popen([BIN, "-e", "--path.home", home], stdout=subprocess.DEVNULL, stderr=err,
+                             stdin=subprocess.DEVNULL, env=agent_env(home))
+        try:
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline and p.poll() is None:
+                err.seek(0)
+                if done(err.read()):
+                    break
+                time.sleep(0.05)
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+            p.wait(timeout=60)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        err.seek(0)
+        return err.read()
+
+
 def dsl(program):
     return "dsl: {task_id: t, failure_log_key: failed, dsl: %s}" % json.dumps(program)
 
@@ -73,10 +105,6 @@ class EncodableTest(unittest.TestCase):
             text += "    output: {file: {path: '%s', filename: %s}}\n" % (self.out, task)
         with open(os.path.join(self.home, "skerry.yml"), "w", encoding="utf-8") as f:
             f.write(text)
-        self.env = dict(os.environ)
-        self.env.pop("INVOCATION_ID", None)
-        self.env.pop("KRO_CONTAINER_TAG", None)
-        self.env["SKERRY_INSTALL_DIR"] = os.path.join(self.home, "install")
 
     def shipped(self, task):
         try:
@@ -86,24 +114,8 @@ class EncodableTest(unittest.TestCase):
             return []
 
     def run_agent(self):
-        err_path = os.path.join(self.home, "agent.err")
-        with open(err_path, "w+") as err:
-            p = subprocess.Popen([BIN, "--path.home", self.home], stdout=subprocess.DEVNULL, stderr=err,
-                                 env=self.env)
-            try:
-                deadline = time.monotonic() + 60
-                while time.monotonic() < deadline and p.poll() is None:
-                    if all(len(self.shipped(t)) >= len(lines) for t, (lines, *_) in TASKS.items()):
-                        break
-                    time.sleep(0.1)
-                p.send_signal(signal.SIGTERM)
-                p.wait(timeout=60)
-            finally:
-                if p.poll() is None:
-                    p.kill()
-                    p.wait()
-            err.seek(0)
-            return err.read()
+        return run_until(self.home, lambda _: all(len(self.shipped(t)) >= len(lines)
+                                                  for t, (lines, *_) in TASKS.items()), 60)
 
     def test_every_event_reaches_the_output(self):
         log = self.run_agent()
@@ -177,10 +189,6 @@ class RefusedFieldsTest(unittest.TestCase):
     def test_test_config_and_run_refuse_naming_the_setting(self):
         home = tempfile.mkdtemp(prefix="skerry-encodable-")
         self.addCleanup(shutil.rmtree, home, True)
-        env = dict(os.environ)
-        env.pop("INVOCATION_ID", None)
-        env.pop("KRO_CONTAINER_TAG", None)
-        env["SKERRY_INSTALL_DIR"] = os.path.join(home, "install")
         for name, root, input_extra, text in self.CASES:
             with open(os.path.join(home, "skerry.yml"), "w", encoding="utf-8") as f:
                 f.write("%stasks:\n"
@@ -192,37 +200,14 @@ class RefusedFieldsTest(unittest.TestCase):
                         "    output: {file: {path: '%s/out', filename: t}}\n" % (root, home, input_extra, home))
             with self.subTest(case=name, command="test config"):
                 r = subprocess.run([BIN, "-e", "--path.home", home, "test", "config"], capture_output=True,
-                                   text=True, env=env, stdin=subprocess.DEVNULL, timeout=60)
+                                   text=True, env=agent_env(home), stdin=subprocess.DEVNULL, timeout=60)
                 self.assertEqual(r.returncode, 1, r.stderr[-3000:])
                 self.assertIn(text, r.stderr)
                 self.assertNotIn("Config OK", r.stdout)
             with self.subTest(case=name, command="run"):
                 # The start refuses the task (or the agent, for the root's
                 # settings) with the same text.
-                log = self.start_until(home, env, text)
-                self.assertIn(text, log)
-
-    def start_until(self, home, env, text):
-        err_path = os.path.join(home, "agent.err")
-        with open(err_path, "w+") as err:
-            p = subprocess.Popen([BIN, "-e", "--path.home", home], stdout=subprocess.DEVNULL, stderr=err, env=env,
-                                 stdin=subprocess.DEVNULL)
-            try:
-                deadline = time.monotonic() + 30
-                while time.monotonic() < deadline and p.poll() is None:
-                    err.seek(0)
-                    if text in err.read():
-                        break
-                    time.sleep(0.05)
-                if p.poll() is None:
-                    p.send_signal(signal.SIGTERM)
-                p.wait(timeout=60)
-            finally:
-                if p.poll() is None:
-                    p.kill()
-                    p.wait()
-            err.seek(0)
-            return err.read()
+                self.assertIn(text, run_until(home, lambda log: text in log, 30))
 
 
 if __name__ == "__main__":

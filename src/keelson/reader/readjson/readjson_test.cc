@@ -217,23 +217,20 @@ TEST(Decoders, SeparatorRegexKV) {
 // a warning, the line's other fields kept.
 TEST(Decoders, NonFiniteFloatTextsLeaveTheFieldOut) {
   logp::Capture logs;
-  Config sep;
-  sep.ParseType = "separator";
-  sep.Separator = ",";
-  sep.InnerKeys = "f,g";
-  sep.InnerDataType = "float,int";
-  Config re;
-  re.ParseType = "regex";
-  re.RegexPattern = R"(([^,]+),(\w+))";
-  re.InnerKeys = "f,g";
-  re.InnerDataType = "float,int";
-  Config kv;
-  kv.ParseType = "kv";
-  kv.RegexPattern = R"((\w+)=(\w*))";
-  kv.InnerKeys = "f,g";
-  kv.InnerDataType = "float,int";
-  kv.KVKeyIndex = 1;
-  kv.KVValueIndex = 2;
+  const auto columns = [](std::string type, std::string pattern) {
+    Config c;
+    c.ParseType = std::move(type);
+    c.Separator = ",";
+    c.RegexPattern = std::move(pattern);
+    c.InnerKeys = "f,g";
+    c.InnerDataType = "float,int";
+    c.KVKeyIndex = 1;
+    c.KVValueIndex = 2;
+    return c;
+  };
+  const Config sep = columns("separator", "");
+  const Config re = columns("regex", R"(([^,]+),(\w+))");
+  const Config kv = columns("kv", R"((\w+)=(\w*))");
   struct Case {
     Config cfg;
     const char* line;
