@@ -4,9 +4,12 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "base/arena.h"
 #include "base/error.h"
+#include "base/format.h"
 
 namespace base {
 
@@ -783,5 +786,74 @@ bool operator==(const ValueMap& a, const ValueMap& b) {
   }
   return true;
 }
+
+namespace {
+
+// Where a walk found what no output encodes: the reason, and the keys and
+// indexes that lead there, innermost first (gathered on the way back).
+struct Refusal {
+  std::string reason;
+  std::vector<std::string> path;
+};
+
+std::string tooDeep() { return Sprintf("nesting deeper than %d levels", kMaxValueNesting); }
+
+// v sits inside depth containers, depth within the bound.
+bool storable(const Value& v, int depth, Refusal& r) {
+  if (const double* f = v.IfFloat()) {
+    if (std::isfinite(*f)) return true;
+    r.reason = Sprintf("%v is not a finite number", *f);
+    return false;
+  }
+  const ValueList* l = v.IfList();
+  const ValueMap* m = v.IfMap();
+  if (l == nullptr && m == nullptr) return true;
+  if (depth + 1 > kMaxValueNesting) {
+    r.reason = tooDeep();
+    return false;
+  }
+  if (l != nullptr) {
+    for (std::size_t i = 0; i < l->size(); ++i) {
+      if (!storable((*l)[i], depth + 1, r)) {
+        r.path.push_back(std::to_string(i));
+        return false;
+      }
+    }
+    return true;
+  }
+  for (const auto& [k, e] : *m) {
+    if (!storable(e, depth + 1, r)) {
+      r.path.push_back(k.str());
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+Status Unstorable(const Value& v, std::string_view where, int depth) {
+  Refusal r;
+  if (depth > kMaxValueNesting) {
+    r.reason = tooDeep();
+  } else if (storable(v, depth, r)) {
+    return {};
+  }
+  std::string path(where);
+  for (auto it = r.path.rbegin(); it != r.path.rend(); ++it) {
+    if (!path.empty()) path += '.';
+    path += *it;
+  }
+  // A path hundreds of levels long says no more than its start.
+  if (std::size_t cut = 120; path.size() > cut) {
+    while (cut > 0 && (static_cast<unsigned char>(path[cut]) & 0xC0) == 0x80) --cut;
+    path = path.substr(0, cut) + "...";
+  }
+  return Unexpected(path.empty() ? r.reason : path + ": " + r.reason);
+}
+
+}  // namespace detail
 
 }  // namespace base

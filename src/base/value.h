@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <compare>
 #include <concepts>
 #include <cstddef>
@@ -13,6 +14,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "base/error.h"
+#include "base/nesting.h"
 
 namespace base {
 
@@ -849,6 +853,25 @@ inline std::string operator+(const char* a, const Key& b) { return std::string(a
 inline std::string operator+(const Key& a, const char* b) { return std::string(a.view()).append(b); }
 inline std::string operator+(const Key& a, char b) { return std::string(a.view()) + b; }
 inline std::string operator+(char a, const Key& b) { return std::string(1, a).append(b.view()); }
+
+namespace detail {
+Status Unstorable(const Value& v, std::string_view where, int depth);
+}  // namespace detail
+
+// Whether every output can encode v where it is written, inside depth maps
+// or lists (put at "a.b" of an event's fields it sits inside 2): no NaN or
+// infinity anywhere in it, and no nesting past kMaxValueNesting counted from
+// the outermost of them. Writers of event values by path refuse there, where
+// the failure can be reported with the event kept, rather than hand an
+// output an event it must drop. The error names the place, below where
+// ("fields.x: +Inf is not a finite number").
+inline Status CheckStorable(const Value& v, std::string_view where, int depth = 0) {
+  // A scalar costs a compare or two; only containers are walked.
+  const Kind k = v.kind();
+  if (k == Kind::kList || k == Kind::kMap || depth > kMaxValueNesting) return detail::Unstorable(v, where, depth);
+  if (const double* f = v.IfFloat(); f != nullptr && !std::isfinite(*f)) return detail::Unstorable(v, where, depth);
+  return {};
+}
 
 inline void swap(Value& a, Value& b) noexcept { a.swap(b); }
 inline void swap(Key& a, Key& b) noexcept { a.swap(b); }

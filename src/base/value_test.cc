@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <latch>
 #include <map>
 #include <random>
@@ -306,6 +308,50 @@ TEST(ValueTest, RefCreditsCountARunAtOnce) {
   RefCredits<ValueMap> none;
   const Ref<ValueMap> absent;
   EXPECT_FALSE(none.Take([&]() -> const Ref<ValueMap>& { return absent; }));
+}
+
+// Lists nested n deep around a scalar.
+Value Nested(int n) {
+  Value v(1);
+  for (int i = 0; i < n; ++i) v = Value::List({v});
+  return v;
+}
+
+// What no output encodes is refused where it is written, named by the place
+// below the writer's path; the bound counts the containers around the value.
+TEST(ValueTest, CheckStorableRefusesNonFiniteNumbersAndNestingPastTheBound) {
+  const double inf = std::numeric_limits<double>::infinity();
+  ValueMap inner{{"ok", 1.5}, {"bad", Value::List({1, -inf})}};
+  // A path hundreds of levels long is cut in the message.
+  std::string deep = "f";
+  for (int i = 0; i < kMaxValueNesting; ++i) deep += ".0";
+  deep = deep.substr(0, 120) + "...: nesting deeper than 512 levels";
+  struct Case {
+    Value v;
+    int depth;
+    const char* error;  // empty: taken
+  } cases[] = {
+      {Value(2.5), 0, ""},
+      {Value("nan"), kMaxValueNesting, ""},
+      {Value(inf), 0, "f: +Inf is not a finite number"},
+      {Value(std::nan("")), 3, "f: NaN is not a finite number"},
+      {Value(ValueMap{{"m", Value(inner)}}), 0, "f.m.bad.1: -Inf is not a finite number"},
+      {Value(1), kMaxValueNesting + 1, "f: nesting deeper than 512 levels"},
+      {Nested(kMaxValueNesting), 0, ""},
+      {Nested(kMaxValueNesting + 1), 0, deep.c_str()},
+      {Nested(10), kMaxValueNesting - 10, ""},
+      {Nested(10), kMaxValueNesting - 9, "f.0.0.0.0.0.0.0.0.0: nesting deeper than 512 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto st = CheckStorable(c.v, "f", c.depth);
+    if (*c.error == 0) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), c.error);
+    }
+  }
 }
 
 // Events built in an arena on one thread and freed on another give every

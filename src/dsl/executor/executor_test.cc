@@ -100,7 +100,7 @@ TEST_F(Eval, ExpressionTable) {
       {"1 / 0", E("integer divide by zero")},
       {"1 % 0", E("integer divide by zero")},
       {"7.9 % 0.5", E("integer divide by zero")},
-      {"1.0 / 0", E("cannot write the non-finite number +Inf to field r")},
+      {"1.0 / 0", E("r: +Inf is not a finite number")},
       {"-9223372036854775808 / -1", base::Value(kMin)},
       {"-9223372036854775808 % -1", base::Value(0)},
       {"9223372036854775807 + 1", base::Value(kMin)},

@@ -3,7 +3,6 @@
 #include "dsl/functions/extract.h"
 
 #include <cerrno>
-#include <cmath>
 #include <optional>
 #include <clocale>
 #include <cstdlib>
@@ -47,37 +46,8 @@ base::Result<ast::Value> Call(std::string_view name, model::Event& event, std::s
   return meta->function(event, args);
 }
 
-namespace {
-
-// The first number inside v that no output can encode (NaN, an infinity).
-std::optional<double> nonFinite(const base::Value& v) {
-  switch (v.kind()) {
-    case base::Kind::kFloat:
-      if (!std::isfinite(v.AsFloat())) return v.AsFloat();
-      return std::nullopt;
-    case base::Kind::kList:
-      for (const base::Value& e : v.AsList()) {
-        if (auto f = nonFinite(e)) return f;
-      }
-      return std::nullopt;
-    case base::Kind::kMap:
-      for (const auto& [k, e] : v.AsMap()) {
-        if (auto f = nonFinite(e)) return f;
-      }
-      return std::nullopt;
-    default: return std::nullopt;
-  }
-}
-
-}  // namespace
-
 base::Result<base::Value> PutField(model::Event& event, std::string_view field, base::Value value,
                                    std::string_view mode) {
-  // Refused here, where the statement can fail, rather than at the output,
-  // which would lose the event.
-  if (auto f = nonFinite(value)) {
-    return base::Unexpected(base::Errorf("cannot write the non-finite number %v to field %s", *f, field));
-  }
   const bool auto_mode = mode == "overwrite-auto" || mode == "fill-auto" || mode == "add-auto";
   if (auto_mode && value.IsNull()) return base::Value();
   if (mode == "fill" || mode == "fill-auto") {

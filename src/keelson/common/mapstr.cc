@@ -1,5 +1,7 @@
 #include "keelson/common/mapstr.h"
 
+#include <algorithm>
+
 #include "base/jsontext.h"
 
 namespace keelson::common {
@@ -63,6 +65,20 @@ base::Result<Found> mapFind(std::string_view key, ValueMap* m, bool createMissin
     }
     m = it->second.IfMap();
     key = key.substr(dot + 1);
+  }
+}
+
+// The number of maps from m down to the one the write walk of key stores
+// in, m counted: missing maps count as the walk would create them.
+int landingDepth(const ValueMap* m, std::string_view key) {
+  for (int depth = 1;; ++depth) {
+    if (m->contains(key)) return depth;
+    const auto dot = key.find('.');
+    if (dot == std::string_view::npos) return depth;
+    auto it = m->find(key.substr(0, dot));
+    key = key.substr(dot + 1);
+    m = it == m->end() ? nullptr : it->second.IfMap();
+    if (m == nullptr) return depth + 1 + static_cast<int>(std::count(key.begin(), key.end(), '.'));
   }
 }
 
@@ -163,6 +179,7 @@ base::Result<bool> MapStr::HasKey(std::string_view key) const {
 }
 
 base::Result<Value> MapStr::Put(std::string_view key, Value value) {
+  if (auto st = CheckPut(std::as_const(*this).Map(), key, value); !st) return base::Unexpected(std::move(st.error()));
   auto f = mapFind(key, &Map(), true);
   if (!f) return base::Unexpected(std::move(f.error()));
   if (f->present()) return std::exchange(f->it->second, std::move(value));
@@ -227,6 +244,23 @@ bool operator==(const MapStr& a, const MapStr& b) {
 base::Result<MapStr> toMapStr(const Value& v) {
   if (auto h = v.MapHandle()) return MapStr(std::move(h));
   return base::Unexpected(ExpectedMap(v));
+}
+
+base::Status CheckPut(const ValueMap& root, std::string_view key, const Value& value) {
+  // Every segment a level is the deepest the key can go: exact unless a
+  // whole dotted key on the way ends the walk higher.
+  const int segments = 1 + static_cast<int>(std::count(key.begin(), key.end(), '.'));
+  auto st = base::CheckStorable(value, key, segments);
+  if (st || segments == 1) return st;
+  const int depth = landingDepth(&root, key);
+  return depth == segments ? st : base::CheckStorable(value, key, depth);
+}
+
+base::Result<MapStr> FieldsSetting(const Value& v, std::string_view where) {
+  if (auto st = base::CheckStorable(v, where); !st) return base::Unexpected(std::move(st.error()));
+  auto m = toMapStr(v);
+  if (!m) return base::Unexpected(base::Error(std::string(where), std::move(m.error())));
+  return m;
 }
 
 base::Status MergeFields(MapStr& eventFields, const MapStr& fields, bool underRoot) {

@@ -90,7 +90,8 @@ class MapStr {
   base::Result<bool> HasKey(std::string_view key) const;
   // Stores value, creating missing intermediate maps; gives the previous
   // value (null when the key was new). Maps created before a failing segment
-  // stay in place.
+  // stay in place. A value no output could encode there is refused first
+  // (CheckPut), changing nothing.
   base::Result<base::Value> Put(std::string_view key, base::Value value);
   base::Status Delete(std::string_view key);
   base::Status CopyFieldsTo(MapStr& to, std::string_view key) const;
@@ -124,6 +125,16 @@ class MapStr {
 // The value as a nested map, sharing it; "expected map but type is %T"
 // otherwise.
 base::Result<MapStr> toMapStr(const base::Value& v);
+
+// Refuses value at key of root when no output could encode it there
+// (base::CheckStorable), its depth counted as the write walk of key would
+// store it: a whole key met at a level ends the walk there.
+base::Status CheckPut(const base::ValueMap& root, std::string_view key, const base::Value& value);
+
+// The value of a `fields` setting (of an input, of the root, of add_fields)
+// as a map, named in errors by where: refused when it is no map, or holds
+// what no output encodes.
+base::Result<MapStr> FieldsSetting(const base::Value& v, std::string_view where);
 
 // Copies the entries of fields into eventFields["fields"] (created when
 // absent) or, with underRoot, into eventFields itself.

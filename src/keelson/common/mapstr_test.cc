@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
 #include <thread>
 
 #include "base/jsontext.h"
@@ -81,6 +83,55 @@ TEST(MapStrPut, NonMapSegmentFailsAndLeavesMap) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "expected map but type is string");
   EXPECT_EQ(m, M({{"a", "text"}}));
+}
+
+std::string DottedKey(int segments) {
+  std::string k = "k";
+  for (int i = 1; i < segments; ++i) k += ".k";
+  return k;
+}
+
+// The depth a value reaches where it is put counts the maps its key walks
+// through: a refused put creates nothing, and a whole dotted key met on the
+// way ends the walk higher.
+TEST(MapStrPut, RefusesWhatNoOutputEncodesChangingNothing) {
+  const Value nested = Value(base::ValueMap{{"x", base::Value::List({1})}});  // 2 levels
+  struct Case {
+    std::string key;
+    Value value;
+    bool taken;
+  } cases[] = {
+      {DottedKey(512), 1, true},
+      {DottedKey(513), 1, false},
+      {DottedKey(2100), 1, false},
+      {DottedKey(510), nested, true},
+      {DottedKey(511), nested, false},
+      {"a.b", std::numeric_limits<double>::quiet_NaN(), false},
+      {"a.b", Value(base::ValueMap{{"c", -std::numeric_limits<double>::infinity()}}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key.size());
+    MapStr m{{"z", 1}};
+    auto r = m.Put(c.key, c.value);
+    EXPECT_EQ(r.has_value(), c.taken);
+    if (!c.taken) {
+      EXPECT_EQ(m, M({{"z", 1}}));
+    }
+  }
+  MapStr m;
+  auto r = m.Put(DottedKey(513), 1);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), ::testing::EndsWith("...: nesting deeper than 512 levels"));
+  auto inf = m.Put("a.b", std::numeric_limits<double>::infinity());
+  ASSERT_FALSE(inf);
+  EXPECT_EQ(inf.error().Text(), "a.b: +Inf is not a finite number");
+
+  // A whole dotted key of 600 segments under "a" is met by the walk: the
+  // value lands 2 levels down, where it fits.
+  MapStr literal{{"a", M({{DottedKey(600), 0}})}};
+  EXPECT_TRUE(literal.Put("a." + DottedKey(600), nested));
+  EXPECT_EQ(literal.GetValue("a." + DottedKey(600)), nested);
+  EXPECT_FALSE(literal.Put("a." + DottedKey(600) + ".k", 1));
 }
 
 TEST(MapStrDelete, RemovesAndReportsAbsent) {

@@ -173,8 +173,8 @@ base::Result<factory::ClientConfig> ClientSettings(const keelson::common::Config
   factory::ClientConfig client_cfg;
   client_cfg.PublishMode = factory::PublishMode::GuaranteedSend;
   if (!config.EventFields.IsNull()) {
-    auto fields = keelson::common::toMapStr(config.EventFields);
-    if (!fields) return base::Unexpected(base::Error("fields", fields.error()));
+    auto fields = keelson::common::FieldsSetting(config.EventFields, "fields");
+    if (!fields) return base::Unexpected(fields.error());
     client_cfg.Processing.EventMetadata.fields = *fields;
   }
   client_cfg.Processing.EventMetadata.fields_under_root = config.FieldsUnderRoot;

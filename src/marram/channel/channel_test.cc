@@ -138,6 +138,29 @@ TEST(OutletFactory, ConnectsGuaranteedClientsThatCloseWithTheTask) {
   EXPECT_EQ(acked, 3);
 }
 
+// An input's fields that no output could encode are refused with the
+// settings, naming the setting, as add_fields refuses them.
+TEST(OutletSettings, RefuseFieldsNoOutputEncodes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"fields: {x: .inf}\n", "fields.x: +Inf is not a finite number"},
+      {"fields: {a: {b: [1, -.inf]}}\nfields_under_root: true\n", "fields.a.b.1: -Inf is not a finite number"},
+      {"fields: {x: .nan}\n", "fields.x: NaN is not a finite number"},
+      {"fields: [1]\n", "fields: expected map but type is []interface {}"},
+  };
+  for (const auto& [yaml, error] : cases) {
+    SCOPED_TRACE(yaml);
+    auto cfg = keelson::common::NewConfigWithYAML(yaml, "test");
+    ASSERT_TRUE(cfg) << cfg.error().Text();
+    auto st = CheckOutletSettings(*cfg, false);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), error);
+  }
+  auto fine = keelson::common::NewConfigWithYAML("fields: {x: 1.5, s: '.inf'}\n", "test");
+  ASSERT_TRUE(fine) << fine.error().Text();
+  auto fine_st = CheckOutletSettings(*fine, false);
+  EXPECT_TRUE(fine_st) << fine_st.error().Text();
+}
+
 // A parent outlet whose hand-over waits until released or cancelled, as a
 // client does on a full queue.
 class GatedOutlet : public Outleter {

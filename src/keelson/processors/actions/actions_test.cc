@@ -146,6 +146,38 @@ TEST(CopyRename, PairsAndTheirFailures) {
   });
 }
 
+// A target that would nest deeper than any output takes is the put's
+// failure: the event goes on with its source and the error (or unchanged
+// without fail_on_error), never shipped to be dropped.
+TEST(CopyRename, TargetsPastTheNestingBoundFailThePut) {
+  for (int segments : {513, 600, 2100}) {
+    std::string to = "k";
+    for (int i = 1; i < segments; ++i) to += ".k";
+    SCOPED_TRACE(segments);
+    for (const char* fail : {"true", "false"}) {
+      auto list = MustBuild(std::string("processors: [{rename: {fail_on_error: ") + fail + ", fields: [{from: a, to: " +
+                            to + "}]}}]");
+      drift::Event e = EventOf("{a: 1}");
+      RunResult r = list->Run(&e);
+      ASSERT_EQ(r.event, &e);
+      EXPECT_THAT(Fields(e), HasSubstr(R"("a":1)"));
+      EXPECT_FALSE(e.HasKey("k").value_or(true));
+      if (std::string_view(fail) == "true") {
+        ASSERT_TRUE(r.error);
+        EXPECT_THAT(r.error->Text(), HasSubstr("...: nesting deeper than 512 levels"));
+        EXPECT_THAT(e.GetValue("error.message")->AsString(), HasSubstr("nesting deeper than 512 levels"));
+      } else {
+        EXPECT_EQ(Fields(e), R"({"a":1})");
+      }
+    }
+  }
+  std::string bound = "k";
+  for (int i = 1; i < 512; ++i) bound += ".k";
+  auto list = MustBuild("processors: [{rename: {fields: [{from: a, to: " + bound + "}]}}]");
+  drift::Event e = EventOf("{a: 1}");
+  EXPECT_FALSE(list->Run(&e).error);  // 512 levels: the bound itself is taken
+}
+
 TEST(CopyRename, CopyGivesTheTargetItsOwnMaps) {
   auto list = MustBuild("processors: [{copy_fields: {fields: [{from: from, to: to}]}}, {drop_fields: {fields: [to.x]}}]");
   drift::Event e = EventOf("{from: {x: 1, l: [1]}}");

@@ -1,6 +1,5 @@
 // add_fields, add_labels and add_tags.
 
-#include <cmath>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -81,24 +80,6 @@ struct addTagsConfig {
   }
 };
 
-// No output can encode NaN or an infinity (YAML's .nan and .inf): such a
-// setting is refused here, naming its key, instead of losing every event.
-base::Status checkFinite(const base::Value& v, const std::string& path) {
-  if (const double* f = v.IfFloat(); f != nullptr && !std::isfinite(*f)) {
-    return base::Unexpected(base::Sprintf("%s: %v is not a finite number", path, *f));
-  }
-  if (const base::ValueMap* m = v.IfMap()) {
-    for (const auto& [k, e] : *m) {
-      if (auto st = checkFinite(e, path.empty() ? k.str() : path + "." + k.str()); !st) return st;
-    }
-  } else if (const base::ValueList* l = v.IfList()) {
-    for (std::size_t i = 0; i < l->size(); ++i) {
-      if (auto st = checkFinite((*l)[i], base::Sprintf("%s.%d", path, i)); !st) return st;
-    }
-  }
-  return {};
-}
-
 // The target is one literal key, dots included.
 ProcessorPtr makeFieldsProcessor(const std::string& target, common::MapStr fields) {
   if (!target.empty()) {
@@ -142,8 +123,7 @@ base::Result<ProcessorPtr> CreateAddFields(const common::Config& section) {
   addFieldsConfig cfg;
   auto fields = [&]() -> base::Result<common::MapStr> {
     if (auto st = section.Unpack(&cfg); !st) return base::Unexpected(st.error());
-    if (auto st = checkFinite(cfg.values, "fields"); !st) return base::Unexpected(st.error());
-    return common::toMapStr(cfg.values);
+    return common::FieldsSetting(cfg.values, "fields");
   }();
   if (!fields) return base::Unexpected(base::Error("fail to unpack the add_fields configuration", fields.error()));
   return makeFieldsProcessor(cfg.target, *fields);
@@ -153,8 +133,7 @@ base::Result<ProcessorPtr> CreateAddLabels(const common::Config& section) {
   addLabelsConfig cfg;
   auto labels = [&]() -> base::Result<common::MapStr> {
     if (auto st = section.Unpack(&cfg); !st) return base::Unexpected(st.error());
-    if (auto st = checkFinite(cfg.labels, "labels"); !st) return base::Unexpected(st.error());
-    return common::toMapStr(cfg.labels);
+    return common::FieldsSetting(cfg.labels, "labels");
   }();
   if (!labels) return base::Unexpected(base::Error("fail to unpack the add_fields configuration", labels.error()));
   return makeFieldsProcessor("labels", labels->Flatten());

@@ -1,5 +1,6 @@
 // decode_json_fields.
 
+#include <algorithm>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -106,13 +107,16 @@ class decodeJSONFields final : public Processor {
       }
       auto text = v->IfString();
       if (text == nullptr) continue;
-      auto decoded = unmarshal(cfg_.max_depth, *text, cfg_.process_array);
+      const std::string& target = cfg_.target ? *cfg_.target : key;
+      // The levels of the target's path come out of the budget: a member
+      // text that would nest past the bound there stays a text.
+      const int path = target.empty() ? 0 : 1 + static_cast<int>(std::count(target.begin(), target.end(), '.'));
+      auto decoded = unmarshal(cfg_.max_depth, *text, cfg_.process_array, std::max(base::kMaxValueNesting - path, 1));
       if (!decoded) {
         logp::Debug("filters", "Error trying to unmarshal %s", *text);
         fail(decoded.error());
         continue;
       }
-      const std::string& target = cfg_.target ? *cfg_.target : key;
       if (!target.empty()) {
         if (auto put = event->PutValue(target, *decoded); !put) {
           logp::Debug("filters", "Error trying to Put value %v for field : %s", *decoded, key);

@@ -96,12 +96,19 @@ TEST(DecodeJSON, DepthTrailingTextAndNesting) {
       {"a stray brace", "{fields: [j]}", R"({"a":1}})", "", "invalid character \"}\" after top-level value"},
       {"not JSON", "{fields: [j]}", "{oops", "", "invalid character"},
       {"600 levels", "{fields: [j]}", std::string(600, '[') + std::string(600, ']'), "", "exceeded max depth"},
-      {"512 levels", "{fields: [j]}", std::string(512, '[') + std::string(512, ']'), "", ""},
-      // A member text decoded inside counts with the levels around it.
+      // The field's own level is the 512th.
+      {"511 levels", "{fields: [j]}", std::string(511, '[') + std::string(511, ']'), "", ""},
+      {"512 levels", "{fields: [j]}", std::string(512, '[') + std::string(512, ']'), "", "exceeded max depth"},
+      {"512 levels into the root", "{fields: [j], target: ''}",
+       "{\"a\":" + std::string(511, '[') + std::string(511, ']') + "}", "", ""},
+      // A member text decoded inside counts with the levels around it, the
+      // target's path included.
       {"member text within the bound", "{fields: [j], max_depth: 2, target: out}",
-       R"({"a":")" + std::string(511, '[') + std::string(511, ']') + R"("})", "", ""},
+       R"({"a":")" + std::string(510, '[') + std::string(510, ']') + R"("})", "", ""},
       {"member text beyond the bound stays a text", "{fields: [j], max_depth: 2, target: out}",
-       R"({"a":")" + std::string(512, '[') + std::string(512, ']') + R"("})", "", ""},
+       R"({"a":")" + std::string(511, '[') + std::string(511, ']') + R"("})", "", ""},
+      {"member text beyond the bound of a dotted target", "{fields: [j], max_depth: 2, target: o.u.t}",
+       R"({"a":")" + std::string(509, '[') + std::string(509, ']') + R"("})", "", ""},
       {"absent and number passed over", "{fields: [x, num]}", "", R"({"j":"","num":5})", ""},
       {"target", "{fields: [j], target: out}", R"({"a":1})", R"({"j":"{\"a\":1}","out":{"a":1}})", ""},
       {"list to the root", "{fields: [j], target: ''}", "[1]", R"({"j":"[1]"})", "failed to add target to root"},
@@ -119,7 +126,7 @@ TEST(DecodeJSON, DepthTrailingTextAndNesting) {
       EXPECT_TRUE(e.fields.GetValue("out.a")->IsList());
     }
     if (std::string_view(c.name).starts_with("member text beyond")) {
-      EXPECT_TRUE(e.fields.GetValue("out.a")->IsString());
+      EXPECT_TRUE(e.fields.GetValue(std::string_view(c.name).ends_with("target") ? "o.u.t.a" : "out.a")->IsString());
     }
     if (*c.error) {
       EXPECT_THAT(ErrorOf(r), HasSubstr(c.error));

@@ -142,13 +142,13 @@ TEST(Run, NonFiniteNumbersFailTheStatement) {
     const char* raw;
     const char* error;
   } cases[] = {
-      {"e_set('b', 1.0 / 0)", "x", "cannot write the non-finite number +Inf to field b"},
-      {"e_set('b', 0.0 / 0)", "x", "cannot write the non-finite number NaN to field b"},
+      {"e_set('b', 1.0 / 0)", "x", "b: +Inf is not a finite number"},
+      {"e_set('b', 0.0 / 0)", "x", "b: NaN is not a finite number"},
       {"e_regex('@raw', '(\\S+) (\\S+)', [{'w': 'string'}, {'f': 'float'}])", "x 1e999",
-       "cannot write the non-finite number +Inf to field f"},
+       "f: +Inf is not a finite number"},
       {"e_regex('@raw', '(\\S+) (\\S+)', [{'w': 'string'}, {'f': 'double'}], pack_json='p')", "x -inf",
-       "cannot write the non-finite number -Inf to field p"},
-      {"e_csv('@raw', [{'f': 'float'}, {'g': 'int'}])", "nan,2", "cannot write the non-finite number NaN to field f"},
+       "p.f: -Inf is not a finite number"},
+      {"e_csv('@raw', [{'f': 'float'}, {'g': 'int'}])", "nan,2", "f: NaN is not a finite number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
@@ -163,6 +163,30 @@ TEST(Run, NonFiniteNumbersFailTheStatement) {
     EXPECT_THAT(r.error->Text(), HasSubstr(c.error));
     EXPECT_EQ(*ev.GetValue("failed"), base::Value(c.raw));
     for (const char* key : {"b", "f", "p"}) EXPECT_FALSE(ev.HasKey(key).value_or(true)) << key;
+  }
+}
+
+// A dotted key that would nest past the bound where it is put fails its
+// statement the same way: from e_json's decoded keys and from e_set.
+TEST(Run, KeysNestingPastTheBoundFailTheStatement) {
+  for (int segments : {600, 2100}) {
+    std::string key = "k";
+    for (int i = 1; i < segments; ++i) key += ".k";
+    const std::string raw = "{\"" + key + "\":1}";
+    for (const std::string& program : {std::string("e_json('@raw')"), "e_set('" + key + "', 1)"}) {
+      SCOPED_TRACE(program.substr(0, 12) + " " + std::to_string(segments));
+      auto section = common::NewConfigFrom("task_id: t\nfailure_log_key: failed\ndsl: |\n  " + program);
+      ASSERT_TRUE(section) << section.error().Text();
+      auto p = New(*section);
+      ASSERT_TRUE(p) << p.error().Text();
+      drift::Event ev = RawEvent(raw);
+      RunResult r = (*p)->Run(&ev);
+      ASSERT_EQ(r.event, &ev);
+      ASSERT_TRUE(r.error);
+      EXPECT_THAT(r.error->Text(), HasSubstr("...: nesting deeper than 512 levels"));
+      EXPECT_EQ(*ev.GetValue("failed"), base::Value(raw));
+      EXPECT_FALSE(ev.HasKey("k").value_or(true));
+    }
   }
 }
 

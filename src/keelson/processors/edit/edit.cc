@@ -132,6 +132,7 @@ base::ValueMap* Journal::descend(base::ValueMap* m, base::ValueMap::iterator it)
 }
 
 base::Status Journal::putPath(base::ValueMap& root, std::string_view key, base::Value value) {
+  if (auto st = common::CheckPut(root, key, value); !st) return st;
   base::ValueMap* m = &root;
   for (;;) {
     if (auto it = m->find(key); it != m->end()) {

@@ -208,8 +208,8 @@ SupportFactory MakeDefaultSupport(bool normalize, std::vector<std::shared_ptr<mo
 
     common::EventMetadata meta;
     if (!cfg.GlobalFields.IsNull()) {
-      auto fields = common::toMapStr(cfg.GlobalFields);
-      if (!fields) return base::Unexpected(base::Error("fields", fields.error()));
+      auto fields = common::FieldsSetting(cfg.GlobalFields, "fields");
+      if (!fields) return base::Unexpected(fields.error());
       meta.fields = *fields;
     } else {
       meta.fields = common::MapStr(nullptr);

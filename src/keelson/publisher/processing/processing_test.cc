@@ -233,5 +233,15 @@ TEST(SupportFactory, ReportsProcessorErrors) {
   EXPECT_TRUE(s.error().Text().starts_with("error initializing processors: ")) << s.error().Text();
 }
 
+// The root's fields follow the rule of an input's and of add_fields: what no
+// output encodes is refused at start, naming the setting.
+TEST(SupportFactory, RefusesRootFieldsNoOutputEncodes) {
+  auto root = common::NewConfigWithYAML("fields: {env: prod, rate: .inf}\n", "test");
+  ASSERT_TRUE(root);
+  auto s = MakeDefaultSupport(true)(drift::Info{}, logp::Logger(), *root);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "fields.rate: +Inf is not a finite number");
+}
+
 }  // namespace
 }  // namespace keelson::publisher::processing

@@ -151,9 +151,13 @@ base::Result<base::Value> stringConvert(std::string_view type, std::string_view 
     return base::Value(*v);
   }
   if (type == "float") {
-    auto v = ParseDecimalFloat(text);
-    if (!v) return base::Unexpected(v.error());
-    return base::Value(*v);
+    auto f = ParseDecimalFloat(text);
+    if (!f) return base::Unexpected(f.error());
+    // "inf" and "nan" read as numbers that no output encodes: a failed
+    // conversion, as "1e999" is.
+    base::Value v(*f);
+    if (auto st = base::CheckStorable(v, {}); !st) return base::Unexpected(base::Error(base::Quote(text), st.error()));
+    return v;
   }
   if (type == "bool") {
     auto v = base::ParseBool(text);

@@ -145,7 +145,9 @@ TEST(StringConvert, Types) {
   EXPECT_FALSE(stringConvert("int", "0x10"));
   EXPECT_FALSE(stringConvert("int", "9223372036854775808"));
   EXPECT_EQ(*stringConvert("float", "2.5e1"), base::Value(25.0));
-  EXPECT_TRUE(stringConvert("float", "Inf"));
+  // Texts that read as numbers no output encodes fail, as out of range ones do.
+  for (const char* t : {"Inf", "-inf", "nan", "infinity", "1e999"}) EXPECT_FALSE(stringConvert("float", t)) << t;
+  EXPECT_EQ(stringConvert("float", "inf").error().Text(), R"("inf": +Inf is not a finite number)");
   EXPECT_FALSE(stringConvert("float", "abc"));
   EXPECT_EQ(*stringConvert("bool", "True"), base::Value(true));
   EXPECT_EQ(*stringConvert("bool", "f"), base::Value(false));
@@ -209,6 +211,41 @@ TEST(Decoders, SeparatorRegexKV) {
   empty.RegexPattern = R"((\w*)=?(\w*))";
   empty = Validated(empty);
   EXPECT_EQ(Decode(empty, "a=1 b=2"), R"({"a":1,"b":"2"})");
+}
+
+// In every mode a float field whose text is "inf" or "nan" is left out with
+// a warning, the line's other fields kept.
+TEST(Decoders, NonFiniteFloatTextsLeaveTheFieldOut) {
+  logp::Capture logs;
+  const auto columns = [](std::string type, std::string pattern) {
+    Config c;
+    c.ParseType = std::move(type);
+    c.Separator = ",";
+    c.RegexPattern = std::move(pattern);
+    c.InnerKeys = "f,g";
+    c.InnerDataType = "float,int";
+    c.KVKeyIndex = 1;
+    c.KVValueIndex = 2;
+    return c;
+  };
+  const Config sep = columns("separator", "");
+  const Config re = columns("regex", R"(([^,]+),(\w+))");
+  const Config kv = columns("kv", R"((\w+)=(\w*))");
+  struct Case {
+    Config cfg;
+    const char* line;
+    const char* fields;
+  } cases[] = {
+      {sep, "1,2", R"({"f":1,"g":2})"}, {sep, "inf,3", R"({"g":3})"}, {sep, "nan,4", R"({"g":4})"},
+      {re, "-Inf,5", R"({"g":5})"},     {kv, "f=NaN g=6", R"({"g":6})"}, {kv, "f=nan", "unparsable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(Decode(Validated(c.cfg), c.line), c.fields);
+  }
+  EXPECT_THAT(logs.Messages(), Contains("Separator convert field failed: inf, type-float"));
+  EXPECT_THAT(logs.Messages(), Contains("regex convert field failed: -Inf, type-float"));
+  EXPECT_THAT(logs.Messages(), Contains("kv parser failed: value NaN, type-float"));
 }
 
 TEST(Decoders, WarningsAreClippedAndThrottled) {

@@ -14,6 +14,7 @@
 #include <numeric>
 #include <random>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/testpaths.h"
@@ -938,6 +939,28 @@ TEST_F(LogInputTest, LineEventsAsExactJSON) {
     input.reset();
     fs::remove(dir / "g.log");
   }
+}
+
+// "inf" and "nan" in a float column are that field's failed conversion:
+// every line is an event, those two without the field, with a warning.
+TEST_F(LogInputTest, NonFiniteTextsInAFloatColumnLeaveTheFieldOut) {
+  SetHarvesterFactory(nullptr);
+  keelson::logp::Capture logs;
+  Write("n.log", "1,2\ninf,3\nnan,4\n6,7\n");
+  ASSERT_TRUE(Make(Paths("n\\\\.log") + "close_eof: true\nbackoff: 1ms\n" +
+                   "json: {parse_type: separator, separator: ',', inner_keys: 'f,g', inner_data_type: 'float,int'}\n"));
+  input->Run();
+  auto events = [&] {
+    std::vector<std::string> out;
+    for (auto& d : outlet->Items()) {
+      if (d.HasEvent()) out.push_back(d.Event.fields.String());
+    }
+    return out;
+  };
+  for (int i = 0; i < 400 && events().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_THAT(events(), ::testing::ElementsAre(R"({"f":1,"g":2})", R"({"g":3})", R"({"g":4})", R"({"f":6,"g":7})"));
+  EXPECT_THAT(logs.Messages(), ::testing::Contains("Separator convert field failed: inf, type-float"));
+  EXPECT_THAT(logs.Messages(), ::testing::Contains("Separator convert field failed: nan, type-float"));
 }
 
 }  // namespace

@@ -217,6 +217,8 @@ TEST(SyslogFrames, LinesAboutBadFramesAreClippedAndBounded) {
 
 TEST(SyslogFrames, ContentDecodingAndFiltering) {
   const std::string frame = "<13>Oct 11 22:14:15 host app: ";
+  const std::string kFloatColumns =
+      "json: {parse_type: separator, separator: ',', inner_keys: 'f,g', inner_data_type: 'float,int'}";
   struct Case {
     std::string yaml;
     std::string message;
@@ -235,6 +237,11 @@ TEST(SyslogFrames, ContentDecodingAndFiltering) {
       {"json: {parse_type: json}\nfilter: {expr: '$a = \"1\"'}", R"({"a":"1"})", true, {{"a", "1"}}},
       {"json: {parse_type: json}\nfilter: {expr: '$a = \"2\"'}", R"({"a":"1"})", false, {}},
       {"filter: {expr: '$a = \"2\"'}", R"({"a":"1"})", true, {{"message", R"({"a":"1"})"}}},
+      // "inf" and "nan" in a float column fail that field's conversion: the
+      // event goes on without it.
+      {kFloatColumns, "1.5,2", true, {{"f", "1.5"}, {"g", "2"}}},
+      {kFloatColumns, "inf,3", true, {{"f", "<absent>"}, {"g", "3"}}},
+      {kFloatColumns, "nan,4", true, {{"f", "<absent>"}, {"g", "4"}}},
   };
   for (const auto& c : cases) {
     keelson::logp::Capture logs;

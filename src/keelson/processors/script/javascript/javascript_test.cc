@@ -323,6 +323,14 @@ TEST_F(JavascriptTest, EventMethods) {
                                         "cannot convert the non-finite number NaN to an event value",
                                         "cannot convert the non-finite number -Infinity to an event value",
                                         "cannot convert the non-finite number Infinity to an event value"})}}},
+      {"keys nesting past the bound are refused", MapStr{{"x", 1}},
+       "var k = 'k' + new Array(2100).join('.k'), m = [];"
+       "try { e.Put(k, 1); } catch (x) { m.push(x.message.slice(-34)); }"
+       "try { e.Put('k' + new Array(600).join('.k'), {}); } catch (x) { m.push(x.message.slice(-34)); }"
+       "m.push(e.Rename('x', k)); e.Put('m', m);",
+       MapStr{{"x", 1},
+              {"m", base::Value::List({"..: nesting deeper than 512 levels", "..: nesting deeper than 512 levels",
+                                       false})}}},
       {"cyclic values are refused", MapStr{},
        "var a = {}; a.self = a; try { e.Put('x', a); } catch (x) { e.Put('m', x.message); }",
        MapStr{{"m", "value nested too deeply"}}},
@@ -451,6 +459,31 @@ TEST_F(JavascriptTest, AnAllocationBombFailsItsRunAndTheScriptStartsAfresh) {
   r = (*p)->Run(&after);
   ASSERT_FALSE(r.error) << r.error->Text();
   EXPECT_EQ(*after.fields.GetValue("runs"), base::Value(1)) << "a new session";
+}
+
+// A put the value refuses, uncaught, fails the run the usual way: the event
+// goes on, tagged.
+TEST_F(JavascriptTest, AnUncaughtRefusedPutTagsTheEvent) {
+  auto p = MustMake("function process(e) { e.Put('a', 2); e.Put('k' + new Array(2100).join('.k'), 1); }");
+  ASSERT_TRUE(p);
+  auto e = Ev(MapStr{{"a", 1}});
+  auto r = p->Run(&e);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.event, &e);
+  EXPECT_THAT(r.error->Text(), ::testing::HasSubstr("...: nesting deeper than 512 levels"));
+  EXPECT_EQ(*e.fields.GetValue("tags"), base::Value::List({"_js_exception"}));
+  EXPECT_FALSE(e.fields.HasKey("k").value_or(true));
+
+  // Maps written through views count the view's levels: the 512th is the
+  // last one taken.
+  auto views = MustMake("function process(e) { var f = e.fields, i = 0;"
+                        "  try { for (; i < 600; i++) { f.k = {}; f = f.k; } }"
+                        "  catch (x) { e.Put('at', i); e.Put('m', x.message); } }");
+  ASSERT_TRUE(views);
+  auto deep = Ev(MapStr{});
+  ASSERT_FALSE(views->Run(&deep).error);
+  EXPECT_EQ(*deep.fields.GetValue("at"), base::Value(511));
+  EXPECT_EQ(*deep.fields.GetValue("m"), base::Value("k: nesting deeper than 512 levels"));
 }
 
 // The agent's stop ends a run that would never end by itself.

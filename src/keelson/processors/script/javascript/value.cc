@@ -169,6 +169,10 @@ duk_ret_t trapSet(duk_context* ctx) {
   const std::string key = keyOf(ctx, 1);
   auto value = ToValue(ctx, 2);
   if (!value) ThrowTypeError(ctx, value.error().Text());
+  // The view's path is literal keys: the value sits one level below it.
+  if (auto st = base::CheckStorable(*value, key, static_cast<int>(v->path.size()) + 1); !st) {
+    ThrowTypeError(ctx, st.error().Text());
+  }
   base::ValueMap* m = v->resolve(ctx, true);
   m->insert_or_assign(key, std::move(*value));
   duk_push_true(ctx);
