@@ -10,6 +10,7 @@
 #include <latch>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -358,22 +359,30 @@ TEST(ArenaTest, ValuesMadeInAScopeAreFreedFromAnyThread) {
   }
 }
 
-// A thread that builds and frees batches in turn builds the next batch in
-// the chunk the last one emptied, not in one more from the allocator.
+// A thread that builds and frees batches in turn builds the next batch in a
+// chunk the last one emptied, not in one more from the allocator. Which of
+// them is not the point, and what a thread keeps from earlier work (a chunk
+// whose last value went only now) may come first: the batches are built on
+// a thread of their own.
 TEST(ArenaTest, AnEmptiedChunkServesTheThreadsNextOne) {
   const auto chunkOf = [](const Value& v) {
     return reinterpret_cast<std::uintptr_t>(v.AsString().data()) & ~(detail::kChunkBytes - 1);
   };
-  ArenaScope scope;
-  std::vector<Value> batch;
-  for (int i = 0; i < 2000; ++i) batch.emplace_back(std::string(100, 'a'));
-  const std::uintptr_t first = chunkOf(batch.front());
-  ASSERT_NE(chunkOf(batch.back()), first);  // the batch spans chunks
-  batch.clear();
-  bool reused = false;
-  for (int i = 0; i < 2000 && !reused; ++i) reused = chunkOf(batch.emplace_back(std::string(100, 'b'))) == first;
-  EXPECT_TRUE(reused);
-  for (const Value& v : batch) EXPECT_EQ(v.AsString(), std::string(100, 'b'));
+  std::thread([&] {
+    ArenaScope scope;
+    std::vector<Value> batch;
+    for (int i = 0; i < 2000; ++i) batch.emplace_back(std::string(100, 'a'));
+    std::set<std::uintptr_t> emptied;
+    for (const Value& v : batch) emptied.insert(chunkOf(v));
+    // The thread's current chunk is not emptied: the next batch goes on in it.
+    const std::uintptr_t current = chunkOf(batch.back());
+    emptied.erase(current);
+    ASSERT_GE(emptied.size(), 2u);  // the batch spans chunks
+    batch.clear();
+    while (chunkOf(batch.emplace_back(std::string(100, 'b'))) == current) ASSERT_LT(batch.size(), 2000u);
+    EXPECT_TRUE(emptied.contains(chunkOf(batch.back())));
+    for (const Value& v : batch) EXPECT_EQ(v.AsString(), std::string(100, 'b'));
+  }).join();
 }
 
 // Waiting chunks come out oldest first, only while more than Hold wait, and
