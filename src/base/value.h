@@ -86,9 +86,9 @@ struct Obj;
 
 }  // namespace detail
 
-// A handle to a list or map shared by values: copies share the container.
-// It reads the container only: other holders may read it on other threads,
-// and a frozen one never changes again. Writers go through Mutable().
+// Ref, below, is a handle to a list or map shared by values: copies share
+// the container. It reads the container only (other holders may read it on
+// other threads); writers go through Mutable(). RefCredits counts runs of it.
 template <class T>
 class RefCredits;
 
