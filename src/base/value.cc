@@ -439,6 +439,7 @@ Block<Self, E>::Block(Block&& o) noexcept
 
 template <class Self, class E>
 Block<Self, E>& Block<Self, E>::operator=(const Block& o) {
+  writable();
   if (this != &o) {
     Self tmp(static_cast<const Self&>(o));
     swap(tmp);
@@ -456,7 +457,11 @@ Block<Self, E>& Block<Self, E>::operator=(Block&& o) noexcept {
 }
 
 template <class Self, class E>
-void Block<Self, E>::swap(Self& o) noexcept {
+void Block<Self, E>::swap(Self& o) {
+  // Assigning to a container swaps it with the new elements: neither side
+  // may be one that others read.
+  writable();
+  o.writable();
   std::swap(data_, o.data_);
   std::swap(size_, o.size_);
   std::swap(cap_, o.cap_);
@@ -487,6 +492,11 @@ Self* Block<Self, E>::MakeRep(Self&& from) {
   auto* rep = new (p) Self(std::move(from));
   if (in_arena) rep->flags_ |= kSelfInArena;
   return rep;
+}
+
+template <class Self, class E>
+Self* Block<Self, E>::ownCopy() const {
+  return MakeRep(Self(static_cast<const Self&>(*this)));
 }
 
 template <class Self, class E>

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,7 +90,12 @@ struct Obj;
 
 }  // namespace detail
 
-// A handle to a list or map shared by values: copies share the container.
+// Ref, below, is a handle to a list or map shared by values: copies share
+// the container. It reads the container only (other holders may read it on
+// other threads); writers go through Mutable(). RefCredits counts runs of it.
+template <class T>
+class RefCredits;
+
 template <class T>
 class Ref {
  public:
@@ -112,18 +118,43 @@ class Ref {
     r.p_ = p;
     return r;
   }
-  T* get() const noexcept { return p_; }
-  T& operator*() const noexcept { return *p_; }
-  T* operator->() const noexcept { return p_; }
+  const T* get() const noexcept { return p_; }
+  const T& operator*() const noexcept { return *p_; }
+  const T* operator->() const noexcept { return p_; }
+  // For writing (a handle that holds a container): a frozen one is first
+  // replaced by this handle's own copy of that one level, its nested
+  // containers staying shared and frozen until they are written in turn.
+  // One not frozen is written in place, for all its holders, as through a
+  // Value.
+  T& Mutable() {
+    if (p_->frozen()) [[unlikely]] unshare();
+    return *p_;
+  }
   explicit operator bool() const noexcept { return p_ != nullptr; }
-  long use_count() const noexcept { return p_ ? static_cast<long>(p_->refs_.load(std::memory_order_acquire)) : 0; }
-  T* release() noexcept { return std::exchange(p_, nullptr); }
+  // A container kept for ever is held by the process itself and counts no
+  // holders: it reports the most there can be, so that no holder takes it
+  // for its own.
+  long use_count() const noexcept {
+    if (p_ == nullptr) return 0;
+    if (p_->forever()) return std::numeric_limits<long>::max();
+    return static_cast<long>(p_->refs_.load(std::memory_order_acquire));
+  }
   void reset() noexcept { Ref().swap(*this); }
   void swap(Ref& o) noexcept { std::swap(p_, o.p_); }
   friend bool operator==(const Ref& a, const Ref& b) noexcept { return a.p_ == b.p_; }
   friend bool operator==(const Ref& a, std::nullptr_t) noexcept { return a.p_ == nullptr; }
 
  private:
+  friend class Value;
+  friend class RefCredits<T>;
+  // Hands the reference over to a value.
+  T* release() noexcept { return std::exchange(p_, nullptr); }
+  void unshare() {
+    T* own = p_->ownCopy();
+    p_->Unref();
+    p_ = own;
+  }
+
   T* p_ = nullptr;
 };
 
@@ -148,7 +179,7 @@ class RefCredits {
       Reset();
       const Ref<T>& r = source();
       if (!r) return {};
-      p_ = r.get();
+      p_ = r.p_;
       p_->AddRefs(run);
       left_ = run;
     }
@@ -585,7 +616,8 @@ class Block {
   void clear();
   E* erase(const E* pos) { return erase(pos, pos + 1); }
   E* erase(const E* first, const E* last);
-  void swap(Self& o) noexcept;
+  // Refused when either is frozen.
+  void swap(Self& o);
 
   Type elem_type() const noexcept { return elem_; }
   void set_elem_type(Type t) noexcept { elem_ = t; }
@@ -626,6 +658,8 @@ class Block {
   ~Block() { freeData(); }
 
   static Self* MakeRep(Self&& from);
+  // A counted block of its own holding a copy of this one's elements.
+  Self* ownCopy() const;
   void AddRef() const noexcept {
     if ((flags_ & kForever) == 0) refs_.fetch_add(1, std::memory_order_relaxed);
   }

@@ -10,8 +10,10 @@
 #include <cmath>
 #include <limits>
 #include <latch>
+#include <limits>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -188,12 +190,94 @@ TEST(ValueTest, FrozenContainersAreCopiedOnWrite) {
   EXPECT_EQ(std::as_const(mine).AsMap().find("agent")->second.AsMap().find("name")->second, Value("mine"));
   EXPECT_TRUE(original.find("agent")->second.AsMap().find("tags")->second.AsList().frozen());
 
-  // A frozen container written directly is a programming error.
-  auto handle = shared.MapHandle();
-  EXPECT_THROW(handle->emplace("x", 1), ProgrammingError);
   // Clones are unfrozen throughout.
   Value c = shared.Clone();
   EXPECT_FALSE(std::as_const(c).AsMap().find("agent")->second.AsMap().frozen());
+}
+
+// Every way a handle offered into its container's elements, and that a
+// container's own writers offer. A handle reads only; these hold for its
+// Mutable() and for a plain container, so that each checks a route that is
+// there.
+template <class M>
+concept WritesAtKey = requires(M m) { m["k"] = Value(1); };
+template <class M>
+concept WritesFound = requires(M m) { m.find("k")->second = Value(1); };
+template <class M>
+concept WritesAtIndex = requires(M m) { m[0] = Value(1); };
+template <class M>
+concept WritesEnds = requires(M m) { m.front() = Value(1); } || requires(M m) { m.back() = Value(1); };
+template <class M>
+concept WritesData = requires(M m) { m.data()[0] = Value(1); };
+template <class M>
+concept WritesIterated = requires(M m) { *m.begin() = *m.begin(); };
+template <class M>
+concept Assigns = requires(M m, const std::remove_cvref_t<M>& other) { m = other; };
+template <class M>
+concept Swaps = requires(M m, std::remove_cvref_t<M>& other) { m.swap(other); };
+
+template <class M>
+constexpr bool kWritesMap = WritesAtKey<M> || WritesFound<M> || WritesIterated<M> || Assigns<M> || Swaps<M>;
+template <class L>
+constexpr bool kWritesList = WritesAtIndex<L> || WritesEnds<L> || WritesData<L> || WritesIterated<L> || Assigns<L> ||
+                             Swaps<L>;
+
+static_assert(!kWritesMap<decltype(*std::declval<const Ref<ValueMap>&>())>);
+static_assert(!kWritesList<decltype(*std::declval<const Ref<ValueList>&>())>);
+static_assert(WritesAtKey<ValueMap&> && WritesFound<ValueMap&> && WritesIterated<ValueMap&> && Assigns<ValueMap&> &&
+              Swaps<ValueMap&>);
+static_assert(WritesAtIndex<ValueList&> && WritesEnds<ValueList&> && WritesData<ValueList&> &&
+              WritesIterated<ValueList&> && Assigns<ValueList&> && Swaps<ValueList&>);
+static_assert(std::same_as<decltype(std::declval<Ref<ValueMap>&>().Mutable()), ValueMap&>);
+static_assert(std::same_as<decltype(std::declval<const Ref<ValueMap>&>().get()), const ValueMap*>);
+
+// A handle writes a frozen container through its own copy of the level it
+// writes; one not frozen it writes in place, for every holder. A writer
+// taken before the freeze is refused, and a container kept for ever is never
+// one holder's alone.
+TEST(ValueTest, HandlesWriteAFrozenContainerThroughTheirOwnCopy) {
+  Value shared(ValueMap{{"agent", Value(ValueMap{{"name", Value("a1")}})}, {"n", Value(1)}});
+  shared.Freeze();
+  Ref<ValueMap> h = shared.MapHandle();
+  const Ref<ValueMap> other = h;
+  ValueMap& mine = h.Mutable();
+  EXPECT_FALSE(mine.frozen());
+  EXPECT_NE(h.get(), other.get());
+  EXPECT_EQ(other.get(), std::as_const(shared).IfMap());
+  mine["n"] = Value(2);
+  mine.find("agent")->second.AsMap().insert_or_assign("name", Value("mine"));
+  EXPECT_EQ(&h.Mutable(), &mine);  // its own now: no second copy
+  EXPECT_EQ(other->find("n")->second, Value(1));
+  EXPECT_EQ(other->find("agent")->second.AsMap().find("name")->second, Value("a1"));
+  EXPECT_TRUE(other->frozen());
+  EXPECT_EQ(other.use_count(), 2);
+
+  Ref<ValueList> list = ValueList::Share(ValueList{1, 2});
+  const Ref<ValueList> alias = list;
+  list.Mutable()[0] = Value("x");
+  EXPECT_EQ(list.get(), alias.get());
+  EXPECT_EQ(alias->front(), Value("x"));
+
+  Value v(ValueMap{{"k", Value(1)}});
+  ValueMap* before = v.IfMap();
+  ValueList* items = Value(alias).IfList();
+  v.Freeze();
+  Value(alias).Freeze();
+  ValueMap fresh{{"k", Value(3)}};
+  EXPECT_THROW(*before = fresh, ProgrammingError);
+  EXPECT_THROW(before->swap(fresh), ProgrammingError);
+  EXPECT_THROW(fresh.swap(*before), ProgrammingError);
+  const ValueList none;
+  EXPECT_THROW(*items = none, ProgrammingError);
+  EXPECT_EQ(std::as_const(v).AsMap().find("k")->second, Value(1));
+  EXPECT_EQ(fresh.find("k")->second, Value(3));
+  EXPECT_EQ(alias->size(), 2u);
+
+  static const Value* const kept = new Value(ValueMap{{"k", Value(1)}});  // never freed, by design
+  kept->KeepForever();
+  Ref<ValueMap> held = kept->MapHandle();
+  EXPECT_GT(held.use_count(), 2);
+  EXPECT_NE(&held.Mutable(), std::as_const(*kept).IfMap());
 }
 
 TEST(ValueTest, ExactNumberTypesSurviveCopiesAndClones) {
@@ -275,7 +359,8 @@ TEST(ValueTest, AMapKeptForeverIsNeverFreedAndStillCopiedOnWrite) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(kept->MapHandle().use_count(), 1);
+  // Held by the process: never by one holder alone.
+  EXPECT_EQ(kept->MapHandle().use_count(), std::numeric_limits<long>::max());
   EXPECT_EQ(original.find("agent")->second.AsMap().begin()->second.AsString(), std::string(40, 'n'));
   EXPECT_TRUE(original.find("agent")->second.AsMap().frozen());
 }
@@ -285,7 +370,7 @@ TEST(ValueTest, AMapKeptForeverIsNeverFreedAndStillCopiedOnWrite) {
 // when the credits are destroyed.
 TEST(ValueTest, RefCreditsCountARunAtOnce) {
   auto source = ValueMap::ShareEmpty(1);
-  source->EmplaceBack("k", std::string(100, 'k'));
+  source.Mutable().EmplaceBack("k", std::string(100, 'k'));
   const auto from = [&]() -> const Ref<ValueMap>& { return source; };
   std::vector<Ref<ValueMap>> taken;
   {
@@ -365,11 +450,12 @@ TEST(ArenaTest, ValuesMadeInAScopeAreFreedFromAnyThread) {
       if (i % 2 == 1) {
         // Made empty in its block and filled there, in key order.
         auto m = ValueMap::ShareEmpty(3);
-        m->EmplaceBack("message", std::string(100, static_cast<char>('a' + i % 26)));
-        m->EmplaceBack("n", i);
+        ValueMap& top = m.Mutable();
+        top.EmplaceBack("message", std::string(100, static_cast<char>('a' + i % 26)));
+        top.EmplaceBack("n", i);
         auto nested = ValueMap::ShareEmpty(1);
-        nested->EmplaceBack("k", std::string(40, 'k'));
-        m->EmplaceBack("nested", std::move(nested));
+        nested.Mutable().EmplaceBack("k", std::string(40, 'k'));
+        top.EmplaceBack("nested", std::move(nested));
         made.emplace_back(std::move(m));
         continue;
       }
@@ -399,27 +485,35 @@ TEST(ArenaTest, ValuesMadeInAScopeAreFreedFromAnyThread) {
     HeapScope heap;
     Value v(std::string(100, 'h'));
     auto m = ValueMap::ShareEmpty(4);
-    m->EmplaceBack("k", std::string(100, 'h'));
+    m.Mutable().EmplaceBack("k", std::string(100, 'h'));
     EXPECT_EQ(detail::LiveChunks(), before);
   }
 }
 
-// A thread that builds and frees batches in turn builds the next batch in
-// the chunk the last one emptied, not in one more from the allocator.
+// A thread that builds and frees batches in turn builds the next batch in a
+// chunk the last one emptied, not in one more from the allocator. Which of
+// them is not the point, and what a thread keeps from earlier work (a chunk
+// whose last value went only now) may come first: the batches are built on
+// a thread of their own.
 TEST(ArenaTest, AnEmptiedChunkServesTheThreadsNextOne) {
   const auto chunkOf = [](const Value& v) {
     return reinterpret_cast<std::uintptr_t>(v.AsString().data()) & ~(detail::kChunkBytes - 1);
   };
-  ArenaScope scope;
-  std::vector<Value> batch;
-  for (int i = 0; i < 2000; ++i) batch.emplace_back(std::string(100, 'a'));
-  const std::uintptr_t first = chunkOf(batch.front());
-  ASSERT_NE(chunkOf(batch.back()), first);  // the batch spans chunks
-  batch.clear();
-  bool reused = false;
-  for (int i = 0; i < 2000 && !reused; ++i) reused = chunkOf(batch.emplace_back(std::string(100, 'b'))) == first;
-  EXPECT_TRUE(reused);
-  for (const Value& v : batch) EXPECT_EQ(v.AsString(), std::string(100, 'b'));
+  std::thread([&] {
+    ArenaScope scope;
+    std::vector<Value> batch;
+    for (int i = 0; i < 2000; ++i) batch.emplace_back(std::string(100, 'a'));
+    std::set<std::uintptr_t> emptied;
+    for (const Value& v : batch) emptied.insert(chunkOf(v));
+    // The thread's current chunk is not emptied: the next batch goes on in it.
+    const std::uintptr_t current = chunkOf(batch.back());
+    emptied.erase(current);
+    ASSERT_GE(emptied.size(), 2u);  // the batch spans chunks
+    batch.clear();
+    while (chunkOf(batch.emplace_back(std::string(100, 'b'))) == current) ASSERT_LT(batch.size(), 2000u);
+    EXPECT_TRUE(emptied.contains(chunkOf(batch.back())));
+    for (const Value& v : batch) EXPECT_EQ(v.AsString(), std::string(100, 'b'));
+  }).join();
 }
 
 // Waiting chunks come out oldest first, only while more than Hold wait, and

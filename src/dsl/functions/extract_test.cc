@@ -230,6 +230,28 @@ TEST_F(Extract, JSONBadInputAndDepth) {
   ReleaseDeep(std::move(a));
 }
 
+// A deep release empties only what it holds alone: a table kept for ever
+// (whose count stays where it was, here at two), a frozen map and a list
+// held elsewhere come out of it intact.
+TEST(ReleaseDeep, LeavesWhatOthersHold) {
+  static const base::Value* const table = [] {
+    auto* t = new base::Value(base::ValueMap{{"k", base::Value(std::string(40, 't'))}});  // never freed, by design
+    const base::Value also = *t;
+    t->KeepForever();
+    return t;
+  }();
+  base::Value frozen(base::ValueMap{{"f", base::Value(1)}});
+  frozen.Freeze();
+  const base::Value held = base::Value::List({base::Value(std::string(40, 'h'))});
+  ReleaseDeep(base::Value(base::ValueMap{{"table", *table},
+                                         {"frozen", frozen},
+                                         {"held", held},
+                                         {"own", base::Value::List({base::Value::List({1})})}}));
+  EXPECT_EQ(table->AsMap().find("k")->second, base::Value(std::string(40, 't')));
+  EXPECT_EQ(std::as_const(frozen).AsMap().size(), 1u);
+  EXPECT_EQ(held.AsList().front(), base::Value(std::string(40, 'h')));
+}
+
 TEST_F(Extract, SeparatorFamily) {
   ev.fields = keelson::common::MapStr{{"@raw", "x,42"}, {"t", "a  b"}, {"n", 3}};
   const Value ab = Infos({{"a", "string"}, {"b", "int"}});

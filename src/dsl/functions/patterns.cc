@@ -436,14 +436,18 @@ void ReleaseDeep(base::Value value) {
     pending.pop_back();
     if (v.kind() == base::Kind::kMap) {
       auto handle = v.MapHandle();
-      if (handle.use_count() != 2) continue;  // shared: someone else keeps it alive
-      for (auto& [k, child] : *handle) pending.push_back(std::move(child));
-      handle->clear();
+      // Shared (kept for ever counts as shared): someone else keeps it
+      // alive. Frozen: never emptied, whoever holds it.
+      if (handle.use_count() != 2 || handle->frozen()) continue;
+      base::ValueMap& m = handle.Mutable();
+      for (auto& [k, child] : m) pending.push_back(std::move(child));
+      m.clear();
     } else if (v.kind() == base::Kind::kList) {
       auto handle = v.ListHandle();
-      if (handle.use_count() != 2) continue;
-      for (auto& child : *handle) pending.push_back(std::move(child));
-      handle->clear();
+      if (handle.use_count() != 2 || handle->frozen()) continue;
+      base::ValueList& l = handle.Mutable();
+      for (auto& child : l) pending.push_back(std::move(child));
+      l.clear();
     }
   }
 }

@@ -151,12 +151,7 @@ const ValueMap& MapStr::Map() const {
 
 ValueMap& MapStr::Map() {
   if (!m_) base::Panic("write into an absent MapStr");
-  if (m_->frozen()) {
-    Value own(m_);
-    own.IfMap();
-    m_ = own.MapHandle();
-  }
-  return *m_;
+  return m_.Mutable();
 }
 
 base::Result<const Value*> MapStr::Find(std::string_view key) const {

@@ -26,7 +26,8 @@ struct MapStr : base::ValueMap {
 class SharedMap {
  public:
   SharedMap() : m_(base::ValueMap::Share({})) {}
-  base::ValueMap& map() const { return *m_; }
+  const base::ValueMap& map() const { return *m_; }
+  base::ValueMap& map() { return m_.Mutable(); }
 
  private:
   base::Ref<base::ValueMap> m_;

@@ -44,7 +44,7 @@ const base::Key kRaw("@raw");
 // stays in.
 MapStr plainFields(std::string_view text) {
   auto m = base::ValueMap::ShareEmpty(1);
-  m->EmplaceBack(kRaw, base::Value(text));
+  m.Mutable().EmplaceBack(kRaw, base::Value(text));
   return MapStr(std::move(m));
 }
 

@@ -108,9 +108,9 @@ Value SeverityMap(std::int64_t priority) {
 
 base::Ref<ValueMap> LogSourceMap(std::string_view address) {
   auto source = ValueMap::ShareEmpty(1);
-  source->EmplaceBack(kAddress, address);
+  source.Mutable().EmplaceBack(kAddress, address);
   auto logm = ValueMap::ShareEmpty(1);
-  logm->EmplaceBack(kSource, std::move(source));
+  logm.Mutable().EmplaceBack(kSource, std::move(source));
   return logm;
 }
 
@@ -198,16 +198,17 @@ keelson::drift::Event createEvent(event&& ev, const inputsource::NetworkMetadata
   base::Ref<ValueMap> process;
   if (!ev.process_id_.empty() || !ev.app_name_.empty() || ev.pid_ > 0 || !ev.program_.empty()) {
     process = ValueMap::ShareEmpty(4);
-    if (!ev.process_id_.empty()) process->EmplaceBack(kEntityId, ev.process_id_);
-    if (!ev.app_name_.empty()) process->EmplaceBack(kName, ev.app_name_);
-    if (ev.pid_ > 0) process->EmplaceBack(kPid, ev.pid_);
-    if (!ev.program_.empty()) process->EmplaceBack(kProgram, ev.program_);
+    ValueMap& p = process.Mutable();
+    if (!ev.process_id_.empty()) p.EmplaceBack(kEntityId, ev.process_id_);
+    if (!ev.app_name_.empty()) p.EmplaceBack(kName, ev.app_name_);
+    if (ev.pid_ > 0) p.EmplaceBack(kPid, ev.pid_);
+    if (!ev.program_.empty()) p.EmplaceBack(kProgram, ev.program_);
   }
 
   // Room for every field and for the few a task's processors add, so that
   // no map grows on the way.
   auto fields = ValueMap::ShareEmpty(10);
-  ValueMap& f = *fields;
+  ValueMap& f = fields.Mutable();
   if (shared) {
     f.EmplaceBack(kEvent, shared->severity.Get().Handle());
   } else {

@@ -156,7 +156,7 @@ class Provider final : public autodiscover::Provider {
     (void)container.Put("logPath", base::Value(r.LogPath));
     common::MapStr meta;
     // Whole keys: these five never split at a ".".
-    auto& m = *meta.Handle();
+    auto& m = meta.Map();
     m["container_image"] = base::Value(r.Image);
     m["container_name"] = base::Value(r.ContainerName);
     m["pod_uid"] = base::Value(r.PodID);
