@@ -281,7 +281,7 @@ const Object* Value::IfObject() const noexcept { return rep_ == kObjectRep ? lo_
 ValueList* Value::IfList() {
   if (rep_ != kListRep) return nullptr;
   if (lo_.list->frozen()) {
-    ValueList* own = ValueList::MakeRep(ValueList(*lo_.list));
+    ValueList* own = lo_.list->ownCopy();
     lo_.list->Unref();
     lo_.list = own;
   }
@@ -291,7 +291,7 @@ ValueList* Value::IfList() {
 ValueMap* Value::IfMap() {
   if (rep_ != kMapRep) return nullptr;
   if (lo_.map->frozen()) {
-    ValueMap* own = ValueMap::MakeRep(ValueMap(*lo_.map));
+    ValueMap* own = lo_.map->ownCopy();
     lo_.map->Unref();
     lo_.map = own;
   }
