@@ -370,6 +370,52 @@ class ExportTest(Base):
         self.assertEqual((r3.returncode, r3.stdout), (0, r.stdout), r3.stderr)
 
 
+    # References within other text in the settings the agent reads for itself, which the export reads as run does:
+    # (the settings in the file, extra command-line arguments, the settings those arguments give).
+    OWN_SETTINGS = [
+        ("name: 'a-${SKX}'\n", [], ""),
+        ("fields: {both: 'pre-${SKX}-post'}\nfields_under_root: '${SKX:+true}'\n", [], ""),
+        ("tags: ['t-${SKX}']\nprocessors: [{add_tags: {tags: ['p-${SKX}', '${SKX:?SKX must be set}']}}]\n", [], ""),
+        ("logging: {level: 'in${SKX_UNSET:f}o', files: {path: '${path.home}/lf-${SKX}', name: 'l-${SKX}'}}\n", [], ""),
+        ("path: {logs: '${path.home}/l-${SKX}', data: '${path.home}/d-${SKX}'}\n", [], ""),
+        ("setup: {template: {name: 's-${SKX}', pattern: 's-${SKX}-*'}, ilm: {policy_name: 'i-${SKX}', "
+         "rollover_alias: 'r-${SKX}'}}\n", [], ""),
+        ("name: '${SKX:?SKX must be set}'\n", [], ""),
+        ("", ["-E", "name=a-${SKX}", "-E", "logging.files.name=e-${SKX}"],
+         "name: 'a-${SKX}'\nlogging: {files: {name: 'e-${SKX}'}}\n"),
+    ]
+
+    def test_references_within_text_in_the_agents_own_settings_are_exported_as_written(self):
+        self.env["SKX"] = "SKXVALUE"  # upper case: no temporary directory's name holds it
+        self.env.pop("SKX_UNSET", None)
+        reader = ("import json, sys, yaml; "
+                  "print(json.dumps([yaml.safe_load(open(p, encoding='utf-8')) for p in sys.argv[1:]]))")
+        for settings, args, from_args in self.OWN_SETTINGS:
+            with self.subTest(settings=settings, args=args):
+                self.write("skerry.yml", settings + "tasks:\n" + task("t1", GOOD_INPUT, "{console: {}}"))
+                r = self.run_cli(*args, "test", "config")
+                self.assertEqual((r.returncode, r.stdout), (0, "Config OK\n"), r.stderr)
+                r = self.run_cli(*args, "export", "config")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertNotIn("SKXVALUE", r.stdout)
+                self.write("exported.yml", r.stdout)
+                # Each setting as given (the command line's too), as an independent reader takes it back.
+                self.write("given.yml", settings + from_args)
+                py = subprocess.run(["/usr/bin/python3", "-c", reader, self.path("given.yml"),
+                                     self.path("exported.yml")], capture_output=True, text=True, timeout=60)
+                self.assertEqual(py.returncode, 0, py.stderr + r.stdout)
+                given, exported = json.loads(py.stdout)
+                for key, value in given.items():
+                    if key == "path":
+                        value = {**exported["path"], **value}  # the defaults the agent adds beneath
+                    self.assertEqual(exported.get(key), value, r.stdout)
+                # The export is a configuration run takes, and exports as itself.
+                r2 = self.run_cli("-c", self.path("exported.yml"), "test", "config")
+                self.assertEqual((r2.returncode, r2.stdout), (0, "Config OK\n"), r2.stderr + r.stdout)
+                r3 = self.run_cli("-c", self.path("exported.yml"), "export", "config")
+                self.assertEqual((r3.returncode, r3.stdout), (0, r.stdout), r3.stderr)
+
+
 class FileOutputTest(Base):
     def test_a_file_output_mended_while_the_agent_runs_gets_every_line(self):
         logs, lines = self.app_log(50)

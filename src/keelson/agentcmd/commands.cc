@@ -173,9 +173,10 @@ std::unique_ptr<cmd::Command> GenExportCmd(const cmd::instance::Settings& settin
 
   auto config = std::make_unique<cmd::Command>("config", "Export current config to stdout");
   config->run = cmd::RunWith([settings](cmd::Command&, const Args&) -> base::Status {
-    cmd::instance::Settings s = settings;
-    s.disable_config_resolver = true;
-    auto d = cmd::instance::NewInitializedDrift(s);
+    // The instance reads its own settings (name, path, logging, setup, the
+    // global processors) as run does, so what run takes exports; the export
+    // itself writes the tree as written and looks up no variable.
+    auto d = cmd::instance::NewInitializedDrift(settings);
     if (!d) return base::Unexpected(base::Sprintf("Failed to initialize 'export' command: %+v.", d.error()));
     auto yaml = ExportConfig((*d)->raw_config);
     if (!yaml) return base::Unexpected(yaml.error());

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,12 +33,22 @@ using namespace std::chrono_literals;
 
 base::Result<common::Config> Section(const std::string& yaml) { return common::NewConfigFrom(yaml); }
 
+// Takes an entry out of a process-wide namespace when the test ends, however
+// it ends, so that the test runs again in the same process.
+struct Added {
+  std::shared_ptr<monitoring::Registry> reg;
+  std::string name;
+  ~Added() { reg->Remove(name); }
+};
+
 TEST(StatsEndpoint, ServesNamespacesAndNotFound) {
   auto stats = monitoring::GetNamespace("stats").GetRegistry();
+  const Added added_stats{stats, "apitest"};
   auto reg = stats->GetOrNewRegistry("apitest");
   monitoring::NewInt(reg.get(), "events")->Set(3);
   monitoring::NewString(reg.get(), "text")->Set("100% \"q\"");
   auto info = monitoring::GetNamespace("info").GetRegistry();
+  const Added added_info{info, "name"};
   monitoring::NewString(info.get(), "name")->Set("skerry");
 
   auto section = Section("host: 127.0.0.1\nport: 0\n");
@@ -79,7 +91,6 @@ TEST(StatsEndpoint, ServesNamespacesAndNotFound) {
   EXPECT_THAT(metrics->body, HasSubstr("process_open_fds "));
   EXPECT_THAT(metrics->body, HasSubstr("promhttp_metric_handler_requests_total{code=\"200\"} "));
   srv->Stop();
-  reg->Remove("events");
 }
 
 int Connect(int port) {

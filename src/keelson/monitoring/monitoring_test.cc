@@ -1,4 +1,6 @@
 #include <limits>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -351,15 +353,30 @@ Options Publishing(Options o) {
   return o;
 }
 
+// The entries of m whose names start with prefix.
+template <class V>
+std::map<std::string, V, std::less<>> Under(const std::map<std::string, V, std::less<>>& m, std::string_view prefix) {
+  std::map<std::string, V, std::less<>> out;
+  for (const auto& [k, v] : m) {
+    if (k.starts_with(prefix)) out.emplace(k, v);
+  }
+  return out;
+}
+
 TEST(Expvar, PublishedRegistriesAndVisit) {
+  // A name stays published for the life of the process: each run of this
+  // test publishes under names of its own and looks only at those.
+  static int runs = 0;
+  const std::string p = base::Sprintf("pubtest%v", ++runs);
+
   auto r = NewRegistry({Publishing});
-  auto s = NewString(r.get(), "pubtest.s");
+  auto s = NewString(r.get(), p + ".s");
   s->Set("a<b");
-  EXPECT_EQ(GetExpvar("pubtest.s")->String(), "\"a\\u003cb\"");
+  EXPECT_EQ(GetExpvar(p + ".s")->String(), "\"a\\u003cb\"");
   auto clear = r->Clear();
   ASSERT_FALSE(clear);
   EXPECT_EQ(clear.error().Text(), "Can not clear registry with metrics being exported via expvar");
-  EXPECT_NE(r->Get("pubtest.s"), nullptr);
+  EXPECT_NE(r->Get(p + ".s"), nullptr);
 
   auto n = std::make_shared<ExpvarInt>();
   n->Set(4);
@@ -368,25 +385,31 @@ TEST(Expvar, PublishedRegistriesAndVisit) {
   f->Set(0.5);
   m->Set("f", f);
   m->Set("cmdline", std::make_shared<ExpvarFunc>([] { return std::string("\"kept below top\""); }));
-  Publish("pubtest_n", n);
-  Publish("pubtest_m", m);
-  Publish("pubtest_q", std::make_shared<ExpvarFunc>([] { return std::string("\"x\\ny\""); }));
-  Publish("pubtest_raw", std::make_shared<ExpvarFunc>([] { return std::string("[1]"); }));
-  Publish("cmdline", std::make_shared<ExpvarFunc>([] { return std::string("\"skipped\""); }));
+  Publish(p + "_n", n);
+  Publish(p + "_m", m);
+  Publish(p + "_q", std::make_shared<ExpvarFunc>([] { return std::string("\"x\\ny\""); }));
+  Publish(p + "_raw", std::make_shared<ExpvarFunc>([] { return std::string("[1]"); }));
+  // The top-level command line is left out of snapshots, whoever published it.
+  if (GetExpvar("cmdline") == nullptr) {
+    Publish("cmdline", std::make_shared<ExpvarFunc>([] { return std::string("\"skipped\""); }));
+  }
 
   auto flat = CollectFlatSnapshot(NewRegistry().get(), Mode::Full, true);
-  EXPECT_THAT(flat.Ints, ElementsAre(Pair("pubtest_n", 4)));
-  EXPECT_THAT(flat.Floats, ElementsAre(Pair("pubtest_m.f", 0.5)));
-  EXPECT_THAT(flat.Strings, UnorderedElementsAre(Pair("pubtest_m.cmdline", "kept below top"),
-                                                 Pair("pubtest_q", "x\ny"), Pair("pubtest_raw", "[1]")));
+  EXPECT_THAT(Under(flat.Ints, p + "_"), ElementsAre(Pair(p + "_n", 4)));
+  EXPECT_THAT(Under(flat.Floats, p + "_"), ElementsAre(Pair(p + "_m.f", 0.5)));
+  EXPECT_THAT(Under(flat.Strings, p + "_"), UnorderedElementsAre(Pair(p + "_m.cmdline", "kept below top"),
+                                                                 Pair(p + "_q", "x\ny"), Pair(p + "_raw", "[1]")));
+  EXPECT_EQ(flat.Strings.count("cmdline"), 0u);
+  EXPECT_THAT(Under(flat.Strings, p + "."), IsEmpty());  // the registry reports its own variables
 
   auto own = NewRegistry();
-  NewInt(own.get(), "pubtest_n")->Set(1);
+  NewInt(own.get(), p + "_n")->Set(1);
   auto nested = CollectStructSnapshot(own.get(), Mode::Full, true);
   ASSERT_TRUE(nested);
-  EXPECT_EQ(nested->at("pubtest_n"), base::Value(std::int64_t{4}));  // published wins on equal keys
-  EXPECT_EQ(CollectStructSnapshot(NewRegistry().get(), Mode::Full, true)->count("pubtest_m"), 1u);
-  EXPECT_THROW(Publish("pubtest_n", n), base::ProgrammingError);
+  EXPECT_EQ(nested->at(p + "_n"), base::Value(std::int64_t{4}));  // published wins on equal keys
+  EXPECT_EQ(nested->count("cmdline"), 0u);
+  EXPECT_EQ(CollectStructSnapshot(NewRegistry().get(), Mode::Full, true)->count(p + "_m"), 1u);
+  EXPECT_THROW(Publish(p + "_n", n), base::ProgrammingError);
 }
 
 TEST(Namespaces, StatsIsDefaultAndOthersAreMadeOnce) {
