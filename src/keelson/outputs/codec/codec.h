@@ -58,4 +58,18 @@ using TimeFold = std::function<base::Status(const common::Time*, shapewire::ExtV
 TimestampFold MakeTimestampEncoder();
 TimeFold MakeBCTimestampEncoder();
 
+// The fields a document writes beside the event's time under "@timestamp":
+// the event's fields less a field of that very name, so that no document
+// ever carries two "@timestamp" members (a strict reader refuses such a
+// document). Every writer of the key routes it to the time; a field of that
+// name is a stray, left out through a copy made in scratch. Null when the
+// event has no fields.
+const base::ValueMap* WithoutTimestampField(const base::ValueMap& fields, base::ValueMap& scratch);
+inline const base::ValueMap* DocumentFields(const drift::Event& e, base::ValueMap& scratch) {
+  if (e.fields.IsNull()) return nullptr;
+  const base::ValueMap& m = e.fields.Map();
+  if (!m.contains("@timestamp")) [[likely]] return &m;
+  return WithoutTimestampField(m, scratch);
+}
+
 }  // namespace keelson::outputs::codec

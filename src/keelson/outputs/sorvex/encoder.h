@@ -25,6 +25,7 @@
 #include "base/record.h"
 #include "base/value.h"
 #include "keelson/drift/event.h"
+#include "keelson/outputs/codec/codec.h"
 #include "shapewire/json/writer.h"
 #include "shapewire/nativetype/fold.h"
 
@@ -94,7 +95,8 @@ class bodyEncoder {
   base::Status fold(const T& value) {
     base::Status st;
     if constexpr (std::is_same_v<T, drift::Event>) {
-      const eventDoc doc{value.timestamp, value.fields.IsNull() ? nullptr : &value.fields.Map()};
+      base::ValueMap scratch;
+      const eventDoc doc{value.timestamp, codec::DocumentFields(value, scratch)};
       st = folder_->Fold(doc);
     } else {
       st = folder_->Fold(value);

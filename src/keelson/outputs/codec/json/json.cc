@@ -51,7 +51,8 @@ void Encoder::reset() {
 
 base::Result<std::string_view> Encoder::Encode(std::string_view, const drift::Event& e) {
   buf_.clear();
-  const event doc{e.timestamp, e.fields.IsNull() ? nullptr : &e.fields.Map()};
+  base::ValueMap scratch;
+  const event doc{e.timestamp, DocumentFields(e, scratch)};
   if (auto st = folder_->Fold(doc); !st) {
     // The writer is left inside the unfinished object.
     reset();
