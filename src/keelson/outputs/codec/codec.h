@@ -68,8 +68,15 @@ const base::ValueMap* WithoutTimestampField(const base::ValueMap& fields, base::
 inline const base::ValueMap* DocumentFields(const drift::Event& e, base::ValueMap& scratch) {
   if (e.fields.IsNull()) return nullptr;
   const base::ValueMap& m = e.fields.Map();
-  if (!m.contains("@timestamp")) [[likely]] return &m;
-  return WithoutTimestampField(m, scratch);
+  // Keys are in byte order: the walk ends at the first key that begins
+  // after "@", mostly the first one; the few "@" keys are told by length.
+  for (const auto& entry : m) {
+    const std::string_view key = entry.first.view();
+    if (key.empty() || key[0] < '@') continue;
+    if (key[0] > '@') break;
+    if (key.size() == 10 && key == "@timestamp") [[unlikely]] return WithoutTimestampField(m, scratch);
+  }
+  return &m;
 }
 
 }  // namespace keelson::outputs::codec

@@ -95,9 +95,9 @@ class bodyEncoder {
   base::Status fold(const T& value) {
     base::Status st;
     if constexpr (std::is_same_v<T, drift::Event>) {
-      base::ValueMap scratch;
-      const eventDoc doc{value.timestamp, codec::DocumentFields(value, scratch)};
+      const eventDoc doc{value.timestamp, codec::DocumentFields(value, stray_)};
       st = folder_->Fold(doc);
+      if (doc.fields == &stray_) [[unlikely]] stray_.clear();
     } else {
       st = folder_->Fold(value);
     }
@@ -109,6 +109,9 @@ class bodyEncoder {
   void resetState();
 
   bool escapeHTML_;
+  // The fields less a stray "@timestamp" (codec::DocumentFields), while one
+  // event is folded.
+  base::ValueMap stray_;
   shapewire::StringSink sink_;
   std::unique_ptr<shapewire::json::Visitor> visitor_;
   std::optional<shapewire::nativetype::Iterator> folder_;
