@@ -194,8 +194,8 @@ TEST(CopyRename, TimeAndMetadataKeysAreRouted) {
     base::Timestamp time;
     const char* error;
   } cases[] = {
-      {"copy from the metadata", "[{copy_fields: {fields: [{from: '@metadata.n', to: n}]}}]", "{}",
-       R"({"n":2,"t":"2020-01-01T00:00:00.000Z"})", R"({"n":2})", readAt, ""},
+      {"copy from the metadata", "[{copy_fields: {fields: [{from: '@metadata.n', to: num}]}}]", "{}",
+       R"({"num":2,"t":"2020-01-01T00:00:00.000Z"})", R"({"n":2})", readAt, ""},
       {"copy into the metadata", "[{copy_fields: {fields: [{from: t, to: '@metadata.t'}]}}]", "{}",
        R"({"t":"2020-01-01T00:00:00.000Z"})", R"({"n":2,"t":"2020-01-01T00:00:00.000Z"})", readAt, ""},
       {"copy a time to @timestamp", "[{copy_fields: {fields: [{from: t, to: '@timestamp'}]}}]", "{}",
@@ -204,8 +204,8 @@ TEST(CopyRename, TimeAndMetadataKeysAreRouted) {
        R"({"at":"2001-09-09T01:46:40.000Z","t":"2020-01-01T00:00:00.000Z"})", R"({"n":2})", readAt, ""},
       {"rename a time to @timestamp", "[{rename: {fields: [{from: t, to: '@timestamp'}]}}]", "{}", "{}",
        R"({"n":2})", lineTime, ""},
-      {"rename out of the metadata", "[{rename: {fields: [{from: '@metadata.n', to: n}]}}]", "{}",
-       R"({"n":2,"t":"2020-01-01T00:00:00.000Z"})", "{}", readAt, ""},
+      {"rename out of the metadata", "[{rename: {fields: [{from: '@metadata.n', to: num}]}}]", "{}",
+       R"({"num":2,"t":"2020-01-01T00:00:00.000Z"})", "{}", readAt, ""},
       {"rename a text to @timestamp gives it back", "[{rename: {fields: [{from: s, to: '@timestamp'}]}}]",
        "{s: '2020-01-01T00:00:00Z'}",
        R"({"error":{"message":"Failed to rename fields in processor: could not put value: @timestamp: 2020-01-01T00:00:00Z, value is no timestamp"},"s":"2020-01-01T00:00:00Z","t":"2020-01-01T00:00:00.000Z"})",
