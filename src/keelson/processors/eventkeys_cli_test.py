@@ -104,12 +104,12 @@ def free_port():
 class Redis:
     """A redis-server of its own on a loopback port."""
 
-    def __init__(self, test, home):
+    def __init__(self, cleanups, home):
         self.port = free_port()
         self.proc = subprocess.Popen(["redis-server", "--bind", "127.0.0.1", "--port", str(self.port), "--save", "",
                                       "--appendonly", "no", "--dir", home], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
-        test.addCleanup(self.stop)
+        cleanups(self.stop)
         deadline = time.monotonic() + 20
         while self.cli("PING") != "PONG":
             if time.monotonic() > deadline:
@@ -121,10 +121,10 @@ class Redis:
         return r.stdout.strip()
 
     def items(self, key):
-        r = subprocess.run(["redis-cli", "-p", str(self.port), "--no-raw", "LRANGE", key, "0", "-1"],
+        r = subprocess.run(["redis-cli", "-p", str(self.port), "--raw", "LRANGE", key, "0", "-1"],
                            capture_output=True, text=True, timeout=10)
-        # --no-raw quotes each element as a JSON-compatible string.
-        return [json.loads(line.split(") ", 1)[1]) for line in r.stdout.splitlines() if ") " in line]
+        # One compact JSON document per element, so one per line.
+        return [line for line in r.stdout.splitlines() if line]
 
     def stop(self):
         self.proc.terminate()
@@ -139,10 +139,11 @@ class EventKeysTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.home = tempfile.mkdtemp(prefix="skerry-eventkeys-")
+        cls.addClassCleanup(shutil.rmtree, cls.home, True)
         cls.logs = os.path.join(cls.home, "logs")
         cls.out = os.path.join(cls.home, "out")
         os.mkdir(cls.logs)
-        cls.redis = Redis(unittest.TestCase(), cls.home)
+        cls.redis = Redis(cls.addClassCleanup, cls.home)
         tasks = []  # (task, lines, settings, processors, output)
         for route, (line, settings, processors, *_) in ROUTES.items():
             for via in ("file", "console", "redis"):
@@ -177,11 +178,6 @@ class EventKeysTest(unittest.TestCase):
         cls.started = time.time()
         cls.log = cls.run_agent()
         cls.stopped = time.time()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.redis.stop()
-        shutil.rmtree(cls.home, True)
 
     @classmethod
     def shipped(cls, task, via):
