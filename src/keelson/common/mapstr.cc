@@ -258,6 +258,15 @@ base::Result<MapStr> FieldsSetting(const Value& v, std::string_view where) {
   return m;
 }
 
+base::Error ErrTimestampSetting(std::string_view where) {
+  return base::Errorf("%s: @timestamp is the event's time and cannot be set by a setting", where);
+}
+
+base::Status CheckRootFieldsSetting(const MapStr& fields, std::string_view where) {
+  if (fields.IsNull() || !fields.Map().contains("@timestamp")) return {};
+  return base::Unexpected(ErrTimestampSetting(std::string(where) + ".@timestamp"));
+}
+
 base::Status MergeFields(MapStr& eventFields, const MapStr& fields, bool underRoot) {
   if (eventFields.IsNull() || fields.Empty()) return {};
   ValueMap* target = &eventFields.Map();

@@ -136,6 +136,13 @@ base::Status CheckPut(const base::ValueMap& root, std::string_view key, const ba
 // what no output encodes.
 base::Result<MapStr> FieldsSetting(const base::Value& v, std::string_view where);
 
+// Refuses a `fields` setting merged at the event's root (fields_under_root,
+// add_fields with an empty target) that holds "@timestamp": that key is the
+// event's time, which no setting can hold. where names the setting.
+base::Status CheckRootFieldsSetting(const MapStr& fields, std::string_view where);
+// "<where>: @timestamp is the event's time and cannot be set by a setting"
+base::Error ErrTimestampSetting(std::string_view where);
+
 // Copies the entries of fields into eventFields["fields"] (created when
 // absent) or, with underRoot, into eventFields itself.
 base::Status MergeFields(MapStr& eventFields, const MapStr& fields, bool underRoot);

@@ -175,6 +175,9 @@ base::Result<factory::ClientConfig> ClientSettings(const keelson::common::Config
   if (!config.EventFields.IsNull()) {
     auto fields = keelson::common::FieldsSetting(config.EventFields, "fields");
     if (!fields) return base::Unexpected(fields.error());
+    if (config.FieldsUnderRoot) {
+      if (auto st = keelson::common::CheckRootFieldsSetting(*fields, "fields"); !st) return base::Unexpected(st.error());
+    }
     client_cfg.Processing.EventMetadata.fields = *fields;
   }
   client_cfg.Processing.EventMetadata.fields_under_root = config.FieldsUnderRoot;

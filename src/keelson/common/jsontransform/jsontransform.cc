@@ -96,6 +96,40 @@ void TransformNumbers(MapStr& m) {
   if (!m.IsNull()) TransformNumbers(m.Map());
 }
 
+bool WriteJSONEventKey(drift::Event& event, std::string_view key, const base::Value& value) {
+  const auto fail = [&event](std::string message) {
+    if (event.fields.IsNull()) event.fields = MapStr();
+    event.fields.Map().insert_or_assign("error", jsonError(std::move(message)));
+  };
+  if (key == "@timestamp") {
+    auto text = value.IfString();
+    if (text == nullptr) {
+      logp::Err("JSON: Won't overwrite @timestamp because value is not string");
+      fail("@timestamp not overwritten (not string)");
+      return true;
+    }
+    auto ts = base::ParseRFC3339(*text);
+    if (!ts) {
+      logp::Err("JSON: Won't overwrite @timestamp because of parsing error: %v", ts.error());
+      fail(base::Sprintf("@timestamp not overwritten (parse error on %s)", *text));
+      return true;
+    }
+    event.timestamp = *ts;
+    return true;
+  }
+  if (key == "@metadata") {
+    const base::ValueMap* m = value.IfMap();
+    if (m == nullptr) {
+      fail("failed to update @metadata");
+      return true;
+    }
+    base::ValueMap& meta = event.MutableMeta().Map();
+    for (const auto& [mk, mv] : *m) meta.insert_or_assign(mk, mv);
+    return true;
+  }
+  return false;
+}
+
 void WriteJSONKeys(drift::Event& event, const base::ValueMap& keys, bool overwriteKeys) {
   if (event.fields.IsNull()) event.fields = MapStr();
   base::ValueMap& fields = event.fields.Map();
@@ -107,29 +141,8 @@ void WriteJSONKeys(drift::Event& event, const base::ValueMap& keys, bool overwri
     return;
   }
   for (const auto& [k, v] : keys) {
-    if (k == "@timestamp") {
-      auto text = v.IfString();
-      if (text == nullptr) {
-        logp::Err("JSON: Won't overwrite @timestamp because value is not string");
-        fields.insert_or_assign("error", jsonError("@timestamp not overwritten (not string)"));
-        continue;
-      }
-      auto ts = base::ParseRFC3339(*text);
-      if (!ts) {
-        logp::Err("JSON: Won't overwrite @timestamp because of parsing error: %v", ts.error());
-        fields.insert_or_assign("error", jsonError(base::Sprintf("@timestamp not overwritten (parse error on %s)", *text)));
-        continue;
-      }
-      event.timestamp = *ts;
-    } else if (k == "@metadata") {
-      const base::ValueMap* m = v.IfMap();
-      if (m == nullptr) {
-        fields.insert_or_assign("error", jsonError("failed to update @metadata"));
-        continue;
-      }
-      base::ValueMap& meta = event.MutableMeta().Map();
-      for (const auto& [mk, mv] : *m) meta.insert_or_assign(mk, mv);
-    } else if (k == "type") {
+    if (WriteJSONEventKey(event, k, v)) continue;
+    if (k == "type") {
       auto text = v.IfString();
       if (text == nullptr) {
         logp::Err("JSON: Won't overwrite type because value is not string");
@@ -141,10 +154,8 @@ void WriteJSONKeys(drift::Event& event, const base::ValueMap& keys, bool overwri
         fields.insert_or_assign("error", jsonError(base::Sprintf("type not overwritten (invalid value [%s])", *text)));
         continue;
       }
-      fields.insert_or_assign(k, v);
-    } else {
-      fields.insert_or_assign(k, v);
     }
+    fields.insert_or_assign(k, v);
   }
 }
 

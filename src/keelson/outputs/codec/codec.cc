@@ -105,4 +105,10 @@ TimeFold MakeBCTimestampEncoder() {
   };
 }
 
+const base::ValueMap* WithoutTimestampField(const base::ValueMap& fields, base::ValueMap& scratch) {
+  scratch = fields;
+  scratch.erase(std::string_view("@timestamp"));
+  return &scratch;
+}
+
 }  // namespace keelson::outputs::codec

@@ -58,4 +58,25 @@ using TimeFold = std::function<base::Status(const common::Time*, shapewire::ExtV
 TimestampFold MakeTimestampEncoder();
 TimeFold MakeBCTimestampEncoder();
 
+// The fields a document writes beside the event's time under "@timestamp":
+// the event's fields less a field of that very name, so that no document
+// ever carries two "@timestamp" members (a strict reader refuses such a
+// document). Every writer of the key routes it to the time; a field of that
+// name is a stray, left out through a copy made in scratch. Null when the
+// event has no fields.
+const base::ValueMap* WithoutTimestampField(const base::ValueMap& fields, base::ValueMap& scratch);
+inline const base::ValueMap* DocumentFields(const drift::Event& e, base::ValueMap& scratch) {
+  if (e.fields.IsNull()) return nullptr;
+  const base::ValueMap& m = e.fields.Map();
+  // Keys are in byte order: the walk ends at the first key that begins
+  // after "@", mostly the first one; the few "@" keys are told by length.
+  for (const auto& entry : m) {
+    const std::string_view key = entry.first.view();
+    if (key.empty() || key[0] < '@') continue;
+    if (key[0] > '@') break;
+    if (key.size() == 10 && key == "@timestamp") [[unlikely]] return WithoutTimestampField(m, scratch);
+  }
+  return &m;
+}
+
 }  // namespace keelson::outputs::codec

@@ -59,6 +59,23 @@ TEST(JSONCodec, TimeInUTCThenFields) {
   EXPECT_EQ(Encode(**c, drift::Event{}), R"({"@timestamp":"1970-01-01T00:00:00.000Z"})");
 }
 
+// A field named "@timestamp" never becomes a second member: the document
+// carries the event's time once, pretty or not, and the event keeps its
+// fields.
+TEST(JSONCodec, OneTimestampMember) {
+  drift::Event e = Ev({{"0", 0}, {"@raw", "x"}, {"@timestamp", "2020-01-01T00:00:00Z"}, {"m", "a"}},
+                      {1709593689123456789, 0});
+  auto c = json::New("1.0", json::Config{});
+  EXPECT_EQ(Encode(*c, e), R"({"@timestamp":"2024-03-04T23:08:09.123Z","0":0,"@raw":"x","m":"a"})");
+  // The next event is written whole.
+  EXPECT_EQ(Encode(*c, Ev({{"@timestamq", 1}, {"a", 2}})), R"({"@timestamp":"1970-01-01T00:00:00.000Z","@timestamq":1,"a":2})");
+  json::Config pretty;
+  pretty.Pretty = true;
+  EXPECT_EQ(Encode(*json::New("1.0", pretty), Ev({{"@timestamp", 1}})),
+            "{\n  \"@timestamp\": \"1970-01-01T00:00:00.000Z\"\n}");
+  EXPECT_TRUE(e.fields.Map().contains("@timestamp"));
+}
+
 TEST(JSONCodec, Settings) {
   const drift::Event e = Ev({{"m", "<x>"}, {"o", common::MapStr{{"k", 1}}.AsValue()}, {"e", base::Value::Map()}});
   struct Case {

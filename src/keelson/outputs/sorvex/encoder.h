@@ -25,6 +25,7 @@
 #include "base/record.h"
 #include "base/value.h"
 #include "keelson/drift/event.h"
+#include "keelson/outputs/codec/codec.h"
 #include "shapewire/json/writer.h"
 #include "shapewire/nativetype/fold.h"
 
@@ -94,8 +95,9 @@ class bodyEncoder {
   base::Status fold(const T& value) {
     base::Status st;
     if constexpr (std::is_same_v<T, drift::Event>) {
-      const eventDoc doc{value.timestamp, value.fields.IsNull() ? nullptr : &value.fields.Map()};
+      const eventDoc doc{value.timestamp, codec::DocumentFields(value, stray_)};
       st = folder_->Fold(doc);
+      if (doc.fields == &stray_) [[unlikely]] stray_.clear();
     } else {
       st = folder_->Fold(value);
     }
@@ -107,6 +109,9 @@ class bodyEncoder {
   void resetState();
 
   bool escapeHTML_;
+  // The fields less a stray "@timestamp" (codec::DocumentFields), while one
+  // event is folded.
+  base::ValueMap stray_;
   shapewire::StringSink sink_;
   std::unique_ptr<shapewire::json::Visitor> visitor_;
   std::optional<shapewire::nativetype::Iterator> folder_;

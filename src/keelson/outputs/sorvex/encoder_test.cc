@@ -58,6 +58,14 @@ TEST_P(Encoders, AnEventIsItsTimeInUTCAndItsFields) {
   EXPECT_EQ(Read(*enc), "{\"@timestamp\":\"2021-03-03T21:06:07.089Z\",\"a\":1}\n");
 }
 
+// A document carries one "@timestamp" member, the event's time, whatever
+// its fields hold: a strict bulk reader refuses duplicate keys.
+TEST_P(Encoders, AFieldNamedTimestampIsNoSecondMember) {
+  auto enc = Make();
+  ASSERT_TRUE(enc->AddRaw(Event({{"@timestamp", base::Value("2020-01-01T00:00:00Z")}, {"a", base::Value(1)}})));
+  EXPECT_EQ(Read(*enc), "{\"@timestamp\":\"1970-01-01T00:00:00.000Z\",\"a\":1}\n");
+}
+
 // A failed event leaves nothing behind, in either kind, and the next one
 // is written cleanly.
 TEST_P(Encoders, AFailedEventLeavesNothingInTheBody) {

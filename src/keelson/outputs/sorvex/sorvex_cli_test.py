@@ -59,7 +59,14 @@ class FakeSorvex:
                 lines = body.decode().split("\n")
                 if lines[-1] != "":
                     problems.append("last line without newline")
-                lines = [json.loads(l) for l in lines[:-1]]
+                # A strict reader: a duplicate key refuses the document.
+                def pairs(items):
+                    keys = [k for k, _ in items]
+                    if len(set(keys)) != len(keys):
+                        problems.append("duplicate keys in %r" % keys)
+                    return dict(items)
+
+                lines = [json.loads(l, object_pairs_hook=pairs) for l in lines[:-1]]
                 actions, docs = lines[0::2], lines[1::2]
                 for a in actions:
                     if list(a) not in (["index"], ["create"]) or "_index" not in a[list(a)[0]]:
@@ -103,27 +110,28 @@ def agent_env(home):
 
 
 class SorvexCLI(unittest.TestCase):
-    def run_agent(self, server, extra="", index="index: 'skerry-test'", root=""):
+    def run_agent(self, server, extra="", index="index: 'skerry-test'", root="", lines=("one", "two", "three"),
+                  input_extra=""):
         home = tempfile.mkdtemp(prefix="skerry-sorvex-")
         self.addCleanup(shutil.rmtree, home, True)
         os.makedirs(os.path.join(home, "logs"))
         log = os.path.join(home, "logs", "app.log")
         with open(log, "w") as f:
-            f.write("one\ntwo\nthree\n")
+            f.write("".join(line + "\n" for line in lines))
         with open(os.path.join(home, "skerry.yml"), "w") as f:
             f.write(root + "logging: {level: info, to_stderr: true}\n"
                     "tasks:\n"
                     "  - task_id: t\n"
-                    "    input: {type: log, paths: ['%s'], scan_frequency: 200ms}\n"
+                    "    input: {type: log, paths: ['%s'], scan_frequency: 200ms%s}\n"
                     "    output:\n"
                     "      sorvex: {hosts: ['http://127.0.0.1:%d']%s%s}\n"
-                    % (log, server.port, ", " + index if index else "", extra))
+                    % (log, input_extra, server.port, ", " + index if index else "", extra))
         err = open(os.path.join(home, "agent.err"), "w+")
         self.addCleanup(err.close)
         agent = subprocess.Popen([BIN, "--path.home", home], stdout=subprocess.DEVNULL, stderr=err,
                                  stdin=subprocess.DEVNULL, env=agent_env(home))
         try:
-            arrived = server.wait_docs(3)
+            arrived = server.wait_docs(len(lines))
         finally:
             agent.send_signal(signal.SIGTERM)
             code = agent.wait(timeout=60)
@@ -184,6 +192,22 @@ class SorvexCLI(unittest.TestCase):
                            for a, d in zip(bulk["actions"], bulk["docs"]))
         self.assertEqual(plain, expected)
         self.assertEqual([d["@raw"] for d in bulk["docs"]], ["one", "two", "three"])
+
+    def test_lines_carrying_their_own_time_are_documents_with_one_timestamp(self):
+        # The strict fake refuses a duplicate key (run_agent checks it).
+        lines = ('{"@timestamp":"2020-01-01T00:00:00Z","m":"a"}', '{"@timestamp":"2020-01-02T00:00:00Z","m":"b"}',
+                 '{"@timestamp":"soon","m":"c"}')
+        for overwrite in ("true", "false"):
+            with self.subTest(overwrite_keys=overwrite):
+                server = FakeSorvex(self, "7.10.2")
+                self.run_agent(server, lines=lines, input_extra=", json: {overwrite_keys: %s}" % overwrite)
+                docs = [d for b in server.bulks for d in b["docs"]]
+                self.assertEqual([d["m"] for d in docs], ["a", "b", "c"])
+                if overwrite == "true":
+                    self.assertEqual([d["@timestamp"][:10] for d in docs[:2]], ["2020-01-01", "2020-01-02"])
+                    self.assertEqual(docs[2]["error"]["message"], "@timestamp not overwritten (parse error on soon)")
+                else:
+                    self.assertFalse(any(d["@timestamp"].startswith("2020") for d in docs), docs)
 
 
 if __name__ == "__main__":

@@ -178,6 +178,74 @@ TEST(CopyRename, TargetsPastTheNestingBoundFailThePut) {
   EXPECT_FALSE(list->Run(&e).error);  // 512 levels: the bound itself is taken
 }
 
+// "@timestamp" and "@metadata" keys are the event's time and metadata, not
+// fields: what an earlier processor put into the metadata is copied, and a
+// time copied to "@timestamp" becomes the event's time. Shared metadata is
+// copied before it is written, and a failure gives all of it back.
+TEST(CopyRename, TimeAndMetadataKeysAreRouted) {
+  const base::Timestamp readAt{1'000'000'000'000'000'000, 0};
+  const base::Timestamp lineTime{1'577'836'800'000'000'000, 0};
+  struct Case {
+    const char* name;
+    const char* processors;
+    const char* fields;  // the event also holds the metadata {n: 2} and a time field t
+    const char* want;
+    const char* meta;
+    base::Timestamp time;
+    const char* error;
+  } cases[] = {
+      {"copy from the metadata", "[{copy_fields: {fields: [{from: '@metadata.n', to: num}]}}]", "{}",
+       R"({"num":2,"t":"2020-01-01T00:00:00.000Z"})", R"({"n":2})", readAt, ""},
+      {"copy into the metadata", "[{copy_fields: {fields: [{from: t, to: '@metadata.t'}]}}]", "{}",
+       R"({"t":"2020-01-01T00:00:00.000Z"})", R"({"n":2,"t":"2020-01-01T00:00:00.000Z"})", readAt, ""},
+      {"copy a time to @timestamp", "[{copy_fields: {fields: [{from: t, to: '@timestamp'}]}}]", "{}",
+       R"({"t":"2020-01-01T00:00:00.000Z"})", R"({"n":2})", lineTime, ""},
+      {"copy of the time", "[{copy_fields: {fields: [{from: '@timestamp', to: at}]}}]", "{}",
+       R"({"at":"2001-09-09T01:46:40.000Z","t":"2020-01-01T00:00:00.000Z"})", R"({"n":2})", readAt, ""},
+      {"rename a time to @timestamp", "[{rename: {fields: [{from: t, to: '@timestamp'}]}}]", "{}", "{}",
+       R"({"n":2})", lineTime, ""},
+      {"rename out of the metadata", "[{rename: {fields: [{from: '@metadata.n', to: num}]}}]", "{}",
+       R"({"num":2,"t":"2020-01-01T00:00:00.000Z"})", "{}", readAt, ""},
+      {"rename a text to @timestamp gives it back", "[{rename: {fields: [{from: s, to: '@timestamp'}]}}]",
+       "{s: '2020-01-01T00:00:00Z'}",
+       R"({"error":{"message":"Failed to rename fields in processor: could not put value: @timestamp: 2020-01-01T00:00:00Z, value is no timestamp"},"s":"2020-01-01T00:00:00Z","t":"2020-01-01T00:00:00.000Z"})",
+       R"({"n":2})", readAt, "value is no timestamp"},
+      {"rename of the time fails", "[{rename: {fields: [{from: '@timestamp', to: at}]}}]", "{}",
+       R"({"error":{"message":"Failed to rename fields in processor: could not delete key: @timestamp,  key not found"},"t":"2020-01-01T00:00:00.000Z"})",
+       R"({"n":2})", readAt, "could not delete key: @timestamp"},
+      {"a failed pair gives the metadata back",
+       "[{copy_fields: {fields: [{from: t, to: '@metadata.m'}, {from: x, to: y}]}}]", "{}",
+       R"({"error":{"message":"Failed to copy fields in copy_fields processor: could not fetch value for key: x, Error: key not found"},"t":"2020-01-01T00:00:00.000Z"})",
+       R"({"n":2})", readAt, "key not found"},
+      {"an existing metadata key is a target that exists", "[{copy_fields: {fields: [{from: t, to: '@metadata.n'}]}}]",
+       "{}",
+       R"({"error":{"message":"Failed to copy fields in copy_fields processor: target field @metadata.n already exists, drop or rename this field first"},"t":"2020-01-01T00:00:00.000Z"})",
+       R"({"n":2})", readAt, "target field @metadata.n already exists"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto list = MustBuild(std::string("processors: ") + c.processors);
+    drift::Event e = EventOf(c.fields);
+    e.timestamp = readAt;
+    ASSERT_TRUE(e.fields.Put("t", base::Value(lineTime)));
+    const common::MapStr shared{{"n", base::Value(2)}};
+    e.meta = shared;
+    e.meta_shared = true;
+    RunResult r = list->Run(&e);
+    ASSERT_EQ(r.event, &e);
+    EXPECT_EQ(Fields(e), c.want);
+    EXPECT_EQ(e.meta.String(), c.meta);
+    EXPECT_EQ(e.timestamp.unix_nanos, c.time.unix_nanos);
+    EXPECT_EQ(shared.String(), R"({"n":2})");
+    if (*c.error == '\0') {
+      EXPECT_FALSE(r.error) << r.error->Text();
+    } else {
+      ASSERT_TRUE(r.error);
+      EXPECT_THAT(r.error->Text(), HasSubstr(c.error));
+    }
+  }
+}
+
 TEST(CopyRename, CopyGivesTheTargetItsOwnMaps) {
   auto list = MustBuild("processors: [{copy_fields: {fields: [{from: from, to: to}]}}, {drop_fields: {fields: [to.x]}}]");
   drift::Event e = EventOf("{from: {x: 1, l: [1]}}");
@@ -242,6 +310,13 @@ TEST(KeyChecks, RefusedSections) {
       {"[{add_fields: {fields: {a: {b: [1, .inf]}}}}]",
        "fail to unpack the add_fields configuration: fields.a.b.1: +Inf is not a finite number"},
       {"[{add_labels: {labels: {k: .nan}}}]", "fail to unpack the add_fields configuration: labels.k: NaN is not a finite number"},
+      // The time is no field, and no setting holds a time.
+      {"[{add_fields: {target: '', fields: {'@timestamp': '2020-01-01T00:00:00Z'}}}]",
+       "fail to unpack the add_fields configuration: fields.@timestamp: @timestamp is the event's time and cannot be "
+       "set by a setting"},
+      {"[{add_fields: {target: '@timestamp', fields: {a: 1}}}]",
+       "fail to unpack the add_fields configuration: target: @timestamp is the event's time and cannot be set by a "
+       "setting"},
   };
   for (const Case& c : cases) EXPECT_THAT(BuildError(std::string("processors: ") + c.processors), HasSubstr(c.error));
   EXPECT_THAT(BuildError("processors: [{truncate_fields: {fields: [a], max_bytes: 1, max_characters: 2}}]"),

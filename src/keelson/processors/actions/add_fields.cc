@@ -123,7 +123,14 @@ base::Result<ProcessorPtr> CreateAddFields(const common::Config& section) {
   addFieldsConfig cfg;
   auto fields = [&]() -> base::Result<common::MapStr> {
     if (auto st = section.Unpack(&cfg); !st) return base::Unexpected(st.error());
-    return common::FieldsSetting(cfg.values, "fields");
+    auto m = common::FieldsSetting(cfg.values, "fields");
+    if (!m) return m;
+    // At the root the map's keys are the event's top-level keys.
+    if (cfg.target == "@timestamp") return base::Unexpected(common::ErrTimestampSetting("target"));
+    if (cfg.target.empty()) {
+      if (auto st = common::CheckRootFieldsSetting(*m, "fields"); !st) return base::Unexpected(st.error());
+    }
+    return m;
   }();
   if (!fields) return base::Unexpected(base::Error("fail to unpack the add_fields configuration", fields.error()));
   return makeFieldsProcessor(cfg.target, *fields);

@@ -26,11 +26,33 @@ struct pairsConfig {
   }
 };
 
+// The event's time and its metadata are no fields: keys naming them are
+// read and written as the event routes them, so that what an earlier
+// processor put into the metadata can be copied, and a write to
+// "@timestamp" sets the time (a value that is no time is refused) instead
+// of adding a field that the outputs would write beside the time.
+bool routed(std::string_view key) {
+  return key == "@timestamp" || key == "@metadata" || key.starts_with("@metadata.");
+}
+
 // A target must not exist yet; a path through a value that is no map does
-// not count as existing.
-bool exists(const common::MapStr& fields, std::string_view key) {
-  auto found = fields.HasKey(key);
+// not count as existing. The time is replaced, never "existing".
+bool exists(const drift::Event& event, std::string_view key) {
+  if (key == "@timestamp") return false;
+  auto found = routed(key) ? event.HasKey(key) : event.fields.HasKey(key);
   return found && *found;
+}
+
+base::Result<base::Value> readKey(const drift::Event& event, std::string_view key) {
+  return routed(key) ? event.GetValue(key) : event.fields.GetValue(key);
+}
+
+base::Status writeKey(edit::Journal& journal, std::string_view key, base::Value value) {
+  return routed(key) ? journal.Put(key, std::move(value)) : journal.PutField(key, std::move(value));
+}
+
+base::Status removeKey(edit::Journal& journal, std::string_view key) {
+  return routed(key) ? journal.Delete(key) : journal.DeleteField(key);
 }
 
 std::optional<base::Error> targetExists(const std::string& to) {
@@ -69,16 +91,16 @@ class copyFields final : public Processor {
 
  private:
   std::optional<base::Error> copyField(const FromTo& p, edit::Journal& journal) const {
-    const common::MapStr& fields = journal.Event().fields;
-    if (exists(fields, p.to)) return targetExists(p.to);
-    auto v = fields.GetValue(p.from);
+    const drift::Event& event = journal.Event();
+    if (exists(event, p.to)) return targetExists(p.to);
+    auto v = readKey(event, p.from);
     if (!v) {
       if (cfg_.ignore_missing && edit::IsKeyNotFound(v.error())) return std::nullopt;
       return base::Errorf("could not fetch value for key: %s, Error: %s", p.from, v.error());
     }
     // A copy of its own, so that a later change under one key never shows
     // under the other.
-    if (auto st = journal.PutField(p.to, v->Clone()); !st) {
+    if (auto st = writeKey(journal, p.to, v->Clone()); !st) {
       return base::Errorf("could not copy value to %s: %v, %v", p.to, *v, st.error());
     }
     return std::nullopt;
@@ -100,19 +122,19 @@ class renameFields final : public Processor {
 
  private:
   std::optional<base::Error> renameField(const FromTo& p, edit::Journal& journal) const {
-    const common::MapStr& fields = journal.Event().fields;
-    if (exists(fields, p.to)) return targetExists(p.to);
-    auto v = fields.GetValue(p.from);
+    const drift::Event& event = journal.Event();
+    if (exists(event, p.to)) return targetExists(p.to);
+    auto v = readKey(event, p.from);
     if (!v) {
       if (cfg_.ignore_missing && edit::IsKeyNotFound(v.error())) return std::nullopt;
       return base::Errorf("could not fetch value for key: %s, Error: %s", p.from, v.error());
     }
     const std::size_t mark = journal.Mark();
     // The delete comes first, so that "a" may become "a.b".
-    if (auto st = journal.DeleteField(p.from); !st) {
+    if (auto st = removeKey(journal, p.from); !st) {
       return base::Errorf("could not delete key: %s,  %v", p.from, st.error());
     }
-    if (auto st = journal.PutField(p.to, *v); !st) {
+    if (auto st = writeKey(journal, p.to, *v); !st) {
       journal.RollbackTo(mark);
       return base::Errorf("could not put value: %s: %v, %v", p.to, *v, st.error());
     }

@@ -210,6 +210,9 @@ SupportFactory MakeDefaultSupport(bool normalize, std::vector<std::shared_ptr<mo
     if (!cfg.GlobalFields.IsNull()) {
       auto fields = common::FieldsSetting(cfg.GlobalFields, "fields");
       if (!fields) return base::Unexpected(fields.error());
+      if (cfg.FieldsUnderRoot) {
+        if (auto st = common::CheckRootFieldsSetting(*fields, "fields"); !st) return base::Unexpected(st.error());
+      }
       meta.fields = *fields;
     } else {
       meta.fields = common::MapStr(nullptr);

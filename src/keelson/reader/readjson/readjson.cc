@@ -312,16 +312,22 @@ Decoded JSONReader::kvDecode(std::string_view text) const {
   return {m, {}};
 }
 
-void MergeJSONFields(common::MapStr& data, const common::MapStr& jsonFields, std::string_view text,
+void MergeJSONFields(drift::Event& event, const common::MapStr& jsonFields, std::string_view text,
                      const Config* config) {
-  if (data.IsNull()) data = common::MapStr();
-  base::ValueMap& d = data.Map();
+  if (event.fields.IsNull()) event.fields = common::MapStr();
+  base::ValueMap& d = event.fields.Map();
   if (const auto j = d.find(std::string_view("json")); j != d.end()) d.erase(j);
   // A map whose only key is "error" is merged like any other: it is a
   // decoded line, never the decoder's error map (which the stage drops).
   const bool overwrite = config != nullptr && config->OverwriteKeys;
   if (!jsonFields.IsNull()) {
     for (const auto& [k, v] : jsonFields) {
+      // The time and the metadata are no fields: written as fields they
+      // would reach the outputs beside the event's own.
+      if (k == "@timestamp" || k == "@metadata") {
+        if (overwrite) (void)common::jsontransform::WriteJSONEventKey(event, k, v);
+        continue;
+      }
       if (overwrite) {
         d.insert_or_assign(k, v);
       } else {

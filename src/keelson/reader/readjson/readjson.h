@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/record.h"
 #include "keelson/common/mapstr.h"
+#include "keelson/drift/event.h"
 #include "keelson/reader/logline.h"
 #include "keelson/reader/message.h"
 
@@ -118,7 +119,10 @@ class JSONReader final : public Reader {
 
 // Moves a decoded map into an event's fields and files the text under
 // "@raw" (an earlier "@raw" moves to "@@raw"). config may be absent.
-void MergeJSONFields(common::MapStr& data, const common::MapStr& jsonFields, std::string_view text,
+// "@timestamp" and "@metadata" are never fields: with overwrite_keys they
+// set the event's time and metadata as decode_json_fields does (or leave
+// the JSON error record under "error"), without it they are dropped.
+void MergeJSONFields(drift::Event& event, const common::MapStr& jsonFields, std::string_view text,
                      const Config* config);
 
 }  // namespace keelson::reader::readjson

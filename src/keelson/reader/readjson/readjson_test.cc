@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/timefmt.h"
+#include "keelson/drift/event.h"
 #include "keelson/logp/capture.h"
 #include "keelson/reader/readertest/readertest.h"
 #include "keelson/reader/readjson/jsonline.h"
@@ -328,24 +330,81 @@ TEST(JSONReader, Stage) {
   EXPECT_EQ(m.bytes, 9);
 }
 
+// Merges into an event holding fields and shared metadata, as the harvester
+// does, and gives the event.
+drift::Event Merged(common::MapStr fields, const common::MapStr& decoded, std::string_view text,
+                    const Config* config) {
+  drift::Event e;
+  e.timestamp = *base::ParseRFC3339("2030-05-06T07:08:09Z");
+  e.fields = std::move(fields);
+  e.meta = common::MapStr{{"file", "a.log"}};
+  e.meta_shared = true;
+  MergeJSONFields(e, decoded, text, config);
+  return e;
+}
+
 TEST(MergeJSONFields, Rules) {
-  common::MapStr data{{"json", base::Value::Map()}, {"input", "mine"}, {"@raw", "earlier"}};
-  MergeJSONFields(data, common::MapStr{{"input", "decoded"}, {"a.b", 1}}, "line", nullptr);
-  EXPECT_EQ(data.String(), R"({"@@raw":"earlier","@raw":"line","a.b":1,"input":"mine"})");
+  auto e = Merged(common::MapStr{{"json", base::Value::Map()}, {"input", "mine"}, {"@raw", "earlier"}},
+                  common::MapStr{{"input", "decoded"}, {"a.b", 1}}, "line", nullptr);
+  EXPECT_EQ(e.fields.String(), R"({"@@raw":"earlier","@raw":"line","a.b":1,"input":"mine"})");
 
   Config over;
   over.OverwriteKeys = true;
-  common::MapStr d2{{"input", "mine"}};
-  MergeJSONFields(d2, common::MapStr{{"input", "decoded"}}, "", &over);
-  EXPECT_EQ(d2.String(), R"({"input":"decoded"})");
+  e = Merged(common::MapStr{{"input", "mine"}}, common::MapStr{{"input", "decoded"}}, "", &over);
+  EXPECT_EQ(e.fields.String(), R"({"input":"decoded"})");
 
   // A decoded line whose only member is "error" is kept.
-  common::MapStr d3;
-  MergeJSONFields(d3, common::MapStr{{"error", "disk full"}}, "", nullptr);
-  EXPECT_EQ(d3.String(), R"({"error":"disk full"})");
-  common::MapStr d4;
-  MergeJSONFields(d4, common::MapStr{{"error", nullptr}}, "", nullptr);
-  EXPECT_EQ(d4.String(), R"({"error":null})");
+  e = Merged(common::MapStr(), common::MapStr{{"error", "disk full"}}, "", nullptr);
+  EXPECT_EQ(e.fields.String(), R"({"error":"disk full"})");
+  e = Merged(common::MapStr(), common::MapStr{{"error", nullptr}}, "", nullptr);
+  EXPECT_EQ(e.fields.String(), R"({"error":null})");
+}
+
+// "@timestamp" and "@metadata" of a line never become fields: with
+// overwrite_keys they are the event's time and metadata, as
+// decode_json_fields makes them; the line stays under "@raw" either way.
+TEST(MergeJSONFields, TimeAndMetadataAreNoFields) {
+  Config over;
+  over.OverwriteKeys = true;
+  const struct {
+    const char* name;
+    common::MapStr decoded;
+    const Config* config;
+    const char* time;
+    const char* fields;
+    const char* meta;
+  } cases[] = {
+      {"time kept without overwrite_keys",
+       common::MapStr{{"@timestamp", "2020-01-01T00:00:00.5Z"}, {"@metadata", base::ValueMap{{"n", 1}}}, {"m", "a"}},
+       nullptr, "2030-05-06T07:08:09.000Z", R"({"@raw":"LINE","m":"a"})", R"({"file":"a.log"})"},
+      {"line's time taken", common::MapStr{{"@timestamp", "2020-01-01T00:00:00.5Z"}, {"m", "a"}}, &over,
+       "2020-01-01T00:00:00.500Z", R"({"@raw":"LINE","m":"a"})", R"({"file":"a.log"})"},
+      {"time not a text", common::MapStr{{"@timestamp", 5}}, &over, "2030-05-06T07:08:09.000Z",
+       R"j({"@raw":"LINE","error":{"message":"@timestamp not overwritten (not string)","type":"json"}})j",
+       R"({"file":"a.log"})"},
+      {"time that does not parse", common::MapStr{{"@timestamp", "yesterday"}}, &over, "2030-05-06T07:08:09.000Z",
+       R"j({"@raw":"LINE","error":{"message":"@timestamp not overwritten (parse error on yesterday)","type":"json"}})j",
+       R"({"file":"a.log"})"},
+      {"metadata merged", common::MapStr{{"@metadata", base::ValueMap{{"n", 1}, {"file", "b.log"}}}}, &over,
+       "2030-05-06T07:08:09.000Z", R"({"@raw":"LINE"})", R"({"file":"b.log","n":1})"},
+      {"metadata not a map", common::MapStr{{"@metadata", "x"}}, &over, "2030-05-06T07:08:09.000Z",
+       R"({"@raw":"LINE","error":{"message":"failed to update @metadata","type":"json"}})", R"({"file":"a.log"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const common::MapStr shared{{"file", "a.log"}};
+    drift::Event e;
+    e.timestamp = *base::ParseRFC3339("2030-05-06T07:08:09Z");
+    e.fields = common::MapStr();
+    e.meta = shared;
+    e.meta_shared = true;
+    MergeJSONFields(e, c.decoded, "LINE", c.config);
+    EXPECT_EQ(base::FormatUTCMillis(e.timestamp), c.time);
+    EXPECT_EQ(e.fields.String(), c.fields);
+    EXPECT_EQ(e.meta.String(), c.meta);
+    // The metadata other events share is never written.
+    EXPECT_EQ(shared.String(), R"({"file":"a.log"})");
+  }
 }
 
 }  // namespace

@@ -353,8 +353,13 @@ util::Data Harvester::onMessage(rd::Message& msg) {
   data.Event.text_only = config_.LogSettings.TextOnly;
   if (msg.IsEmpty() || !shouldExportLine(text)) return data;
 
+  // The events of a run share its file meta; a write through one of them
+  // (a line's own "@metadata") copies it first.
+  data.Event.meta = runMeta_;
+  data.Event.meta_shared = true;
   // A plain line: the merge below would only store the text.
-  MapStr fields = msg.fields.IsNull() && !text.empty() ? plainFields(text) : MapStr();
+  data.Event.fields = msg.fields.IsNull() && !text.empty() ? plainFields(text) : MapStr();
+  MapStr& fields = data.Event.fields;
   if (!msg.fields.IsNull()) {
     for (const auto& [k, v] : msg.fields) fields.Map().insert_or_assign(k, v);
     MapStr jsonFields(nullptr);
@@ -362,22 +367,17 @@ util::Data Harvester::onMessage(rd::Message& msg) {
       jsonFields = MapStr(j->second.MapHandle());
     }
     if (!jsonFields.IsNull() || !text.empty()) {
-      rd::readjson::MergeJSONFields(fields, jsonFields, text, config_.JSON ? &*config_.JSON : nullptr);
+      rd::readjson::MergeJSONFields(data.Event, jsonFields, text, config_.JSON ? &*config_.JSON : nullptr);
     }
   }
   if (config_.LogSettings.MetaToFields) {
     for (const auto& [k, v] : meta_) fields.Map().insert_or_assign(k, v);
   }
-  // The events of a run share its file meta; a write through one of them
-  // copies it first.
-  data.Event.meta = runMeta_;
-  data.Event.meta_shared = true;
 
   msg.AddTimeline("harvesterRun");
   if (!msg.meta.IsNull()) {
     if (auto tl = msg.meta.GetValue("timeline")) static_cast<void>(data.Event.PutValue("@metadata.timeline", *tl));
   }
-  data.Event.fields = std::move(fields);
   return data;
 }
 

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/timefmt.h"
 #include "keelson/common/cfgwarn/cfgwarn.h"
+#include "keelson/common/jsontransform/jsontransform.h"
 #include "keelson/common/taskid.h"
 #include "keelson/reader/logline.h"
 #include "marram/input/syslog/event.h"
@@ -189,7 +190,15 @@ base::Status parser(util::Data& data, const FrameContext& ctx) {
       return st;
     }
   }
-  for (const auto& [k, v] : values) fields.Map().insert_or_assign(k, v);
+  const bool overwrite = ctx.json_config && ctx.json_config->OverwriteKeys;
+  for (const auto& [k, v] : values) {
+    // The time and the metadata are no fields, as in the log input's merge.
+    if (k == "@timestamp" || k == "@metadata") {
+      if (overwrite) (void)keelson::common::jsontransform::WriteJSONEventKey(data.Event, k, v);
+      continue;
+    }
+    fields.Map().insert_or_assign(k, v);
+  }
   // The frame's text stays as "content" whenever it could not be decoded,
   // filter or not.
   if (failed || (ctx.json_config && ctx.json_config->KeepOriginal)) {

@@ -242,6 +242,9 @@ TEST(SyslogFrames, ContentDecodingAndFiltering) {
       {kFloatColumns, "1.5,2", true, {{"f", "1.5"}, {"g", "2"}}},
       {kFloatColumns, "inf,3", true, {{"f", "<absent>"}, {"g", "3"}}},
       {kFloatColumns, "nan,4", true, {{"f", "<absent>"}, {"g", "4"}}},
+      // The time and the metadata are no fields.
+      {"json: {parse_type: json}", R"({"@timestamp":"2020-01-01T00:00:00Z","@metadata":{"n":1},"a":"1"})", true,
+       {{"@timestamp", "<absent>"}, {"@metadata", "<absent>"}, {"a", "1"}}},
   };
   for (const auto& c : cases) {
     keelson::logp::Capture logs;
@@ -250,6 +253,18 @@ TEST(SyslogFrames, ContentDecodingAndFiltering) {
     if (!c.published) continue;
     for (const auto& [k, v] : c.fields) EXPECT_EQ(Field(ev[0], k), v) << c.yaml << " " << k;
   }
+  // With overwrite_keys the JSON's own time and metadata are the event's, as
+  // in the log input; without, the frame's.
+  const std::string own = R"({"@timestamp":"2020-01-01T00:00:00Z","@metadata":{"n":1}})";
+  auto over = Through("json: {parse_type: json, overwrite_keys: true}", {frame + own});
+  auto kept = Through("json: {parse_type: json}", {frame + own});
+  ASSERT_EQ(over.size(), 1u);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(base::FormatUTCMillis(over[0].timestamp), "2020-01-01T00:00:00.000Z");
+  EXPECT_EQ(Field(over[0], "@timestamp"), "<absent>");
+  EXPECT_EQ(*over[0].GetValue("@metadata.n"), base::Value(1));
+  EXPECT_NE(base::FormatUTCMillis(kept[0].timestamp), "2020-01-01T00:00:00.000Z");
+  EXPECT_FALSE(kept[0].GetValue("@metadata.n"));
 }
 
 // What building the input refuses, the configuration test's check refuses

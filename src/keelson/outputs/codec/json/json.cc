@@ -51,8 +51,10 @@ void Encoder::reset() {
 
 base::Result<std::string_view> Encoder::Encode(std::string_view, const drift::Event& e) {
   buf_.clear();
-  const event doc{e.timestamp, e.fields.IsNull() ? nullptr : &e.fields.Map()};
-  if (auto st = folder_->Fold(doc); !st) {
+  const event doc{e.timestamp, DocumentFields(e, stray_)};
+  auto st = folder_->Fold(doc);
+  if (doc.fields == &stray_) [[unlikely]] stray_.clear();
+  if (!st) {
     // The writer is left inside the unfinished object.
     reset();
     return base::Unexpected(st.error());

@@ -43,6 +43,9 @@ class Encoder final : public Codec {
   void reset();
 
   std::string buf_;
+  // The fields less a stray "@timestamp" (DocumentFields), while one event
+  // is folded.
+  base::ValueMap stray_;
   shapewire::StringSink sink_{buf_};
   std::unique_ptr<shapewire::json::Visitor> visitor_;
   std::optional<shapewire::nativetype::Iterator> folder_;

@@ -396,6 +396,48 @@ TEST_F(JavascriptTest, TimeAndMetadata) {
   EXPECT_EQ(later.timestamp, (base::Timestamp{1'500'000'000, 0}));
 }
 
+// The time is no field: "@timestamp" written through the fields view goes
+// where Put puts it, and what a script writes into the metadata stays in
+// the event's own metadata for the processors that follow.
+TEST_F(JavascriptTest, TheFieldsViewRoutesTheTimeAndMetadataWritesStay) {
+  auto p = MustMake(
+      "function process(e) {"
+      "  if (e.Get('text')) { e.fields['@timestamp'] = 'soon'; return; }"
+      "  e.fields['@timestamp'] = new Date(1500);"
+      "  e.Put('@metadata.n', 2);"
+      "  if (e.Get('whole')) e.Put('@metadata', {n: 3});"
+      "}");
+  ASSERT_TRUE(p);
+  const MapStr shared{{"file", "a.log"}};
+  struct Case {
+    const char* name;
+    MapStr fields;
+    MapStr meta;
+  } cases[] = {
+      {"path in the metadata", MapStr{}, MapStr{{"file", "a.log"}, {"n", 2}}},
+      {"whole metadata", MapStr{{"whole", true}}, MapStr{{"n", 3}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = Ev(c.fields);
+    e.meta = shared;
+    e.meta_shared = true;
+    auto r = p->Run(&e);
+    ASSERT_FALSE(r.error) << r.error->Text();
+    EXPECT_EQ(e.timestamp, (base::Timestamp{1'500'000'000, 0}));
+    EXPECT_FALSE(e.fields.Map().contains("@timestamp"));
+    EXPECT_EQ(e.meta, c.meta);
+    EXPECT_EQ(*e.GetValue("@metadata.n"), *c.meta.GetValue("n"));
+  }
+  EXPECT_EQ(shared, (MapStr{{"file", "a.log"}}));
+
+  auto text = Ev(MapStr{{"text", true}});
+  auto r = p->Run(&text);
+  ASSERT_TRUE(r.error);
+  EXPECT_THAT(r.error->Text(), HasSubstr("value is no timestamp"));
+  EXPECT_FALSE(text.fields.Map().contains("@timestamp"));
+}
+
 // ---- modules ----
 
 TEST_F(JavascriptTest, RequireServesOnlyBuiltInModules) {

@@ -169,6 +169,15 @@ duk_ret_t trapSet(duk_context* ctx) {
   const std::string key = keyOf(ctx, 1);
   auto value = ToValue(ctx, 2);
   if (!value) ThrowTypeError(ctx, value.error().Text());
+  // The time is no field: "@timestamp" at the top of the fields goes where
+  // Put puts it, so that no field of that name reaches the outputs.
+  if (v->root == Root::kFields && v->path.empty() && key == "@timestamp") {
+    drift::Event* e = v->ev->Wrapped();
+    if (e == nullptr) ThrowTypeError(ctx, "the event of this view is no longer available");
+    if (auto put = e->PutValue(key, std::move(*value)); !put) ThrowError(ctx, put.error().Text());
+    duk_push_true(ctx);
+    return 1;
+  }
   // The view's path is literal keys: the value sits one level below it.
   if (auto st = base::CheckStorable(*value, key, static_cast<int>(v->path.size()) + 1); !st) {
     ThrowTypeError(ctx, st.error().Text());
