@@ -286,6 +286,12 @@ base::Status MergeFields(MapStr& eventFields, const MapStr& fields, bool underRo
 
 base::Status AddTagsWithKey(MapStr& m, std::string_view key, const std::vector<std::string>& tags) {
   if (m.IsNull() || tags.empty()) return {};
+  // A list of texts nests 1 deep wherever it lands: the key's levels are
+  // all there is to check, and only a key near the bound needs the walk.
+  if (const int segments = 1 + static_cast<int>(std::count(key.begin(), key.end(), '.'));
+      segments + 1 > base::kMaxValueNesting) {
+    if (auto st = base::CheckStorable(Value(), key, landingDepth(&std::as_const(m).Map(), key) + 1); !st) return st;
+  }
   auto f = mapFind(key, &m.Map(), true);
   if (!f) return base::Unexpected(std::move(f.error()));
   if (!f->present()) {

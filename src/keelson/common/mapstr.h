@@ -149,7 +149,8 @@ base::Status MergeFields(MapStr& eventFields, const MapStr& fields, bool underRo
 
 // Appends tags to the list at key, or stores them there when the key is
 // absent. The list is replaced by an extended copy, so lists shared with
-// other events are never changed.
+// other events are never changed. A list that would nest past the bound
+// where it lands is refused as CheckPut refuses, changing nothing.
 base::Status AddTagsWithKey(MapStr& m, std::string_view key, const std::vector<std::string>& tags);
 base::Status AddTags(MapStr& m, const std::vector<std::string>& tags);
 

@@ -75,6 +75,7 @@ base::Result<base::Value> Event::PutValue(std::string_view key, base::Value valu
     case Route::kWholeMeta: {
       auto handle = value.MapHandle();
       if (!handle) return base::Unexpected(ErrValueNotMapStr());
+      if (auto st = base::CheckStorable(value, key); !st) return base::Unexpected(std::move(st.error()));
       base::Value old = meta.AsValue();
       meta = common::MapStr(std::move(handle));
       meta_shared = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include "keelson/common/timeline.h"
@@ -69,6 +70,25 @@ TEST(EventRouting, PutValueCreatesMapsAndChecksKinds) {
   ASSERT_TRUE(old);
   EXPECT_EQ(old->IfMap(), former);
   EXPECT_EQ(ev.meta.Handle(), replacement.Handle());  // stored without copying
+}
+
+// A whole metadata map is checked as a value put at a path is, the map
+// itself the outermost level; a refused one leaves the metadata as it was.
+TEST(EventRouting, WholeMetadataKeepsTheNestingBound) {
+  Value deep = 1;
+  for (int i = 0; i < 512; ++i) deep = Value(base::ValueMap{{"k", deep}});  // 512 levels
+  Event ev;
+  ASSERT_TRUE(ev.PutValue("@metadata", deep));
+  const auto* kept = ev.meta.Handle().get();
+  for (const Value& refused : {Value(base::ValueMap{{"k", deep}}),
+                               Value(base::ValueMap{{"x", std::numeric_limits<double>::quiet_NaN()}})}) {
+    auto r = ev.PutValue("@metadata", refused);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().starts_with("@metadata.")) << r.error().Text();
+    EXPECT_EQ(ev.meta.Handle().get(), kept);
+  }
+  EXPECT_EQ(ev.PutValue("@metadata", MapStr{{"x", std::numeric_limits<double>::quiet_NaN()}}).error().Text(),
+            "@metadata.x: NaN is not a finite number");
 }
 
 TEST(EventRouting, HasKeyAndDelete) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace keelson::common::safemapstr {
 namespace {
 
@@ -22,8 +24,40 @@ TEST(SafeMapStrPut, KeepsEveryValueInTheWay) {
   };
   for (const Case& c : cases) {
     MapStr m = c.start.Clone();
-    for (const auto& [k, v] : c.puts) Put(m, k, base::Value(v));
+    for (const auto& [k, v] : c.puts) EXPECT_TRUE(Put(m, k, base::Value(v)));
     EXPECT_EQ(m.String(), c.want) << c.name;
+  }
+}
+
+std::string DottedKey(int segments) {
+  std::string k = "k";
+  for (int i = 1; i < segments; ++i) k += ".k";
+  return k;
+}
+
+// The levels counted are those the value lands under, the map's own depth
+// given by the caller and a "value" level where a map already sits at the
+// whole key; a refused put creates nothing.
+TEST(SafeMapStrPut, RefusesWhatWouldNestPastTheBound) {
+  struct Case {
+    std::string key;
+    int depth;
+    bool taken;
+  } cases[] = {
+      {DottedKey(512), 0, true},   {DottedKey(513), 0, false}, {DottedKey(2100), 0, false},
+      {DottedKey(510), 2, true},   {DottedKey(511), 2, false},
+      {"a", 511, true},            {"a", 512, false},
+      {"m", 510, true},            {"m", 511, false},  // "m" holds a map: the value goes under "value"
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key.size() + c.depth);
+    MapStr m{{"m", base::Value::Map()}};
+    auto st = Put(m, c.key, base::Value("x"), c.depth);
+    EXPECT_EQ(st.has_value(), c.taken);
+    if (!c.taken) {
+      EXPECT_EQ(m.String(), R"({"m":{}})");
+      EXPECT_TRUE(st.error().Text().ends_with(": nesting deeper than 512 levels")) << st.error().Text();
+    }
   }
 }
 

@@ -6,6 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <string>
+
+#include "base/format.h"
+
 #include "keelson/logp/capture.h"
 #include "keelson/processors/actions/testutil_test.h"
 
@@ -242,6 +248,78 @@ TEST(CopyRename, TimeAndMetadataKeysAreRouted) {
     } else {
       ASSERT_TRUE(r.error);
       EXPECT_THAT(r.error->Text(), HasSubstr(c.error));
+    }
+  }
+}
+
+// The deepest level a value reaches, the map around it counted (a scalar
+// in an event's fields is 1 deep).
+int Nesting(const base::Value& v) {
+  int deepest = 0;
+  if (const base::ValueMap* m = v.IfMap()) {
+    for (const auto& [_, e] : *m) deepest = std::max(deepest, Nesting(e));
+  } else if (const base::ValueList* l = v.IfList()) {
+    for (const base::Value& e : *l) deepest = std::max(deepest, Nesting(e));
+  } else {
+    return 0;
+  }
+  return deepest + 1;
+}
+
+std::string Segments(int n) {
+  std::string k = "k";
+  for (int i = 1; i < n; ++i) k += ".k";
+  return k;
+}
+
+// Every field action that writes at a path it is given: a value that would
+// land deeper than 512 levels is refused there, on the processor's own
+// failure path, and the event goes on as before; 512 levels are taken.
+TEST(FieldActions, TargetsPastTheNestingBoundAreRefusedWhereWritten) {
+  struct Case {
+    const char* name;
+    const char* processor;  // "%s" for the target path
+    std::function<common::MapStr(const std::string& target)> fields;
+    int nesting;    // the written value's own levels
+    bool reported;  // a refusal is the run's failure
+  } cases[] = {
+      {"add_tags", "{add_tags: {tags: [x], target: '%s'}}", [](auto&) { return common::MapStr{}; }, 1, false},
+      {"copy_fields", "{copy_fields: {fields: [{from: a, to: '%s'}]}}",
+       [](auto&) { return common::MapStr{{"a", 1}}; }, 0, true},
+      {"rename", "{rename: {fields: [{from: a, to: '%s'}]}}", [](auto&) { return common::MapStr{{"a", 1}}; }, 0,
+       true},
+      {"decode_json_fields", "{decode_json_fields: {fields: [a], target: '%s'}}",
+       [](auto&) { return common::MapStr{{"a", R"({"x":1})"}}; }, 1, true},
+      {"decode_base64_field", "{decode_base64_field: {field: {from: a, to: '%s'}}}",
+       [](auto&) { return common::MapStr{{"a", "eA=="}}; }, 0, true},
+      // A whole dotted key at the root, taken into nested maps.
+      {"include_fields", "{include_fields: {fields: ['%s']}}",
+       [](const std::string& t) { return common::MapStr{{t, 1}}; }, 0, true},
+  };
+  for (const Case& c : cases) {
+    for (int levels : {512, 513, 2101}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(levels));
+      // The fields map and the maps of the path hold the value.
+      const std::string target = Segments(levels - c.nesting);
+      auto list = MustBuild("processors: [" + base::Sprintf(c.processor, target) + "]");
+      drift::Event e;
+      e.fields = c.fields(target);
+      const std::string before = Fields(e);
+      RunResult r = list->Run(&e);
+      ASSERT_EQ(r.event, &e);
+      if (levels == 512) {
+        EXPECT_FALSE(r.error) << r.error->Text();
+        EXPECT_EQ(Nesting(e.fields.AsValue()), 512);
+        continue;
+      }
+      EXPECT_FALSE(e.fields.HasKey("k").value_or(true));
+      if (!c.reported) {
+        EXPECT_FALSE(r.error);
+        EXPECT_EQ(Fields(e), before);
+        continue;
+      }
+      ASSERT_TRUE(r.error);
+      EXPECT_THAT(r.error->Text(), HasSubstr("...: nesting deeper than 512 levels"));
     }
   }
 }

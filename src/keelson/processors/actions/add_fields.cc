@@ -10,6 +10,7 @@
 #include "base/value.h"
 #include "keelson/common/frozen.h"
 #include "keelson/common/config.h"
+#include "keelson/logp/logp.h"
 #include "keelson/processors/actions/actions.h"
 #include "keelson/processors/actions/internal.h"
 
@@ -44,8 +45,10 @@ class addTags final : public Processor {
   RunResult Run(drift::Event* event) override {
     if (event->fields.IsNull()) event->fields = common::MapStr();
     // A value there that is not a list stays as it is, and that is no
-    // failure.
-    (void)common::AddTagsWithKey(event->fields, target_, tags_);
+    // failure; neither is a target too deep for the list.
+    if (auto st = common::AddTagsWithKey(event->fields, target_, tags_); !st) {
+      logp::Debug("add_tags", "tags not added: %v", st.error());
+    }
     return RunResult::Ok(event);
   }
   std::string String() const override { return "add_tags=" + Join(tags_, ","); }

@@ -38,7 +38,7 @@ class extractField final : public Processor {
     if (text == nullptr) return RunResult::Fail(event, base::Errorf("could not get a string from field '%s'", cfg_.field));
     std::string_view part;
     if (!nth(*text, part)) return RunResult::Fail(event, base::Errorf("index is out of range for field '%s'", cfg_.field));
-    (void)event->PutValue(cfg_.target, base::Value(part));
+    if (auto put = event->PutValue(cfg_.target, base::Value(part)); !put) return RunResult::Fail(event, put.error());
     return RunResult::Ok(event);
   }
   std::string String() const override { return "extract_field=" + cfg_.target; }

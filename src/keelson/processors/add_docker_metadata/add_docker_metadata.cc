@@ -137,7 +137,10 @@ class processor final : public Processor {
           std::replace(key.begin(), key.end(), '.', '_');
           labels.Map().emplace(std::move(key), base::Value(v));
         } else {
-          common::safemapstr::Put(labels, k, base::Value(v));
+          // The labels land at "container.labels": 2 levels down.
+          if (auto st = common::safemapstr::Put(labels, k, base::Value(v), 2); !st) {
+            log_.Debugf("label left out: %v", st.error());
+          }
         }
       }
       (void)meta.Put("container.labels", labels.AsValue());

@@ -70,8 +70,12 @@ class processor final : public Processor {
       key.assign(prefix_).append(k);
       auto found = event->GetValue(key);
       if (!found && edit::IsKeyNotFound(found.error())) {
-        (void)journal.Put(key, base::Value(value));
-        continue;
+        // A key the event cannot hold (too deep under the prefix) takes
+        // back the others as a conflict does.
+        auto put = journal.Put(key, base::Value(value));
+        if (put) continue;
+        journal.Rollback();
+        return RunResult::Fail(event, base::Error("cannot store the dissected value", put.error()));
       }
       journal.Rollback();
       base::Error e(base::Sprintf("cannot override existing key with `%s`", key));

@@ -182,6 +182,30 @@ TEST(Dissect, Processor) {
   EXPECT_EQ(m.meta.String(), R"({"y":"old"})");
 }
 
+// Keys that would nest past the bound under the prefix fail the run as a
+// conflict does: nothing written stays.
+TEST(Dissect, KeysPastTheNestingBoundTakeBackTheRun) {
+  for (int segments : {511, 512, 2100}) {
+    SCOPED_TRACE(segments);
+    std::string prefix = "k";
+    for (int i = 1; i < segments; ++i) prefix += ".k";
+    auto p = Build("{tokenizer: '%{a} %{b}', target_prefix: '" + prefix + "'}");
+    ASSERT_TRUE(p) << p.error().Text();
+    drift::Event e;
+    e.fields = common::MapStr{{"message", base::Value("x y")}};
+    RunResult r = (*p)->Run(&e);
+    if (segments == 511) {
+      EXPECT_FALSE(r.error) << r.error->Text();
+      EXPECT_EQ(*e.GetValue(prefix + ".b"), base::Value("y"));
+      continue;
+    }
+    ASSERT_TRUE(r.error);
+    EXPECT_THAT(r.error->Text(), HasSubstr("cannot store the dissected value: k.k."));
+    EXPECT_THAT(r.error->Text(), ::testing::EndsWith("...: nesting deeper than 512 levels"));
+    EXPECT_EQ(e.fields.String(), R"({"message":"x y"})");
+  }
+}
+
 TEST(Dissect, SettingsAndText) {
   auto none = Build("{field: message}");
   ASSERT_FALSE(none);

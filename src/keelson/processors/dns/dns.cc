@@ -1,5 +1,6 @@
 #include "keelson/processors/dns/dns.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <tuple>
@@ -157,25 +158,25 @@ class processor final : public Processor {
   }
 
   base::Status setFieldValue(drift::Event& event, const std::string& key, std::string host) {
-    if (cfg_.action.v == FieldAction::ActionReplace) {
-      if (auto put = event.PutValue(key, base::Value(std::move(host))); !put) return base::Unexpected(put.error());
-      return {};
-    }
-    auto old = event.PutValue(key, base::Value(host));
-    if (!old) return base::Unexpected(old.error());
-    if (auto s = old->IfString()) {
-      if (auto put = event.PutValue(key, base::Value::List({base::Value(*s), base::Value(std::move(host))})); !put) {
-        return base::Unexpected(put.error());
-      }
-    } else if (const base::ValueList* l = old->IfList()) {
-      for (const base::Value& e : *l) {
-        if (!e.IsString()) return {};
-      }
+    // One write of the value the field ends with, so a refused one (a list
+    // too deep where a text was taken) leaves the old value in place.
+    base::Value next;
+    const auto old = cfg_.action.v == FieldAction::ActionReplace ? base::Result<base::Value>(base::Value())
+                                                                  : event.GetValue(key);
+    if (!old) {
+      next = base::Value(std::move(host));
+    } else if (auto s = old->IfString()) {
+      next = base::Value::List({base::Value(*s), base::Value(std::move(host))});
+    } else if (const base::ValueList* l = old->IfList();
+               l != nullptr && std::all_of(l->begin(), l->end(), [](const base::Value& e) { return e.IsString(); })) {
       // A copy: the old list may be shared with other events.
       base::ValueList grown = *l;
       grown.emplace_back(std::move(host));
-      if (auto put = event.PutValue(key, base::Value(std::move(grown))); !put) return base::Unexpected(put.error());
+      next = base::Value(std::move(grown));
+    } else {
+      next = base::Value(std::move(host));
     }
+    if (auto put = event.PutValue(key, std::move(next)); !put) return base::Unexpected(put.error());
     return {};
   }
 

@@ -280,6 +280,20 @@ TEST(DNSProcessor, AppendAndReplace) {
   (*replace)->Run(&e);
   EXPECT_EQ(*e.GetValue("name"), base::Value("h.example"));
 
+  // A list where a text was taken would nest past the bound: the text
+  // stays, and the field's failure tags the event.
+  std::string deep = "k";
+  for (int i = 1; i < 512; ++i) deep += ".k";
+  auto deepAppend = make("{type: reverse, tag_on_failure: [failed], nameservers: " + servers({fake->Address()}) +
+                         ", fields: {ip: '" + deep + "'}}");
+  ASSERT_TRUE(deepAppend) << deepAppend.error().Text();
+  drift::Event d;
+  ASSERT_TRUE(d.PutValue("ip", "1.2.3.4"));
+  ASSERT_TRUE(d.PutValue(deep, "old"));
+  (*deepAppend)->Run(&d);
+  EXPECT_EQ(*d.GetValue(deep), base::Value("old"));
+  EXPECT_EQ(*d.GetValue("tags"), base::Value::List({"failed"}));
+
   // Non-string sources are left alone without a tag.
   for (base::Value v : {base::Value(5), base::Value::List({"1.2.3.4"})}) {
     drift::Event n;

@@ -220,6 +220,7 @@ base::Status Journal::Put(std::string_view key, base::Value value) {
     case Route::kWholeMeta: {
       auto handle = value.MapHandle();
       if (!handle) return base::Unexpected(drift::ErrValueNotMapStr());
+      if (auto st = base::CheckStorable(value, key); !st) return st;
       Note& n = push();
       n.op = Note::Op::kMeta;
       n.old_map = event_->meta.Handle();

@@ -127,13 +127,39 @@ TEST(Journal, WithoutRecordingWritesThroughAndKeepsNothing) {
   EXPECT_EQ(*e.fields.GetValue("tags"), Value::List({Value("x")}));
 }
 
+// A whole metadata map is refused as the event refuses it, before any note.
+TEST(Journal, WholeMetadataKeepsTheNestingBound) {
+  Value deep = 1;
+  for (int i = 0; i < 513; ++i) deep = Value(base::ValueMap{{"k", deep}});  // 513 levels
+  for (bool record : {true, false}) {
+    drift::Event e = Sample();
+    const Snapshot before(e);
+    Journal j(&e, record);
+    auto st = j.Put("@metadata", deep);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Text().ends_with("...: nesting deeper than 512 levels")) << st.error().Text();
+    EXPECT_EQ(j.Mark(), 0u);
+    before.ExpectSame(e);
+  }
+}
+
 TEST(Journal, AddTagFollowsAddTagsWithKey) {
   struct Case {
     MapStr fields;
-    const char* key;
+    std::string key;
     std::string want;
   };
+  // The list nests 1 deep below its key: 511 segments reach the bound, 512
+  // pass it (the error names the start of the key).
+  std::string bound = "k";
+  for (int i = 1; i < 511; ++i) bound += ".k";
+  const std::string past = bound + ".k";
   std::vector<Case> cases = {
+      {MapStr{}, bound, "ok"},
+      {MapStr{}, past, past.substr(0, 120) + "...: nesting deeper than 512 levels"},
+      {MapStr{}, past + past, past.substr(0, 120) + "...: nesting deeper than 512 levels"},
+      // A whole dotted key met on the way ends the walk there.
+      {MapStr{{"a", Value(base::ValueMap{{past, Value::List({})}})}}, "a." + past, "ok"},
       {MapStr{}, "log.flags", "ok"},
       {MapStr{{"log", Value(base::ValueMap{{"flags", Value::List({Value("a")})}})}}, "log.flags", "ok"},
       {MapStr{{"log", Value(base::ValueMap{{"flags", Value("a")}})}}, "log.flags",
@@ -145,6 +171,7 @@ TEST(Journal, AddTagFollowsAddTagsWithKey) {
     mine.fields = c.fields.Clone();
     theirs.fields = c.fields.Clone();
     Journal j(&mine);
+    SCOPED_TRACE(c.key.size());
     EXPECT_EQ(Text(j.AddTag(c.key, "t")), c.want);
     EXPECT_EQ(Text(common::AddTagsWithKey(theirs.fields, c.key, {"t"})), c.want);
     EXPECT_EQ(mine.fields.String(), theirs.fields.String());

@@ -215,7 +215,10 @@ base::Status AppendString(common::MapStr& m, std::string_view field, const std::
     return base::Unexpected(
         base::Sprintf("unexpected type %s found for %v field", base::KindName(cur->kind()), std::string(field)));
   }
-  (void)m.Put(field, std::move(next));  // a path through a non-map changes nothing
+  // A path through a non-map changes nothing; a value too deep where it
+  // would land is the script's failure, as for Put.
+  if (auto st = common::CheckPut(std::as_const(m).Map(), field, next); !st) return st;
+  (void)m.Put(field, std::move(next));
   return {};
 }
 

@@ -331,6 +331,29 @@ TEST_F(JavascriptTest, EventMethods) {
        MapStr{{"x", 1},
               {"m", base::Value::List({"..: nesting deeper than 512 levels", "..: nesting deeper than 512 levels",
                                        false})}}},
+      // Event times are 64-bit nanoseconds: 1677-09-21T00:12:43.146Z to
+      // 2262-04-11T23:47:16.854Z in a script's milliseconds.
+      {"dates no event time holds are refused", MapStr{},
+       "var m = []; try { e.Put('when', new Date(NaN)); } catch (x) { m.push(x.message); }"
+       "try { e.fields.when = {at: new Date(8.64e15)}; } catch (x) { m.push(x.message); }"
+       "try { e.Put('@timestamp', new Date(-9223372036855)); } catch (x) { m.push(x.message); }"
+       "try { new Event({when: new Date('not a date')}); } catch (x) { m.push(x.message); }"
+       "e.Put('edges', [new Date(9223372036854), new Date(-9223372036854)]); e.Put('m', m);",
+       MapStr{{"edges", base::Value::List({base::Value(base::Timestamp{9'223'372'036'854'000'000, 0}),
+                                           base::Value(base::Timestamp{-9'223'372'036'854'000'000, 0})})},
+              {"m", base::Value::List(
+                        {"cannot convert an invalid Date to an event value",
+                         "cannot convert the Date +275760-09-13T00:00:00.000Z to an event value: event times reach "
+                         "from 1677-09-21T00:12:43.146Z to 2262-04-11T23:47:16.854Z",
+                         "cannot convert the Date 1677-09-21T00:12:43.145Z to an event value: event times reach "
+                         "from 1677-09-21T00:12:43.146Z to 2262-04-11T23:47:16.854Z",
+                         "cannot convert an invalid Date to an event value"})}}},
+      {"appends nesting past the bound are refused", MapStr{},
+       "var k = 'k' + new Array(512).join('.k'), m = [];"
+       "e.AppendTo(k, 'x'); try { e.AppendTo('j' + new Array(513).join('.j'), 'y'); }"
+       "catch (x) { m.push(x.message.slice(-34)); }"
+       "e.Put('m', m); e.Put('n', e.Get(k)); e.Delete('k');",
+       MapStr{{"m", base::Value::List({"..: nesting deeper than 512 levels"})}, {"n", "x"}}},
       {"cyclic values are refused", MapStr{},
        "var a = {}; a.self = a; try { e.Put('x', a); } catch (x) { e.Put('m', x.message); }",
        MapStr{{"m", "value nested too deeply"}}},

@@ -56,13 +56,30 @@ bool isDate(duk_context* ctx, duk_idx_t idx) {
   return r;
 }
 
-base::Timestamp dateValue(duk_context* ctx, duk_idx_t idx) {
+// The milliseconds an event time holds (64-bit nanoseconds since the epoch):
+// 1677-09-21T00:12:43.146Z to 2262-04-11T23:47:16.854Z.
+constexpr double kMaxEventMs = static_cast<double>(std::numeric_limits<std::int64_t>::max() / 1'000'000);
+
+// An invalid Date, or one outside what an event time holds, is refused as a
+// non-finite number is, rather than written as some other time.
+base::Result<base::Timestamp> dateValue(duk_context* ctx, duk_idx_t idx) {
   duk_push_string(ctx, "getTime");
   duk_call_prop(ctx, idx, 0);
   const double ms = duk_get_number(ctx, -1);
   duk_pop(ctx);
+  if (std::isnan(ms)) return base::Unexpected(base::Error("cannot convert an invalid Date to an event value"));
+  if (std::fabs(ms) > kMaxEventMs) {
+    duk_push_string(ctx, "toISOString");
+    duk_call_prop(ctx, idx, 0);
+    const std::string iso = duk_safe_to_string(ctx, -1);
+    duk_pop(ctx);
+    return base::Unexpected(base::Sprintf(
+        "cannot convert the Date %s to an event value: event times reach from 1677-09-21T00:12:43.146Z to "
+        "2262-04-11T23:47:16.854Z",
+        iso));
+  }
   base::Timestamp t;
-  if (std::isfinite(ms) && std::fabs(ms) < 9.2e12) t.unix_nanos = static_cast<std::int64_t>(ms) * 1'000'000;
+  t.unix_nanos = static_cast<std::int64_t>(ms) * 1'000'000;
   if (duk_get_prop_string(ctx, idx, HIDDEN("time"))) {
     long long ns = 0;
     int off = 0;
@@ -343,7 +360,11 @@ base::Result<base::Value> toValue(duk_context* ctx, duk_idx_t idx, int depth) {
   if (HostDataOf(ctx, idx) != nullptr || duk_is_function(ctx, idx)) {
     return base::Unexpected(base::Sprintf("cannot convert a %s to an event value", TypeName(ctx, idx)));
   }
-  if (isDate(ctx, idx)) return base::Value(dateValue(ctx, idx));
+  if (isDate(ctx, idx)) {
+    auto t = dateValue(ctx, idx);
+    if (!t) return base::Unexpected(std::move(t.error()));
+    return base::Value(*t);
+  }
   if (duk_is_array(ctx, idx)) {
     base::ValueList out;
     const duk_size_t n = duk_get_length(ctx, idx);
