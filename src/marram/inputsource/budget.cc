@@ -35,8 +35,10 @@ bool Budget::Reserve(std::int64_t bytes, std::stop_token stop) {
 
 void Budget::Unreserve(std::int64_t bytes) {
   if (bytes == 0) return;
-  used_.fetch_sub(bytes);
-  if (waiting_.load() > 0) Wake();
+  const std::int64_t used = used_.fetch_sub(bytes) - bytes;
+  // No wait ends while the limit is reached; the decrease that ends below
+  // it wakes them.
+  if (used < limit_.load(std::memory_order_relaxed) && waiting_.load() > 0) Wake();
 }
 
 void Budget::Wake() {
@@ -96,9 +98,9 @@ void Budget::Acked(std::int64_t n) {
   early_ += n;
   if (freed == 0) return;
   held_.fetch_sub(freed, std::memory_order_relaxed);
-  used_.fetch_sub(freed);
+  const std::int64_t used = used_.fetch_sub(freed) - freed;
   held_var_->Sub(freed);
-  if (waiting_.load() > 0) room_.notify_all();
+  if (used < limit_.load(std::memory_order_relaxed) && waiting_.load() > 0) room_.notify_all();
 }
 
 void Budget::AddMetrics(keelson::monitoring::Registry& reg) const {
