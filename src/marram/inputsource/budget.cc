@@ -8,10 +8,44 @@ Budget::Budget(std::int64_t limit) : limit_(limit) {}
 
 bool Budget::WaitRoom(std::int64_t reading, std::stop_token stop) {
   std::unique_lock lock(mu_);
+  // Counted before the check, and used_ read after it (both sequentially
+  // consistent): Unreserve either sees a waiter or the wait sees its room.
   ++waiting_;
   const bool room = room_.wait(lock, stop, [&] { return Room(reading); });
   --waiting_;
   return room;
+}
+
+bool Budget::TryReserve(std::int64_t bytes) {
+  std::int64_t used = used_.load();
+  do {
+    if (used != 0 && used >= limit_.load(std::memory_order_relaxed)) return false;
+  } while (!used_.compare_exchange_weak(used, used + bytes));
+  return true;
+}
+
+bool Budget::Reserve(std::int64_t bytes, std::stop_token stop) {
+  if (TryReserve(bytes)) return true;
+  std::unique_lock lock(mu_);
+  ++waiting_;
+  const bool room = room_.wait(lock, stop, [&] { return TryReserve(bytes); });
+  --waiting_;
+  return room;
+}
+
+void Budget::Unreserve(std::int64_t bytes) {
+  if (bytes == 0) return;
+  const std::int64_t used = used_.fetch_sub(bytes) - bytes;
+  // No wait ends while the limit is reached; the decrease that ends below
+  // it wakes them.
+  if (used < limit_.load(std::memory_order_relaxed) && waiting_.load() > 0) Wake();
+}
+
+void Budget::Wake() {
+  // Under the lock a waiter is either before its check, and sees the room,
+  // or asleep, and is woken.
+  std::lock_guard lock(mu_);
+  room_.notify_all();
 }
 
 void Budget::Handed(std::size_t taken, std::size_t burst, std::int64_t bytes) {
@@ -38,6 +72,7 @@ void Budget::Handed(std::size_t taken, std::size_t burst, std::int64_t bytes) {
   runs_[(head_ + count_) % runs_.size()] = Run{events, bytes};
   ++count_;
   held_.fetch_add(bytes, std::memory_order_relaxed);
+  used_.fetch_add(bytes);
   held_var_->Add(bytes);
 }
 
@@ -63,8 +98,9 @@ void Budget::Acked(std::int64_t n) {
   early_ += n;
   if (freed == 0) return;
   held_.fetch_sub(freed, std::memory_order_relaxed);
+  const std::int64_t used = used_.fetch_sub(freed) - freed;
   held_var_->Sub(freed);
-  if (waiting_ > 0) room_.notify_all();
+  if (used < limit_.load(std::memory_order_relaxed) && waiting_.load() > 0) room_.notify_all();
 }
 
 void Budget::AddMetrics(keelson::monitoring::Registry& reg) const {

@@ -10,6 +10,11 @@
 //
 // The input tells the budget what the pipeline took, a burst at a time, and
 // the client's acknowledgement count gives it back in the same order.
+//
+// Many readers may find room at once: each reserves its burst's estimate
+// before building it, and a reservation is granted only while what is held
+// and reserved is below the limit, so however many wait, the limit is passed
+// by one burst at most.
 
 #include <atomic>
 #include <condition_variable>
@@ -43,13 +48,24 @@ class Budget {
   std::int64_t Limit() const { return limit_.load(std::memory_order_relaxed); }
 
   // Whether a reader holding reading bytes of a frame not yet complete may
-  // read on: nothing is held, or held and reading stay below the limit.
+  // read on: nothing is held or reserved, or that and reading stay below the
+  // limit.
   bool Room(std::int64_t reading = 0) const {
-    const std::int64_t held = held_.load(std::memory_order_relaxed);
-    return held == 0 || held + reading < limit_.load(std::memory_order_relaxed);
+    const std::int64_t used = used_.load();
+    return used == 0 || used + reading < limit_.load(std::memory_order_relaxed);
   }
   // Waits until Room(reading); false once stop is requested.
   bool WaitRoom(std::int64_t reading, std::stop_token stop);
+
+  // Before a burst's events are built: waits until what is held and
+  // reserved is below the limit (or nothing is), then reserves bytes, the
+  // burst's estimate, until Unreserve. False once stop is requested, with
+  // nothing reserved.
+  bool Reserve(std::int64_t bytes, std::stop_token stop);
+  // The burst has been handed over (or dropped): its reservation ends.
+  void Unreserve(std::int64_t bytes);
+  // Reserve without the wait: false when it would wait.
+  bool TryReserve(std::int64_t bytes);
 
   // The pipeline took the first taken of a burst of events whose estimated
   // bytes in memory are bytes, after all it took before.
@@ -59,6 +75,8 @@ class Budget {
   void Acked(std::int64_t n);
 
   std::int64_t Held() const { return held_.load(std::memory_order_relaxed); }
+  // Reserved for bursts being built now.
+  std::int64_t Reserved() const { return used_.load() - held_.load(); }
 
   // A UDP datagram dropped for want of room.
   void Dropped(std::uint64_t n) { dropped_->Add(n); }
@@ -73,8 +91,14 @@ class Budget {
     std::int64_t bytes = 0;
   };
 
+  // Wakes the waiters, if any, after used_ went down.
+  void Wake();
+
   std::atomic<std::int64_t> limit_;
   std::atomic<std::int64_t> held_{0};
+  // held_ and the reservations: one figure, so that a reservation is checked
+  // and taken at once.
+  std::atomic<std::int64_t> used_{0};
   std::mutex mu_;
   std::condition_variable_any room_;
   // The bursts taken and not yet acknowledged, oldest first from head_: a
@@ -84,7 +108,8 @@ class Budget {
   std::size_t count_ = 0;
   // Events acknowledged before they were reported taken.
   std::int64_t early_ = 0;
-  int waiting_ = 0;
+  // Readers waiting on room_; read without mu_ by Unreserve.
+  std::atomic<int> waiting_{0};
   std::shared_ptr<keelson::monitoring::Int> held_var_ = std::make_shared<keelson::monitoring::Int>();
   std::shared_ptr<keelson::monitoring::Uint> dropped_ = std::make_shared<keelson::monitoring::Uint>();
 };

@@ -65,5 +65,41 @@ TEST(Budget, AWaitForRoomEndsWithAnAcknowledgementOrAStop) {
   EXPECT_FALSE(stopped.get());
 }
 
+// A reservation is granted while what is held and reserved is below the
+// limit, so readers that find room at once pass it by one burst at most;
+// held events and reservations count alike against the room to read.
+TEST(Budget, ReservationsPassTheLimitByOneBurst) {
+  Budget b(1000);
+  std::stop_source stop;
+  EXPECT_TRUE(b.Reserve(1500, stop.get_token()));  // nothing used: any burst
+  b.Unreserve(1500);
+  b.Handed(1, 1, 300);
+  EXPECT_TRUE(b.Reserve(600, stop.get_token()));
+  EXPECT_TRUE(b.Reserve(600, stop.get_token()));  // 900 used: below the limit
+  EXPECT_EQ(b.Reserved(), 1200);
+  EXPECT_FALSE(b.Room());
+  auto third = std::async(std::launch::async, [&] { return b.Reserve(50, stop.get_token()); });
+  EXPECT_EQ(third.wait_for(20ms), std::future_status::timeout);
+  // The burst handed over counts as held until the reservation ends.
+  b.Handed(1, 1, 550);
+  b.Unreserve(600);
+  EXPECT_EQ(third.wait_for(20ms), std::future_status::timeout);  // 1450 used
+  b.Acked(1);
+  EXPECT_EQ(third.wait_for(20ms), std::future_status::timeout);  // 1150 used
+  b.Unreserve(600);
+  EXPECT_TRUE(third.get());  // 550 used
+  EXPECT_EQ(b.Reserved(), 50);
+  b.Unreserve(50);
+  EXPECT_TRUE(b.Room(449));
+  EXPECT_FALSE(b.Room(450));
+
+  b.Handed(1, 1, 1000);
+  auto stopped = std::async(std::launch::async, [&] { return b.Reserve(10, stop.get_token()); });
+  EXPECT_EQ(stopped.wait_for(20ms), std::future_status::timeout);
+  stop.request_stop();
+  EXPECT_FALSE(stopped.get());
+  EXPECT_EQ(b.Reserved(), 0);
+}
+
 }  // namespace
 }  // namespace marram::inputsource

@@ -68,7 +68,12 @@ base::Result<std::int64_t> ParseByteSize(std::string_view text) {
     if (c != ',') number += c;
   }
   auto num = base::ParseFloat(number);
-  if (!num) return base::Unexpected(num.error());
+  // The number part alone is empty for "-1" or "kb": the message names the
+  // whole text.
+  if (!num) {
+    return base::Unexpected(base::Error(base::Quote(text) +
+                                        " is not a valid size (a number of bytes, zero or more, with an optional unit)"));
+  }
 
   std::string_view rest = text.substr(end);
   while (!rest.empty() && IsSpace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);

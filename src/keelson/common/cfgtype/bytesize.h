@@ -14,7 +14,7 @@
 namespace keelson::common::cfgtype {
 
 // The count in bytes; refuses a leading blank ("unhandled size name" never
-// hides a missing number), unknown units, and 2^63 bytes or more.
+// hides a missing number), a sign, unknown units, and 2^63 bytes or more.
 base::Result<std::int64_t> ParseByteSize(std::string_view text);
 
 struct ByteSize {

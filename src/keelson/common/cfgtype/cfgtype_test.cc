@@ -59,10 +59,10 @@ TEST(ByteSizeTest, RefusesWhatIsNoSize) {
   };
   const Case cases[] = {
       // A leading blank ends the number before it began.
-      {"  2 GB ", "is not a valid number"},
-      {"kb", "is not a valid number"},
-      {"-5", "is not a valid number"},
-      {"1..2", "is not a valid number"},
+      {"  2 GB ", R"("  2 GB " is not a valid size (a number of bytes, zero or more, with an optional unit))"},
+      {"kb", R"("kb" is not a valid size)"},
+      {"-5", R"("-5" is not a valid size)"},
+      {"1..2", R"("1..2" is not a valid size)"},
       {"1 xb", "unhandled size name: xb"},
       {"5 kbytes", "unhandled size name: kbytes"},
       // 2^63 is one more than the largest count.

@@ -75,6 +75,14 @@ class DelimiterSplit final : public SplitFunc {
 
 std::int64_t NowTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
+// What a connection is doing, as the choice of one to close sees it.
+// Reading: waiting on its sender (or about to). Waiting: on the pipeline,
+// for the unacked budget or in the frame callback; its sender is held up by
+// the server, not idle. Evicted: closed to make room for another.
+constexpr int kReading = 0;
+constexpr int kWaiting = 1;
+constexpr int kEvicted = 2;
+
 inputsource::TLSMetadata TLSMetadataOf(const platform::tls::ConnectionState& st) {
   inputsource::TLSMetadata md;
   md.TLSVersion = tlscommon::TLSVersion{st.version}.String();
@@ -135,10 +143,13 @@ struct Server::Client {
   NetworkMetadata metadata;
   std::string peer;
   std::thread thread;
-  // When the connection was made or last completed a frame (steady clock).
+  // When the connection was made, last completed a frame or last ended a
+  // wait on the pipeline (steady clock): how long its sender has kept it idle.
   std::atomic<std::int64_t> progress{NowTicks()};
-  // Closed to make room for another.
-  std::atomic<bool> evicted{false};
+  // kReading, kWaiting or kEvicted: only a reading connection is closed to
+  // make room for another, and it changes state by exchange, so that it is
+  // never closed as it starts to wait.
+  std::atomic<int> state{kReading};
   // The frame buffer until a frame needs more.
   std::array<char, kReadBuffer> own;
 };
@@ -147,6 +158,7 @@ struct Server::Counters {
   std::shared_ptr<keelson::monitoring::Uint> too_large = std::make_shared<keelson::monitoring::Uint>();
   std::shared_ptr<keelson::monitoring::Uint> budget_spent = std::make_shared<keelson::monitoring::Uint>();
   std::shared_ptr<keelson::monitoring::Uint> evicted = std::make_shared<keelson::monitoring::Uint>();
+  std::shared_ptr<keelson::monitoring::Uint> refused = std::make_shared<keelson::monitoring::Uint>();
   std::shared_ptr<keelson::monitoring::Int> pending = std::make_shared<keelson::monitoring::Int>();
 };
 
@@ -179,7 +191,8 @@ Server::Server(Config config, SplitFuncPtr split, NetworkFunc callback, std::sha
       log_(keelson::logp::NewLogger("tcp").With("address", config_.Host)),
       too_large_log_({}, std::chrono::minutes(1)),
       budget_log_({}, std::chrono::minutes(1)),
-      evict_log_({}, std::chrono::minutes(1), 1) {
+      evict_log_({}, std::chrono::minutes(1), 1),
+      refuse_log_({}, std::chrono::minutes(1), 1) {
   if (unacked_) unacked_->SetLimit(config_.UnackedBudget());
 }
 
@@ -219,6 +232,12 @@ std::size_t Server::Clients() const {
   return clients_.size();
 }
 
+std::size_t Server::WaitingClients() const {
+  std::shared_lock lock(clients_mu_);
+  return static_cast<std::size_t>(
+      std::count_if(clients_.begin(), clients_.end(), [](const auto& kv) { return kv.second->state.load() == kWaiting; }));
+}
+
 std::int64_t Server::PendingBytes() const { return budget_ - budget_left_.load(std::memory_order_relaxed); }
 
 std::int64_t Server::BusyBytes() const {
@@ -246,6 +265,7 @@ void Server::AddMetrics(keelson::monitoring::Registry& reg) const {
   reg.Add("frames_too_large", counters_->too_large, keelson::monitoring::Mode::Full);
   reg.Add("pending_budget_spent", counters_->budget_spent, keelson::monitoring::Mode::Full);
   reg.Add("connections_evicted", counters_->evicted, keelson::monitoring::Mode::Full);
+  reg.Add("connections_refused", counters_->refused, keelson::monitoring::Mode::Full);
   reg.Add("pending_bytes", counters_->pending, keelson::monitoring::Mode::Full);
   if (unacked_) unacked_->AddMetrics(reg);
 }
@@ -276,34 +296,56 @@ bool Server::AcquireSlot() {
   return true;
 }
 
-bool Server::MakeRoom() {
+Server::Admission Server::MakeRoom(const Client& fresh) {
   std::unique_lock lock(slots_mu_);
   if (open_ >= max_connections_ && !done_.load()) {
     std::shared_ptr<Client> victim;
+    // A connection already closed, or one whose thread has ended, gives its
+    // slot back soon.
+    bool freeing = false;
     {
       std::shared_lock clients(clients_mu_);
-      for (const auto& [p, c] : clients_) {
-        if (c->evicted.load()) continue;
-        if (!victim || c->progress.load() < victim->progress.load()) victim = c;
+      freeing = static_cast<std::int64_t>(clients_.size()) < open_;
+      for (;;) {
+        victim.reset();
+        for (const auto& [p, c] : clients_) {
+          const int state = c->state.load();
+          if (state == kEvicted) freeing = true;
+          if (state != kReading) continue;
+          if (!victim || c->progress.load() < victim->progress.load()) victim = c;
+        }
+        if (!victim) break;
+        int reading = kReading;
+        if (victim->state.compare_exchange_strong(reading, kEvicted)) break;
+        // It began to wait meanwhile: choose again.
       }
     }
     if (victim) {
-      victim->evicted.store(true);
       (void)victim->conn->Close();
       counters_->evicted->Inc();
       if (auto suffix = evict_log_.Admit()) {
         const auto idle = std::chrono::steady_clock::duration(NowTicks() - victim->progress.load());
-        log_.Warnf("Reached %d open connections: closed the connection from %s, which had gone %v without a "
-                   "complete frame, to admit a new one%s",
+        log_.Warnf("Reached %d open connections: closed the connection from %s, which had waited %v on its sender "
+                   "without a complete frame, to admit a new one%s",
                    max_connections_, victim->peer,
                    std::chrono::duration_cast<std::chrono::milliseconds>(idle), *suffix);
       }
+    } else if (!freeing) {
+      // Every connection waits for the pipeline, its sender held up by the
+      // server: none is closed for a new one.
+      counters_->refused->Inc();
+      if (auto suffix = refuse_log_.Admit()) {
+        log_.Warnf("Reached %d open connections, each waiting for the pipeline to take its frames: refused the "
+                   "connection from %s%s",
+                   max_connections_, fresh.peer, *suffix);
+      }
+      return Admission::kRefused;
     }
   }
   slots_cv_.wait(lock, [this] { return done_.load() || open_ < max_connections_; });
-  if (done_.load()) return false;
+  if (done_.load()) return Admission::kStopping;
   ++open_;
-  return true;
+  return Admission::kAdmitted;
 }
 
 void Server::ReleaseSlot() {
@@ -356,17 +398,21 @@ void Server::Run() {
       slots_cv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return done_.load(); });
       continue;
     }
-    if (evict_at_cap_ && !MakeRoom()) {
-      (void)c->conn->Close();
-      return;
+    c->metadata.RemoteAddr = c->conn->RemoteAddr();
+    c->peer = c->metadata.RemoteAddr ? c->metadata.RemoteAddr->String() : std::string("<unknown>");
+    if (evict_at_cap_) {
+      const Admission a = MakeRoom(*c);
+      if (a != Admission::kAdmitted) {
+        (void)c->conn->Close();
+        if (a == Admission::kStopping) return;
+        continue;
+      }
     }
     if (done_.load()) {
       (void)c->conn->Close();
       ReleaseSlot();
       return;
     }
-    c->metadata.RemoteAddr = c->conn->RemoteAddr();
-    c->peer = c->metadata.RemoteAddr ? c->metadata.RemoteAddr->String() : std::string("<unknown>");
     c->log = log_.With("remote_address", c->metadata.RemoteAddr ? c->peer : std::string());
     c->progress.store(NowTicks());
     // The thread adds itself to the set under the same lock, so its handle
@@ -439,6 +485,7 @@ base::Status Server::Handle(Client& c) {
     c.metadata.TLS = TLSMetadataOf(c.tls->State());
   }
 
+  const std::stop_token stop = stop_.get_token();
   const std::size_t max = static_cast<std::size_t>(config_.MaxMessageSize.value);
   const std::size_t own_cap = std::min(kReadBuffer, max);
   const std::size_t busy_cap = std::min(kBusyRead, max);
@@ -569,31 +616,73 @@ base::Status Server::Handle(Client& c) {
     cap = std::min(grown.size(), max);
   };
 
+  // The connection waits for the pipeline from here until done(): the
+  // server holds its sender up, so it is not one to close for a new peer.
+  // False when it has been closed for one already.
+  auto waiting = [&] {
+    int reading = kReading;
+    return c.state.compare_exchange_strong(reading, kWaiting);
+  };
+  auto done = [&] {
+    c.progress.store(NowTicks(), std::memory_order_relaxed);
+    int was = kWaiting;
+    c.state.compare_exchange_strong(was, kReading);
+  };
+  struct Reservation {
+    Budget* budget = nullptr;
+    std::int64_t bytes = 0;
+    ~Reservation() {
+      if (budget != nullptr) budget->Unreserve(bytes);
+    }
+  };
+
   // Views of buf: valid until the next read moves or grows it.
   std::vector<Frame> frames;
-  // Every complete frame in the buffer, a bounded batch per call.
+  // Every complete frame in the buffer, a bounded batch per call; false
+  // once stopping.
   auto deliver = [&](bool at_eof) {
     for (;;) {
       frames.clear();
       std::size_t pos = start;
+      std::int64_t bytes = 0;
       while ((pos < end || at_eof) && frames.size() < kMaxFramesPerCall) {
         auto tok = split_->Split(std::string_view(buf + pos, end - pos), at_eof, searched);
         if (!tok) break;
         frames.push_back(Frame{std::string_view(buf + pos, tok->length), &c.metadata});
+        bytes += static_cast<std::int64_t>(tok->length) + kEventOverhead;
         pos += tok->advance;
         searched = 0;
         if (at_eof && pos >= end) break;
       }
-      if (frames.empty()) return;
+      if (frames.empty()) return true;
       start = pos;
-      callback_(frames);
-      c.progress.store(NowTicks(), std::memory_order_relaxed);
-      if (frames.size() < kMaxFramesPerCall) return;
+      // Frames read are handed over even by a connection closed meanwhile
+      // to make room; without the reservation's wait, which would hold up
+      // the new peer's admission.
+      const bool evicted = !waiting();
+      {
+        Reservation r;
+        if (unacked_ && !evicted) {
+          // Reserved before the events are built: however many connections
+          // found room at once, what is held passes the limit by one burst.
+          if (!unacked_->TryReserve(bytes)) {
+            // What parsing the last frames took and freed is not kept while
+            // the connection waits.
+            GiveBackFreeMemory();
+            if (!unacked_->Reserve(bytes, stop)) return false;
+          }
+          r.budget = unacked_.get();
+          r.bytes = bytes;
+        }
+        callback_(frames);
+      }
+      done();
+      if (frames.size() < kMaxFramesPerCall) return true;
     }
   };
 
   for (;;) {
-    deliver(false);
+    if (!deliver(false)) return {};
     if (start == end) {
       start = end = searched = 0;
     }
@@ -608,13 +697,19 @@ base::Status Server::Handle(Client& c) {
         return st;
       }
     }
-    // Events not yet acknowledged hold too much: the sender waits, and a
-    // stop ends the wait.
-    if (unacked_ && !unacked_->Room(static_cast<std::int64_t>(end - start))) {
+    // Events not yet acknowledged hold too much and the sender is in the
+    // middle of a frame: it waits, and a stop ends the wait. With nothing
+    // pending the connection reads on, waiting on its sender as an idle
+    // one does, and its frames wait for their reservation instead.
+    if (unacked_ && end > start && !unacked_->Room(static_cast<std::int64_t>(end - start))) {
+      // Closed for a new peer: only a partial frame is pending here.
+      if (!waiting()) return {};
       // What parsing the last frames took and freed is not kept either.
       compact();
       GiveBackFreeMemory();
-      if (!unacked_->WaitRoom(static_cast<std::int64_t>(end - start), stop_.get_token())) return {};
+      const bool room = unacked_->WaitRoom(static_cast<std::int64_t>(end - start), stop);
+      done();
+      if (!room) return {};
     }
     (void)c.conn->SetDeadline(Clock::now() + timeout);
     const std::size_t room = cap - end;
@@ -629,7 +724,7 @@ base::Status Server::Handle(Client& c) {
     }
     if (r.err) {
       if (r.err->Is(base::ErrEOF())) {
-        deliver(true);
+        (void)deliver(true);
         return {};
       }
       // What is pending is lost with the connection.

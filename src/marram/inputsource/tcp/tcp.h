@@ -14,12 +14,17 @@
 // the server keeps for all its connections, until a read finds less than
 // 4 KiB waiting. A frame over max_message_size, or one
 // the budget cannot hold, closes its connection. At the built-in connection
-// cap the connection that has gone longest without a complete frame makes
-// room for a new one.
+// cap the connection its sender has kept idle longest makes room for a new
+// one; a connection waiting for the pipeline is not idle, and when every
+// connection waits the new one is refused.
 //
 // Complete frames become events, which the server's budget of unacknowledged
-// bytes bounds (max_unacked_size): a connection that finds it spent stops
-// reading until acknowledgements give room back, or the server stops.
+// bytes bounds (max_unacked_size): a connection reserves a burst's estimate
+// before it hands the burst over, and one that finds the budget spent stops
+// reading (in the middle of a frame, before its next read; else once its
+// next read brought frames) until acknowledgements give room back, or the
+// server stops. However many connections wait, what is held passes the
+// limit by one burst at most.
 
 #include <array>
 #include <atomic>
@@ -151,6 +156,9 @@ class Server final : public Network {
   std::string Address() const;
   // Connections open now.
   std::size_t Clients() const;
+  // Connections waiting for the pipeline now: for room in the unacked
+  // budget, or in the frame callback.
+  std::size_t WaitingClients() const;
   // Bytes taken from the budget now.
   std::int64_t PendingBytes() const;
   // Bytes the larger read buffers of busy connections hold now.
@@ -168,10 +176,12 @@ class Server final : public Network {
   base::Status Handle(Client& c);
   // Waits for a free connection slot; false once stopping.
   bool AcquireSlot();
-  // At the built-in cap, closes the connection longest without a complete
-  // frame and waits until it is gone; then takes a slot. False once
-  // stopping.
-  bool MakeRoom();
+  enum class Admission { kAdmitted, kRefused, kStopping };
+  // At the built-in cap, closes the connection its sender has kept idle
+  // longest and waits until it is gone; then takes a slot for fresh. A
+  // connection waiting for the pipeline is never closed: when every one is,
+  // fresh is refused.
+  Admission MakeRoom(const Client& fresh);
   void ReleaseSlot();
   void JoinFinished();
   // Gives the allocator's free memory back to the system, at most once a
@@ -201,6 +211,7 @@ class Server final : public Network {
   keelson::reader::LogThrottle too_large_log_;
   keelson::reader::LogThrottle budget_log_;
   keelson::reader::LogThrottle evict_log_;
+  keelson::reader::LogThrottle refuse_log_;
 
   std::mutex run_mu_;  // Start and Stop
   std::unique_ptr<platform::net::Listener> plain_;

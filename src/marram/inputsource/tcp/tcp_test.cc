@@ -231,6 +231,10 @@ TEST(TCPServer, ConfigRules) {
       {"host: a:1\nmax_message_size: 2 MiB\nmax_pending_size: 1 MiB",
        "max_pending_size (1048576 bytes) must be at least max_message_size (2097152 bytes)"},
       {"host: a:1\nmax_unacked_size: 0", "max_unacked_size must be above zero when given, got 0"},
+      {"host: a:1\nmax_unacked_size: -1",
+       R"("-1" is not a valid size (a number of bytes, zero or more, with an optional unit) accessing )"
+       R"('max_unacked_size')"},
+      {"host: a:1\nmax_pending_size: -2 MiB", R"("-2 MiB" is not a valid size)"},
       {"host: a:1\nmax_unacked_size: 1 MiB", ""},
   };
   for (const auto& c : cases) {
@@ -405,6 +409,142 @@ TEST(TCPServer, UnackedEventsStallTheSenderUntilAcknowledged) {
   sender2.join();
   (void)c2->Close();
   (void)c->Close();
+}
+
+// Frames of the peers that send them ("<peer> <n> <padding>"), and
+// acknowledgements given by the test as an output would.
+struct Acking {
+  std::shared_ptr<Budget> unacked;
+  Frames got;
+  NetworkFunc callback;
+  std::atomic<std::int64_t> most_held{0};
+  std::int64_t acked = 0;
+
+  explicit Acking(std::int64_t limit) : unacked(std::make_shared<Budget>(limit)) {
+    auto handed = testing::HandedToBudget(unacked, got.Callback());
+    // The most held right after a burst was handed over.
+    callback = [this, handed](std::span<const Frame> frames) {
+      handed(frames);
+      std::int64_t held = unacked->Held();
+      std::int64_t most = most_held.load();
+      while (held > most && !most_held.compare_exchange_weak(most, held)) {
+      }
+    };
+  }
+  // Acknowledges what arrived, once nothing has arrived for a while, until
+  // want frames are in.
+  bool AckUntil(std::size_t want, std::chrono::milliseconds within = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    std::size_t seen = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      const std::size_t n = got.Get().size();
+      if (n == seen && n > static_cast<std::size_t>(acked)) {
+        unacked->Acked(static_cast<std::int64_t>(n) - acked);
+        acked = static_cast<std::int64_t>(n);
+      }
+      seen = n;
+      if (n >= want) return true;
+    }
+    return false;
+  }
+  // Every peer's frames arrived once and in order: want[p] of peer p.
+  void ExpectEach(const std::vector<int>& want) {
+    std::vector<int> next(want.size(), 0);
+    for (const auto& f : got.Get()) {
+      int peer = -1;
+      int n = -1;
+      ASSERT_EQ(std::sscanf(f.c_str(), "%d %d", &peer, &n), 2) << f.substr(0, 40);
+      ASSERT_TRUE(peer >= 0 && peer < static_cast<int>(want.size())) << peer;
+      EXPECT_EQ(n, next[static_cast<std::size_t>(peer)]++) << "peer " << peer;
+    }
+    EXPECT_EQ(next, want);
+  }
+};
+
+std::string PeerFrames(int peer, int frames, std::size_t size) {
+  std::string out;
+  for (int n = 0; n < frames; ++n) {
+    std::string f = base::Sprintf("%d %d ", peer, n);
+    f.resize(size - 1, 'x');
+    out += f + "\n";
+  }
+  return out;
+}
+
+// Many connections find room at once when acknowledgements come: each
+// reserves its burst before handing it over, so what is held passes
+// max_unacked_size by one burst at most (64 KiB: the largest read), not by
+// one burst per connection.
+TEST(TCPServer, WaitingConnectionsPassTheUnackedLimitByOneBurst) {
+  constexpr std::int64_t kLimit = 64 * 1024;
+  constexpr int kPeers = 48;
+  constexpr int kFrames = 6;
+  Acking a(kLimit);
+  auto made = Server::New(FromYAML("max_unacked_size: 64 KiB"), ScanLines(), a.callback, kDefaultMaxConnections,
+                          a.unacked);
+  ASSERT_TRUE(made);
+  auto& s = *made;
+  ASSERT_TRUE(s->Start());
+  std::vector<net::ConnPtr> peers;
+  for (int p = 0; p < kPeers; ++p) {
+    peers.push_back(Dial(*s));
+    // 48 KiB a peer: within the socket buffers, so the write returns.
+    ASSERT_FALSE(peers.back()->Write(PeerFrames(p, kFrames, 8 * 1024)).err);
+  }
+  // All but those whose frames fitted wait.
+  ASSERT_TRUE(Eventually([&] { return s->WaitingClients() + 4 >= kPeers; }));
+  ASSERT_TRUE(a.AckUntil(kPeers * kFrames));
+  a.ExpectEach(std::vector<int>(kPeers, kFrames));
+  EXPECT_GT(a.most_held.load(), kLimit);
+  EXPECT_LE(a.most_held.load(), kLimit + 64 * 1024);
+  EXPECT_EQ(a.unacked->Reserved(), 0);
+  for (auto& p : peers) (void)p->Close();
+  s->Stop();
+}
+
+// At the built-in cap, a connection waiting for the unacked budget is held
+// up by the server, not idle: an idle one is closed for the new peer even
+// though it is younger, and once every connection waits the new peer is
+// refused. The waiting senders lose nothing.
+TEST(TCPServer, AtTheCapWaitingConnectionsAreKept) {
+  keelson::logp::Capture logs;
+  Acking a(16 * 1024);
+  auto made = Server::New(FromYAML("max_unacked_size: 16 KiB"), ScanLines(), a.callback, 3, a.unacked);
+  ASSERT_TRUE(made);
+  auto& s = *made;
+  ASSERT_TRUE(s->Start());
+  Metrics m(*s);
+  std::vector<net::ConnPtr> senders;
+  for (int p = 0; p < 2; ++p) {
+    senders.push_back(Dial(*s));
+    // More than one read takes (64 KiB), and within the socket buffers.
+    ASSERT_FALSE(senders.back()->Write(PeerFrames(p, 12, 8 * 1024)).err);
+  }
+  ASSERT_TRUE(Eventually([&] { return s->WaitingClients() == 2; }));
+  std::this_thread::sleep_for(100ms);  // both are older than the idle one
+  auto idle = Dial(*s);
+  ASSERT_TRUE(Eventually([&] { return s->Clients() == 3; }));
+
+  auto third = Dial(*s);
+  ASSERT_FALSE(third->Write(PeerFrames(2, 1, 100)).err);
+  EXPECT_TRUE(ClosedByServer(idle));
+  ASSERT_TRUE(Eventually([&] { return s->WaitingClients() == 3; }));
+  auto refused = Dial(*s);
+  EXPECT_TRUE(ClosedByServer(refused));
+  EXPECT_EQ(m.Count("connections_evicted"), 1u);
+  EXPECT_EQ(m.Count("connections_refused"), 1u);
+  EXPECT_EQ(CountContaining(logs.Messages(), "Reached 3 open connections: closed the connection from " +
+                                                 idle->LocalAddr()->String() + ", which had waited "),
+            1u);
+  EXPECT_EQ(CountContaining(logs.Messages(), "Reached 3 open connections, each waiting for the pipeline to take its "
+                                             "frames: refused the connection from " +
+                                                 refused->LocalAddr()->String()),
+            1u);
+
+  ASSERT_TRUE(a.AckUntil(25));
+  a.ExpectEach({12, 12, 1});
+  s->Stop();
 }
 
 // At the built-in cap a new peer is admitted and the connection that has

@@ -219,6 +219,8 @@ TEST(UDPServer, ConfigRules) {
       {"host: 127.0.0.1:0\ntimeout: -5s", "negative value"},
       {"max_message_size: 1KiB", "need to specify the host using the `host:port` syntax"},
       {"host: 127.0.0.1:0\nmax_unacked_size: 0", "max_unacked_size must be above zero when given, got 0"},
+      {"host: 127.0.0.1:0\nmax_unacked_size: -1", R"("-1" is not a valid size (a number of bytes, zero or more, )"
+                                                   R"(with an optional unit) accessing 'max_unacked_size')"},
       {"host: 127.0.0.1:0\nmax_unacked_size: 2 MiB", ""},
   };
   for (const auto& c : cases) {
