@@ -509,7 +509,7 @@ base::Error ownerError(std::string msg) {
 
 }  // namespace
 
-base::Status checkPageOwners(const allocator& a, const waLog& wal) {
+base::Status checkPageOwners(allocator& a, const waLog& wal) {
   const walMapping& mapping = wal.Mapping();
   std::vector<ownedRun> runs;
   runs.reserve(a.data.list.Regions().Len() + a.meta.list.Regions().Len() + a.freelistPages.Len() +
@@ -532,8 +532,7 @@ base::Status checkPageOwners(const allocator& a, const waLog& wal) {
     }
     if (runs[i].owner != ownedRun::DataFree) metaPages += runs[i].pages.count;
   }
-  // Fewer is harmless (pages lost to the area until it is rebuilt); more
-  // would make its free count exceed what it owns.
+  // More would make its free count exceed what it owns.
   if (metaPages > a.metaTotal) {
     return base::Unexpected(ownerError(
         base::Sprintf("the meta area's pages number %v, more than its total of %v", metaPages, a.metaTotal)));
@@ -552,6 +551,9 @@ base::Status checkPageOwners(const allocator& a, const waLog& wal) {
           ownerError(base::Sprintf("page %v has a write ahead copy but is %v", id, std::prev(it)->What())));
     }
   }
+  // Pages counted beyond those are held by nothing: the area would count
+  // them as used and grow by as many again. They stay unused instead.
+  a.metaTotal = metaPages;
   return {};
 }
 

@@ -255,7 +255,7 @@ base::Status readAllocatorState(allocator& a, const pageAccess& access, const me
 // the free data runs are pairwise disjoint, the meta area's pages are
 // within its total, and every page with a replacement is a data page in
 // use. A file that fails would have commits hand a page out twice or write
-// over one still in use.
-base::Status checkPageOwners(const allocator& a, const waLog& wal);
+// over one still in use. A total above the pages is lowered to them.
+base::Status checkPageOwners(allocator& a, const waLog& wal);
 
 }  // namespace pagevault

@@ -298,6 +298,28 @@ TEST(Damage, PagesWithTwoOwnersOrPastTheOffsetsAreRefused) {
   }
 }
 
+// A meta total above the pages the area holds counts pages nobody holds as
+// used, and a commit would grow the area by as many again (2^40 pages from
+// a file of 20, say). They are left out at open and the total stored lower.
+TEST(Damage, AMetaTotalAboveItsPagesIsLowered) {
+  craftedFile file = withMapping(3000, {{10, 5}, {11, 6}, {12, 7}});
+  file.dataEnd = file.metaEnd = 3020;
+  const std::vector<std::byte> b = file.Bytes();
+  writeSeed("meta-total-above-its-pages", b);
+  auto f = OpenFile(std::make_unique<vfs::MemFile>("t.dat", 4 << 20, b), {});
+  ASSERT_TRUE(f) << txerr::Report(f.error(), true);
+  EXPECT_EQ((*f)->Stats().MetaArea, 5u);
+  const std::vector<std::byte> page = testing::Bytes(kPS, 0x31);
+  {
+    auto tx = (*f)->Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx->GetPage(13))->SetBytes(page));
+    ASSERT_TRUE(tx->Commit());
+  }
+  EXPECT_LE((*f)->ActiveMeta().metaTotal.Get(), 16u);
+  ASSERT_TRUE((*f)->Close());
+}
+
 // At the bound of a file's pages nothing more is made: a commit that would
 // need a page there fails before it writes anything.
 TEST(Damage, NoPageIsMadePastTheBoundOfOffsets) {

@@ -405,7 +405,7 @@ void File::reportOpen() {
   stats_.Version = m.version.Get();
   stats_.PageSize = m.pageSize.Get();
   stats_.MaxSize = m.maxSize.Get();
-  stats_.MetaArea = m.metaTotal.Get();
+  stats_.MetaArea = allocator_.metaTotal;
   stats_.Size = static_cast<std::uint64_t>(size_);
   const std::uint64_t end = std::max(allocator_.data.endMarker, allocator_.meta.endMarker);
   const std::uint64_t unused = allocator_.metaTotal + allocator_.data.list.Avail() + 2;
