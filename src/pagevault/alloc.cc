@@ -429,8 +429,9 @@ base::Status readAllocatorState(allocator& a, const pageAccess& access, const me
   // Allocation and every offset work from the end markers: past this bound
   // a page's offset would wrap and a write land on another page.
   if (const std::uint64_t bound = maxFilePages(a.pageSize); a.data.endMarker > bound || a.meta.endMarker > bound) {
-    return base::Unexpected(loadError(base::Sprintf("end markers %v and %v exceed the %v pages a file of %v-byte pages can hold",
-                                                    a.data.endMarker, a.meta.endMarker, bound, a.pageSize)));
+    return base::Unexpected(
+        loadError(base::Sprintf("end markers %v and %v exceed the %v pages a file of %v-byte pages can hold",
+                                a.data.endMarker, a.meta.endMarker, bound, a.pageSize)));
   }
   const std::uint64_t pages = a.PageCount();
   if (a.metaTotal > pages - 2) {

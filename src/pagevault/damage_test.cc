@@ -265,7 +265,8 @@ TEST(Damage, PagesWithTwoOwnersOrPastTheOffsetsAreRefused) {
       {"end-markers-2p54p2", withEndMarkers((PageID{1} << 54) + 2, (PageID{1} << 54) + 2),
        "end markers 18014398509481986 and"},
       {"end-marker-past-bound", withEndMarkers(20, bound + 1), "end markers 20 and 4503599627370497 exceed"},
-      {"end-marker-past-bound-bounded", withEndMarkers(bound + 1, 20, 1024 * kPS), "end markers 4503599627370497 and 20"},
+      {"end-marker-past-bound-bounded", withEndMarkers(bound + 1, 20, 1024 * kPS),
+       "end markers 4503599627370497 and 20"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seed);

@@ -43,7 +43,8 @@ void writer::fifo<T, N>::Pop() {
 writer::writer(writable& target, std::size_t pageSize, SyncMode mode)
     : target_(target),
       pageSize_(pageSize),
-      pageBound_(static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / std::max<std::size_t>(pageSize, 1)),
+      pageBound_(static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) /
+                 std::max<std::size_t>(pageSize, 1)),
       mode_(mode == SyncMode::SyncDefault ? SyncMode::SyncData : mode) {
   batch_.resize(kBatch);
 }
