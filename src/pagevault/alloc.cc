@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 #include "base/format.h"
 
@@ -110,12 +111,13 @@ std::pair<regionList, std::uint64_t> releaseOverflowPages(regionList list, std::
 
 std::uint64_t dataAllocator::Avail() const {
   if (a_.maxPages == 0) return noLimit;
-  const PageID end = a_.data.endMarker;
-  return a_.data.list.Avail() + (end < a_.maxPages ? a_.maxPages - end : 0);
+  return handOut();
 }
 
+std::uint64_t dataAllocator::handOut() const { return a_.data.list.Avail() + a_.roomAt(a_.data.endMarker); }
+
 std::uint64_t dataAllocator::AllocRegionsWith(txAllocState& st, std::uint64_t n, const regionCallback& fn) {
-  if (n > Avail()) return 0;
+  if (n > handOut()) return 0;
   const std::uint64_t k = allocFromFreelist(a_.data.list, st.data, allocFromBeginning, n, fn);
   if (k < n) {
     allocFromArea(st.data, a_.data.endMarker, n - k, fn);
@@ -126,14 +128,11 @@ std::uint64_t dataAllocator::AllocRegionsWith(txAllocState& st, std::uint64_t n,
 }
 
 region dataAllocator::AllocContinuousRegion(txAllocState& st, std::uint64_t n) {
-  if (n == 0 || n > Avail() || n > kMaxRun) return {};
+  if (n == 0 || n > handOut() || n > kMaxRun) return {};
   region r = allocContFromFreelist(a_.data.list, st.data, allocFromBeginning, n);
   if (r.count == 0) {
-    // The room left below the page limit. Computed without wrapping: a file
-    // whose end marker passed a lowered limit has none.
     const PageID end = a_.data.endMarker;
-    const std::uint64_t room = a_.maxPages == 0 ? noLimit : (end < a_.maxPages ? a_.maxPages - end : 0);
-    if (room < n) return {};
+    if (a_.roomAt(end) < n) return {};
     r = region{end, static_cast<std::uint32_t>(n)};
     allocFromArea(st.data, a_.data.endMarker, n, nullptr);
     if (a_.meta.endMarker < a_.data.endMarker) a_.meta.endMarker = a_.data.endMarker;
@@ -247,6 +246,11 @@ bool metaManager::tryGrow(txAllocState& st, std::uint64_t count, bool withOverfl
     return data.AllocRegionsWith(st, count, transfer) == count;
   }
   if (!withOverflow) return false;
+  // Overflow pages start at the larger end marker once the data area is
+  // full; they too stay below the bound of the file's pages.
+  const PageID from = std::max<PageID>({a_.meta.endMarker, a_.data.endMarker + a_.roomAt(a_.data.endMarker), 2});
+  const std::uint64_t bound = maxFilePages(a_.pageSize);
+  if (from > bound || count - avail > bound - from) return false;
   data.AllocRegionsWith(st, avail, transfer);
   // A file without a meta area has no meta end marker yet: overflow pages
   // start past the data pages, never on the meta pages.
@@ -400,6 +404,14 @@ std::optional<std::uint64_t> allocator::RollbackTrimSize(bool preallocated) cons
   return size;
 }
 
+std::uint64_t allocator::roomAt(PageID end) const {
+  std::uint64_t cap = maxFilePages(pageSize);
+  if (maxPages != 0 && maxPages < cap) cap = maxPages;
+  // Without wrapping: a file whose end marker passed a lowered limit has no
+  // room.
+  return end < cap ? cap - end : 0;
+}
+
 std::uint64_t allocator::PageCount() const { return std::max<std::uint64_t>({data.endMarker, meta.endMarker, 2}); }
 
 base::Status readAllocatorState(allocator& a, const pageAccess& access, const metaPage& m) {
@@ -410,9 +422,16 @@ base::Status readAllocatorState(allocator& a, const pageAccess& access, const me
   a.freelistRoot = m.freelist.Get();
   a.freelistPages = regionList();
 
-  if (a.data.endMarker < 2 || a.data.endMarker > kMaxRegionID || a.meta.endMarker > kMaxRegionID) {
+  if (a.data.endMarker < 2) {
     return base::Unexpected(loadError(
         base::Sprintf("end markers %v and %v out of bounds", a.data.endMarker, a.meta.endMarker)));
+  }
+  // Allocation and every offset work from the end markers: past this bound
+  // a page's offset would wrap and a write land on another page.
+  if (const std::uint64_t bound = maxFilePages(a.pageSize); a.data.endMarker > bound || a.meta.endMarker > bound) {
+    return base::Unexpected(
+        loadError(base::Sprintf("end markers %v and %v exceed the %v pages a file of %v-byte pages can hold",
+                                a.data.endMarker, a.meta.endMarker, bound, a.pageSize)));
   }
   const std::uint64_t pages = a.PageCount();
   if (a.metaTotal > pages - 2) {
@@ -461,6 +480,81 @@ base::Status readAllocatorState(allocator& a, const pageAccess& access, const me
   a.meta.list.Set(std::move(metaRegions));
   a.data.list.Set(std::move(dataRegions));
   a.freelistPages = std::move(listPages);
+  return {};
+}
+
+namespace {
+
+// A run of pages and what holds it.
+struct ownedRun {
+  enum Owner { DataFree, MetaFree, FreeListPage, WALListPage, Replacement };
+  region pages;
+  Owner owner;
+  PageID of = 0;  // the page a replacement stands for
+
+  std::string What() const {
+    switch (owner) {
+      case DataFree: return "a free data page";
+      case MetaFree: return "a free meta page";
+      case FreeListPage: return "a free list page";
+      case WALListPage: return "a write ahead list page";
+      case Replacement: return base::Sprintf("the write ahead copy of page %v", of);
+    }
+    return "";
+  }
+};
+
+base::Error ownerError(std::string msg) {
+  return MakeError({.op = "pagevault/check-page-owners", .kind = ErrKind::InvalidMetaPage, .msg = std::move(msg)});
+}
+
+}  // namespace
+
+base::Status checkPageOwners(allocator& a, const waLog& wal) {
+  const walMapping& mapping = wal.Mapping();
+  std::vector<ownedRun> runs;
+  runs.reserve(a.data.list.Regions().Len() + a.meta.list.Regions().Len() + a.freelistPages.Len() +
+               wal.MetaPages().Len() + mapping.size());
+  for (const region& r : a.data.list.Regions()) runs.push_back({r, ownedRun::DataFree});
+  for (const region& r : a.meta.list.Regions()) runs.push_back({r, ownedRun::MetaFree});
+  for (const region& r : a.freelistPages) runs.push_back({r, ownedRun::FreeListPage});
+  for (const region& r : wal.MetaPages()) runs.push_back({r, ownedRun::WALListPage});
+  for (const auto& [id, repl] : mapping) runs.push_back({region{repl, 1}, ownedRun::Replacement, id});
+  // Ties in a fixed order, so that a damaged file always reads the same.
+  std::sort(runs.begin(), runs.end(), [](const ownedRun& x, const ownedRun& y) {
+    return std::tie(x.pages.id, x.owner, x.of) < std::tie(y.pages.id, y.owner, y.of);
+  });
+
+  std::uint64_t metaPages = 0;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (i > 0 && runs[i - 1].pages.End() > runs[i].pages.id) {
+      return base::Unexpected(ownerError(base::Sprintf("page %v is both %v and %v", runs[i].pages.id,
+                                                       runs[i - 1].What(), runs[i].What())));
+    }
+    if (runs[i].owner != ownedRun::DataFree) metaPages += runs[i].pages.count;
+  }
+  // More would make its free count exceed what it owns.
+  if (metaPages > a.metaTotal) {
+    return base::Unexpected(ownerError(
+        base::Sprintf("the meta area's pages number %v, more than its total of %v", metaPages, a.metaTotal)));
+  }
+  // A page with a replacement is a data page in use: a free one would be
+  // handed out while its replacement still stands for it.
+  for (const auto& [id, repl] : mapping) {
+    if (id >= a.data.endMarker) {
+      return base::Unexpected(ownerError(base::Sprintf("page %v has a write ahead copy but lies beyond the data end "
+                                                       "marker %v", id, a.data.endMarker)));
+    }
+    auto it = std::upper_bound(runs.begin(), runs.end(), id,
+                               [](PageID v, const ownedRun& r) { return v < r.pages.id; });
+    if (it != runs.begin() && std::prev(it)->pages.InRange(id)) {
+      return base::Unexpected(
+          ownerError(base::Sprintf("page %v has a write ahead copy but is %v", id, std::prev(it)->What())));
+    }
+  }
+  // Pages counted beyond those are held by nothing: the area would count
+  // them as used and grow by as many again. They stay unused instead.
+  a.metaTotal = metaPages;
   return {};
 }
 

@@ -28,6 +28,7 @@
 #include "pagevault/freelist.h"
 #include "pagevault/layout.h"
 #include "pagevault/region.h"
+#include "pagevault/wal.h"
 
 namespace pagevault {
 
@@ -131,6 +132,9 @@ class dataAllocator {
   void Free(txAllocState& st, PageID id);
 
  private:
+  // The pages an allocation can get: the free ones and the room at the end.
+  std::uint64_t handOut() const;
+
   allocator& a_;
 };
 
@@ -228,6 +232,10 @@ class allocator {
   std::uint64_t MetaAllocated() const { return metaTotal - meta.list.Avail(); }
 
  private:
+  // Pages that can still be made from end: below the page limit of a
+  // bounded file and below the bound of any file's pages.
+  std::uint64_t roomAt(PageID end) const;
+
   friend class dataAllocator;
   friend class walAllocator;
   friend class metaAllocator;
@@ -240,5 +248,14 @@ class allocator {
 // list larger than the meta area, free runs beyond the data end marker or
 // overlapping) fails the load.
 base::Status readAllocatorState(allocator& a, const pageAccess& access, const metaPage& meta);
+
+// The check at open, after the allocator and the write-ahead mapping are
+// loaded, that every page has one owner: the meta area's pages (free runs,
+// list pages of the free list and of the mapping, replacement pages) and
+// the free data runs are pairwise disjoint, the meta area's pages are
+// within its total, and every page with a replacement is a data page in
+// use. A file that fails would have commits hand a page out twice or write
+// over one still in use. A total above the pages is lowered to them.
+base::Status checkPageOwners(allocator& a, const waLog& wal);
 
 }  // namespace pagevault

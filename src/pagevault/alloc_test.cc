@@ -163,6 +163,11 @@ TEST(DataAllocator, NoSpaceGivesNothingAndChangesNothing) {
       // A limit lowered below the end marker leaves no room at the end,
       // however the subtraction would wrap.
       {"end marker past the limit", makeAlloc(4096, 10, 12, 12, 0, {{3, 1}, {5, 1}}), 3},
+      // Past the bound of a file's pages an offset would wrap onto another
+      // page: an unbounded file, or a limit above the bound, ends there.
+      {"unbounded file at the page bound", makeAlloc(1024, 0, maxFilePages(1024), maxFilePages(1024), 0), 1},
+      {"unbounded file short of the page bound", makeAlloc(1024, 0, maxFilePages(1024) - 1, 20, 0), 2},
+      {"limit above the page bound", makeAlloc(1024, noLimit / 1024, maxFilePages(1024) - 2, 20, 0, {{3, 1}}), 4},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -149,5 +149,250 @@ TEST(Damage, GarbledActiveMetaFallsBackOrFails) {
   EXPECT_EQ(fellBack, 84);
 }
 
+// A file of 1 KiB pages made field by field: meta page 0 active (txid 2,
+// page 1 one commit older), and at most one list page each for the free
+// list and the write-ahead mapping.
+struct craftedFile {
+  PageID pages = 20;
+  std::uint64_t maxSize = 0;
+  PageID dataEnd = 20, metaEnd = 20;
+  std::uint64_t metaTotal = 0;
+  PageID freelist = 0;
+  std::vector<std::pair<bool, region>> freeRuns;  // (meta, run), on the free-list page
+  PageID wal = 0;
+  std::vector<std::pair<PageID, PageID>> walEntries;  // (page, replacement), on the write-ahead list page
+
+  std::vector<std::byte> Bytes() const {
+    std::vector<std::byte> b(pages * kPS);
+    metaPage m;
+    m.Init(0, kPS, maxSize);
+    m.freelist.Set(freelist);
+    m.wal.Set(wal);
+    m.dataEndMarker.Set(dataEnd);
+    m.metaEndMarker.Set(metaEnd);
+    m.metaTotal.Set(metaTotal);
+    for (int slot : {0, 1}) {
+      m.txid.Set(2 - slot);
+      m.Finalize();
+      m.WriteTo(std::span(b).subspan(slot * kPS, kPS));
+    }
+    if (freelist != 0) {
+      std::span<std::byte> page = std::span(b).subspan(freelist * kPS, kPS);
+      U32le::Store(page.subspan(8, 4), static_cast<std::uint32_t>(freeRuns.size()));
+      std::size_t off = listPageHeaderSize;
+      for (const auto& [isMeta, r] : freeRuns) off += encodeRegion(page.subspan(off), isMeta, r);
+    }
+    if (wal != 0) {
+      std::span<std::byte> page = std::span(b).subspan(wal * kPS, kPS);
+      U32le::Store(page.subspan(8, 4), static_cast<std::uint32_t>(walEntries.size()));
+      std::size_t off = walHeaderSize;
+      for (const auto& [id, repl] : walEntries) {
+        LEField<PageID, 7>::Store(page.subspan(off, 7), id);
+        LEField<PageID, 7>::Store(page.subspan(off + 7, 7), repl);
+        off += walEntrySize;
+      }
+    }
+    return b;
+  }
+};
+
+void writeSeed(const std::string& name, std::span<const std::byte> bytes) {
+  if (const char* dir = std::getenv("PAGEVAULT_WRITE_SEED")) {
+    std::ofstream(std::string(dir) + "/" + name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+}
+
+// The free list at page 3 and the mapping at page 4, holding entries.
+craftedFile withMapping(std::uint64_t metaTotal, std::vector<std::pair<PageID, PageID>> entries,
+                        std::vector<std::pair<bool, region>> freeRuns = {}) {
+  craftedFile f;
+  f.metaTotal = metaTotal;
+  f.freelist = 3;
+  f.freeRuns = std::move(freeRuns);
+  f.wal = 4;
+  f.walEntries = std::move(entries);
+  return f;
+}
+
+craftedFile withEndMarkers(PageID data, PageID meta, std::uint64_t maxSize = 0) {
+  craftedFile f;
+  f.maxSize = maxSize;
+  f.dataEnd = data;
+  f.metaEnd = meta;
+  return f;
+}
+
+// Files whose commits would hand a page out twice, write over a page in use
+// or compute an offset that wraps: each is refused at open with the error a
+// damaged file gets, and never reaches a throw or an abort.
+TEST(Damage, PagesWithTwoOwnersOrPastTheOffsetsAreRefused) {
+  constexpr PageID bound = PageID{1} << 52;  // 2^62 bytes of 1 KiB pages
+  struct Case {
+    const char* seed;
+    craftedFile file;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"wal-outside-meta-total", withMapping(1, {{10, 5}, {11, 6}, {12, 7}}),
+       "the meta area's pages number 5, more than its total of 1"},
+      {"wal-copy-free-meta", withMapping(3, {{10, 5}}, {{true, {5, 1}}}),
+       "page 5 is both a free meta page and the write ahead copy of page 10"},
+      {"wal-copy-shared", withMapping(4, {{10, 5}, {11, 5}}),
+       "page 5 is both the write ahead copy of page 10 and the write ahead copy of page 11"},
+      {"wal-copy-free-data", withMapping(3, {{10, 6}}, {{false, {5, 2}}}),
+       "page 6 is both a free data page and the write ahead copy of page 10"},
+      {"wal-copy-freelist-page", withMapping(2, {{10, 3}}),
+       "page 3 is both a free list page and the write ahead copy of page 10"},
+      {"wal-list-free-meta", withMapping(5, {{10, 8}}, {{true, {4, 2}}}),
+       "page 4 is both a free meta page and a write ahead list page"},
+      {"wal-source-free", withMapping(3, {{10, 5}}, {{false, {10, 1}}}),
+       "page 10 has a write ahead copy but is a free data page"},
+      {"wal-source-is-copy", withMapping(4, {{10, 5}, {5, 6}}),
+       "page 5 has a write ahead copy but is the write ahead copy of page 10"},
+      {"wal-source-past-data-end",
+       [] {
+         craftedFile f = withMapping(3, {{10, 5}});
+         f.dataEnd = 8;
+         return f;
+       }(),
+       "page 10 has a write ahead copy but lies beyond the data end marker 8"},
+      {"wal-source-twice", withMapping(4, {{10, 5}, {10, 6}}), "second entry for page 10"},
+      {"end-markers-2p55m1", withEndMarkers((PageID{1} << 55) - 1, (PageID{1} << 55) - 1),
+       "end markers 36028797018963967 and 36028797018963967 exceed the 4503599627370496 pages a file of 1024-byte "
+       "pages can hold"},
+      {"end-markers-2p54", withEndMarkers(PageID{1} << 54, PageID{1} << 54), "end markers 18014398509481984 and"},
+      {"end-markers-2p54p2", withEndMarkers((PageID{1} << 54) + 2, (PageID{1} << 54) + 2),
+       "end markers 18014398509481986 and"},
+      {"end-marker-past-bound", withEndMarkers(20, bound + 1), "end markers 20 and 4503599627370497 exceed"},
+      {"end-marker-past-bound-bounded", withEndMarkers(bound + 1, 20, 1024 * kPS),
+       "end markers 4503599627370497 and 20"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seed);
+    const std::vector<std::byte> b = c.file.Bytes();
+    writeSeed(c.seed, b);
+    auto f = OpenFile(std::make_unique<vfs::MemFile>("c.dat", b.size() + 64 * kPS, b), {});
+    ASSERT_FALSE(f) << c.seed;
+    const std::string text = txerr::Report(f.error(), true);
+    EXPECT_NE(text.find(c.want), std::string::npos) << text;
+    // What the spool sets a damaged file aside by.
+    EXPECT_TRUE(testing::HasKind(f.error(), ErrKind::InitFailed)) << text;
+    EXPECT_TRUE(testing::HasKind(f.error(), ErrKind::InvalidMetaPage)) << text;
+    EXPECT_FALSE(fuzz::ReadPass(b).opened);
+  }
+
+  // The same layouts with every page owned once, and markers at the bound,
+  // open and commit.
+  const craftedFile sound[] = {
+      withMapping(5, {{10, 5}, {11, 6}, {12, 7}}),
+      withMapping(6, {{10, 5}, {11, 6}}, {{true, {7, 2}}, {false, {13, 2}}}),
+      withEndMarkers(20, bound),
+  };
+  for (std::size_t i = 0; i < std::size(sound); ++i) {
+    const std::vector<std::byte> b = sound[i].Bytes();
+    writeSeed("sound-" + std::to_string(i), b);
+    auto f = OpenFile(std::make_unique<vfs::MemFile>("s.dat", b.size() + 64 * kPS, b), {});
+    ASSERT_TRUE(f) << txerr::Report(f.error(), true);
+    ASSERT_TRUE((*f)->Close());
+    EXPECT_GT(fuzz::ReadPass(b).commits, 0);
+  }
+}
+
+// A meta total above the pages the area holds counts pages nobody holds as
+// used, and a commit would grow the area by as many again (2^40 pages from
+// a file of 20, say). They are left out at open and the total stored lower.
+TEST(Damage, AMetaTotalAboveItsPagesIsLowered) {
+  craftedFile file = withMapping(3000, {{10, 5}, {11, 6}, {12, 7}});
+  file.dataEnd = file.metaEnd = 3020;
+  const std::vector<std::byte> b = file.Bytes();
+  writeSeed("meta-total-above-its-pages", b);
+  auto f = OpenFile(std::make_unique<vfs::MemFile>("t.dat", 4 << 20, b), {});
+  ASSERT_TRUE(f) << txerr::Report(f.error(), true);
+  EXPECT_EQ((*f)->Stats().MetaArea, 5u);
+  const std::vector<std::byte> page = testing::Bytes(kPS, 0x31);
+  {
+    auto tx = (*f)->Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx->GetPage(13))->SetBytes(page));
+    ASSERT_TRUE(tx->Commit());
+  }
+  EXPECT_LE((*f)->ActiveMeta().metaTotal.Get(), 16u);
+  ASSERT_TRUE((*f)->Close());
+}
+
+// At the bound of a file's pages nothing more is made: a commit that would
+// need a page there fails before it writes anything.
+TEST(Damage, NoPageIsMadePastTheBoundOfOffsets) {
+  constexpr PageID bound = PageID{1} << 52;
+  const std::vector<std::byte> b = withEndMarkers(bound, bound).Bytes();
+  auto mem = std::make_unique<vfs::MemFile>("b.dat", b.size() + 64 * kPS, b);
+  vfs::MemFile* raw = mem.get();
+  auto f = OpenFile(std::move(mem), {});
+  ASSERT_TRUE(f) << txerr::Report(f.error(), true);
+  std::vector<std::byte> page(kPS, std::byte{0x42});
+  {
+    auto tx = (*f)->Begin();
+    ASSERT_TRUE(tx);
+    auto a = tx->Alloc();
+    ASSERT_FALSE(a);
+    EXPECT_TRUE(testing::HasKind(a.error(), ErrKind::OutOfMemory)) << txerr::Report(a.error(), true);
+    auto p = tx->GetPage(2);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE((*p)->SetBytes(page));
+    auto st = tx->Commit();
+    ASSERT_FALSE(st);
+    EXPECT_NE(txerr::Report(st.error(), true).find("not enough space to allocate write ahead page"),
+              std::string::npos)
+        << txerr::Report(st.error(), true);
+  }
+  EXPECT_TRUE(std::equal(b.begin(), b.end(), raw->Bytes().begin())) << "the file was written";
+  EXPECT_FALSE((*f)->Broken());
+  ASSERT_TRUE((*f)->Close());
+}
+
+// A damaged chain of the file's users may name a meta page in use; freed as
+// data, it would be handed out while it still holds a list or a copy.
+TEST(Damage, MetaPagesInUseAreNotFreed) {
+  // Page 3 holds the free list, 4 the mapping, 5 to 7 the copies of 10 to
+  // 12, and page 8 is a free meta page.
+  const std::vector<std::byte> b = withMapping(6, {{10, 5}, {11, 6}, {12, 7}}, {{true, {8, 1}}}).Bytes();
+  writeSeed("meta-pages-in-use", b);
+  auto mem = std::make_unique<vfs::MemFile>("m.dat", b.size() + 64 * kPS, b);
+  vfs::MemFile* raw = mem.get();
+  auto f = OpenFile(std::move(mem), {});
+  ASSERT_TRUE(f) << txerr::Report(f.error(), true);
+  auto freeFails = [](Tx& tx, PageID id, const char* want) {
+    SCOPED_TRACE(id);
+    auto p = tx.GetPage(id);
+    ASSERT_TRUE(p);
+    auto st = (*p)->Free();
+    ASSERT_FALSE(st);
+    EXPECT_NE(txerr::Report(st.error(), true).find(want), std::string::npos) << txerr::Report(st.error(), true);
+  };
+  const std::vector<std::byte> contents = testing::Bytes(kPS, 0x13);
+  {
+    auto tx = (*f)->Begin();
+    ASSERT_TRUE(tx);
+    for (PageID id : {3, 4, 6}) freeFails(*tx, id, "page is in use by the meta area");
+    freeFails(*tx, 8, "page is free already");
+    // The copy of page 13 is made on page 8, the free meta page: it is the
+    // meta area's now.
+    auto changed = tx->GetPage(13);
+    ASSERT_TRUE(changed);
+    ASSERT_TRUE((*changed)->SetBytes(contents));
+    ASSERT_TRUE((*changed)->Flush());
+    freeFails(*tx, 8, "page is in use by the meta area");
+    // A data page with a copy is freed with it.
+    ASSERT_TRUE((*tx->GetPage(10))->Free());
+    ASSERT_TRUE(tx->Commit());
+  }
+  const std::vector<std::byte> after = raw->Bytes();
+  ASSERT_TRUE((*f)->Close());
+  auto again = OpenFile(std::make_unique<vfs::MemFile>("m.dat", after.size(), after), {});
+  ASSERT_TRUE(again) << txerr::Report(again.error(), true);
+  ASSERT_TRUE((*again)->Close());
+}
+
 }  // namespace
 }  // namespace pagevault

@@ -386,15 +386,17 @@ base::Status File::init(int slot) {
   metaActive_ = slot;
   const metaPage& m = meta_[slot];
   const pageAccess access = [this](PageID id) { return mmapedPage(id); };
-  const std::uint64_t pages = std::max<std::uint64_t>({m.dataEndMarker.Get(), m.metaEndMarker.Get(), 2});
   auto fail = [&](base::Error cause) {
     return base::Unexpected(MakeError({.op = "pagevault/init-read-state",
                                        .kind = ErrKind::InitFailed,
                                        .cause = std::move(cause),
                                        .ctx = FileCtx(path_)}));
   };
-  if (auto st = readWALMapping(wal_, access, m.wal.Get(), pages); !st) return fail(st.error());
+  // The allocator first: it bounds the end markers the mapping is read
+  // within.
   if (auto st = readAllocatorState(allocator_, access, m); !st) return fail(st.error());
+  if (auto st = readWALMapping(wal_, access, m.wal.Get(), allocator_.PageCount()); !st) return fail(st.error());
+  if (auto st = checkPageOwners(allocator_, wal_); !st) return fail(st.error());
   return {};
 }
 
@@ -403,7 +405,7 @@ void File::reportOpen() {
   stats_.Version = m.version.Get();
   stats_.PageSize = m.pageSize.Get();
   stats_.MaxSize = m.maxSize.Get();
-  stats_.MetaArea = m.metaTotal.Get();
+  stats_.MetaArea = allocator_.metaTotal;
   stats_.Size = static_cast<std::uint64_t>(size_);
   const std::uint64_t end = std::max(allocator_.data.endMarker, allocator_.meta.endMarker);
   const std::uint64_t unused = allocator_.metaTotal + allocator_.data.list.Avail() + 2;

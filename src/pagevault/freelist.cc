@@ -270,10 +270,12 @@ base::Result<idList> readFreeList(const pageAccess& access, PageID root, std::ui
   if (pageOf(root).size() < listPageHeaderSize) return fail("root page not in bounds", root);
 
   idList ids;
+  pageSet seen;
   PageID id = root;
-  for (std::uint64_t steps = 0;; ++steps) {
-    // More pages than the file holds: the chain loops.
-    if (steps >= pageCount) return fail("invalid freelist node page", id);
+  for (;;) {
+    // A list page met again: the chain loops.
+    if (seen.Has(id)) return fail("invalid freelist node page", id);
+    seen.Add(id);
     ids.Add(id);
     const std::span<const std::byte> page = pageOf(id);
     if (page.size() < listPageHeaderSize) return fail("invalid freelist node page", id);

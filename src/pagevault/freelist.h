@@ -78,8 +78,8 @@ using storedRegionCallback = std::function<void(bool meta, PageID id, std::uint3
 // Walks the stored free list from root and hands every stored region to fn,
 // in stored order; returns the chain's page ids. pageCount is the number of
 // pages the file holds (the larger end marker): every chain page and every
-// region lies in [2, pageCount), and the walk ends after pageCount pages, so
-// a damaged chain fails instead of looping or reading past a page.
+// region lies in [2, pageCount), and a chain page met twice ends the walk,
+// so a damaged chain fails instead of looping or reading past a page.
 base::Result<idList> readFreeList(const pageAccess& access, PageID root, std::uint64_t pageCount,
                                   const storedRegionCallback& fn);
 

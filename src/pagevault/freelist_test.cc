@@ -324,9 +324,9 @@ struct Damaged {
 
 TEST(StoredFreelist, DamagedChainsFailWithinTheirPages) {
   const Damaged cases[] = {
-      // The walk stops after 100 pages, on page 11 of the cycle 10, 11, 12.
+      // The walk stops where the cycle 10, 11, 12 comes back to page 10.
       {"chain loops back", [](PageStore& s) { U64le::Store(std::span(s.pages[12]).subspan(0, 8), 10); }, 100, 10,
-       "invalid freelist node page", 11},
+       "invalid freelist node page", 10},
       {"chain loops onto itself", [](PageStore& s) { U64le::Store(std::span(s.pages[10]).subspan(0, 8), 10); }, 100,
        10, "invalid freelist node page", 10},
       {"count beyond the page", [](PageStore& s) { U32le::Store(std::span(s.pages[11]).subspan(8, 4), 128); }, 100,

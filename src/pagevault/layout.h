@@ -114,6 +114,14 @@ static_assert(sizeof(listPageHeader) == listPageHeaderSize);
 inline bool isPowerOfTwo(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 inline bool validPageSize(std::uint64_t v) { return v >= minPageSize && isPowerOfTwo(v); }
 
+// The bound of a file's pages, end markers included: a page id below it,
+// times the page size, is a file offset with room to double, so no offset
+// or size computed from page ids wraps. Below every id a region or a
+// write-ahead entry can store.
+inline std::uint64_t maxFilePages(std::uint64_t pageSize) {
+  return pageSize == 0 ? 0 : (std::uint64_t{1} << 62) / pageSize;
+}
+
 // The 84 bytes at off; a failed or short read fails with op
 // "pagevault/read-file-meta" and "failed to read file header page".
 base::Result<metaPage> readMeta(vfs::File& file, std::int64_t off);

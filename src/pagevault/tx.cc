@@ -2,12 +2,23 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <unordered_set>
 
 #include "base/format.h"
 #include "pagevault/invariant/invariant.h"
 
 namespace pagevault {
+
+namespace {
+
+// Whether page lies in one of runs, which are sorted by start.
+bool inRuns(const regionList& runs, PageID page) {
+  auto it = std::upper_bound(runs.begin(), runs.end(), page, [](PageID v, const region& r) { return v < r.id; });
+  return it != runs.begin() && std::prev(it)->InRange(page);
+}
+
+}  // namespace
 
 // --- begin ---
 
@@ -667,6 +678,13 @@ base::Status Page::Free() {
   const allocator& a = tx_->file->allocator_;
   if (a.data.list.Has(id_) || a.meta.list.Has(id_)) {
     return base::Unexpected(pageErr(op, ErrKind::InvalidOp, "page is free already"));
+  }
+  // Nor a page the meta area uses: freed as data, it would be handed out
+  // while it still holds a list or a replacement.
+  const waLog& wal = tx_->file->wal_;
+  if (inRuns(a.freelistPages, id_) || inRuns(wal.MetaPages(), id_) || tx_->alloc.meta.allocated.Has(id_) ||
+      wal.IsReplacement(id_)) {
+    return base::Unexpected(pageErr(op, ErrKind::InvalidOp, "page is in use by the meta area"));
   }
   tx_->file->allocator_.DataAllocator().Free(tx_->alloc, id_);
   if (ondiskID_ != id_) tx_->freeWALID(id_, ondiskID_);

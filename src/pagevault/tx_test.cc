@@ -588,12 +588,14 @@ TEST_F(TxTest, FailureAfterTheSwitchKeepsTheCommit) {
 
 TEST_F(TxTest, ReplacementOutsideTheMapFailsTheCommit) {
   // A hand-made file: page 3 is a WAL list mapping page 4 to page 150,
-  // which lies inside the end markers but beyond the file's 10 pages.
+  // which lies inside the end markers but beyond the file's 10 pages. The
+  // meta area counts both.
   constexpr std::size_t ps = 1024;
   std::vector<std::byte> buf(10 * ps);
   layoutNewFile(buf, ps, 0, 0, 0);
   metaPage m = metaPage::From(buf);
   m.dataEndMarker.Set(200);
+  m.metaTotal.Set(2);
   m.wal.Set(3);
   m.txid.Set(5);
   m.Finalize();

@@ -1,6 +1,9 @@
 #include "pagevault/wal.h"
 
+#include <algorithm>
 #include <array>
+
+#include "base/format.h"
 
 #include "pagevault/layout.h"
 
@@ -10,8 +13,8 @@ namespace {
 
 using U56le = LEField<std::uint64_t, 7>;
 
-base::Error corrupted(PageID id, const char* why = "out put bounds page id") {
-  base::Error bounds = MakeError({.kind = ErrKind::InvalidPageID, .ctx = PageCtx(id), .msg = why});
+base::Error corrupted(PageID id, std::string why = "out put bounds page id") {
+  base::Error bounds = MakeError({.kind = ErrKind::InvalidPageID, .ctx = PageCtx(id), .msg = std::move(why)});
   return MakeError({.op = "pagevault/read-wal",
                     .kind = ErrKind::InvalidMetaPage,
                     .cause = bounds,
@@ -50,17 +53,32 @@ void waLog::Commit(walCommitState& cs) {
   if (!cs.updated) return;
   mapping_ = std::move(cs.mapping);
   metaPages_ = std::move(cs.allocRegions);
+  replacements_.reset();
+}
+
+bool waLog::IsReplacement(PageID id) const {
+  if (mapping_.empty()) return false;
+  if (!replacements_) {
+    std::vector<PageID>& r = replacements_.emplace();
+    r.reserve(mapping_.size());
+    for (const auto& [_, repl] : mapping_) r.push_back(repl);
+    std::sort(r.begin(), r.end());
+  }
+  return std::binary_search(replacements_->begin(), replacements_->end(), id);
 }
 
 base::Status readWALMapping(waLog& log, const pageAccess& access, PageID first, std::uint64_t pageCount) {
   log.Reset();
   if (first == 0) return {};
   idList ids;
+  pageSet seen;
   walMapping mapping;
   PageID id = first;
-  for (std::uint64_t steps = 0;; ++steps) {
-    // More list pages than the file holds: the chain loops.
-    if (steps >= pageCount || id < 2 || id >= pageCount) return base::Unexpected(corrupted(id));
+  for (;;) {
+    if (id < 2 || id >= pageCount) return base::Unexpected(corrupted(id));
+    // A list page met again: the chain loops.
+    if (seen.Has(id)) return base::Unexpected(corrupted(id, "list page reached twice"));
+    seen.Add(id);
     const std::span<const std::byte> page = access(id);
     if (page.size() < walHeaderSize) return base::Unexpected(corrupted(id));
     ids.Add(id);
@@ -75,13 +93,18 @@ base::Status readWALMapping(waLog& log, const pageAccess& access, PageID first, 
       const PageID pid = U56le::Load(e.subspan(0, 7));
       const PageID repl = U56le::Load(e.subspan(7, 7));
       if (pid < 2 || pid >= pageCount || repl < 2 || repl >= pageCount) return base::Unexpected(corrupted(id));
-      mapping[pid] = repl;
+      // One entry per page: a second would leave one replacement owned by
+      // nobody.
+      if (!mapping.emplace(pid, repl).second) {
+        return base::Unexpected(corrupted(id, base::Sprintf("second entry for page %v", pid)));
+      }
     }
     if (next == 0) break;
     id = next;
   }
   log.mapping_ = std::move(mapping);
   log.metaPages_ = ids.Regions();
+  log.replacements_.reset();
   return {};
 }
 

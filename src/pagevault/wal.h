@@ -72,6 +72,10 @@ class waLog {
   const walMapping& Mapping() const { return mapping_; }
   const regionList& MetaPages() const { return metaPages_; }
   std::size_t Len() const { return mapping_.size(); }
+  // Whether id is the replacement of a page. Only for the writable
+  // transaction (it keeps an index, made at the first call after a
+  // change).
+  bool IsReplacement(PageID id) const;
 
   // The committed entries the transaction keeps, then its own; nothing
   // when it changed nothing.
@@ -86,6 +90,7 @@ class waLog {
   void Reset() {
     mapping_.clear();
     metaPages_ = regionList();
+    replacements_.reset();
   }
 
  private:
@@ -93,12 +98,14 @@ class waLog {
 
   walMapping mapping_;
   regionList metaPages_;
+  // The replacements, sorted; none until asked for.
+  mutable std::optional<std::vector<PageID>> replacements_;
 };
 
 // Loads the mapping at open from the chain starting at first (0: empty).
 // Every list page and every id of an entry lies in [2, pageCount), a page
-// holds at most walEntriesPerPage entries and the chain at most pageCount
-// pages; anything else is "write ahead metadata corrupted".
+// holds at most walEntriesPerPage entries, no list page comes twice and no
+// page has two entries; anything else is "write ahead metadata corrupted".
 base::Status readWALMapping(waLog& log, const pageAccess& access, PageID first, std::uint64_t pageCount);
 
 // Writes the mapping into the list pages of cs.allocRegions, each page to

@@ -1,6 +1,7 @@
 #include "pagevault/writer.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/format.h"
 #include "platform/thread.h"
@@ -40,7 +41,11 @@ void writer::fifo<T, N>::Pop() {
 }
 
 writer::writer(writable& target, std::size_t pageSize, SyncMode mode)
-    : target_(target), pageSize_(pageSize), mode_(mode == SyncMode::SyncDefault ? SyncMode::SyncData : mode) {
+    : target_(target),
+      pageSize_(pageSize),
+      pageBound_(static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) /
+                 std::max<std::size_t>(pageSize, 1)),
+      mode_(mode == SyncMode::SyncDefault ? SyncMode::SyncData : mode) {
   batch_.resize(kBatch);
 }
 
@@ -229,7 +234,15 @@ void writer::run() {
       if (!err) {
         if (it->id < 2) it->sync->metaTried_.store(true, std::memory_order_release);
         writes_.fetch_add(1, std::memory_order_relaxed);
-        if (auto s = writeAt(it->buf, static_cast<std::int64_t>(it->id * pageSize_)); !s) err = s.error();
+        if (it->id >= pageBound_) {
+          // Its offset would wrap onto another page.
+          err = MakeError({.op = "pagevault/write-page",
+                           .kind = ErrKind::InvalidPageID,
+                           .ctx = PageCtx(it->id),
+                           .msg = "page lies past the largest file offset"});
+        } else if (auto s = writeAt(it->buf, static_cast<std::int64_t>(it->id * pageSize_)); !s) {
+          err = s.error();
+        }
       }
       it->sync->record(err);
       if (it->sync != run) {

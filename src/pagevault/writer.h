@@ -184,6 +184,8 @@ class writer {
 
   writable& target_;
   const std::size_t pageSize_;
+  // Pages from here up end past the largest file offset.
+  const std::uint64_t pageBound_;
   const SyncMode mode_;
 
   mutable std::mutex mu_;

@@ -4,12 +4,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "pagevault/txerr/txerr.h"
 #include "pagevault/vfs/memfile.h"
 
@@ -330,6 +332,22 @@ TEST(Writer, WritesWithoutProgressFail) {
   EXPECT_EQ(s.Calls().size(), 10u);
   const auto bytes = s.Bytes();
   EXPECT_EQ(std::count(bytes.begin() + 2 * kPage, bytes.begin() + 3 * kPage, std::byte{9}), 64);
+}
+
+TEST(Writer, PagesPastTheLargestOffsetAreNeverWritten) {
+  // Such an offset would wrap onto an earlier page.
+  fakeTarget t;
+  writer w(t, kPage, SyncMode::SyncData);
+  txWriteSync rec;
+  pages p;
+  const PageID past = static_cast<PageID>(std::numeric_limits<std::int64_t>::max()) / kPage;
+  w.Schedule(rec, past, p.Get(0, std::byte{1}));
+  w.Schedule(rec, past + (PageID{1} << 58), p.Get(1, std::byte{2}));
+  w.Start();
+  auto e = rec.Wait();
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Text(), base::Sprintf("pagevault/write-page: page=%v: page id out of bounds: page lies past the largest file offset", past));
+  EXPECT_TRUE(t.Calls().empty());
 }
 
 TEST(Writer, MarksRecordsThatTriedAMetaPage) {

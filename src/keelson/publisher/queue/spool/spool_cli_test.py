@@ -312,6 +312,17 @@ def overwrite(path, off, data):
         f.write(data)
 
 
+def fnv1a32(data):
+    h = 0x811C9DC5
+    for b in data:
+        h = ((h ^ b) * 0x01000193) & 0xFFFFFFFF
+    return h
+
+
+# (offset, size) of the meta page's 64-bit fields an edit may set.
+META_FIELDS = {"dataEndMarker": 56, "metaEndMarker": 64, "metaTotal": 72}
+
+
 class DamageTest(SpoolCase):
     """20 000 lines spooled while the output cannot write, the agent stopped,
     the spool file damaged, the agent started again: the damage is logged
@@ -346,6 +357,36 @@ class DamageTest(SpoolCase):
             f.seek(at)
             b = f.read(1)
         overwrite(home.spool, at, bytes([b[0] ^ 0xFF]))
+
+    def set_active_meta(self, home, **fields):
+        """Sets fields of the newest meta page, its checksum made to match:
+        damage that no checksum catches."""
+        at = pvdump("meta", home.spool)["active"] * self.PAGE
+        with open(home.spool, "rb") as f:
+            f.seek(at)
+            raw = bytearray(f.read(84))
+        for name, value in fields.items():
+            off = META_FIELDS[name]
+            raw[off:off + 8] = value.to_bytes(8, "little")
+        raw[80:84] = fnv1a32(raw[:80]).to_bytes(4, "little")
+        overwrite(home.spool, at, bytes(raw))
+
+    def meta_total_short(self, home):
+        meta = pvdump("meta", home.spool)
+        self.set_active_meta(home, metaTotal=meta["pages"][meta["active"]]["metaTotal"] - 1)
+
+    def end_markers_past_offsets(self, home):
+        self.set_active_meta(home, dataEndMarker=1 << 54, metaEndMarker=1 << 54)
+
+    def shared_replacement(self, home):
+        # The first list page's second entry names the first one's copy.
+        meta = pvdump("meta", home.spool)
+        wal = meta["pages"][meta["active"]]["wal"]
+        with open(home.spool, "rb") as f:
+            f.seek(wal * self.PAGE)
+            page = f.read(self.PAGE)
+        self.assertGreaterEqual(int.from_bytes(page[8:12], "little"), 2)
+        overwrite(home.spool, wal * self.PAGE + 12 + 14 + 7, page[12 + 7:12 + 14])
 
     def check(self, damage, level, text, delivered_at_least, running=False):
         home = Home(self, DISK, size="16MiB")
@@ -387,6 +428,20 @@ class DamageTest(SpoolCase):
         home = self.check(self.wal_page, "\tERROR\t", "write ahead metadata corrupted", 0)
         self.assertTrue(os.path.exists(home.spool + ".corrupted"))
 
+    def test_write_ahead_pages_outside_the_meta_total(self):
+        home = self.check(self.meta_total_short, "\tERROR\t", "more than its total of", 0)
+        self.assertTrue(os.path.exists(home.spool + ".corrupted"))
+
+    def test_end_markers_past_the_file_offsets(self):
+        home = self.check(self.end_markers_past_offsets, "\tERROR\t",
+                          "end markers 18014398509481984 and 18014398509481984 exceed the 1125899906842624 pages "
+                          "a file of 4096-byte pages can hold", 0)
+        self.assertTrue(os.path.exists(home.spool + ".corrupted"))
+
+    def test_two_write_ahead_entries_on_one_page(self):
+        home = self.check(self.shared_replacement, "\tERROR\t", "and the write ahead copy of page", 0)
+        self.assertTrue(os.path.exists(home.spool + ".corrupted"))
+
     def test_flipped_newest_meta_slot(self):
         # The older slot holds the commit before: at most one flush is lost.
         self.check(self.newest_meta, "\tWARN\t", "is damaged (meta page invalid: checksum mismatch)",
@@ -398,6 +453,39 @@ class DamageTest(SpoolCase):
         home = self.check(lambda home: os.truncate(home.spool, 64 * 1024), "\tERROR\t",
                           "is damaged where the queue itself lies", 0, running=True)
         self.assertTrue(os.path.exists(home.spool + ".corrupted"))
+
+
+class CraftedFileTest(SpoolCase):
+    """Spool files of 1 KiB pages made byte by byte (the paged file's fuzz
+    seeds), whose commits would hand a page out twice or write at an offset
+    that wraps: set aside at the start with an ERROR, and the agent ships
+    what comes next."""
+
+    SEEDS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "pagevault", "fuzz",
+                         "seeds-pagevault")
+    CASES = [
+        ("wal-outside-meta-total", "the meta area's pages number 5, more than its total of 1"),
+        ("wal-copy-free-meta", "page 5 is both a free meta page and the write ahead copy of page 10"),
+        ("wal-copy-shared", "page 5 is both the write ahead copy of page 10 and the write ahead copy of page 11"),
+        ("end-markers-2p54p2", "end markers 18014398509481986 and 18014398509481986 exceed the 4503599627370496 "
+                               "pages a file of 1024-byte pages can hold"),
+    ]
+
+    def test_set_aside_at_the_start(self):
+        for seed, text in self.CASES:
+            with self.subTest(seed):
+                home = Home(self, DISK)
+                shutil.copy(os.path.join(self.SEEDS, seed), home.spool)
+                lines = ["crafted-%03d" % i for i in range(100)]
+                with open(home.app, "w") as f:
+                    f.write("".join(l + "\n" for l in lines))
+                agent = Agent(self, home)
+                self.wait("the file set aside", lambda: any(
+                    "\tERROR\t" in l and home.spool in l and text in l and "moved to" in l
+                    for l in agent.log().splitlines()), agent)
+                self.wait("the lines shipped", lambda: set(lines) <= set(home.output_lines()), agent)
+                self.assertTrue(os.path.exists(home.spool + ".corrupted"))
+                agent.stop(self)
 
 
 class MissingDirectoryTest(SpoolCase):
