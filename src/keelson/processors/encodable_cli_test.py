@@ -13,12 +13,18 @@ import gzip
 import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
+
+# No bytecode left in the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
+import agentrun  # noqa: E402
+from agentrun import agent_env  # noqa: E402
 
 BIN = os.environ["SKERRY_BIN"]
 
@@ -29,36 +35,8 @@ K600 = ".".join(["k"] * 600)
 SEPARATOR = "json: {parse_type: separator, separator: ',', inner_keys: 'f,g', inner_data_type: 'float,int'}"
 
 
-def agent_env(home):
-    env = dict(os.environ)
-    env.pop("INVOCATION_ID", None)
-    env.pop("KRO_CONTAINER_TAG", None)
-    env["SKERRY_INSTALL_DIR"] = os.path.join(home, "install")
-    return env
-
-
 def run_until(home, done, timeout):
-    """Runs the agent until done(its log so far) holds, it exits, or timeout
-    seconds pass; stops it and gives its log."""
-    with open(os.path.join(home, "agent.err"), "w+") as err:
-        p = subprocess.Popen([BIN, "-e", "--path.home", home], stdout=subprocess.DEVNULL, stderr=err,
-                             stdin=subprocess.DEVNULL, env=agent_env(home))
-        try:
-            deadline = time.monotonic() + timeout
-            while time.monotonic() < deadline and p.poll() is None:
-                err.seek(0)
-                if done(err.read()):
-                    break
-                time.sleep(0.05)
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-            p.wait(timeout=60)
-        finally:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        err.seek(0)
-        return err.read()
+    return agentrun.run_until(BIN, home, done, timeout)
 
 
 def registry_offsets(home, task):

@@ -11,13 +11,19 @@ import calendar
 import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
+
+# No bytecode left in the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
+import agentrun  # noqa: E402
+from agentrun import agent_env  # noqa: E402
 
 BIN = os.environ["SKERRY_BIN"]
 
@@ -73,14 +79,6 @@ METADATA = {
     "meta_view": (["x"], [script("e.Get('@metadata').n = 4")], [4]),
 }
 COPY_N = "copy_fields: {fields: [{from: '@metadata.n', to: num}]}"
-
-
-def agent_env(home):
-    env = dict(os.environ)
-    env.pop("INVOCATION_ID", None)
-    env.pop("KRO_CONTAINER_TAG", None)
-    env["SKERRY_INSTALL_DIR"] = os.path.join(home, "install")
-    return env
 
 
 def members(text):
@@ -198,26 +196,17 @@ class EventKeysTest(unittest.TestCase):
 
     @classmethod
     def run_agent(cls):
-        with open(os.path.join(cls.home, "agent.err"), "w+") as err:
-            p = subprocess.Popen([BIN, "-e", "--path.home", cls.home], stdout=subprocess.PIPE, stderr=err,
-                                 stdin=subprocess.DEVNULL, env=agent_env(cls.home))
-            reader = threading.Thread(target=lambda: cls.console.extend(line.decode() for line in p.stdout),
-                                      daemon=True)
-            reader.start()
-            try:
-                deadline = time.monotonic() + 90
-                while time.monotonic() < deadline and p.poll() is None and not cls.all_shipped():
-                    time.sleep(0.2)
-                if p.poll() is None:
-                    p.send_signal(signal.SIGTERM)
-                p.wait(timeout=60)
-            finally:
-                if p.poll() is None:
-                    p.kill()
-                    p.wait()
-            reader.join(timeout=10)
-            err.seek(0)
-            return err.read()
+        reader = []
+
+        def read(p):
+            reader.append(threading.Thread(target=lambda: cls.console.extend(line.decode() for line in p.stdout),
+                                           daemon=True))
+            reader[0].start()
+
+        log = agentrun.run_until(BIN, cls.home, lambda _: cls.all_shipped(), 90, stdout=subprocess.PIPE,
+                                 started=read, every=0.2)
+        reader[0].join(timeout=10)
+        return log
 
     def test_one_timestamp_per_event_on_every_route_and_output(self):
         for route, (line, _, _, want_time, want) in ROUTES.items():
@@ -306,25 +295,7 @@ class RefusedTimestampSettingTest(unittest.TestCase):
 
 
 def run_until(home, done, timeout):
-    with open(os.path.join(home, "agent.err"), "w+") as err:
-        p = subprocess.Popen([BIN, "-e", "--path.home", home], stdout=subprocess.DEVNULL, stderr=err,
-                             stdin=subprocess.DEVNULL, env=agent_env(home))
-        try:
-            deadline = time.monotonic() + timeout
-            while time.monotonic() < deadline and p.poll() is None:
-                err.seek(0)
-                if done(err.read()):
-                    break
-                time.sleep(0.05)
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-            p.wait(timeout=60)
-        finally:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        err.seek(0)
-        return err.read()
+    return agentrun.run_until(BIN, home, done, timeout)
 
 
 if __name__ == "__main__":

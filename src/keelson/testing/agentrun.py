@@ -1,0 +1,44 @@
+"""Running the built agent in the CLI tests: an environment of its own, and a
+run that stops once what it logged says the test has seen enough."""
+
+import os
+import signal
+import subprocess
+import time
+
+
+def agent_env(home):
+    """The caller's environment, without what would make the agent think it
+    runs under a service manager or in a container, installing under home."""
+    env = dict(os.environ)
+    env.pop("INVOCATION_ID", None)
+    env.pop("KRO_CONTAINER_TAG", None)
+    env["SKERRY_INSTALL_DIR"] = os.path.join(home, "install")
+    return env
+
+
+def run_until(binary, home, done, timeout, stdout=subprocess.DEVNULL, started=None, every=0.05):
+    """Runs the agent until done(its log so far) holds, it exits, or timeout
+    seconds pass, asking every `every` seconds; stops it and gives its log.
+    started(process) is called once it runs (to read its stdout, say)."""
+    with open(os.path.join(home, "agent.err"), "w+") as err:
+        p = subprocess.Popen([binary, "-e", "--path.home", home], stdout=stdout, stderr=err,
+                             stdin=subprocess.DEVNULL, env=agent_env(home))
+        try:
+            if started is not None:
+                started(p)
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline and p.poll() is None:
+                err.seek(0)
+                if done(err.read()):
+                    break
+                time.sleep(every)
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+            p.wait(timeout=60)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        err.seek(0)
+        return err.read()
