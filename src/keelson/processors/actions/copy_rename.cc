@@ -31,15 +31,20 @@ struct pairsConfig {
 // processor put into the metadata can be copied, and a write to
 // "@timestamp" sets the time (a value that is no time is refused) instead
 // of adding a field that the outputs would write beside the time.
-bool routed(std::string_view key) {
-  return key == "@timestamp" || key == "@metadata" || key.starts_with("@metadata.");
+inline bool routed(std::string_view key) {
+  return !key.empty() && key.front() == '@' &&
+         (key == "@timestamp" || key == "@metadata" || key.starts_with("@metadata."));
 }
 
 // A target must not exist yet; a path through a value that is no map does
 // not count as existing. The time is replaced, never "existing".
 bool exists(const drift::Event& event, std::string_view key) {
+  if (!routed(key)) {
+    auto found = event.fields.HasKey(key);
+    return found && *found;
+  }
   if (key == "@timestamp") return false;
-  auto found = routed(key) ? event.HasKey(key) : event.fields.HasKey(key);
+  auto found = event.HasKey(key);
   return found && *found;
 }
 
@@ -47,7 +52,7 @@ base::Result<base::Value> readKey(const drift::Event& event, std::string_view ke
   return routed(key) ? event.GetValue(key) : event.fields.GetValue(key);
 }
 
-base::Status writeKey(edit::Journal& journal, std::string_view key, base::Value value) {
+base::Status writeKey(edit::Journal& journal, std::string_view key, base::Value&& value) {
   return routed(key) ? journal.Put(key, std::move(value)) : journal.PutField(key, std::move(value));
 }
 
@@ -134,7 +139,7 @@ class renameFields final : public Processor {
     if (auto st = removeKey(journal, p.from); !st) {
       return base::Errorf("could not delete key: %s,  %v", p.from, st.error());
     }
-    if (auto st = writeKey(journal, p.to, *v); !st) {
+    if (auto st = writeKey(journal, p.to, base::Value(*v)); !st) {
       journal.RollbackTo(mark);
       return base::Errorf("could not put value: %s: %v, %v", p.to, *v, st.error());
     }
