@@ -222,7 +222,9 @@ void metaAllocator::FreeRegions(txAllocState& st, const regionList& regions) {
 
 bool metaManager::Ensure(txAllocState& st, std::uint64_t n) {
   const std::uint64_t avail = a_.meta.list.Avail();
-  if (a_.metaTotal < avail) base::Panic("invalid meta total page count");
+  // Counted wrongly, the area cannot tell what it may hand out; the commit
+  // and the page writes report it (CheckMetaArea).
+  if (a_.metaTotal < avail) return false;
   const std::uint64_t used = a_.metaTotal - avail + n;
   const auto [szMin, szMax] = metaAreaTargetQuota(a_.metaTotal, used, st.options.metaGrowPercentage);
   if (szMax < szMin) base::Panic("required page count must grow");
@@ -410,6 +412,14 @@ std::uint64_t allocator::roomAt(PageID end) const {
   // Without wrapping: a file whose end marker passed a lowered limit has no
   // room.
   return end < cap ? cap - end : 0;
+}
+
+base::Status allocator::CheckMetaArea() const {
+  if (meta.list.Avail() <= metaTotal) return {};
+  return base::Unexpected(MakeError({.op = "pagevault/check-meta-area",
+                                     .kind = ErrKind::InvalidMetaPage,
+                                     .msg = base::Sprintf("the meta area has %v free pages but a total of %v",
+                                                          meta.list.Avail(), metaTotal)}));
 }
 
 std::uint64_t allocator::PageCount() const { return std::max<std::uint64_t>({data.endMarker, meta.endMarker, 2}); }

@@ -13,8 +13,9 @@
 // writable transaction of a file calls it.
 //
 // No space means no pages (0, the zero region or no list), never an error;
-// callers turn that into OutOfMemory. Broken internal invariants throw
-// base::ProgrammingError.
+// callers turn that into OutOfMemory. A meta area whose count falls short
+// of its free pages hands out nothing either; CheckMetaArea says why.
+// Broken internal invariants throw base::ProgrammingError.
 
 #include <cstdint>
 #include <functional>
@@ -223,6 +224,10 @@ class allocator {
   // pages below the larger end marker, never below a preallocated maxSize.
   // Nothing for an unbounded file.
   std::optional<std::uint64_t> RollbackTrimSize(bool preallocated) const;
+
+  // The meta area's count covers its free pages; without that no meta page
+  // can be handed out (InvalidMetaPage).
+  base::Status CheckMetaArea() const;
 
   // Pages the file must hold: the larger end marker (at least the two meta
   // pages).

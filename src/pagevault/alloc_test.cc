@@ -314,6 +314,26 @@ TEST(MetaArea, GrowsFromTheDataAreaByPowersOfTwo) {
   EXPECT_TRUE(ot.manager.moveToMeta.Empty());
 }
 
+// A meta area counting fewer pages than it has free cannot tell which of
+// them it owns: it hands out none, and says why, rather than throw from a
+// commit.
+TEST(MetaArea, AMiscountedAreaHandsOutNothing) {
+  allocator a = makeAlloc(1024, 0, 20, 20, 1, {}, regionList{{5, 3}});
+  const snapshot before = snap(a);
+  txAllocState st = a.BeginTx(true, 0);
+  EXPECT_EQ(a.WALPageAllocator().Alloc(st), 0u);
+  EXPECT_EQ(a.WALPageAllocator().AllocRegionsWith(st, 2, nullptr), 0u);
+  EXPECT_FALSE(a.MetaAllocator().AllocRegions(st, 1));
+  EXPECT_EQ(snap(a), before);
+  auto check = a.CheckMetaArea();
+  ASSERT_FALSE(check);
+  EXPECT_TRUE(testing::HasKind(check.error(), ErrKind::InvalidMetaPage));
+  EXPECT_NE(check.error().Text().find("the meta area has 3 free pages but a total of 1"), std::string::npos)
+      << check.error().Text();
+  a.metaTotal = 3;
+  EXPECT_TRUE(a.CheckMetaArea());
+}
+
 TEST(FreelistPrediction, ListPagesForTheRegions) {
   struct Case {
     const char* name;

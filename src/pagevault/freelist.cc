@@ -270,13 +270,28 @@ base::Result<idList> readFreeList(const pageAccess& access, PageID root, std::ui
   if (pageOf(root).size() < listPageHeaderSize) return fail("root page not in bounds", root);
 
   idList ids;
-  pageSet seen;
   PageID id = root;
+  // A page's next link is its own, so a chain that meets a page again
+  // loops. Each page is compared with one kept at steps 1, 2, 4, ... (no
+  // page is 0): a loop is found within a few times its length, with no set
+  // of the pages met.
+  PageID mark = 0;
+  std::uint64_t steps = 0, power = 1;
   for (;;) {
-    // A list page met again: the chain loops.
-    if (seen.Has(id)) return fail("invalid freelist node page", id);
-    seen.Add(id);
     ids.Add(id);
+    if (id == mark) {
+      // Told at the first page the walk met again.
+      pageSet met;
+      for (PageID p : ids) {
+        if (met.Has(p)) return fail("invalid freelist node page", p);
+        met.Add(p);
+      }
+    }
+    if (++steps == power) {
+      mark = id;
+      power <<= 1;
+      steps = 0;
+    }
     const std::span<const std::byte> page = pageOf(id);
     if (page.size() < listPageHeaderSize) return fail("invalid freelist node page", id);
     const PageID next = U64le::Load(page.subspan(0, 8));

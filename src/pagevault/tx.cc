@@ -203,6 +203,11 @@ base::Status txState::commitChanges() {
   std::vector<pageWrite> lists;
 
   auto run = [&]() -> base::Status {
+    // Before any write: list pages taken from a miscounted area could be
+    // pages in use.
+    if (auto st = a.CheckMetaArea(); !st) {
+      return base::Unexpected(err("pagevault/tx-commit", std::nullopt, "", st.error()));
+    }
     if (auto st = flushAll("pagevault/page-flush"); !st) {
       return base::Unexpected(err("pagevault/tx-commit", std::nullopt, "failed to flush dirty pages", st.error()));
     }
@@ -714,7 +719,10 @@ base::Status Page::doFlush(const char* op, std::vector<pageWrite>* out) {
     ondiskID_ = id_;
   } else if (ondiskID_ == id_) {
     const PageID r = tx_->allocWALID(id_);
-    if (r == 0) return base::Unexpected(pageErr(op, ErrKind::OutOfMemory, "not enough space to allocate write ahead page"));
+    if (r == 0) {
+      if (auto st = tx_->file->allocator_.CheckMetaArea(); !st) return st;
+      return base::Unexpected(pageErr(op, ErrKind::OutOfMemory, "not enough space to allocate write ahead page"));
+    }
     ondiskID_ = r;
   } else {
     tx_->freeWALID(id_, ondiskID_);
