@@ -321,6 +321,43 @@ TEST(Damage, AMetaTotalAboveItsPagesIsLowered) {
   ASSERT_TRUE((*f)->Close());
 }
 
+// The pages in use are listed from the runs, not page by page: an end
+// marker far past the file's size is refused there rather than listed, and
+// a sound file lists every page that is neither free nor the meta area's.
+TEST(Damage, UsedPagesAreListedFromRuns) {
+  struct Case {
+    const char* name;
+    craftedFile file;
+    std::vector<PageID> want;  // empty: refused
+  };
+  const Case cases[] = {
+      {"marker at the bound", withEndMarkers(PageID{1} << 52, 20), {}},
+      {"sound", withMapping(6, {{10, 5}, {11, 6}}, {{true, {7, 2}}, {false, {13, 2}}}),
+       {2, 9, 10, 11, 12, 15, 16, 17, 18, 19}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::byte> b = c.file.Bytes();
+    auto f = OpenFile(std::make_unique<vfs::MemFile>("u.dat", b.size() + 64 * kPS, b), {});
+    ASSERT_TRUE(f) << txerr::Report(f.error(), true);
+    {
+      auto tx = (*f)->Begin();
+      ASSERT_TRUE(tx);
+      auto used = tx->UsedDataPages();
+      if (c.want.empty()) {
+        ASSERT_FALSE(used);
+        const std::string text = txerr::Report(used.error(), true);
+        EXPECT_NE(text.find("pages in use pass the 20 pages"), std::string::npos) << text;
+      } else {
+        ASSERT_TRUE(used) << txerr::Report(used.error(), true);
+        EXPECT_EQ(*used, c.want);
+      }
+      ASSERT_TRUE(tx->Rollback());
+    }
+    ASSERT_TRUE((*f)->Close());
+  }
+}
+
 // At the bound of a file's pages nothing more is made: a commit that would
 // need a page there fails before it writes anything.
 TEST(Damage, NoPageIsMadePastTheBoundOfOffsets) {

@@ -445,23 +445,55 @@ base::Result<std::vector<PageID>> Tx::UsedDataPages() {
   }
   const File& f = *s_->file;
   const allocator& a = f.allocator_;
+  // Worked on runs, never page by page: the runs come from the file, and a
+  // damaged one may span billions of pages.
+  std::vector<std::pair<PageID, PageID>> meta;  // [start, end)
+  auto addRuns = [&](const regionList& runs) {
+    for (const region& r : runs) meta.emplace_back(r.Start(), r.End());
+  };
   // The meta area: its free pages, the stored free list, the write-ahead
   // list pages and the replacements.
-  std::unordered_set<PageID> meta;
-  auto add = [&](PageID id) { meta.insert(id); };
-  a.meta.list.Regions().EachPage(add);
-  a.freelistPages.EachPage(add);
-  f.wal_.MetaPages().EachPage(add);
-  for (const auto& [id, repl] : f.wal_.Mapping()) meta.insert(repl);
-  if (meta.size() != a.metaTotal) {
+  addRuns(a.meta.list.Regions());
+  addRuns(a.freelistPages);
+  addRuns(f.wal_.MetaPages());
+  for (const auto& [id, repl] : f.wal_.Mapping()) meta.emplace_back(repl, repl + 1);
+  std::uint64_t metaPages = 0;
+  for (const auto& [start, end] : meta) metaPages += end - start;
+  std::vector<std::pair<PageID, PageID>> taken = meta;
+  for (const region& r : a.data.list.Regions()) taken.emplace_back(r.Start(), r.End());
+  std::sort(taken.begin(), taken.end());
+  bool overlap = false;
+  for (std::size_t i = 1; i < taken.size(); ++i) overlap = overlap || taken[i].first < taken[i - 1].second;
+  if (overlap || metaPages != a.metaTotal) {
     return base::Unexpected(s_->err(
         op, ErrKind::InvalidOp,
-        base::Sprintf("the meta area's pages (%v) do not add up to its total of %v", meta.size(), a.metaTotal)));
+        base::Sprintf("the meta area's pages (%v) do not add up to its total of %v", metaPages, a.metaTotal)));
+  }
+  // The file holds every page it grew to, but for what a failed commit
+  // grew by; used pages far past its size are an end marker damaged, and
+  // their list would not fit in memory.
+  const PageID end = a.data.endMarker;
+  std::uint64_t unused = 0;
+  for (const auto& [start, stop] : taken) {
+    const PageID lo = std::max<PageID>(start, 2);
+    const PageID hi = std::min(stop, end);
+    if (lo < hi) unused += hi - lo;
+  }
+  const std::uint64_t count = end > 2 ? end - 2 - std::min(unused, end - 2) : 0;
+  const std::uint64_t held = static_cast<std::uint64_t>(std::max<std::int64_t>(f.size_, 0)) / a.pageSize;
+  if (count > 2 * held + 64) {
+    return base::Unexpected(s_->err(
+        op, ErrKind::InvalidOp,
+        base::Sprintf("the data area's %v pages in use pass the %v pages the file holds", count, held)));
   }
   std::vector<PageID> used;
-  for (PageID id = 2; id < a.data.endMarker; ++id) {
-    if (!meta.contains(id) && !a.data.list.Has(id)) used.push_back(id);
+  used.reserve(count);
+  PageID next = 2;
+  for (const auto& [start, stop] : taken) {
+    for (PageID id = next; id < std::min(start, end); ++id) used.push_back(id);
+    next = std::max(next, stop);
   }
+  for (PageID id = next; id < end; ++id) used.push_back(id);
   return used;
 }
 
