@@ -493,26 +493,18 @@ base::Status readAllocatorState(allocator& a, const pageAccess& access, const me
   return {};
 }
 
-namespace {
-
-// A run of pages and what holds it.
-struct ownedRun {
-  enum Owner { DataFree, MetaFree, FreeListPage, WALListPage, Replacement };
-  region pages;
-  Owner owner;
-  PageID of = 0;  // the page a replacement stands for
-
-  std::string What() const {
-    switch (owner) {
-      case DataFree: return "a free data page";
-      case MetaFree: return "a free meta page";
-      case FreeListPage: return "a free list page";
-      case WALListPage: return "a write ahead list page";
-      case Replacement: return base::Sprintf("the write ahead copy of page %v", of);
-    }
-    return "";
+std::string ownedRun::What() const {
+  switch (owner) {
+    case DataFree: return "a free data page";
+    case MetaFree: return "a free meta page";
+    case FreeListPage: return "a free list page";
+    case WALListPage: return "a write ahead list page";
+    case Replacement: return base::Sprintf("the write ahead copy of page %v", of);
   }
-};
+  return "";
+}
+
+namespace {
 
 base::Error ownerError(std::string msg) {
   return MakeError({.op = "pagevault/check-page-owners", .kind = ErrKind::InvalidMetaPage, .msg = std::move(msg)});
@@ -520,7 +512,7 @@ base::Error ownerError(std::string msg) {
 
 }  // namespace
 
-base::Status checkPageOwners(allocator& a, const waLog& wal) {
+base::Result<std::vector<ownedRun>> ownedRuns(const allocator& a, const waLog& wal) {
   const walMapping& mapping = wal.Mapping();
   std::vector<ownedRun> runs;
   runs.reserve(a.data.list.Regions().Len() + a.meta.list.Regions().Len() + a.freelistPages.Len() +
@@ -534,15 +526,29 @@ base::Status checkPageOwners(allocator& a, const waLog& wal) {
   std::sort(runs.begin(), runs.end(), [](const ownedRun& x, const ownedRun& y) {
     return std::tie(x.pages.id, x.owner, x.of) < std::tie(y.pages.id, y.owner, y.of);
   });
-
-  std::uint64_t metaPages = 0;
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    if (i > 0 && runs[i - 1].pages.End() > runs[i].pages.id) {
+  for (std::size_t i = 1; i < runs.size(); ++i) {
+    if (runs[i - 1].pages.End() > runs[i].pages.id) {
       return base::Unexpected(ownerError(base::Sprintf("page %v is both %v and %v", runs[i].pages.id,
                                                        runs[i - 1].What(), runs[i].What())));
     }
-    if (runs[i].owner != ownedRun::DataFree) metaPages += runs[i].pages.count;
   }
+  return runs;
+}
+
+std::uint64_t metaPagesOf(const std::vector<ownedRun>& runs) {
+  std::uint64_t n = 0;
+  for (const ownedRun& r : runs) {
+    if (r.owner != ownedRun::DataFree) n += r.pages.count;
+  }
+  return n;
+}
+
+base::Status checkPageOwners(allocator& a, const waLog& wal) {
+  auto owned = ownedRuns(a, wal);
+  if (!owned) return base::Unexpected(std::move(owned.error()));
+  const std::vector<ownedRun>& runs = *owned;
+  const walMapping& mapping = wal.Mapping();
+  const std::uint64_t metaPages = metaPagesOf(runs);
   // More would make its free count exceed what it owns.
   if (metaPages > a.metaTotal) {
     return base::Unexpected(ownerError(

@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -253,6 +254,24 @@ class allocator {
 // list larger than the meta area, free runs beyond the data end marker or
 // overlapping) fails the load.
 base::Status readAllocatorState(allocator& a, const pageAccess& access, const metaPage& meta);
+
+// A run of pages and what holds it: a free data run or one of the meta
+// area's (free runs, list pages of the free list and of the mapping,
+// replacement pages).
+struct ownedRun {
+  enum Owner { DataFree, MetaFree, FreeListPage, WALListPage, Replacement };
+  region pages;
+  Owner owner;
+  PageID of = 0;  // the page a replacement stands for
+
+  std::string What() const;
+};
+
+// Every owned run of a and wal, sorted by first page; a page with two
+// owners fails with "page N is both ... and ...".
+base::Result<std::vector<ownedRun>> ownedRuns(const allocator& a, const waLog& wal);
+// The pages of runs the meta area holds.
+std::uint64_t metaPagesOf(const std::vector<ownedRun>& runs);
 
 // The check at open, after the allocator and the write-ahead mapping are
 // loaded, that every page has one owner: the meta area's pages (free runs,

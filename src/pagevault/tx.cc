@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <unordered_set>
 
 #include "base/format.h"
 #include "pagevault/invariant/invariant.h"
@@ -447,24 +446,10 @@ base::Result<std::vector<PageID>> Tx::UsedDataPages() {
   const allocator& a = f.allocator_;
   // Worked on runs, never page by page: the runs come from the file, and a
   // damaged one may span billions of pages.
-  std::vector<std::pair<PageID, PageID>> meta;  // [start, end)
-  auto addRuns = [&](const regionList& runs) {
-    for (const region& r : runs) meta.emplace_back(r.Start(), r.End());
-  };
-  // The meta area: its free pages, the stored free list, the write-ahead
-  // list pages and the replacements.
-  addRuns(a.meta.list.Regions());
-  addRuns(a.freelistPages);
-  addRuns(f.wal_.MetaPages());
-  for (const auto& [id, repl] : f.wal_.Mapping()) meta.emplace_back(repl, repl + 1);
-  std::uint64_t metaPages = 0;
-  for (const auto& [start, end] : meta) metaPages += end - start;
-  std::vector<std::pair<PageID, PageID>> taken = meta;
-  for (const region& r : a.data.list.Regions()) taken.emplace_back(r.Start(), r.End());
-  std::sort(taken.begin(), taken.end());
-  bool overlap = false;
-  for (std::size_t i = 1; i < taken.size(); ++i) overlap = overlap || taken[i].first < taken[i - 1].second;
-  if (overlap || metaPages != a.metaTotal) {
+  auto owned = ownedRuns(a, f.wal_);
+  if (!owned) return base::Unexpected(s_->err(op, ErrKind::InvalidOp, "", owned.error()));
+  const std::vector<ownedRun>& runs = *owned;
+  if (const std::uint64_t metaPages = metaPagesOf(runs); metaPages != a.metaTotal) {
     return base::Unexpected(s_->err(
         op, ErrKind::InvalidOp,
         base::Sprintf("the meta area's pages (%v) do not add up to its total of %v", metaPages, a.metaTotal)));
@@ -474,9 +459,9 @@ base::Result<std::vector<PageID>> Tx::UsedDataPages() {
   // their list would not fit in memory.
   const PageID end = a.data.endMarker;
   std::uint64_t unused = 0;
-  for (const auto& [start, stop] : taken) {
-    const PageID lo = std::max<PageID>(start, 2);
-    const PageID hi = std::min(stop, end);
+  for (const ownedRun& r : runs) {
+    const PageID lo = std::max<PageID>(r.pages.Start(), 2);
+    const PageID hi = std::min(r.pages.End(), end);
     if (lo < hi) unused += hi - lo;
   }
   const std::uint64_t count = end > 2 ? end - 2 - std::min(unused, end - 2) : 0;
@@ -489,9 +474,9 @@ base::Result<std::vector<PageID>> Tx::UsedDataPages() {
   std::vector<PageID> used;
   used.reserve(count);
   PageID next = 2;
-  for (const auto& [start, stop] : taken) {
-    for (PageID id = next; id < std::min(start, end); ++id) used.push_back(id);
-    next = std::max(next, stop);
+  for (const ownedRun& r : runs) {
+    for (PageID id = next; id < std::min(r.pages.Start(), end); ++id) used.push_back(id);
+    next = std::max(next, r.pages.End());
   }
   for (PageID id = next; id < end; ++id) used.push_back(id);
   return used;

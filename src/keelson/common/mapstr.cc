@@ -68,20 +68,6 @@ base::Result<Found> mapFind(std::string_view key, ValueMap* m, bool createMissin
   }
 }
 
-// The number of maps from m down to the one the write walk of key stores
-// in, m counted: missing maps count as the walk would create them.
-int landingDepth(const ValueMap* m, std::string_view key) {
-  for (int depth = 1;; ++depth) {
-    if (m->contains(key)) return depth;
-    const auto dot = key.find('.');
-    if (dot == std::string_view::npos) return depth;
-    auto it = m->find(key.substr(0, dot));
-    key = key.substr(dot + 1);
-    m = it == m->end() ? nullptr : it->second.IfMap();
-    if (m == nullptr) return depth + 1 + static_cast<int>(std::count(key.begin(), key.end(), '.'));
-  }
-}
-
 void DeepUpdateMap(ValueMap& dst, const ValueMap& src) {
   for (const auto& [k, v] : src) {
     if (const ValueMap* sub = v.IfMap()) {
@@ -143,6 +129,18 @@ std::string JSONText(const MapStr& m, bool indent) {
 }
 
 }  // namespace
+
+int LandingDepth(const ValueMap* m, std::string_view key, bool mapTakesValue) {
+  for (int depth = 1;; ++depth) {
+    if (auto it = m->find(key); it != m->end()) return mapTakesValue && it->second.IsMap() ? depth + 1 : depth;
+    const auto dot = key.find('.');
+    if (dot == std::string_view::npos) return depth;
+    auto it = m->find(key.substr(0, dot));
+    key = key.substr(dot + 1);
+    m = it == m->end() ? nullptr : it->second.IfMap();
+    if (m == nullptr) return depth + 1 + static_cast<int>(std::count(key.begin(), key.end(), '.'));
+  }
+}
 
 const ValueMap& MapStr::Map() const {
   if (!m_) base::Panic("write into an absent MapStr");
@@ -247,7 +245,7 @@ base::Status CheckPut(const ValueMap& root, std::string_view key, const Value& v
   const int segments = 1 + static_cast<int>(std::count(key.begin(), key.end(), '.'));
   auto st = base::CheckStorable(value, key, segments);
   if (st || segments == 1) return st;
-  const int depth = landingDepth(&root, key);
+  const int depth = LandingDepth(&root, key);
   return depth == segments ? st : base::CheckStorable(value, key, depth);
 }
 
@@ -290,7 +288,7 @@ base::Status AddTagsWithKey(MapStr& m, std::string_view key, const std::vector<s
   // all there is to check, and only a key near the bound needs the walk.
   if (const int segments = 1 + static_cast<int>(std::count(key.begin(), key.end(), '.'));
       segments + 1 > base::kMaxValueNesting) {
-    if (auto st = base::CheckStorable(Value(), key, landingDepth(&std::as_const(m).Map(), key) + 1); !st) return st;
+    if (auto st = base::CheckStorable(Value(), key, LandingDepth(&std::as_const(m).Map(), key) + 1); !st) return st;
   }
   auto f = mapFind(key, &m.Map(), true);
   if (!f) return base::Unexpected(std::move(f.error()));

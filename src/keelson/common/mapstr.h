@@ -130,6 +130,11 @@ base::Result<MapStr> toMapStr(const base::Value& v);
 // (base::CheckStorable), its depth counted as the write walk of key would
 // store it: a whole key met at a level ends the walk there.
 base::Status CheckPut(const base::ValueMap& root, std::string_view key, const base::Value& value);
+// The number of maps from m down to the one the write walk of key stores
+// in, m counted: missing maps count as the walk would create them, a whole
+// key met at a level ends the walk there. With mapTakesValue a map at the
+// whole key takes the value one level down (safemapstr::Put).
+int LandingDepth(const base::ValueMap* m, std::string_view key, bool mapTakesValue = false);
 
 // The value of a `fields` setting (of an input, of the root, of add_fields)
 // as a map, named in errors by where: refused when it is no map, or holds

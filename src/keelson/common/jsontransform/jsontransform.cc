@@ -96,7 +96,9 @@ void TransformNumbers(MapStr& m) {
   if (!m.IsNull()) TransformNumbers(m.Map());
 }
 
-bool WriteJSONEventKey(drift::Event& event, std::string_view key, const base::Value& value) {
+bool WriteJSONEventKey(drift::Event& event, std::string_view key, const base::Value& value, bool overwriteKeys) {
+  if (key != "@timestamp" && key != "@metadata") return false;
+  if (!overwriteKeys) return true;
   const auto fail = [&event](std::string message) {
     if (event.fields.IsNull()) event.fields = MapStr();
     event.fields.Map().insert_or_assign("error", jsonError(std::move(message)));
@@ -117,17 +119,14 @@ bool WriteJSONEventKey(drift::Event& event, std::string_view key, const base::Va
     event.timestamp = *ts;
     return true;
   }
-  if (key == "@metadata") {
-    const base::ValueMap* m = value.IfMap();
-    if (m == nullptr) {
-      fail("failed to update @metadata");
-      return true;
-    }
-    base::ValueMap& meta = event.MutableMeta().Map();
-    for (const auto& [mk, mv] : *m) meta.insert_or_assign(mk, mv);
+  const base::ValueMap* m = value.IfMap();
+  if (m == nullptr) {
+    fail("failed to update @metadata");
     return true;
   }
-  return false;
+  base::ValueMap& meta = event.MutableMeta().Map();
+  for (const auto& [mk, mv] : *m) meta.insert_or_assign(mk, mv);
+  return true;
 }
 
 void WriteJSONKeys(drift::Event& event, const base::ValueMap& keys, bool overwriteKeys) {
@@ -141,7 +140,7 @@ void WriteJSONKeys(drift::Event& event, const base::ValueMap& keys, bool overwri
     return;
   }
   for (const auto& [k, v] : keys) {
-    if (WriteJSONEventKey(event, k, v)) continue;
+    if (WriteJSONEventKey(event, k, v, true)) continue;
     if (k == "type") {
       auto text = v.IfString();
       if (text == nullptr) {

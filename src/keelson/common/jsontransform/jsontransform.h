@@ -44,9 +44,10 @@ void TransformNumbers(base::ValueMap& m);
 // error-level line. Never fails.
 void WriteJSONKeys(drift::Event& event, const base::ValueMap& keys, bool overwriteKeys);
 
-// The overwriting rule of WriteJSONKeys for the two keys that are not fields,
-// "@timestamp" and "@metadata": writes value there (or the error record) and
-// gives true; any other key is left alone and gives false.
-bool WriteJSONEventKey(drift::Event& event, std::string_view key, const base::Value& value);
+// The rule of WriteJSONKeys for the two keys that are not fields,
+// "@timestamp" and "@metadata": with overwriteKeys writes value there (or
+// the error record), without it drops value; gives true for them. Any other
+// key is left alone and gives false.
+bool WriteJSONEventKey(drift::Event& event, std::string_view key, const base::Value& value, bool overwriteKeys);
 
 }  // namespace keelson::common::jsontransform

@@ -324,10 +324,7 @@ void MergeJSONFields(drift::Event& event, const common::MapStr& jsonFields, std:
     for (const auto& [k, v] : jsonFields) {
       // The time and the metadata are no fields: written as fields they
       // would reach the outputs beside the event's own.
-      if (k == "@timestamp" || k == "@metadata") {
-        if (overwrite) (void)common::jsontransform::WriteJSONEventKey(event, k, v);
-        continue;
-      }
+      if (common::jsontransform::WriteJSONEventKey(event, k, v, overwrite)) continue;
       if (overwrite) {
         d.insert_or_assign(k, v);
       } else {

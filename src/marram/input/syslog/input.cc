@@ -193,10 +193,7 @@ base::Status parser(util::Data& data, const FrameContext& ctx) {
   const bool overwrite = ctx.json_config && ctx.json_config->OverwriteKeys;
   for (const auto& [k, v] : values) {
     // The time and the metadata are no fields, as in the log input's merge.
-    if (k == "@timestamp" || k == "@metadata") {
-      if (overwrite) (void)keelson::common::jsontransform::WriteJSONEventKey(data.Event, k, v);
-      continue;
-    }
+    if (keelson::common::jsontransform::WriteJSONEventKey(data.Event, k, v, overwrite)) continue;
     fields.Map().insert_or_assign(k, v);
   }
   // The frame's text stays as "content" whenever it could not be decoded,
