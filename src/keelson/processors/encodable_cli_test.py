@@ -24,7 +24,6 @@ import unittest
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
 import agentrun  # noqa: E402
-from agentrun import agent_env  # noqa: E402
 
 BIN = os.environ["SKERRY_BIN"]
 
@@ -402,16 +401,8 @@ class RefusedFieldsTest(unittest.TestCase):
                         "      paths: ['%s/none\\.log']\n"
                         "%s"
                         "    output: {file: {path: '%s/out', filename: t}}\n" % (root, home, input_extra, home))
-            with self.subTest(case=name, command="test config"):
-                r = subprocess.run([BIN, "-e", "--path.home", home, "test", "config"], capture_output=True,
-                                   text=True, env=agent_env(home), stdin=subprocess.DEVNULL, timeout=60)
-                self.assertEqual(r.returncode, 1, r.stderr[-3000:])
-                self.assertIn(text, r.stderr)
-                self.assertNotIn("Config OK", r.stdout)
-            with self.subTest(case=name, command="run"):
-                # The start refuses the task (or the agent, for the root's
-                # settings) with the same text.
-                self.assertIn(text, run_until(home, lambda log: text in log, 30))
+            with self.subTest(case=name):
+                agentrun.check_refused(self, BIN, home, text)
 
 
 if __name__ == "__main__":

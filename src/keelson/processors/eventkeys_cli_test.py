@@ -23,7 +23,6 @@ import unittest
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
 import agentrun  # noqa: E402
-from agentrun import agent_env  # noqa: E402
 
 BIN = os.environ["SKERRY_BIN"]
 
@@ -281,21 +280,10 @@ class RefusedTimestampSettingTest(unittest.TestCase):
                         "      paths: ['%s/a\\.log']\n"
                         "%s"
                         "    output: {file: {path: '%s/out', filename: t}}\n" % (root, logs, input_extra, home))
-            with self.subTest(case=name, command="test config"):
-                r = subprocess.run([BIN, "-e", "--path.home", home, "test", "config"], capture_output=True,
-                                   text=True, env=agent_env(home), stdin=subprocess.DEVNULL, timeout=60)
-                self.assertEqual(r.returncode, 1, r.stderr[-3000:])
-                self.assertIn(text, r.stderr)
-                self.assertNotIn("Config OK", r.stdout)
-            with self.subTest(case=name, command="run"):
-                log = run_until(home, lambda log: text in log, 30)
-                self.assertIn(text, log)
+            with self.subTest(case=name):
+                log = agentrun.check_refused(self, BIN, home, text)
                 # Nothing was shipped with a second "@timestamp".
                 self.assertFalse(os.path.exists(os.path.join(home, "out", "t")), log[-3000:])
-
-
-def run_until(home, done, timeout):
-    return agentrun.run_until(BIN, home, done, timeout)
 
 
 if __name__ == "__main__":

@@ -42,3 +42,21 @@ def run_until(binary, home, done, timeout, stdout=subprocess.DEVNULL, started=No
                 p.wait()
         err.seek(0)
         return err.read()
+
+
+def check_refused(test, binary, home, text):
+    """Asserts that `test config` and the start both refuse the agent's
+    settings in home with text (as subtests of test); gives the start's
+    log."""
+    with test.subTest(command="test config"):
+        r = subprocess.run([binary, "-e", "--path.home", home, "test", "config"], capture_output=True, text=True,
+                           env=agent_env(home), stdin=subprocess.DEVNULL, timeout=60)
+        test.assertEqual(r.returncode, 1, r.stderr[-3000:])
+        test.assertIn(text, r.stderr)
+        test.assertNotIn("Config OK", r.stdout)
+    log = run_until(binary, home, lambda log: text in log, 30)
+    with test.subTest(command="run"):
+        # The start refuses the task (or the agent, for the root's settings)
+        # with the same text.
+        test.assertIn(text, log)
+    return log
