@@ -24,7 +24,11 @@ bool StringMatcher::Match(std::span<const std::byte> bytes) const {
 
 namespace {
 
+// An empty view may have no data at all (a decoded event with no text), and
+// memmem must not be given a null pointer.
 bool Contains(std::string_view text, std::string_view lit) {
+  if (lit.empty()) return true;
+  if (lit.size() > text.size()) return false;
   return ::memmem(text.data(), text.size(), lit.data(), lit.size()) != nullptr;
 }
 

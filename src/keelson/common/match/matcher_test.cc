@@ -125,6 +125,10 @@ TEST(Compile, AgreesWithTheEngineOnEveryShape) {
       const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(in.data()), in.size());
       ASSERT_EQ(m.Match(bytes), want) << "input '" << in << "'";
     }
+    // A view without data, as an event without text gives.
+    const bool empty = RE2::PartialMatch("", engine);
+    ASSERT_EQ(m.MatchString(std::string_view()), empty);
+    ASSERT_EQ(m.Match(std::span<const std::byte>()), empty);
   }
 }
 
