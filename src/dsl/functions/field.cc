@@ -69,7 +69,11 @@ base::Result<ast::Value> rename(model::Event& event, std::span<const ast::Value>
     auto value = event.GetValue(*from);
     if (!value) return Fail(value.error());
     if (auto st = event.Delete(*from); !st) return Fail(st.error());
-    if (auto put = PutField(event, *to, std::move(*value), "overwrite"); !put) return Fail(put.error());
+    if (auto put = PutField(event, *to, *value, "overwrite"); !put) {
+      // A target the event refuses leaves the source where it was.
+      (void)event.PutValue(*from, std::move(*value));
+      return Fail(put.error());
+    }
   }
   return ast::Value();
 }

@@ -260,6 +260,16 @@ base::Error ErrTimestampSetting(std::string_view where) {
   return base::Errorf("%s: @timestamp is the event's time and cannot be set by a setting", where);
 }
 
+const base::Error& ErrTimestampHoldsNoKeys() {
+  static const base::Error e("@timestamp is the event's time and holds no keys");
+  return e;
+}
+
+base::Status CheckTargetSetting(std::string_view key, std::string_view where, bool prefix) {
+  if (!IsBelowTimestamp(key) && !(prefix && key == "@timestamp")) return {};
+  return base::Unexpected(base::Error(std::string(where), ErrTimestampHoldsNoKeys()));
+}
+
 base::Status CheckRootFieldsSetting(const MapStr& fields, std::string_view where) {
   if (fields.IsNull() || !fields.Map().contains("@timestamp")) return {};
   return base::Unexpected(ErrTimestampSetting(std::string(where) + ".@timestamp"));

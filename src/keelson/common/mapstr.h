@@ -148,6 +148,20 @@ base::Status CheckRootFieldsSetting(const MapStr& fields, std::string_view where
 // "<where>: @timestamp is the event's time and cannot be set by a setting"
 base::Error ErrTimestampSetting(std::string_view where);
 
+// "@timestamp is the event's time and holds no keys": the refusal of a
+// write below the event's time, which would otherwise become a field named
+// "@timestamp" that no output writes.
+const base::Error& ErrTimestampHoldsNoKeys();
+// Whether key names a place below the event's time ("@timestamp.<path>").
+constexpr bool IsBelowTimestamp(std::string_view key) {
+  return key.size() > 10 && key[0] == '@' && key.starts_with("@timestamp.");
+}
+// Refuses the setting where of a processor naming the key it writes when
+// that key lies below "@timestamp"; with prefix the key is a prefix of the
+// keys written, so "@timestamp" itself is refused too:
+// "<where>: @timestamp is the event's time and holds no keys".
+base::Status CheckTargetSetting(std::string_view key, std::string_view where, bool prefix = false);
+
 // Copies the entries of fields into eventFields["fields"] (created when
 // absent) or, with underRoot, into eventFields itself.
 base::Status MergeFields(MapStr& eventFields, const MapStr& fields, bool underRoot);

@@ -84,6 +84,7 @@ base::Result<base::Value> Event::PutValue(std::string_view key, base::Value valu
     case Route::kMetaPath: return MutableMeta().Put(r.path(), std::move(value));
     case Route::kField: break;
   }
+  if (WritesBelowTimestamp(fields, key)) return base::Unexpected(common::ErrTimestampHoldsNoKeys());
   if (fields.IsNull()) fields = common::MapStr();
   return fields.Put(r.path(), std::move(value));
 }

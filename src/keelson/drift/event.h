@@ -3,9 +3,10 @@
 // Event: one line or record on its way from an input to the outputs.
 //
 // One dotted-key syntax reaches all of it: "@timestamp" (in GetValue and
-// PutValue only) is the time stamp; "@metadata" is the whole metadata map
-// and "@metadata.<path>" a path inside it; "@tag_<name>" is the metadata
-// path "meta_tags.<name>"; every other key is a path in the fields.
+// PutValue only) is the time stamp, which holds no keys below it;
+// "@metadata" is the whole metadata map and "@metadata.<path>" a path inside
+// it; "@tag_<name>" is the metadata path "meta_tags.<name>"; every other key
+// is a path in the fields.
 
 #include "base/inline_any.h"
 #include <string>
@@ -25,6 +26,14 @@ const base::Error& GracefulExit();
 const base::Error& ErrValueNotTimestamp();
 // "value is no map[string]interface{} type"
 const base::Error& ErrValueNotMapStr();
+
+// Whether a write of key into fields would store below "@timestamp", the
+// event's time, which holds no keys (common::ErrTimestampHoldsNoKeys): key
+// is "@timestamp.<path>" and fields hold no entry of that whole key, which
+// the path rule would take first.
+inline bool WritesBelowTimestamp(const common::MapStr& fields, std::string_view key) {
+  return common::IsBelowTimestamp(key) && !(!fields.IsNull() && fields.Map().contains(key));
+}
 
 struct Event {
   base::Timestamp timestamp;
@@ -48,6 +57,7 @@ struct Event {
   base::Result<base::Value> GetValue(std::string_view key) const;
   // "@timestamp" takes a time stamp, "@metadata" a map that replaces the
   // metadata (giving the former one); other keys give the previous value.
+  // A key below "@timestamp" is refused (WritesBelowTimestamp).
   base::Result<base::Value> PutValue(std::string_view key, base::Value value);
   // "@metadata" itself is never reported present.
   base::Result<bool> HasKey(std::string_view key) const;

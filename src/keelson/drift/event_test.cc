@@ -91,6 +91,31 @@ TEST(EventRouting, WholeMetadataKeepsTheNestingBound) {
             "@metadata.x: NaN is not a finite number");
 }
 
+// The time holds no keys: a write below it is refused and changes nothing,
+// unless the fields hold that whole dotted key, which the path rule takes
+// first. Reads stay field look-ups.
+TEST(EventRouting, NoKeysBelowTheTime) {
+  for (const char* key : {"@timestamp.x", "@timestamp.x.y", "@timestamp."}) {
+    SCOPED_TRACE(key);
+    Event ev;
+    auto r = ev.PutValue(key, 1);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(common::ErrTimestampHoldsNoKeys()));
+    EXPECT_EQ(r.error().Text(), "@timestamp is the event's time and holds no keys");
+    EXPECT_TRUE(ev.fields.IsNull());
+    ev.fields = MapStr{{"a", 1}};
+    EXPECT_FALSE(ev.PutValue(key, MapStr{{"b", 2}}));
+    EXPECT_EQ(ev.fields, (MapStr{{"a", 1}}));
+  }
+  Event ev;
+  ev.fields = MapStr{{"@timestamp.x", 1}};
+  ASSERT_TRUE(ev.PutValue("@timestamp.x", 2));
+  ASSERT_TRUE(ev.PutValue("@timestampx.y", 3));
+  EXPECT_EQ(ev.fields, (MapStr{{"@timestamp.x", 2}, {"@timestampx", MapStr{{"y", 3}}}}));
+  EXPECT_EQ(ev.GetValue("@timestamp.x"), Value(2));
+  EXPECT_FALSE(ev.PutValue("@timestamp.x.y", 1));
+}
+
 TEST(EventRouting, HasKeyAndDelete) {
   Event ev;
   EXPECT_EQ(ev.HasKey("@metadata.x"), false);

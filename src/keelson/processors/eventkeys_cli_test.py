@@ -3,13 +3,18 @@ user names to write "@timestamp" (a line's JSON, decode_json_fields, rename,
 copy_fields, a script, the pipeline language), the file, console and Redis
 outputs write one "@timestamp" member, the event's time, taken from the line
 where the route takes it; settings that would put a fixed "@timestamp" at the
-event's root are refused by `test config` and at start. What a script writes
-into the metadata is seen by the next processor, and the registry never
-passes a line that was not shipped."""
+event's root are refused by `test config` and at start. The time holds no
+keys: a write below it takes its processor's failure path with the line's
+values kept, and a processor setting that can only write there is refused by
+`test config` and at start. What a script writes into the metadata is seen by
+the next processor, and the registry never passes a line that was not
+shipped."""
 
 import calendar
+import collections
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -69,6 +74,39 @@ ROUTES = {
     "dsl_fill": (LINE, [], [dsl("e_json('@raw')")], None, {"m": "a"}),
     "dsl_overwrite": (LINE, [], [dsl("e_json('@raw', mode='overwrite')")], None, {"failed": LINE}),
 }
+
+NO_KEYS = "@timestamp is the event's time and holds no keys"
+KV = '{"m":"@timestamp.x=1"}'
+DECODED = DECODE % "false"
+
+# Writes below "@timestamp" that only the event's run can tell, each on its
+# processor's failure path: what the event holds (the line's "m" kept), the
+# failure, and where it shows: the event's error.message, or a debug line of
+# the failed processor holding the marker.
+Below = collections.namedtuple("Below", "line processors holds failure shown_by")
+BELOW = {
+    "below_dissect": Below(LINE, [DECODED, "dissect: {tokenizer: '%{@timestamp.x}', field: m, target_prefix: ''}"],
+                         {"m": "a"}, NO_KEYS, "dissect=%{@timestamp.x}"),
+    "below_e_set": Below(LINE, [dsl("e_json('@raw')\ne_set('@timestamp.x', 1)")], {"m": "a", "failed": LINE}, NO_KEYS,
+                     "e_set('@timestamp.x', 1)"),
+    "below_e_rename_m": Below(LINE, [dsl("e_json('@raw')\ne_rename('m', '@timestamp.x')")], {"m": "a", "failed": LINE},
+                        NO_KEYS, "e_rename('m', '@timestamp.x')"),
+    "below_e_regex": Below(LINE, [dsl("e_json('@raw')\ne_regex('m', '(\\w+)', [{'@timestamp.x': 'string'}])")],
+                       {"m": "a", "failed": LINE}, NO_KEYS, "e_regex('m'"),
+    "below_e_kv": Below(KV, [dsl("e_json('@raw')\ne_kv('m', '([@\\w.]+)=(\\w+)', 1, 2)")],
+                    {"m": "@timestamp.x=1", "failed": KV}, NO_KEYS, "e_kv('m'"),
+    "below_e_csv": Below(LINE, [dsl("e_json('@raw')\ne_csv('m', [{'@timestamp.x': 'string'}])")],
+                     {"m": "a", "failed": LINE}, NO_KEYS, "e_csv('m'"),
+    "below_e_dict_map": Below(LINE, [dsl("e_json('@raw')\ne_dict_map({'a': 'b'}, 'm', '@timestamp.x')")],
+                          {"m": "a", "failed": LINE}, NO_KEYS, "e_dict_map("),
+    "below_put": Below(LINE, [DECODED, script("e.Put('@timestamp.x', 1)")], {"m": "a", "tags": ["_js_exception"]},
+                        NO_KEYS, "error.message"),
+    "below_append": Below(LINE, [DECODED, script("e.AppendTo('@timestamp.x', 'v')")],
+                           {"m": "a", "tags": ["_js_exception"]}, NO_KEYS, "error.message"),
+    "below_append_time": Below(LINE, [DECODED, script("e.AppendTo('@timestamp', 'v')")],
+                                {"m": "a", "tags": ["_js_exception"]}, "value is no timestamp", "error.message"),
+}
+BELOW_VIA = ("file", "redis")
 
 # task: (lines, processors, "num" of each event): a script's metadata writes,
 # seen by copy_fields.
@@ -147,8 +185,13 @@ class EventKeysTest(unittest.TestCase):
                 tasks.append(("%s_%s" % (route, via), [line], settings, processors, via))
         for task, (lines, processors, _) in METADATA.items():
             tasks.append((task, lines, [], processors + [COPY_N], "file"))
+        for route, below in BELOW.items():
+            for via in BELOW_VIA:
+                tasks.append(("%s_%s" % (route, via), [below.line], [], below.processors, via))
         cls.tasks = tasks
-        text = "logging: {level: info, to_stderr: true}\ntasks:\n"
+        # The failures of processors that only return them show in the
+        # processors' debug lines.
+        text = "logging: {level: debug, selectors: [processors], to_stderr: true}\ntasks:\n"
         for task, lines, settings, processors, via in tasks:
             with open(os.path.join(cls.logs, task + ".log"), "w", encoding="utf-8") as f:
                 f.write("".join(line + "\n" for line in lines))
@@ -224,6 +267,28 @@ class EventKeysTest(unittest.TestCase):
                     for key, value in want.items():
                         self.assertEqual(event.get(key), value, event)
 
+    def test_a_write_below_the_time_fails_its_processor_and_keeps_the_line(self):
+        for route, below in BELOW.items():
+            for via in BELOW_VIA:
+                with self.subTest(route=route, output=via):
+                    texts = self.shipped("%s_%s" % (route, via), via)
+                    self.assertEqual(len(texts), 1, self.log[-3000:])
+                    event, seen = members(texts[0])
+                    self.assertEqual(seen.get("@timestamp"), 1, texts[0])
+                    stamp = calendar.timegm(time.strptime(event["@timestamp"][:19], "%Y-%m-%dT%H:%M:%S"))
+                    self.assertGreaterEqual(stamp, int(self.started) - 1, event)
+                    for key, value in below.holds.items():
+                        self.assertEqual(event.get(key), value, event)
+                    if below.shown_by == "error.message":
+                        self.assertIn(below.failure, event.get("error", {}).get("message", ""), event)
+                    else:
+                        # A record may hold line breaks of the processor's settings.
+                        records = re.split(r"\n(?=\d{4}-\d\d-\d\dT)", self.log)
+                        self.assertTrue([r for r in records if "Fail to apply processor" in r and below.shown_by in r
+                                         and below.failure in r], self.log[-3000:])
+        # The writers' last guard was never needed.
+        self.assertNotIn("was left out of the document", self.log)
+
     def test_script_metadata_reaches_the_next_processor(self):
         for task, (lines, _, want) in METADATA.items():
             with self.subTest(task=task):
@@ -263,6 +328,67 @@ class RefusedTimestampSettingTest(unittest.TestCase):
         ("add_fields into @timestamp", "", "      processors: [{add_fields: {target: '@timestamp', %s}}]\n" % FIELDS,
          "target: @timestamp is the event's time and cannot be set by a setting"),
     )
+
+    # Processor settings naming a target below the time, or a prefix of
+    # targets, which could only ever write there: (processor, what names it).
+    TARGETS = (
+        ("rename: {fields: [{from: m, to: '@timestamp.x'}]}",
+         "failed to unpack the rename configuration: fields.0.to: " + NO_KEYS),
+        ("copy_fields: {fields: [{from: m, to: n}, {from: m, to: '@timestamp.x'}]}",
+         "failed to unpack the configuration of copy processor: fields.1.to: " + NO_KEYS),
+        ("convert: {fields: [{from: m, to: '@timestamp.x', type: string}]}",
+         "fail to unpack the convert processor configuration: fields.0.to: " + NO_KEYS),
+        ("decode_base64_field: {field: {from: m, to: '@timestamp.x'}}",
+         "fail to unpack the decode_base64_field configuration: field.to: " + NO_KEYS),
+        ("decompress_gzip_field: {field: {from: m, to: '@timestamp.x'}}",
+         "failed to unpack the decompress_gzip_fields configuration: field.to: " + NO_KEYS),
+        ("decode_csv_fields: {fields: {m: '@timestamp.x'}}",
+         "failed to unpack the decode_csv_field configuration: fields.m: " + NO_KEYS),
+        ("extract_array: {field: l, mappings: {'@timestamp.x': 0}}",
+         "failed to unpack the extract_array configuration: mappings.@timestamp.x: " + NO_KEYS),
+        ("timestamp: {field: ts, target_field: '@timestamp.x', layout: '2006-01-02'}",
+         "failed to unpack the timestamp configuration: target_field: " + NO_KEYS),
+        ("dissect: {tokenizer: '%{a}', field: m, target_prefix: '@timestamp'}", "target_prefix: " + NO_KEYS),
+        ("add_tags: {tags: [x], target: '@timestamp'}",
+         "fail to unpack the add_tags configuration: target: @timestamp is the event's time and cannot be set by a "
+         "setting"),
+        ("add_tags: {tags: [x], target: '@timestamp.x'}",
+         "fail to unpack the add_tags configuration: target: " + NO_KEYS),
+        ("decode_json_fields: {fields: [m], target: '@timestamp.x'}",
+         "fail to unpack the decode_json_fields configuration: target: " + NO_KEYS),
+        ("community_id: {target: '@timestamp.x'}", "fail to unpack the community_id configuration: target: " + NO_KEYS),
+        ("add_process_metadata: {match_pids: [p], target: '@timestamp'}",
+         "fail to unpack the add_process_metadata configuration: target: " + NO_KEYS),
+        ("dns: {type: reverse, fields: {ip: '@timestamp.x'}}",
+         "fail to unpack the dns configuration: fields.ip: " + NO_KEYS),
+        (dsl("e_set('a', 1)").replace("failure_log_key: failed", "failure_log_key: '@timestamp.x'"),
+         "failed to unpack the dsl configuration: failure_log_key: " + NO_KEYS),
+        (dsl("e_set('a', 1)").replace("failure_log_key: failed", "failure_log_key: '@timestamp'"),
+         "failed to unpack the dsl configuration: failure_log_key: @timestamp is the event's time and cannot be set by "
+         "a setting"),
+    )
+
+    def test_targets_below_the_time_are_refused_naming_the_setting(self):
+        home = tempfile.mkdtemp(prefix="skerry-eventkeys-")
+        self.addCleanup(shutil.rmtree, home, True)
+        logs = os.path.join(home, "logs")
+        os.mkdir(logs)
+        with open(os.path.join(logs, "a.log"), "w") as f:
+            f.write("x\n")
+        # One task each: `test config` names every refused task, and the
+        # start refuses each of them.
+        text = "logging: {level: info, to_stderr: true}\ntasks:\n"
+        for i, (processor, _) in enumerate(self.TARGETS):
+            text += ("  - task_id: t%d\n"
+                     "    input:\n"
+                     "      type: log\n"
+                     "      paths: ['%s/a\\.log']\n"
+                     "      processors: [{%s}]\n"
+                     "    output: {file: {path: '%s/out', filename: t%d}}\n" % (i, logs, processor, home, i))
+        with open(os.path.join(home, "skerry.yml"), "w", encoding="utf-8") as f:
+            f.write(text)
+        log = agentrun.check_refused(self, BIN, home, [refusal for _, refusal in self.TARGETS])
+        self.assertFalse(os.path.exists(os.path.join(home, "out")), log[-3000:])
 
     def test_test_config_and_run_refuse_naming_the_setting(self):
         home = tempfile.mkdtemp(prefix="skerry-eventkeys-")

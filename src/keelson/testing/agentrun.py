@@ -46,17 +46,20 @@ def run_until(binary, home, done, timeout, stdout=subprocess.DEVNULL, started=No
 
 def check_refused(test, binary, home, text):
     """Asserts that `test config` and the start both refuse the agent's
-    settings in home with text (as subtests of test); gives the start's
-    log."""
+    settings in home with text, or with each of a list of texts (as subtests
+    of test); gives the start's log."""
+    texts = [text] if isinstance(text, str) else list(text)
     with test.subTest(command="test config"):
         r = subprocess.run([binary, "-e", "--path.home", home, "test", "config"], capture_output=True, text=True,
                            env=agent_env(home), stdin=subprocess.DEVNULL, timeout=60)
         test.assertEqual(r.returncode, 1, r.stderr[-3000:])
-        test.assertIn(text, r.stderr)
+        for t in texts:
+            test.assertIn(t, r.stderr)
         test.assertNotIn("Config OK", r.stdout)
-    log = run_until(binary, home, lambda log: text in log, 30)
+    log = run_until(binary, home, lambda log: all(t in log for t in texts), 30)
     with test.subTest(command="run"):
         # The start refuses the task (or the agent, for the root's settings)
         # with the same text.
-        test.assertIn(text, log)
+        for t in texts:
+            test.assertIn(t, log)
     return log

@@ -2,10 +2,12 @@
 
 #include <any>
 #include <array>
+#include <chrono>
 #include <map>
 
 #include "base/format.h"
 #include "keelson/common/dtfmt/dtfmt.h"
+#include "keelson/logp/logp.h"
 #include "keelson/plugin/plugin.h"
 
 namespace keelson::outputs::codec {
@@ -105,10 +107,23 @@ TimeFold MakeBCTimestampEncoder() {
   };
 }
 
-const base::ValueMap* WithoutTimestampField(const base::ValueMap& fields, base::ValueMap& scratch) {
-  scratch = fields;
-  scratch.erase(std::string_view("@timestamp"));
-  return &scratch;
+const base::ValueMap* WithoutTimestampField(const base::ValueMap& fields, StrayFields& stray) {
+  constexpr std::int64_t kReportEvery = 60'000'000'000;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  ++stray.left_out;
+  if (stray.reported_at == std::numeric_limits<std::int64_t>::min() || now - stray.reported_at >= kReportEvery) {
+    const auto it = fields.find(std::string_view("@timestamp"));
+    logp::Err("JSON writer: a field named @timestamp (kind %s) was left out of the document, which carries the "
+              "event's time under that name; left out since the last report: %d",
+              base::KindName(it->second.kind()), stray.left_out);
+    stray.reported_at = now;
+    stray.left_out = 0;
+  }
+  stray.scratch = fields;
+  stray.scratch.erase(std::string_view("@timestamp"));
+  return &stray.scratch;
 }
 
 }  // namespace keelson::outputs::codec

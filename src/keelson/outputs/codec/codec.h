@@ -3,7 +3,9 @@
 // Event codecs: how outputs that write one document per event turn the
 // event into bytes, chosen by the output's "codec" sub-section.
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,14 +60,24 @@ using TimeFold = std::function<base::Status(const common::Time*, shapewire::ExtV
 TimestampFold MakeTimestampEncoder();
 TimeFold MakeBCTimestampEncoder();
 
+// What one writer keeps for DocumentFields: the copy of the fields that
+// leaves a stray out, and its reports.
+struct StrayFields {
+  base::ValueMap scratch;
+  // Steady-clock nanoseconds of the last report; strays left out since.
+  std::int64_t reported_at = std::numeric_limits<std::int64_t>::min();
+  std::uint64_t left_out = 0;
+};
+
 // The fields a document writes beside the event's time under "@timestamp":
 // the event's fields less a field of that very name, so that no document
 // ever carries two "@timestamp" members (a strict reader refuses such a
-// document). Every writer of the key routes it to the time; a field of that
-// name is a stray, left out through a copy made in scratch. Null when the
-// event has no fields.
-const base::ValueMap* WithoutTimestampField(const base::ValueMap& fields, base::ValueMap& scratch);
-inline const base::ValueMap* DocumentFields(const drift::Event& e, base::ValueMap& scratch) {
+// document). Every writer of the key routes it to the time or refuses it,
+// so a field of that name is a fault somewhere: it is left out through a
+// copy made in stray.scratch and reported as an error, at most once a minute
+// per writer. Null when the event has no fields.
+const base::ValueMap* WithoutTimestampField(const base::ValueMap& fields, StrayFields& stray);
+inline const base::ValueMap* DocumentFields(const drift::Event& e, StrayFields& stray) {
   if (e.fields.IsNull()) return nullptr;
   const base::ValueMap& m = e.fields.Map();
   // Keys are in byte order: the walk ends at the first key that begins
@@ -74,7 +86,7 @@ inline const base::ValueMap* DocumentFields(const drift::Event& e, base::ValueMa
     const std::string_view key = entry.first.view();
     if (key.empty() || key[0] < '@') continue;
     if (key[0] > '@') break;
-    if (key.size() == 10 && key == "@timestamp") [[unlikely]] return WithoutTimestampField(m, scratch);
+    if (key.size() == 10 && key == "@timestamp") [[unlikely]] return WithoutTimestampField(m, stray);
   }
   return &m;
 }

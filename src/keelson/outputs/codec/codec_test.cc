@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "keelson/common/dtfmt/dtfmt.h"
+#include "keelson/logp/capture.h"
 #include "keelson/outputs/codec/format/format.h"
 #include "keelson/outputs/codec/json/json.h"
 #include "keelson/plugin/plugin.h"
@@ -61,18 +62,37 @@ TEST(JSONCodec, TimeInUTCThenFields) {
 
 // A field named "@timestamp" never becomes a second member: the document
 // carries the event's time once, pretty or not, and the event keeps its
-// fields.
+// fields. Leaving one out is an error in the log, once a minute per writer
+// at most, so an event stream of strays does not flood it.
 TEST(JSONCodec, OneTimestampMember) {
+  logp::Capture logs;
+  const auto errors = [&logs] {
+    std::vector<std::string> out;
+    for (const std::string& line : logs.Lines()) {
+      if (line.find("ERROR") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  };
   drift::Event e = Ev({{"0", 0}, {"@raw", "x"}, {"@timestamp", "2020-01-01T00:00:00Z"}, {"m", "a"}},
                       {1709593689123456789, 0});
   auto c = json::New("1.0", json::Config{});
+  EXPECT_EQ(Encode(*c, Ev({{"a", 2}})), R"({"@timestamp":"1970-01-01T00:00:00.000Z","a":2})");
+  EXPECT_TRUE(errors().empty());
   EXPECT_EQ(Encode(*c, e), R"({"@timestamp":"2024-03-04T23:08:09.123Z","0":0,"@raw":"x","m":"a"})");
+  ASSERT_EQ(errors().size(), 1u);
+  EXPECT_THAT(errors()[0], HasSubstr("JSON writer: a field named @timestamp (kind string) was left out of the "
+                                     "document, which carries the event's time under that name; left out since the "
+                                     "last report: 1"));
   // The next event is written whole.
   EXPECT_EQ(Encode(*c, Ev({{"@timestamq", 1}, {"a", 2}})), R"({"@timestamp":"1970-01-01T00:00:00.000Z","@timestamq":1,"a":2})");
+  EXPECT_EQ(Encode(*c, e), R"({"@timestamp":"2024-03-04T23:08:09.123Z","0":0,"@raw":"x","m":"a"})");
+  EXPECT_EQ(errors().size(), 1u);
   json::Config pretty;
   pretty.Pretty = true;
   EXPECT_EQ(Encode(*json::New("1.0", pretty), Ev({{"@timestamp", 1}})),
             "{\n  \"@timestamp\": \"1970-01-01T00:00:00.000Z\"\n}");
+  ASSERT_EQ(errors().size(), 2u);
+  EXPECT_THAT(errors()[1], HasSubstr("a field named @timestamp (kind int) was left out"));
   EXPECT_TRUE(e.fields.Map().contains("@timestamp"));
 }
 

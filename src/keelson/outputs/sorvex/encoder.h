@@ -97,7 +97,7 @@ class bodyEncoder {
     if constexpr (std::is_same_v<T, drift::Event>) {
       const eventDoc doc{value.timestamp, codec::DocumentFields(value, stray_)};
       st = folder_->Fold(doc);
-      if (doc.fields == &stray_) [[unlikely]] stray_.clear();
+      if (doc.fields == &stray_.scratch) [[unlikely]] stray_.scratch.clear();
     } else {
       st = folder_->Fold(value);
     }
@@ -111,7 +111,7 @@ class bodyEncoder {
   bool escapeHTML_;
   // The fields less a stray "@timestamp" (codec::DocumentFields), while one
   // event is folded.
-  base::ValueMap stray_;
+  codec::StrayFields stray_;
   shapewire::StringSink sink_;
   std::unique_ptr<shapewire::json::Visitor> visitor_;
   std::optional<shapewire::nativetype::Iterator> folder_;

@@ -151,9 +151,13 @@ base::Result<ProcessorPtr> CreateAddLabels(const common::Config& section) {
 
 base::Result<ProcessorPtr> CreateAddTags(const common::Config& section) {
   addTagsConfig cfg;
-  if (auto st = section.Unpack(&cfg); !st) {
-    return base::Unexpected(base::Error("fail to unpack the add_tags configuration", st.error()));
-  }
+  auto st = [&]() -> base::Status {
+    if (auto st = section.Unpack(&cfg); !st) return st;
+    // The tags would become a field that no output writes.
+    if (cfg.target == "@timestamp") return base::Unexpected(common::ErrTimestampSetting("target"));
+    return common::CheckTargetSetting(cfg.target, "target");
+  }();
+  if (!st) return base::Unexpected(base::Error("fail to unpack the add_tags configuration", st.error()));
   return NewAddTags(cfg.target.empty() ? "tags" : cfg.target, cfg.tags);
 }
 

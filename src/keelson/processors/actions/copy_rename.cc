@@ -149,11 +149,19 @@ class renameFields final : public Processor {
   pairsConfig cfg_;
 };
 
+base::Status unpackPairs(const common::Config& section, pairsConfig& cfg) {
+  if (auto st = section.Unpack(&cfg); !st) return st;
+  for (std::size_t i = 0; i < cfg.pairs.size(); ++i) {
+    if (auto st = common::CheckTargetSetting(cfg.pairs[i].to, base::Sprintf("fields.%d.to", i)); !st) return st;
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<ProcessorPtr> NewCopyFields(const common::Config& section) {
   pairsConfig cfg;
-  if (auto st = section.Unpack(&cfg); !st) {
+  if (auto st = unpackPairs(section, cfg); !st) {
     return base::Unexpected(base::Error("failed to unpack the configuration of copy processor", st.error()));
   }
   return std::make_shared<copyFields>(std::move(cfg));
@@ -161,7 +169,7 @@ base::Result<ProcessorPtr> NewCopyFields(const common::Config& section) {
 
 base::Result<ProcessorPtr> NewRenameFields(const common::Config& section) {
   pairsConfig cfg;
-  if (auto st = section.Unpack(&cfg); !st) {
+  if (auto st = unpackPairs(section, cfg); !st) {
     return base::Unexpected(base::Error("failed to unpack the rename configuration", st.error()));
   }
   return std::make_shared<renameFields>(std::move(cfg));

@@ -215,11 +215,16 @@ class decompressGzipField final : public fieldDecoder {
   }
 };
 
+base::Status unpackField(const common::Config& section, fieldConfig& cfg) {
+  if (auto st = section.Unpack(&cfg); !st) return st;
+  return common::CheckTargetSetting(cfg.field.to, "field.to");
+}
+
 }  // namespace
 
 base::Result<ProcessorPtr> NewDecodeBase64Field(const common::Config& section) {
   fieldConfig cfg;
-  if (auto st = section.Unpack(&cfg); !st) {
+  if (auto st = unpackField(section, cfg); !st) {
     return base::Unexpected(base::Errorf("fail to unpack the %s configuration: %s", "decode_base64_field", st.error()));
   }
   return std::make_shared<decodeBase64Field>(std::move(cfg));
@@ -227,7 +232,7 @@ base::Result<ProcessorPtr> NewDecodeBase64Field(const common::Config& section) {
 
 base::Result<ProcessorPtr> NewDecompressGzipFields(const common::Config& section) {
   fieldConfig cfg;
-  if (auto st = section.Unpack(&cfg); !st) {
+  if (auto st = unpackField(section, cfg); !st) {
     return base::Unexpected(base::Errorf("failed to unpack the decompress_gzip_fields configuration: %v", st.error()));
   }
   return std::make_shared<decompressGzipField>(std::move(cfg));

@@ -149,6 +149,9 @@ base::Result<ProcessorPtr> NewDecodeJSONFields(const common::Config& section) {
     logp::Warn("Error unpacking config for decode_json_fields");
     return base::Unexpected(base::Error("fail to unpack the decode_json_fields configuration", st.error()));
   }
+  if (auto st = common::CheckTargetSetting(cfg.target.value_or(""), "target"); !st) {
+    return base::Unexpected(base::Error("fail to unpack the decode_json_fields configuration", st.error()));
+  }
   return std::make_shared<decodeJSONFields>(std::move(cfg));
 }
 

@@ -273,6 +273,9 @@ base::Result<ProcessorPtr> NewWithProvider(const common::Config& section,
   if (auto st = section ? section.Unpack(&cfg) : common::NewConfig().Unpack(&cfg); !st) {
     return base::Unexpected(base::Error(base::Sprintf("fail to unpack the %v configuration", kName), st.error()));
   }
+  if (auto st = common::CheckTargetSetting(cfg.target, "target", true); !st) {
+    return base::Unexpected(base::Error(base::Sprintf("fail to unpack the %v configuration", kName), st.error()));
+  }
   auto mappings = getMappings(cfg);
   if (!mappings) {
     return base::Unexpected(base::Error(base::Sprintf("error unpacking %v.target_fields", kName), mappings.error()));

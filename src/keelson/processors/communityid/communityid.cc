@@ -206,6 +206,9 @@ base::Result<ProcessorPtr> New(const common::Config& section) {
     if (auto st = section.Unpack(&cfg); !st) {
       return base::Unexpected(base::Error("fail to unpack the community_id configuration", st.error()));
     }
+    if (auto st = common::CheckTargetSetting(cfg.target, "target"); !st) {
+      return base::Unexpected(base::Error("fail to unpack the community_id configuration", st.error()));
+    }
   }
   return std::make_shared<processor>(std::move(cfg));
 }

@@ -333,9 +333,14 @@ class processor final : public Processor {
 
 base::Result<ProcessorPtr> New(const common::Config& section) {
   config cfg;
-  if (auto st = section.Unpack(&cfg); !st) {
-    return base::Unexpected(base::Error("fail to unpack the convert processor configuration", st.error()));
-  }
+  auto st = [&]() -> base::Status {
+    if (auto st = section.Unpack(&cfg); !st) return st;
+    for (std::size_t i = 0; i < cfg.fields.size(); ++i) {
+      if (auto st = common::CheckTargetSetting(cfg.fields[i].to, base::Sprintf("fields.%d.to", i)); !st) return st;
+    }
+    return {};
+  }();
+  if (!st) return base::Unexpected(base::Error("fail to unpack the convert processor configuration", st.error()));
   return std::make_shared<processor>(std::move(cfg));
 }
 

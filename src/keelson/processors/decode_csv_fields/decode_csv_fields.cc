@@ -132,6 +132,9 @@ base::Result<ProcessorPtr> NewDecodeCSVField(const common::Config& section) {
       return base::Unexpected(base::Errorf(
           "bad destination mapping for %s: destination field must be string, not %T (got %v)", source, target, target));
     }
+    if (auto st = common::CheckTargetSetting(*t, "fields." + std::string(source.view())); !st) {
+      return base::Unexpected(base::Errorf("failed to unpack the decode_csv_field configuration: %s", st.error()));
+    }
     pairs.emplace_back(source, *t);
   }
   return std::make_shared<decodeCSVFields>(std::move(cfg), std::move(pairs), separator);

@@ -100,6 +100,9 @@ class processor final : public Processor {
 base::Result<ProcessorPtr> New(const common::Config& section) {
   config cfg;
   if (auto st = section.Unpack(&cfg); !st) return base::Unexpected(st.error());
+  if (auto st = common::CheckTargetSetting(cfg.target_prefix, "target_prefix", true); !st) {
+    return base::Unexpected(std::move(st.error()));
+  }
   if (cfg.tokenizer.Empty()) {
     auto missing = section.Child("tokenizer", -1);
     if (!missing) return base::Unexpected(missing.error());

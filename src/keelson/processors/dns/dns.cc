@@ -98,6 +98,7 @@ struct config {
           return base::Unexpected(base::Errorf("target field for dns lookup of %v must be a string but got %v", key,
                                                base::KindName(value.kind())));
         }
+        if (auto st = common::CheckTargetSetting(value.AsString(), "fields." + key.str()); !st) return st;
         reverse_flat.emplace_back(key, value.AsString());
       }
     }

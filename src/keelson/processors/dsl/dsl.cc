@@ -98,9 +98,13 @@ base::Result<ProcessorPtr> NewFromConfig(Config c) {
 
 base::Result<ProcessorPtr> New(const common::Config& section) {
   Config c;
-  if (auto st = section.Unpack(&c); !st) {
-    return base::Unexpected(base::Error("failed to unpack the dsl configuration", std::move(st.error())));
-  }
+  auto st = [&]() -> base::Status {
+    if (auto st = section.Unpack(&c); !st) return st;
+    // The failed source moves there: the time would refuse it and it would be lost.
+    if (c.FailureLogKey == "@timestamp") return base::Unexpected(common::ErrTimestampSetting("failure_log_key"));
+    return common::CheckTargetSetting(c.FailureLogKey, "failure_log_key");
+  }();
+  if (!st) return base::Unexpected(base::Error("failed to unpack the dsl configuration", std::move(st.error())));
   return NewFromConfig(std::move(c));
 }
 

@@ -234,6 +234,7 @@ base::Status Journal::Put(std::string_view key, base::Value value) {
     case Route::kField:
       break;
   }
+  if (drift::WritesBelowTimestamp(event_->fields, r.path)) return base::Unexpected(common::ErrTimestampHoldsNoKeys());
   return putPath(fieldsForWrite(), r.path, std::move(value));
 }
 
@@ -262,6 +263,10 @@ base::Status Journal::Delete(std::string_view key) {
 }
 
 base::Status Journal::PutField(std::string_view key, base::Value value) {
+  // The time is no field, even by field-map access.
+  if (!key.empty() && key[0] == '@' && (key == "@timestamp" || common::IsBelowTimestamp(key))) {
+    return Put(key, std::move(value));
+  }
   return putPath(fieldsForWrite(), key, std::move(value));
 }
 

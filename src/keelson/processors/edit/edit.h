@@ -6,12 +6,12 @@
 //
 // A Journal routes each write as the event does (event access: "@timestamp",
 // "@metadata", "@metadata.<path>", "@tag_<name>", otherwise a path in the
-// fields) or always into the fields (field-map access), with MapStr's path
-// rule, and notes what it replaced, created or removed. Rolling back undoes
-// the writes in reverse order, so the event's maps come back exactly: entries
-// removed are put back as the same nodes, maps a write created disappear,
-// and metadata shared with other events is never written (the event gets its
-// own copy, and a roll-back gives the shared map back).
+// fields, none below "@timestamp") or into the fields (field-map access),
+// with MapStr's path rule, and notes what it replaced, created or removed.
+// Rolling back undoes the writes in reverse order, so the event's maps come
+// back exactly: entries removed are put back as the same nodes, maps a write
+// created disappear, and metadata shared with other events is never written
+// (the event gets its own copy, and a roll-back gives the shared map back).
 //
 // A journal lives on the stack of one Run: processors keep no per-event
 // state. Notes sit in an inline buffer first, so a Run that writes a few
@@ -52,7 +52,9 @@ class Journal {
   base::Status Put(std::string_view key, base::Value value);
   base::Status Delete(std::string_view key);
 
-  // Field-map access: key is a path in the fields (created when absent).
+  // Field-map access: key is a path in the fields (created when absent),
+  // except that "@timestamp" and the keys below it are routed as Put
+  // routes them, so that no field of that name is made.
   base::Status PutField(std::string_view key, base::Value value);
   base::Status DeleteField(std::string_view key);
   // Appends tag to the list at key in the fields, as common::AddTagsWithKey

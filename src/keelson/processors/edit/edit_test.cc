@@ -127,6 +127,36 @@ TEST(Journal, WithoutRecordingWritesThroughAndKeepsNothing) {
   EXPECT_EQ(*e.fields.GetValue("tags"), Value::List({Value("x")}));
 }
 
+// The time is no field by either access: "@timestamp" by field-map access
+// is the time, and a key below it is refused before any note, unless the
+// fields hold that whole dotted key.
+TEST(Journal, NoFieldAtOrBelowTheTime) {
+  for (bool record : {true, false}) {
+    SCOPED_TRACE(record);
+    drift::Event e = Sample();
+    const Snapshot before(e);
+    Journal j(&e, record);
+    for (const char* key : {"@timestamp.x", "@timestamp.a.b"}) {
+      SCOPED_TRACE(key);
+      for (const base::Status& st : {j.Put(key, Value(1)), j.PutField(key, Value(1)), j.AddTag(key, "t")}) {
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(st.error().Is(common::ErrTimestampHoldsNoKeys())) << st.error().Text();
+      }
+    }
+    EXPECT_EQ(Text(j.PutField("@timestamp", Value("text"))), "value is no timestamp");
+    EXPECT_EQ(Text(j.AddTag("@timestamp", "t")), "value is no timestamp");
+    EXPECT_EQ(j.Mark(), 0u);
+    before.ExpectSame(e);
+
+    ASSERT_TRUE(j.PutField("@timestamp", Value(base::Timestamp{9, 0})));
+    EXPECT_EQ(e.timestamp, (base::Timestamp{9, 0}));
+    e.fields.Map().insert_or_assign("@timestamp.lit", Value("literal"));
+    ASSERT_TRUE(j.PutField("@timestamp.lit", Value(2)));
+    EXPECT_EQ(*e.fields.GetValue("@timestamp.lit"), Value(2));
+    EXPECT_FALSE(e.fields.Map().contains("@timestamp"));
+  }
+}
+
 // A whole metadata map is refused as the event refuses it, before any note.
 TEST(Journal, WholeMetadataKeepsTheNestingBound) {
   Value deep = 1;

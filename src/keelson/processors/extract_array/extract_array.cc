@@ -124,6 +124,9 @@ base::Result<ProcessorPtr> New(const common::Config& section) {
         return base::Unexpected(
             base::Errorf("bad extract_array mapping for field %s: %v is not a positive integer", to, index));
       }
+      if (auto st = common::CheckTargetSetting(to.view(), "mappings." + std::string(to.view())); !st) {
+        return base::Unexpected(base::Error("failed to unpack the extract_array configuration", st.error()));
+      }
       mappings.push_back({static_cast<std::size_t>(*i), to});
     }
   }

@@ -253,6 +253,9 @@ base::Result<ProcessorPtr> NewWithClock(const common::Config& section, Clock now
   if (auto st = section.Unpack(&cfg); !st) {
     return base::Unexpected(base::Error("failed to unpack the timestamp configuration", st.error()));
   }
+  if (auto st = common::CheckTargetSetting(cfg.target_field, "target_field"); !st) {
+    return base::Unexpected(base::Error("failed to unpack the timestamp configuration", st.error()));
+  }
   auto tz = loadZone(cfg.timezone);
   if (!tz) return base::Unexpected(base::Error("failed to load timezone", tz.error()));
   std::unique_ptr<re2::RE2> re;

@@ -53,7 +53,7 @@ base::Result<std::string_view> Encoder::Encode(std::string_view, const drift::Ev
   buf_.clear();
   const event doc{e.timestamp, DocumentFields(e, stray_)};
   auto st = folder_->Fold(doc);
-  if (doc.fields == &stray_) [[unlikely]] stray_.clear();
+  if (doc.fields == &stray_.scratch) [[unlikely]] stray_.scratch.clear();
   if (!st) {
     // The writer is left inside the unfinished object.
     reset();

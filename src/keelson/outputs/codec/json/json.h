@@ -45,7 +45,7 @@ class Encoder final : public Codec {
   std::string buf_;
   // The fields less a stray "@timestamp" (DocumentFields), while one event
   // is folded.
-  base::ValueMap stray_;
+  StrayFields stray_;
   shapewire::StringSink sink_{buf_};
   std::unique_ptr<shapewire::json::Visitor> visitor_;
   std::optional<shapewire::nativetype::Iterator> folder_;

@@ -130,6 +130,9 @@ duk_ret_t appendTo(duk_context* ctx, const char* usage, duk_idx_t nargs, bool ta
   drift::Event& e = inner(ctx, ev);
   const std::string field = tag ? std::string("tags") : text(ctx, 0);
   const std::string value = text(ctx, tag ? 0 : 1);
+  // The time is no field: it takes no text, no list and no keys.
+  if (field == "@timestamp") ThrowError(ctx, drift::ErrValueNotTimestamp().Text());
+  if (drift::WritesBelowTimestamp(e.fields, field)) ThrowError(ctx, common::ErrTimestampHoldsNoKeys().Text());
   if (e.fields.IsNull()) e.fields = common::MapStr();
   if (auto st = AppendString(e.fields, field, value, tag); !st) ThrowError(ctx, st.error().Text());
   return 0;
