@@ -156,8 +156,9 @@ struct txState {
   std::vector<std::byte> checkpointBuf;
 
   errorCtx ctx() const;
+  // damage: what the file holds is at fault (ErrorInfo::damage).
   base::Error err(const char* op, std::optional<ErrKind> kind, std::string msg,
-                  std::optional<base::Error> cause = std::nullopt) const;
+                  std::optional<base::Error> cause = std::nullopt, bool damage = false) const;
   base::Status canWrite(const char* op) const;
   // Why page id cannot be read through the map: past the map, or past the
   // end of a file cut shorter than it.
