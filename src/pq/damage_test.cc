@@ -40,10 +40,12 @@ std::optional<base::Error> exercise(std::vector<std::byte> bytes) {
   return fuzz::QueuePass(std::move(bytes), kPS);
 }
 
-// Every error is one of the paged file's or the queue's records.
+// Every error is one of the paged file's or the queue's records, and says
+// it is damage: an in-memory file has nothing else to fail.
 void expectStructured(const std::optional<base::Error>& e) {
   if (!e) return;
   EXPECT_TRUE(InfoOf(*e) != nullptr || pagevault::InfoOf(*e) != nullptr) << e->Message();
+  EXPECT_TRUE(pagevault::txerr::IsDamage(*e)) << pagevault::txerr::Report(*e, true);
 }
 
 TEST(Damage, UndamagedSampleWorks) { EXPECT_FALSE(exercise(sampleQueue())); }
@@ -166,7 +168,7 @@ drained drainSkipping(Queue& q) {
   std::vector<std::pair<std::uint64_t, std::optional<Skip>>> entries;
   std::uint64_t run = 0;
   auto damaged = [&](const base::Error& e) {
-    EXPECT_EQ(KindOf(e), ErrKind::ReadFail) << pagevault::txerr::Report(e, true);
+    EXPECT_TRUE(pagevault::txerr::IsDamage(e)) << pagevault::txerr::Report(e, true);
     out.errors.push_back(e.Text());
     auto sk = r.SkipDamage();
     EXPECT_TRUE(sk) << pagevault::txerr::Report(sk.error(), true);

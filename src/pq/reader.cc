@@ -57,7 +57,7 @@ base::Status txCursor::Skip(std::uint64_t n) {
     if (c_.PageBytes() == 0) {
       auto moved = AdvancePage();
       if (!moved) return base::Unexpected(Wrap(a_.quID, "pq/skip", c_.page, moved.error(), ErrKind::SeekFail));
-      if (!*moved) return base::Unexpected(Wrap(a_.quID, "pq/skip", c_.page, std::nullopt, std::nullopt, "No page to seek to"));
+      if (!*moved) return base::Unexpected(WrapDamage(a_.quID, "pq/skip", c_.page, std::nullopt, "No page to seek to"));
     }
     const std::uint64_t step = std::min<std::uint64_t>(n, c_.PageBytes());
     c_.off += static_cast<std::uint32_t>(step);
@@ -521,8 +521,10 @@ base::Status acker::cleanup(std::uint64_t n, std::uint64_t* freed) {
   for (PageID id : state->free) {
     auto p = tx->GetPage(id);
     if (!p) return base::Unexpected(Wrap(a.quID, op, id, p.error(), std::nullopt, "can not access page to be freed"));
+    // The chain named it: one it cannot free (free already, the meta
+    // area's) is the chain's damage.
     if (auto st = (*p)->Free(); !st) {
-      return base::Unexpected(Wrap(a.quID, op, id, st.error(), std::nullopt, "releasing page failed"));
+      return base::Unexpected(WrapDamage(a.quID, op, id, st.error(), "releasing page failed"));
     }
   }
   auto root = a.LoadRootPage(*tx);
@@ -600,7 +602,7 @@ base::Status acker::skipCleanup(std::uint64_t n, const position& to, std::uint64
       auto p = tx->GetPage(id);
       if (!p) return base::Unexpected(Wrap(a.quID, op, id, p.error(), std::nullopt, "can not access page to be freed"));
       if (auto st = (*p)->Free(); !st) {
-        return base::Unexpected(Wrap(a.quID, op, id, st.error(), std::nullopt, "releasing page failed"));
+        return base::Unexpected(WrapDamage(a.quID, op, id, st.error(), "releasing page failed"));
       }
       ++*freed;
     }
