@@ -483,6 +483,25 @@ base::Result<std::vector<PageID>> Tx::UsedDataPages() {
   return used;
 }
 
+bool Tx::WALPage(PageID id) {
+  if (!s_ || !s_->flags.active) return false;
+  txState& s = *s_;
+  // The committed mapping changes only while no transaction reads it
+  // (under the exclusive view), so a copy of it serves this transaction.
+  const waLog& wal = s.file->wal_;
+  if (!s.walCopies) {
+    std::vector<PageID>& c = s.walCopies.emplace();
+    c.reserve(wal.Len());
+    for (const auto& [_, repl] : wal.Mapping()) c.push_back(repl);
+    std::sort(c.begin(), c.end());
+  }
+  if (std::binary_search(s.walCopies->begin(), s.walCopies->end(), id) || inRuns(wal.MetaPages(), id)) return true;
+  for (const auto& [_, repl] : s.wal.added) {
+    if (repl == id) return true;
+  }
+  return false;
+}
+
 base::Status Tx::Close() {
   if (!s_) return {};
   return s_->finishWith("pagevault/tx-close", s_->flags.active ? std::optional(ErrKind::TxRollbackFail) : std::nullopt,

@@ -299,11 +299,13 @@ base::Status Reader::checkContinuation(const char* op, txCursor& c, std::uint64_
 namespace {
 
 // A page header that could start the queue's chain past damage: an event
-// starts in it, after from and before the tail, and its next page lies in
-// the file.
-bool resumable(const eventPage& h, std::uint32_t ps, std::uint64_t from, std::uint64_t endID, PageID end) {
-  return h.off >= szEventPageHeader && h.off <= ps - szEventHeader && idAfter(h.first, from) &&
-         !idAfter(h.first, h.last) && idAfter(endID, h.last) && (h.next == 0 || (h.next >= 2 && h.next < end));
+// starts in it, after from (or at from, when atFrom) and before the tail,
+// and its next page lies in the file.
+bool resumable(const eventPage& h, std::uint32_t ps, std::uint64_t from, bool atFrom, std::uint64_t endID,
+               PageID end) {
+  return h.off >= szEventPageHeader && h.off <= ps - szEventHeader &&
+         (idAfter(h.first, from) || (atFrom && h.first == from)) && !idAfter(h.first, h.last) &&
+         idAfter(endID, h.last) && (h.next == 0 || (h.next >= 2 && h.next < end));
 }
 
 base::Result<eventPage> headerOf(pagevault::Tx& tx, PageID id) {
@@ -362,8 +364,14 @@ base::Result<Skip> Reader::SkipDamage() {
   const std::uint32_t ps = a.PageSize();
   const PageID end = tx_->DataEnd();
   Skip out{.from = s.id, .dropped = 0, .to = tail, .damaged = s.cursor.page};
+  // Between two events, with the next one not begun, the damage may be the
+  // link to the page it starts in: that page, found, loses nothing. Once:
+  // failing there again, reading must get past it.
+  const bool atFrom = s.eventBytes < 0 && s.resumedAt != std::optional<std::uint64_t>(s.id);
 
-  // Every page the file holds, for the earliest one past the damage.
+  // Every page the file holds, for the earliest one past the damage; a
+  // write-ahead copy read by its own id would stand in for the page it
+  // copies (the damaged one, maybe).
   struct candidate {
     std::uint64_t distance;
     PageID page;
@@ -371,9 +379,9 @@ base::Result<Skip> Reader::SkipDamage() {
   };
   std::vector<candidate> found;
   for (PageID id = 2; id < end; ++id) {
-    if (id == a.rootID || id == out.damaged) continue;
+    if (id == a.rootID || id == out.damaged || tx_->WALPage(id)) continue;
     auto h = headerOf(*tx_, id);
-    if (!h || !resumable(*h, ps, out.from, tail.id, end)) continue;
+    if (!h || !resumable(*h, ps, out.from, atFrom, tail.id, end)) continue;
     found.push_back({h->first - out.from, id, *h});
   }
   std::sort(found.begin(), found.end(), [](const candidate& x, const candidate& y) {
@@ -386,6 +394,7 @@ base::Result<Skip> Reader::SkipDamage() {
     }
   }
   out.dropped = out.to.id - out.from;
+  if (out.dropped == 0) s.resumedAt = out.from;
   s.cursor = {.page = out.to.page, .off = out.to.off, .pageSize = ps};
   s.id = out.to.id;
   s.endID = tail.id;

@@ -68,7 +68,8 @@ std::uint64_t maxEventBytes(const access& a, const queueRoot& r, pagevault::Tx& 
 
 // Where the reader went on past damage.
 struct Skip {
-  // The first event that was not read, and how many from it on were lost.
+  // The first event that was not read, and how many from it on were lost
+  // (none when only the link to the page that event starts in was broken).
   std::uint64_t from = 0;
   std::uint64_t dropped = 0;
   // The event reading goes on at: the first event of the earliest intact
@@ -129,6 +130,8 @@ class Reader {
     std::int64_t eventBytes = -1;
     std::int64_t totEventBytes = -1;
     std::uint64_t maxEvent = 0;
+    // Where SkipDamage last went on without losing an event.
+    std::optional<std::uint64_t> resumedAt;
     ReadStats stats;
     std::chrono::steady_clock::time_point txStart{};
   };
