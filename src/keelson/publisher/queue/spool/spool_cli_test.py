@@ -286,6 +286,8 @@ class FullDiskTest(SpoolCase):
         self.release_output(home)
         self.wait("every line in the output", lambda: set(lines) <= set(home.output_lines()), agent, timeout=120)
         agent.stop(self)
+        # A full file or disk is no damage: the file is kept.
+        self.assertNotIn(".corrupted", agent.log())
 
     def test_bounded_file(self):
         # The smallest file: 1 MiB holds a few thousand of these lines.
