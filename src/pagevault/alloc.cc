@@ -57,7 +57,8 @@ void rollbackArea(allocArea& area, const txAllocArea& rec) {
 }
 
 base::Error loadError(std::string msg) {
-  return MakeError({.op = "pagevault/read-alloc-state", .kind = ErrKind::InvalidMetaPage, .msg = std::move(msg)});
+  return MakeError(
+      {.op = "pagevault/read-alloc-state", .kind = ErrKind::InvalidMetaPage, .msg = std::move(msg), .damage = true});
 }
 
 }  // namespace
@@ -419,7 +420,8 @@ base::Status allocator::CheckMetaArea() const {
   return base::Unexpected(MakeError({.op = "pagevault/check-meta-area",
                                      .kind = ErrKind::InvalidMetaPage,
                                      .msg = base::Sprintf("the meta area has %v free pages but a total of %v",
-                                                          meta.list.Avail(), metaTotal)}));
+                                                          meta.list.Avail(), metaTotal),
+                                     .damage = true}));
 }
 
 std::uint64_t allocator::PageCount() const { return std::max<std::uint64_t>({data.endMarker, meta.endMarker, 2}); }
@@ -507,7 +509,8 @@ std::string ownedRun::What() const {
 namespace {
 
 base::Error ownerError(std::string msg) {
-  return MakeError({.op = "pagevault/check-page-owners", .kind = ErrKind::InvalidMetaPage, .msg = std::move(msg)});
+  return MakeError(
+      {.op = "pagevault/check-page-owners", .kind = ErrKind::InvalidMetaPage, .msg = std::move(msg), .damage = true});
 }
 
 }  // namespace

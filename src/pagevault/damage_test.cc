@@ -11,6 +11,7 @@
 
 #include "pagevault/fuzz/readpass.h"
 #include "pagevault/testsupport.h"
+#include "pagevault/vfs/posix.h"
 
 namespace pagevault {
 namespace {
@@ -81,10 +82,59 @@ TEST(Damage, CutFilesNeverCrash) {
   for (std::size_t cut : cuts) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
     const fuzz::passResult r = fuzz::ReadPass(std::span(file).first(cut));
-    if (!r.opened) ++refused;
+    if (r.opened) continue;
+    ++refused;
+    ASSERT_TRUE(r.openErr);
+    EXPECT_TRUE(txerr::IsDamage(*r.openErr)) << txerr::Report(*r.openErr, true);
   }
-  // Cutting into the pages the state names is refused, not read past.
+  // Cutting into the pages the state names is refused, not read past, and
+  // the refusal says the file is damaged.
   EXPECT_GT(refused, 0);
+}
+
+// Reads of the meta pages that fail for the pread of page 1's.
+class failingMetaRead final : public vfs::Syscalls {
+ public:
+  ssize_t Pread(int fd, void* buf, std::size_t n, off_t off) override {
+    if (n == metaPageHeaderSize && off == static_cast<off_t>(kPS)) {
+      errno = EIO;
+      return -1;
+    }
+    return Syscalls::Pread(fd, buf, n, off);
+  }
+};
+
+// A file that ends inside its meta pages was cut: damage, as any other. A
+// read that fails is the system's, and an empty file is a new one.
+TEST(Damage, FilesEndingInTheirMetaPages) {
+  const std::vector<std::byte> file = sampleFile();
+  for (std::size_t len : {50, 84, 500, 1024, 1050, 1107}) {
+    SCOPED_TRACE(len);
+    std::vector<std::byte> b(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(len));
+    auto f = OpenFile(std::make_unique<vfs::MemFile>("s.dat", 64 * kPS, b), {});
+    ASSERT_FALSE(f);
+    const std::string text = txerr::Report(f.error(), true);
+    EXPECT_NE(text.find("failed to read file header page"), std::string::npos) << text;
+    EXPECT_TRUE(txerr::IsDamage(f.error())) << text;
+  }
+
+  auto empty = OpenFile(std::make_unique<vfs::MemFile>("e.dat", 64 * kPS), {.PageSize = kPS});
+  ASSERT_TRUE(empty) << txerr::Report(empty.error(), true);
+  EXPECT_EQ((*empty)->ActiveMeta().txid.Get(), 1u);
+  ASSERT_TRUE((*empty)->Close());
+
+  testing::TempDir dir;
+  const std::string path = dir.File("eio.dat");
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  failingMetaRead sys;
+  auto vf = vfs::Open(path, 0600, &sys);
+  ASSERT_TRUE(vf);
+  auto f = OpenFile(std::move(*vf), {});
+  ASSERT_FALSE(f);
+  const std::string text = txerr::Report(f.error(), true);
+  EXPECT_NE(text.find("Input/output error"), std::string::npos) << text;
+  EXPECT_FALSE(txerr::IsDamage(f.error())) << text;
 }
 
 TEST(Damage, ChainsThatLoopOrOverrun) {
@@ -276,9 +326,10 @@ TEST(Damage, PagesWithTwoOwnersOrPastTheOffsetsAreRefused) {
     ASSERT_FALSE(f) << c.seed;
     const std::string text = txerr::Report(f.error(), true);
     EXPECT_NE(text.find(c.want), std::string::npos) << text;
-    // What the spool sets a damaged file aside by.
     EXPECT_TRUE(testing::HasKind(f.error(), ErrKind::InitFailed)) << text;
     EXPECT_TRUE(testing::HasKind(f.error(), ErrKind::InvalidMetaPage)) << text;
+    // What the spool sets a damaged file aside by.
+    EXPECT_TRUE(txerr::IsDamage(f.error())) << text;
     EXPECT_FALSE(fuzz::ReadPass(b).opened);
   }
 

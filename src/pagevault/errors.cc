@@ -67,6 +67,7 @@ txerr::Parts DescribeRecord(const ErrorInfo& r) {
   p.has_cause = true;
   p.cause = r.cause;
   p.formats_itself = true;
+  p.damage = r.damage;
   return p;
 }
 

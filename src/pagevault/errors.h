@@ -93,6 +93,9 @@ struct ErrorInfo {
   std::optional<base::Error> cause{};
   errorCtx ctx{};
   std::string msg{};
+  // The file's own bytes are at fault (txerr::Parts::damage); set where a
+  // check of what was read fails, so that wrappers need not repeat it.
+  bool damage = false;
 };
 
 txerr::Parts DescribeRecord(const ErrorInfo& r);

@@ -26,8 +26,11 @@ std::uint32_t osPageSize() {
 
 std::uint64_t roundUp(std::uint64_t v, std::uint64_t to) { return (v + to - 1) / to * to; }
 
-base::Error tooSmall(std::uint64_t size) {
-  return MakeError({.kind = ErrKind::InvalidParam, .msg = base::Sprintf("max size of %v bytes is too small", size)});
+// stored: the size is the file's own, which no file of ours ever holds.
+base::Error tooSmall(std::uint64_t size, bool stored = false) {
+  return MakeError({.kind = ErrKind::InvalidParam,
+                    .msg = base::Sprintf("max size of %v bytes is too small", size),
+                    .damage = stored});
 }
 
 // A file whose first bytes (up to a meta page) are all zero: a new file
@@ -221,7 +224,8 @@ base::Result<std::unique_ptr<File>> fileOpener::newFile(std::unique_ptr<vfs::Fil
          .kind = ErrKind::InvalidFileSize,
          .ctx = FileCtx(file->path_),
          .msg = base::Sprintf("max size of %v bytes is below one page of %v bytes", file->allocator_.maxSize,
-                              file->allocator_.pageSize)}));
+                              file->allocator_.pageSize),
+         .damage = am.meta.maxSize.Get() != 0}));
   }
   file->target_ = std::make_unique<fileTarget>(*file->file_);
   file->writer_ = std::make_unique<writer>(*file->target_, file->allocator_.pageSize, opts.Sync);
@@ -329,7 +333,9 @@ base::Status File::mmap() {
   }
   if (bound > 0) {
     const std::uint64_t req = std::max<std::uint64_t>(bound, static_cast<std::uint64_t>(*sz));
-    if (roundUp(req, allocator_.pageSize) < minRequiredFileSize) return base::Unexpected(tooSmall(req));
+    if (roundUp(req, allocator_.pageSize) < minRequiredFileSize) {
+      return base::Unexpected(tooSmall(req, ActiveMeta().maxSize.Get() != 0));
+    }
   }
   if (*sz == 0) return {};
   auto m = file_->MMap(static_cast<std::size_t>(*sz));

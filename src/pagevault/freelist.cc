@@ -260,8 +260,11 @@ base::Result<idList> readFreeList(const pageAccess& access, PageID root, std::ui
   auto fail = [](const char* msg, PageID id) {
     base::Error bounds =
         MakeError({.kind = ErrKind::InvalidPageID, .ctx = PageCtx(id), .msg = "out put bounds page id"});
-    return base::Unexpected(MakeError(
-        {.op = "pagevault/read-freelist", .kind = ErrKind::InvalidMetaPage, .cause = bounds, .msg = msg}));
+    return base::Unexpected(MakeError({.op = "pagevault/read-freelist",
+                                       .kind = ErrKind::InvalidMetaPage,
+                                       .cause = bounds,
+                                       .msg = msg,
+                                       .damage = true}));
   };
   auto pageOf = [&](PageID id) -> std::span<const std::byte> {
     if (id < 2 || id >= pageCount) return {};

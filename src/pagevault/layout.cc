@@ -11,7 +11,7 @@ static_assert(std::is_trivially_copyable_v<metaPage>);
 namespace {
 
 base::Error invalidMeta(std::string msg) {
-  return MakeError({.kind = ErrKind::InvalidMetaPage, .msg = std::move(msg)});
+  return MakeError({.kind = ErrKind::InvalidMetaPage, .msg = std::move(msg), .damage = true});
 }
 
 }  // namespace
@@ -67,10 +67,14 @@ base::Result<metaPage> readMeta(vfs::File& file, std::int64_t off) {
   if (r.n == metaPageHeaderSize) return m;
   errorCtx ctx = FileCtx(file.Name());
   ctx.SetOffset(off);
+  // A file that ends inside its meta pages was cut; a failing read is the
+  // system's.
+  const bool cut = !r.err || r.err->Is(base::ErrEOF());
   return base::Unexpected(MakeError({.op = "pagevault/read-file-meta",
                                      .cause = r.err ? *r.err : base::ErrEOF(),
                                      .ctx = ctx,
-                                     .msg = "failed to read file header page"}));
+                                     .msg = "failed to read file header page",
+                                     .damage = cut}));
 }
 
 base::Result<activeMeta> readValidMeta(vfs::File& file) {

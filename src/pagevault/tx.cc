@@ -81,8 +81,8 @@ errorCtx txState::ctx() const {
 }
 
 base::Error txState::err(const char* op, std::optional<ErrKind> kind, std::string msg,
-                         std::optional<base::Error> cause) const {
-  ErrorInfo info{.op = op, .cause = std::move(cause), .ctx = ctx(), .msg = std::move(msg)};
+                         std::optional<base::Error> cause, bool damage) const {
+  ErrorInfo info{.op = op, .cause = std::move(cause), .ctx = ctx(), .msg = std::move(msg), .damage = damage};
   if (kind) info.kind = *kind;
   return MakeError(std::move(info));
 }
@@ -155,7 +155,8 @@ base::Status txState::doCheckpointWAL() {
   for (const auto& [id, repl] : entries) {
     if (file->mmapedPage(repl, mapEnd).empty()) {
       base::Error bounds = MakeError({.kind = ErrKind::InvalidPageID, .ctx = PageCtx(repl), .msg = boundsText(repl)});
-      return base::Unexpected(err("pagevault/tx-checkpoint", ErrKind::InvalidMetaPage, "invalid WAL mapping", bounds));
+      return base::Unexpected(
+          err("pagevault/tx-checkpoint", ErrKind::InvalidMetaPage, "invalid WAL mapping", bounds, true));
     }
   }
   checkpointBuf.assign(entries.size() * ps, std::byte{0});
@@ -482,6 +483,25 @@ base::Result<std::vector<PageID>> Tx::UsedDataPages() {
   return used;
 }
 
+bool Tx::WALPage(PageID id) {
+  if (!s_ || !s_->flags.active) return false;
+  txState& s = *s_;
+  // The committed mapping changes only while no transaction reads it
+  // (under the exclusive view), so a copy of it serves this transaction.
+  const waLog& wal = s.file->wal_;
+  if (!s.walCopies) {
+    std::vector<PageID>& c = s.walCopies.emplace();
+    c.reserve(wal.Len());
+    for (const auto& [_, repl] : wal.Mapping()) c.push_back(repl);
+    std::sort(c.begin(), c.end());
+  }
+  if (std::binary_search(s.walCopies->begin(), s.walCopies->end(), id) || inRuns(wal.MetaPages(), id)) return true;
+  for (const auto& [_, repl] : s.wal.added) {
+    if (repl == id) return true;
+  }
+  return false;
+}
+
 base::Status Tx::Close() {
   if (!s_) return {};
   return s_->finishWith("pagevault/tx-close", s_->flags.active ? std::optional(ErrKind::TxRollbackFail) : std::nullopt,
@@ -564,7 +584,8 @@ base::Result<std::vector<Page*>> Tx::AllocN(std::int64_t n) {
   }
   if (inUse != 0) {
     return base::Unexpected(s.err("pagevault/tx-alloc-pages", ErrKind::InvalidMetaPage,
-                                  base::Sprintf("the free list holds page %v, which is in use", inUse)));
+                                  base::Sprintf("the free list holds page %v, which is in use", inUse), std::nullopt,
+                                  true));
   }
   return out;
 }
@@ -602,8 +623,12 @@ base::Status Page::canWrite(const char* op) const {
 base::Result<std::span<const std::byte>> Page::mapped(const char* op) {
   const std::span<const std::byte> v = tx_->file->mmapedPage(ondiskID_, tx_->mapEnd);
   if (v.empty()) {
-    base::Error bounds =
-        MakeError({.kind = ErrKind::InvalidPageID, .ctx = PageCtx(ondiskID_), .msg = tx_->boundsText(ondiskID_)});
+    // A page the stored state holds but the file does not: the file is
+    // shorter than its state says.
+    base::Error bounds = MakeError({.kind = ErrKind::InvalidPageID,
+                                    .ctx = PageCtx(ondiskID_),
+                                    .msg = tx_->boundsText(ondiskID_),
+                                    .damage = true});
     errorCtx c = tx_->ctx();
     c.SetPage(id_);
     return base::Unexpected(MakeError({.op = op, .cause = bounds, .ctx = c}));

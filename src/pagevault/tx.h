@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -118,6 +119,10 @@ class Tx {
   // of. Only in a writable transaction that has changed nothing yet; fails
   // when the meta area's pages do not add up to its total.
   base::Result<std::vector<PageID>> UsedDataPages();
+  // Whether page id belongs to the write-ahead mapping this transaction
+  // sees: a copy standing in for another page, or one of its list pages.
+  // Read by id, such a page shows bytes no data page holds as its own.
+  bool WALPage(PageID id);
   base::Status Rollback();
   void SetRoot(PageID id);
 
@@ -154,10 +159,13 @@ struct txState {
   } accessStats;
   // The copy-back pages of a checkpoint; they outlive the queued writes.
   std::vector<std::byte> checkpointBuf;
+  // The committed mapping's copies, sorted, once asked for (WALPage).
+  std::optional<std::vector<PageID>> walCopies;
 
   errorCtx ctx() const;
+  // damage: what the file holds is at fault (ErrorInfo::damage).
   base::Error err(const char* op, std::optional<ErrKind> kind, std::string msg,
-                  std::optional<base::Error> cause = std::nullopt) const;
+                  std::optional<base::Error> cause = std::nullopt, bool damage = false) const;
   base::Status canWrite(const char* op) const;
   // Why page id cannot be read through the map: past the map, or past the
   // end of a file cut shorter than it.

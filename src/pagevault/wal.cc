@@ -18,7 +18,8 @@ base::Error corrupted(PageID id, std::string why = "out put bounds page id") {
   return MakeError({.op = "pagevault/read-wal",
                     .kind = ErrKind::InvalidMetaPage,
                     .cause = bounds,
-                    .msg = "write ahead metadata corrupted"});
+                    .msg = "write ahead metadata corrupted",
+                    .damage = true});
 }
 
 }  // namespace

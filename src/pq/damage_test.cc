@@ -40,10 +40,12 @@ std::optional<base::Error> exercise(std::vector<std::byte> bytes) {
   return fuzz::QueuePass(std::move(bytes), kPS);
 }
 
-// Every error is one of the paged file's or the queue's records.
+// Every error is one of the paged file's or the queue's records, and says
+// it is damage: an in-memory file has nothing else to fail.
 void expectStructured(const std::optional<base::Error>& e) {
   if (!e) return;
   EXPECT_TRUE(InfoOf(*e) != nullptr || pagevault::InfoOf(*e) != nullptr) << e->Message();
+  EXPECT_TRUE(pagevault::txerr::IsDamage(*e)) << pagevault::txerr::Report(*e, true);
 }
 
 TEST(Damage, UndamagedSampleWorks) { EXPECT_FALSE(exercise(sampleQueue())); }
@@ -166,7 +168,7 @@ drained drainSkipping(Queue& q) {
   std::vector<std::pair<std::uint64_t, std::optional<Skip>>> entries;
   std::uint64_t run = 0;
   auto damaged = [&](const base::Error& e) {
-    EXPECT_EQ(KindOf(e), ErrKind::ReadFail) << pagevault::txerr::Report(e, true);
+    EXPECT_TRUE(pagevault::txerr::IsDamage(e)) << pagevault::txerr::Report(e, true);
     out.errors.push_back(e.Text());
     auto sk = r.SkipDamage();
     EXPECT_TRUE(sk) << pagevault::txerr::Report(sk.error(), true);
@@ -208,27 +210,46 @@ drained drainSkipping(Queue& q) {
   return out;
 }
 
-// A damaged page (or event) anywhere in the queue: the reader reports it
-// as ReadFail, goes on at the earliest intact page past it, and the
+// A damaged page, event or link anywhere in the queue: the reader reports
+// it as damage, goes on at the earliest intact page past it, and the
 // acknowledgement of the skip frees every page the damage cut off, so
 // later events are read and the file keeps no page nobody owns.
 TEST(Damage, DamageIsSkippedAndReadingGoesOn) {
+  constexpr PageID kPastTheFile = PageID{1} << 47;
+  // Events of 4 + 245 bytes fill a page of 1 KiB exactly: every page
+  // boundary lies between two events.
+  constexpr std::size_t kAligned = 245;
   struct Case {
     const char* name;
     // Which pages of the chain (by index from the head, negative from the
     // tail's page) are zeroed, or have their first event's size garbled.
-    std::vector<int> zeroed;
+    std::vector<int> zeroed{};
     int garbled = -1000;
-    std::uint64_t maxDropped;
+    // A page whose next link names page linkID, or else the chain's page
+    // at linkIndex.
+    int link = -1000;
+    PageID linkID = 0;
+    int linkIndex = 0;
+    std::size_t eventSize = 0;  // 0: random sizes, most events span pages
+    std::uint64_t minDropped = 1, maxDropped = 0;
   };
   const Case cases[] = {
-      {"a middle page", {60}, -1000, 12},
-      {"two pages in a row", {60, 61}, -1000, 16},
-      {"the head page", {0}, -1000, 12},
-      {"the page after the head", {1}, -1000, 12},
-      {"an event size", {}, 40, 12},
-      {"the pages before the tail's", {-2, -3}, -1000, 16},
-      {"the tail's page", {-1}, -1000, 16},
+      {.name = "a middle page", .zeroed = {60}, .maxDropped = 12},
+      {.name = "two pages in a row", .zeroed = {60, 61}, .maxDropped = 16},
+      {.name = "the head page", .zeroed = {0}, .maxDropped = 12},
+      {.name = "the page after the head", .zeroed = {1}, .maxDropped = 12},
+      {.name = "an event size", .garbled = 40, .maxDropped = 12},
+      {.name = "the pages before the tail's", .zeroed = {-2, -3}, .maxDropped = 16},
+      {.name = "the tail's page", .zeroed = {-1}, .maxDropped = 16},
+      // A link out of the file inside an event loses that event.
+      {.name = "a link past the file", .link = 60, .linkID = kPastTheFile, .minDropped = 0, .maxDropped = 1},
+      // Between events the page after the broken link goes on: nothing is
+      // lost.
+      {.name = "a link past the file between events", .link = 60, .linkID = kPastTheFile, .eventSize = kAligned,
+       .minDropped = 0, .maxDropped = 0},
+      {.name = "a link to a later page between events", .link = 60, .linkIndex = 80, .eventSize = kAligned,
+       .minDropped = 0, .maxDropped = 0},
+      {.name = "a link to an earlier page", .link = 60, .linkIndex = 20, .maxDropped = 12},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,7 +257,7 @@ TEST(Damage, DamageIsSkippedAndReadingGoesOn) {
     std::mt19937_64 rng(21);
     constexpr std::uint64_t kEvents = 400;
     for (std::uint64_t i = 0; i < kEvents; ++i) {
-      WriteEvent(m.W(), Event(i, rng() % 2500));
+      WriteEvent(m.W(), Event(i, c.eventSize != 0 ? c.eventSize : rng() % 2500));
       if (i % 40 == 39) {
         ASSERT_TRUE(m.W().Flush());
       }
@@ -260,7 +281,7 @@ TEST(Damage, DamageIsSkippedAndReadingGoesOn) {
         id = loadU64(*(*tx->GetPage(id))->Bytes(), pageField::next);
       }
     }
-    ASSERT_GT(chain.size(), 100u);
+    ASSERT_GT(chain.size(), 90u);
     auto at = [&](int i) { return chain[static_cast<std::size_t>(i < 0 ? static_cast<int>(chain.size()) + i : i)]; };
     {
       auto tx = m.File().Begin();
@@ -282,6 +303,12 @@ TEST(Damage, DamageIsSkippedAndReadingGoesOn) {
           break;
         }
       }
+      if (c.link != -1000) {
+        auto p = tx->GetPage(at(c.link));
+        auto b = (*p)->MutableBytes();
+        storeU64(*b, pageField::next, c.linkID != 0 ? c.linkID : at(c.linkIndex));
+        ASSERT_TRUE((*p)->MarkDirty());
+      }
       ASSERT_TRUE(tx->Commit());
     }
     m.Reopen();
@@ -297,7 +324,7 @@ TEST(Damage, DamageIsSkippedAndReadingGoesOn) {
     }
     EXPECT_EQ(seen.size(), d.ids.size());
     EXPECT_EQ(d.ids.size() + dropped, kEvents - 7);
-    EXPECT_GT(dropped, 0u);
+    EXPECT_GE(dropped, c.minDropped);
     EXPECT_LE(dropped, c.maxDropped);
     EXPECT_EQ(*m.Q().Pending(), 0);
 

@@ -60,12 +60,20 @@ pagevault::txerr::Parts DescribeRecord(const ErrorInfo& r) {
   p.has_cause = true;
   p.cause = r.cause;
   p.formats_itself = true;
+  p.damage = r.damage;
   return p;
 }
 
 const ErrorInfo* InfoOf(const base::Error& e) { return pagevault::txerr::detail::OwnDetail<ErrorInfo>(e); }
 
 base::Error MakeError(ErrorInfo info) {
+  if (info.kind == pagevault::txerr::Kind(ErrKind::ReadFail) ||
+      info.kind == pagevault::txerr::Kind(ErrKind::InvalidQueueRoot)) {
+    info.damage = true;
+  }
+  if (!info.damage && info.cause && pagevault::txerr::FindKind(*info.cause, pagevault::ErrKind::InvalidPageID)) {
+    info.damage = true;
+  }
   if (info.cause) {
     if (const ErrorInfo* below = InfoOf(*info.cause)) {
       ErrorInfo trimmed = *below;
@@ -103,6 +111,14 @@ base::Error Wrap(queueID id, std::string op, PageID page, std::optional<base::Er
   info.ctx.page = page;
   info.ctx.isPage = page != 0;
   if (kind) info.kind = *kind;
+  return MakeError(std::move(info));
+}
+
+base::Error WrapDamage(queueID id, std::string op, PageID page, std::optional<base::Error> cause, std::string msg) {
+  ErrorInfo info{.op = std::move(op), .cause = std::move(cause), .msg = std::move(msg), .damage = true};
+  info.ctx.id = id;
+  info.ctx.page = page;
+  info.ctx.isPage = page != 0;
   return MakeError(std::move(info));
 }
 

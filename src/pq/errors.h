@@ -61,12 +61,17 @@ struct ErrorInfo {
   std::optional<base::Error> cause{};
   errorCtx ctx{};
   std::string msg{};
+  // The file's bytes are at fault (pagevault::txerr::Parts::damage).
+  bool damage = false;
 };
 
 pagevault::txerr::Parts DescribeRecord(const ErrorInfo& r);
 
 // The error of info. A cause that is itself a queue error first loses what
-// info names already (the same queue, the same page).
+// info names already (the same queue, the same page). Kinds ReadFail and
+// InvalidQueueRoot are damage, and so is a page id of the paged file's out
+// of bounds below: every page id the queue uses was read from the file (the
+// root, positions, page links).
 base::Error MakeError(ErrorInfo info);
 
 // The record of e itself, or null when e is not a queue error.
@@ -79,6 +84,8 @@ std::optional<ErrKind> KindOf(const base::Error& e);
 // (page 0: no page) as context, cause, then kind and message where given.
 base::Error Wrap(queueID id, std::string op, PageID page, std::optional<base::Error> cause,
                  std::optional<ErrKind> kind = std::nullopt, std::string msg = "");
+// The same, marked as damage: what the file named could not be done.
+base::Error WrapDamage(queueID id, std::string op, PageID page, std::optional<base::Error> cause, std::string msg);
 
 }  // namespace pq
 

@@ -35,7 +35,8 @@ base::Result<std::unique_ptr<Queue>> Queue::New(Delegate* d, Settings settings) 
     base::Error why = MakeError(
         {.kind = ErrKind::InitFailed,
          .msg = base::Sprintf("queue version %v in the root record on page %v, not %v: the root is damaged",
-                              root->version, q->accessor_.rootID, queueVersion)});
+                              root->version, q->accessor_.rootID, queueVersion),
+         .damage = true});
     return base::Unexpected(newErr(why, ErrKind::InitFailed, ""));
   }
   q->version_ = root->version;

@@ -57,7 +57,7 @@ base::Status txCursor::Skip(std::uint64_t n) {
     if (c_.PageBytes() == 0) {
       auto moved = AdvancePage();
       if (!moved) return base::Unexpected(Wrap(a_.quID, "pq/skip", c_.page, moved.error(), ErrKind::SeekFail));
-      if (!*moved) return base::Unexpected(Wrap(a_.quID, "pq/skip", c_.page, std::nullopt, std::nullopt, "No page to seek to"));
+      if (!*moved) return base::Unexpected(WrapDamage(a_.quID, "pq/skip", c_.page, std::nullopt, "No page to seek to"));
     }
     const std::uint64_t step = std::min<std::uint64_t>(n, c_.PageBytes());
     c_.off += static_cast<std::uint32_t>(step);
@@ -299,11 +299,13 @@ base::Status Reader::checkContinuation(const char* op, txCursor& c, std::uint64_
 namespace {
 
 // A page header that could start the queue's chain past damage: an event
-// starts in it, after from and before the tail, and its next page lies in
-// the file.
-bool resumable(const eventPage& h, std::uint32_t ps, std::uint64_t from, std::uint64_t endID, PageID end) {
-  return h.off >= szEventPageHeader && h.off <= ps - szEventHeader && idAfter(h.first, from) &&
-         !idAfter(h.first, h.last) && idAfter(endID, h.last) && (h.next == 0 || (h.next >= 2 && h.next < end));
+// starts in it, after from (or at from, when atFrom) and before the tail,
+// and its next page lies in the file.
+bool resumable(const eventPage& h, std::uint32_t ps, std::uint64_t from, bool atFrom, std::uint64_t endID,
+               PageID end) {
+  return h.off >= szEventPageHeader && h.off <= ps - szEventHeader &&
+         (idAfter(h.first, from) || (atFrom && h.first == from)) && !idAfter(h.first, h.last) &&
+         idAfter(endID, h.last) && (h.next == 0 || (h.next >= 2 && h.next < end));
 }
 
 base::Result<eventPage> headerOf(pagevault::Tx& tx, PageID id) {
@@ -362,8 +364,14 @@ base::Result<Skip> Reader::SkipDamage() {
   const std::uint32_t ps = a.PageSize();
   const PageID end = tx_->DataEnd();
   Skip out{.from = s.id, .dropped = 0, .to = tail, .damaged = s.cursor.page};
+  // Between two events, with the next one not begun, the damage may be the
+  // link to the page it starts in: that page, found, loses nothing. Once:
+  // failing there again, reading must get past it.
+  const bool atFrom = s.eventBytes < 0 && s.resumedAt != std::optional<std::uint64_t>(s.id);
 
-  // Every page the file holds, for the earliest one past the damage.
+  // Every page the file holds, for the earliest one past the damage; a
+  // write-ahead copy read by its own id would stand in for the page it
+  // copies (the damaged one, maybe).
   struct candidate {
     std::uint64_t distance;
     PageID page;
@@ -371,9 +379,9 @@ base::Result<Skip> Reader::SkipDamage() {
   };
   std::vector<candidate> found;
   for (PageID id = 2; id < end; ++id) {
-    if (id == a.rootID || id == out.damaged) continue;
+    if (id == a.rootID || id == out.damaged || tx_->WALPage(id)) continue;
     auto h = headerOf(*tx_, id);
-    if (!h || !resumable(*h, ps, out.from, tail.id, end)) continue;
+    if (!h || !resumable(*h, ps, out.from, atFrom, tail.id, end)) continue;
     found.push_back({h->first - out.from, id, *h});
   }
   std::sort(found.begin(), found.end(), [](const candidate& x, const candidate& y) {
@@ -386,6 +394,7 @@ base::Result<Skip> Reader::SkipDamage() {
     }
   }
   out.dropped = out.to.id - out.from;
+  if (out.dropped == 0) s.resumedAt = out.from;
   s.cursor = {.page = out.to.page, .off = out.to.off, .pageSize = ps};
   s.id = out.to.id;
   s.endID = tail.id;
@@ -521,8 +530,10 @@ base::Status acker::cleanup(std::uint64_t n, std::uint64_t* freed) {
   for (PageID id : state->free) {
     auto p = tx->GetPage(id);
     if (!p) return base::Unexpected(Wrap(a.quID, op, id, p.error(), std::nullopt, "can not access page to be freed"));
+    // The chain named it: one it cannot free (free already, the meta
+    // area's) is the chain's damage.
     if (auto st = (*p)->Free(); !st) {
-      return base::Unexpected(Wrap(a.quID, op, id, st.error(), std::nullopt, "releasing page failed"));
+      return base::Unexpected(WrapDamage(a.quID, op, id, st.error(), "releasing page failed"));
     }
   }
   auto root = a.LoadRootPage(*tx);
@@ -600,7 +611,7 @@ base::Status acker::skipCleanup(std::uint64_t n, const position& to, std::uint64
       auto p = tx->GetPage(id);
       if (!p) return base::Unexpected(Wrap(a.quID, op, id, p.error(), std::nullopt, "can not access page to be freed"));
       if (auto st = (*p)->Free(); !st) {
-        return base::Unexpected(Wrap(a.quID, op, id, st.error(), std::nullopt, "releasing page failed"));
+        return base::Unexpected(WrapDamage(a.quID, op, id, st.error(), "releasing page failed"));
       }
       ++*freed;
     }

@@ -7,8 +7,10 @@
 // clean-up transaction.
 //
 // Pages read from the file may contradict the queue's invariants; such a
-// contradiction is an error of kind ReadFail naming the check, and every
-// walk is bounded by the transaction's page count. Every page the reader
+// contradiction is an error of kind ReadFail naming the check, and like a
+// link to a page the file does not hold it is damage
+// (pagevault::txerr::IsDamage). Every walk is bounded by the transaction's
+// page count. Every page the reader
 // enters has its header checked against the event it is in, so a damaged
 // page is an error there rather than events made of its bytes. Past such
 // damage the reader can go on (SkipDamage), and the acknowledger drops what
@@ -66,7 +68,8 @@ std::uint64_t maxEventBytes(const access& a, const queueRoot& r, pagevault::Tx& 
 
 // Where the reader went on past damage.
 struct Skip {
-  // The first event that was not read, and how many from it on were lost.
+  // The first event that was not read, and how many from it on were lost
+  // (none when only the link to the page that event starts in was broken).
   std::uint64_t from = 0;
   std::uint64_t dropped = 0;
   // The event reading goes on at: the first event of the earliest intact
@@ -88,8 +91,8 @@ class Reader {
   // Copies the current event's unread bytes; on failure n says how many
   // were copied.
   base::IoResult Read(std::span<std::byte> buf);
-  // After Next or Read failed with kind ReadFail (damage) in the current
-  // transaction: moves the reader past the damage. The events in between
+  // After Next or Read failed with damage (pagevault::txerr::IsDamage) in
+  // the current transaction: moves the reader past it. The events in between
   // are lost; acknowledging them is Queue::ACKSkip with the result.
   base::Result<Skip> SkipDamage();
   // Ends the read transaction; nothing without one.
@@ -127,6 +130,8 @@ class Reader {
     std::int64_t eventBytes = -1;
     std::int64_t totEventBytes = -1;
     std::uint64_t maxEvent = 0;
+    // Where SkipDamage last went on without losing an event.
+    std::optional<std::uint64_t> resumedAt;
     ReadStats stats;
     std::chrono::steady_clock::time_point txStart{};
   };

@@ -1,7 +1,10 @@
 // libFuzzer target: any bytes opened as a paged file end in an error or a
-// working file, within the sanitizers' rules and without a hang.
+// working file, within the sanitizers' rules and without a hang; a file
+// refused at open is refused as damage.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "pagevault/fuzz/readpass.h"
@@ -33,8 +36,14 @@ std::vector<std::byte> sealed(std::span<const std::byte> in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::byte> bytes = std::as_bytes(std::span(data, size));
-  (void)pagevault::fuzz::ReadPass(bytes);
+  auto check = [](const pagevault::fuzz::passResult& r) {
+    if (r.openErr && !pagevault::fuzz::FromTheBytes(*r.openErr)) {
+      std::fprintf(stderr, "not told as damage: %s\n", pagevault::txerr::Report(*r.openErr, true).c_str());
+      std::abort();
+    }
+  };
+  check(pagevault::fuzz::ReadPass(bytes));
   const std::vector<std::byte> s = sealed(bytes);
-  if (!std::equal(s.begin(), s.end(), bytes.begin())) (void)pagevault::fuzz::ReadPass(s);
+  if (!std::equal(s.begin(), s.end(), bytes.begin())) check(pagevault::fuzz::ReadPass(s));
   return 0;
 }

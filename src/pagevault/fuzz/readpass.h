@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -22,13 +23,24 @@ struct passResult {
   bool opened = false;
   bool read = false;       // every reachable page read
   int commits = 0;         // commits that succeeded
+  std::optional<base::Error> openErr;
 };
+
+// Whether a failure of a pass over an in-memory file is one its bytes
+// explain: damage, or a file whose bound they set running full. The file
+// layer has nothing else to fail with.
+inline bool FromTheBytes(const base::Error& e) {
+  return txerr::IsDamage(e) || txerr::FindKind(e, ErrKind::OutOfMemory) || txerr::FindKind(e, NoDiskSpace);
+}
 
 inline passResult ReadPass(std::span<const std::byte> bytes) {
   passResult out;
   std::vector<std::byte> init(bytes.begin(), bytes.end());
   auto f = OpenFile(std::make_unique<vfs::MemFile>("fuzz.dat", bytes.size() + 256 * 1024, std::move(init)), {});
-  if (!f) return out;
+  if (!f) {
+    out.openErr = f.error();
+    return out;
+  }
   out.opened = true;
   {
     auto tx = (*f)->BeginReadonly();

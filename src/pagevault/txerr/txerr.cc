@@ -158,6 +158,13 @@ std::optional<base::Error> FindKind(const base::Error& e, const Kind& k) {
   return FindKindIf(e, [&](const Kind& got) { return got == k; });
 }
 
+bool IsDamage(const base::Error& e) {
+  return FindErrWith(e, [](const base::Error& x) {
+           auto p = Describe(x);
+           return p && p->damage;
+         }).has_value();
+}
+
 std::string Report(const base::Error& e, bool verbose) {
   auto p = Describe(e);
   if (!p) {

@@ -92,6 +92,10 @@ struct Parts {
   // Records that format themselves are rendered by their verbose report
   // where they are a cause; the others by their text.
   bool formats_itself = false;
+  // The failure comes from the file's own bytes (a stored state that
+  // contradicts itself, a page or link the file does not hold, a file
+  // ending before what it names), not from the system or the caller.
+  bool damage = false;
 };
 
 namespace detail {
@@ -153,6 +157,8 @@ std::optional<base::Error> FindErrWith(const base::Error& e,
 std::optional<base::Error> FindKindIf(const base::Error& e, const std::function<bool(const Kind&)>& pred);
 // The first error of the walk whose kind is k (same kind set, same value).
 std::optional<base::Error> FindKind(const base::Error& e, const Kind& k);
+// Whether a record of the walk says the failure is damage (Parts::damage).
+bool IsDamage(const base::Error& e);
 
 // The short (verbose = false) or verbose report of any error. A plain error
 // reports its message, then its cause's report after ": ", so its short

@@ -30,9 +30,11 @@ struct Leaf {
   std::string msg;
   std::optional<Kind> kind;
   std::optional<base::Error> cause;
+  bool damage = false;
 };
 Parts DescribeRecord(const Leaf& l) {
   Parts p;
+  p.damage = l.damage;
   p.has_kind = true;
   p.kind = l.kind;
   p.has_message = true;
@@ -43,8 +45,9 @@ Parts DescribeRecord(const Leaf& l) {
   return p;
 }
 
-base::Error leaf(std::string msg, std::optional<Kind> kind = std::nullopt, std::optional<base::Error> cause = {}) {
-  Leaf l{msg, kind, cause};
+base::Error leaf(std::string msg, std::optional<Kind> kind = std::nullopt, std::optional<base::Error> cause = {},
+                 bool damage = false) {
+  Leaf l{msg, kind, cause, damage};
   std::string text = ReportParts(DescribeRecord(l), false);
   return MakeError(std::move(text), std::move(l));
 }
@@ -75,6 +78,16 @@ TEST(Walk, FindsKindsBelowPlainWrappersAndChildren) {
   auto byText = FindErrWith(group, [](const base::Error& e) { return e.Text() == "one"; });
   ASSERT_TRUE(byText);
   EXPECT_FALSE(FindKindIf(group, [](const Kind& k) { return k.IsA<TestKind>(); }));
+}
+
+TEST(Walk, DamageIsFoundThroughWrappersAndChildren) {
+  const base::Error damaged = leaf("bad link", std::nullopt, std::nullopt, true);
+  EXPECT_TRUE(IsDamage(damaged));
+  EXPECT_TRUE(IsDamage(base::Error("plain wrapper", leaf("middle", TestKind::A, damaged))));
+  EXPECT_TRUE(IsDamage(MakeError("g", Group{"op/g", {leaf("one"), damaged}})));
+  // Only a record that says so makes it damage.
+  EXPECT_FALSE(IsDamage(leaf("system", TestKind::B, base::Error("EIO"))));
+  EXPECT_FALSE(IsDamage(base::Error("plain")));
 }
 
 TEST(Report, CauseSeparatorsAndChildLines) {

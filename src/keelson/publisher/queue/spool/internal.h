@@ -61,10 +61,6 @@ struct renewRequest {
   std::string why;
 };
 
-// Whether err is damage that leaves the queue itself unreachable for the
-// writer: its root record, or a page it names outside the file.
-bool unreachable(const base::Error& err);
-
 // One side's threads and its done signal.
 struct spoolCtx {
   explicit spoolCtx(logp::Logger l) : logger(std::move(l)) {}

@@ -158,7 +158,9 @@ void outBroker::appendSkip(const pq::Skip& sk) {
 }
 
 std::optional<pq::Skip> outBroker::skipDamage(const base::Error& err) {
-  if (pq::KindOf(err) != pq::ErrKind::ReadFail) return std::nullopt;
+  // The system's failures are tried again; only the file's own bytes are
+  // got past.
+  if (!pagevault::txerr::IsDamage(err)) return std::nullopt;
   auto sk = reader_->SkipDamage();
   if (!sk) {
     ctx.logger.Errorf("Spool file %v is damaged and reading cannot get past it: %v (%v)", path_, ErrorChain(err),
@@ -166,9 +168,15 @@ std::optional<pq::Skip> outBroker::skipDamage(const base::Error& err) {
     requestRenewal(readGen_, sk.error());
     return std::nullopt;
   }
-  ctx.logger.Errorf("Spool file %v is damaged at page %v: %v. %v events from event %v on could not be read and "
-                    "are dropped; reading goes on at event %v",
-                    path_, sk->damaged, ErrorChain(err), sk->dropped, sk->from, sk->to.id);
+  if (sk->dropped == 0) {
+    ctx.logger.Errorf("Spool file %v is damaged at page %v: %v. No event was lost: reading goes on at event %v, in "
+                      "page %v",
+                      path_, sk->damaged, ErrorChain(err), sk->to.id, sk->to.page);
+  } else {
+    ctx.logger.Errorf("Spool file %v is damaged at page %v: %v. %v events from event %v on could not be read and "
+                      "are dropped; reading goes on at event %v",
+                      path_, sk->damaged, ErrorChain(err), sk->dropped, sk->from, sk->to.id);
+  }
   available_ -= std::min(available_, sk->dropped);
   return *sk;
 }
@@ -468,12 +476,12 @@ base::Status outBroker::ackEntry(const ackChan& c) {
   pq::Queue& queue = *files_.queue;
   auto skipTo = [&](const pq::position& to) {
     auto st = queue.ACKSkip(c.total, to);
-    if (!st && pq::KindOf(st.error()) == pq::ErrKind::ReadFail) requestRenewal(c.gen, st.error());
+    if (!st && pagevault::txerr::IsDamage(st.error())) requestRenewal(c.gen, st.error());
     return st;
   };
   if (c.skip) return skipTo(*c.to);
   auto st = queue.ACK(c.total);
-  if (st || pq::KindOf(st.error()) != pq::ErrKind::ReadFail) return st;
+  if (st || !pagevault::txerr::IsDamage(st.error())) return st;
   if (!c.to) {
     requestRenewal(c.gen, st.error());
     return st;

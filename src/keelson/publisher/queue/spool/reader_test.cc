@@ -102,16 +102,20 @@ nlohmann::json PvDump(const std::string& args) {
 // on past it, and every page is acknowledged and freed in its turn, so new
 // events are delivered too.
 TEST(SpoolFile, DamageIsReportedAndReadingGoesOn) {
+  constexpr std::uint64_t kPastTheFile = std::uint64_t{1} << 47;
   struct Case {
     const char* name;
-    std::size_t page;  // in the chain from the head
-    bool zero;         // the whole page, else only its link to the next
+    std::size_t page;   // in the chain from the head
+    bool zero;          // the whole page, else only its link to the next
+    std::uint64_t link;  // what the link is set to
+    std::size_t lost;   // at most
   };
   constexpr int kEvents = 600;
   const Case cases[] = {
-      {"a cut link", 1, false},
-      {"a zeroed middle page", 2, true},
-      {"a zeroed head page", 0, true},
+      {"a cut link", 1, false, 0, 120},
+      {"a link past the file", 1, false, kPastTheFile, 1},
+      {"a zeroed middle page", 2, true, 0, 120},
+      {"a zeroed head page", 0, true, 0, 120},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,9 +136,10 @@ TEST(SpoolFile, DamageIsReportedAndReadingGoesOn) {
     {
       std::FILE* f = std::fopen(path.c_str(), "r+b");
       ASSERT_NE(f, nullptr);
-      const std::vector<char> zeros(c.zero ? 4096 : 8, 0);
+      std::vector<char> bytes(c.zero ? 4096 : 8, 0);
+      for (std::size_t i = 0; i < 8; ++i) bytes[i] = static_cast<char>(c.link >> (8 * i));
       ASSERT_EQ(std::fseek(f, static_cast<long>(ondisk * 4096), SEEK_SET), 0);
-      ASSERT_EQ(std::fwrite(zeros.data(), zeros.size(), 1, f), 1u);
+      ASSERT_EQ(std::fwrite(bytes.data(), bytes.size(), 1, f), 1u);
       std::fclose(f);
     }
     logp::Capture logs;
@@ -150,10 +155,10 @@ TEST(SpoolFile, DamageIsReportedAndReadingGoesOn) {
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back(), kEvents - 1);
     EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
-    // About a page of events is lost.
-    EXPECT_GE(got.size(), static_cast<std::size_t>(kEvents - 120));
-    EXPECT_LT(got.size(), static_cast<std::size_t>(kEvents));
-    EXPECT_TRUE(AnyLine(logs, "Spool file " + path + " is damaged at page " + std::to_string(id) + ": "))
+    // At most about a page of events is lost.
+    EXPECT_GE(got.size(), kEvents - c.lost);
+    const std::uint64_t at = c.link != 0 ? c.link : id;
+    EXPECT_TRUE(AnyLine(logs, "Spool file " + path + " is damaged at page " + std::to_string(at) + ": "))
         << ::testing::PrintToString(logs.Lines());
     // New events go the same way.
     Acks a;
@@ -210,6 +215,9 @@ TEST(SpoolFile, AFileThatCannotBeOpenedIsMovedAsideForANewOne) {
          Spoil(path, wal * 4096, 4096);
        },
        "write ahead metadata corrupted"},
+      {"a file cut inside its second meta page",
+       [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 4096 + 83), 0); },
+       "failed to read file header page"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,7 +239,8 @@ TEST(SpoolFile, AFileThatCannotBeOpenedIsMovedAsideForANewOne) {
     ASSERT_TRUE(q) << q.error().Text();
     EXPECT_TRUE(AnyLine(logs, "spool queue: failed to open file at path '" + path + "'"));
     EXPECT_TRUE(AnyLine(logs, c.reason)) << ::testing::PrintToString(logs.Lines());
-    EXPECT_TRUE(AnyLine(logs, "The file was moved to " + path + ".corrupted and a new spool file is made"));
+    EXPECT_TRUE(AnyLine(logs, "The file was moved to " + path + ".corrupted and a new spool file is made: the "
+                              "events it held are lost, how many cannot be read from it"));
     EXPECT_TRUE(std::filesystem::exists(path + ".corrupted"));
     Acks a;
     auto p = (*q)->Producer(a.Config());
@@ -318,6 +327,59 @@ TEST(SpoolFile, AQueueCutOffWhileRunningGoesOnInANewFile) {
     EXPECT_EQ(testing::N(rest[0]), 50);
     EXPECT_TRUE(again->Close());
   }
+}
+
+// A flush that meets damage (a free list handing out the queue's root
+// page) fails however often it is tried: the file is moved aside with an
+// ERROR that counts the events not handed out, and the new event goes to a
+// new file.
+TEST(SpoolFile, DamageMetByAFlushGoesOnInANewFile) {
+  pagevault::testing::TempDir dir;
+  const std::string path = dir.File("spool.dat");
+  {
+    auto q = MustOpen(path, Small(1));
+    Acks a;
+    auto p = q->Producer(a.Config());
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(p->Publish(Line(i)));
+    ASSERT_TRUE(WaitFor([&] { return a.acked == 50; }));
+    ASSERT_TRUE(q->Close());
+  }
+  {
+    auto f = pagevault::Open(path, 0600, {});
+    ASSERT_TRUE(f) << f.error().Text();
+    auto tx = (*f)->Begin();
+    ASSERT_TRUE(tx);
+    auto root = tx->RootPage();
+    ASSERT_TRUE(root && *root);
+    ASSERT_TRUE((*root)->Free());
+    ASSERT_TRUE(tx->Commit());
+    ASSERT_TRUE((*f)->Close());
+  }
+  testing::FakeClock clock;
+  logp::Capture logs;
+  auto q = MustOpen(path, Small(1), &clock);
+  ASSERT_TRUE(q);
+  auto cons = q->Consumer();
+  auto first = cons->Get(20);
+  ASSERT_TRUE(first);
+  ASSERT_EQ((*first)->Events().size(), 20u);
+  Acks a;
+  auto p = q->Producer(a.Config());
+  // Longer than a page: the flush takes a new one.
+  ASSERT_TRUE(p->Publish(Line(100, std::string(5000, 'x'))));
+  ASSERT_TRUE(WaitFor([&] {
+    clock.Advance(1s);
+    return a.acked == 1;
+  })) << ::testing::PrintToString(logs.Lines());
+  EXPECT_TRUE(AnyLine(logs, "which is in use")) << ::testing::PrintToString(logs.Lines());
+  EXPECT_TRUE(AnyLine(logs, "The file was moved to " + path + ".corrupted and a new spool file is made: the 30 events "
+                            "it held that were not handed out yet are lost"))
+      << ::testing::PrintToString(logs.Lines());
+  (*first)->ACK();
+  const auto got = Drain(*cons, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(testing::N(got[0]), 100);
+  EXPECT_TRUE(q->Close());
 }
 
 // The spool's directory is made (0750) when it is missing.

@@ -401,13 +401,9 @@ base::Status inBroker::flushBuffer() {
   return st;
 }
 
-bool unreachable(const base::Error& err) {
-  return pq::KindOf(err) == pq::ErrKind::ReadFail ||
-         pagevault::txerr::FindKind(err, pagevault::ErrKind::InvalidPageID).has_value();
-}
-
 void inBroker::block(const base::Error& why) {
-  if (!renewing_ && unreachable(why)) {
+  // Damage keeps failing however often it is tried: the file is given up.
+  if (!renewing_ && txerr::IsDamage(why)) {
     renew(ErrorChain(why));
     return;
   }
@@ -614,14 +610,7 @@ bool heldElsewhere(const base::Error& err) {
 
 // What a file's own bytes caused, as opposed to its settings, its lock or
 // the system: such a file can never be opened.
-bool damaged(const base::Error& wrapped) {
-  using pagevault::txerr::FindKind;
-  const base::Error err = wrapped.Reason().value_or(wrapped);
-  if (FindKind(err, pagevault::ErrKind::InvalidMetaPage) || FindKind(err, pagevault::ErrKind::InitFailed)) return true;
-  const std::optional<pq::ErrKind> k = pq::KindOf(err);
-  return k == pq::ErrKind::InitFailed || k == pq::ErrKind::InvalidQueueRoot || k == pq::ErrKind::QueueVersion ||
-         k == pq::ErrKind::ReadFail;
-}
+bool damaged(const base::Error& wrapped) { return txerr::IsDamage(wrapped.Reason().value_or(wrapped)); }
 
 // A file with an intact older meta page beside a damaged newer one opens at
 // the older commit: what the newer one made durable is gone.
@@ -662,7 +651,8 @@ base::Result<std::shared_ptr<Spool>> NewSpool(logp::Logger logger, const std::st
     logger.Errorf("%v; it could not be moved aside: %v", s.error(), platform::SysError("rename", path, errno));
     return s;
   }
-  logger.Errorf("%v. The file was moved to %v and a new spool file is made: the events it held are lost",
+  logger.Errorf("%v. The file was moved to %v and a new spool file is made: the events it held are lost, how many "
+                "cannot be read from it",
                 s.error(), aside);
   return openSpool(logger, path, settings, clock);
 }
@@ -721,8 +711,24 @@ void Spool::closeStorage() {
   file_.reset();
 }
 
+std::string Spool::lostText() {
+  const char* unknown = "the events it held that were not handed out yet are lost, how many cannot be read from it";
+  if (!queue_ || !file_) return unknown;
+  // Where the reader stands, or where the file's read position does.
+  pq::Reader& r = *queue_->Reader();
+  if (!r.Begin()) return unknown;
+  auto n = r.Available();
+  r.Done();
+  // No event is smaller than its 4-byte header: a count above that comes
+  // from a damaged root.
+  if (!n || *n > file_->Stats().Size / 4) return unknown;
+  return base::Sprintf("the %v events it held that were not handed out yet are lost", *n);
+}
+
 base::Result<std::shared_ptr<pq::Writer>> Spool::renew(const std::string& why) {
   std::unique_lock lock(files_->mu);
+  // Counted before the old queue goes (a later try finds it gone).
+  if (queue_) lost_ = lostText();
   // Whatever was read from the old file is never acknowledged in the new.
   ++files_->gen;
   closeStorage();
@@ -741,16 +747,15 @@ base::Result<std::shared_ptr<pq::Writer>> Spool::renew(const std::string& why) {
   auto w = openStorage();
   if (!w) {
     closeStorage();
-    logger_.Errorf("Spool file %v is damaged where the queue itself lies: %v. The file was moved to %v, and a new "
-                   "spool file could not be made: %v",
-                   path_, why, aside, w.error());
+    logger_.Errorf("Spool file %v is damaged where the queue itself lies: %v. The file was moved to %v (%v), and a "
+                   "new spool file could not be made: %v",
+                   path_, why, aside, lost_, w.error());
     return w;
   }
   setAside_ = false;
   logger_.Errorf("Spool file %v is damaged where the queue itself lies: %v. The file was moved to %v and a new spool "
-                 "file is made: the events it held that were not handed out yet are lost, those not durable yet go "
-                 "to the new file",
-                 path_, why, aside);
+                 "file is made: %v; the events not durable yet go to the new file",
+                 path_, why, aside, lost_);
   return w;
 }
 

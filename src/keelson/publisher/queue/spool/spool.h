@@ -78,6 +78,8 @@ class Spool final : public Queue, public std::enable_shared_from_this<Spool> {
   // and a new one made, with the brokers' readers and acknowledgements
   // held off meanwhile.
   base::Result<std::shared_ptr<pq::Writer>> renew(const std::string& why);
+  // What giving up the open file loses, for the error that tells it.
+  std::string lostText();
   std::uint64_t gen() const;
 
   logp::Logger logger_;
@@ -87,6 +89,7 @@ class Spool final : public Queue, public std::enable_shared_from_this<Spool> {
   std::uint64_t writeBuffer_ = 0;
   std::unique_ptr<fileSwap> files_;
   bool setAside_ = false;  // the damaged file is moved, no new one made yet
+  std::string lost_;       // what it held that is lost
 
   std::unique_ptr<spoolCtx> inCtx_;
   std::unique_ptr<spoolCtx> outCtx_;

@@ -9,6 +9,7 @@ is made."""
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -173,6 +174,57 @@ class SpoolCase(unittest.TestCase):
             time.sleep(0.05)
         self.fail("%s; agent log:\n%s" % (what, agent.log()[-4000:]))
 
+    def spooled(self, lines, queue_extra=""):
+        """A spool file holding lines, none of them delivered (the output
+        blocked), written by an agent since stopped: its path."""
+        home = Home(self, DISK, queue_extra=queue_extra)
+        with open(home.app, "w") as f:
+            f.write("".join(l + "\n" for l in lines))
+        with open(home.out, "w") as f:
+            f.write("blocked\n")
+        agent = Agent(self, home)
+        self.wait("every line spooled", lambda: home.acknowledged() == os.path.getsize(home.app), agent)
+        agent.stop(self)
+        return home.spool
+
+    def start_on(self, spool, queue_extra=""):
+        """An agent started on a copy of the spool bytes, with an empty log
+        that two lines are appended to once it runs."""
+        home = Home(self, DISK, queue_extra=queue_extra)
+        open(home.app, "w").close()
+        with open(home.spool, "wb") as f:
+            f.write(spool)
+        agent = Agent(self, home)
+        after = ["after-%d-%d" % (os.getpid(), i) for i in range(2)]
+        with open(home.app, "a") as f:
+            f.write("".join(l + "\n" for l in after))
+        return home, agent, after
+
+
+def spool_errors(agent, home):
+    """The ERROR lines that name the spool file."""
+    return [l for l in agent.log().splitlines() if "\tERROR\t" in l and home.spool in l]
+
+
+# How an ERROR about a damaged spool file counts the events it lost.
+LOST = [(re.compile(r"(\d+) events from event \d+ on could not be read"), None),
+        (re.compile(r"No event was lost"), 0),
+        (re.compile(r"the (\d+) events it held that were not handed out yet are lost"), None),
+        (re.compile(r"are lost, how many cannot be read from it"), -1)]
+
+
+def lost_counts(lines):
+    """Per line, the events it says were lost (-1: not known), or nothing
+    for a line that gives no count."""
+    out = []
+    for l in lines:
+        for pat, fixed in LOST:
+            m = pat.search(l)
+            if m:
+                out.append(fixed if fixed is not None else int(m.group(1)))
+                break
+    return out
+
 
 class KillTest(SpoolCase):
     RUNS = 50
@@ -234,6 +286,8 @@ class FullDiskTest(SpoolCase):
         self.release_output(home)
         self.wait("every line in the output", lambda: set(lines) <= set(home.output_lines()), agent, timeout=120)
         agent.stop(self)
+        # A full file or disk is no damage: the file is kept.
+        self.assertNotIn(".corrupted", agent.log())
 
     def test_bounded_file(self):
         # The smallest file: 1 MiB holds a few thousand of these lines.
@@ -447,6 +501,54 @@ class DamageTest(SpoolCase):
         self.check(self.newest_meta, "\tWARN\t", "is damaged (meta page invalid: checksum mismatch)",
                    self.LINES - 16384)
 
+    FLIPS = 12
+
+    def test_broken_links_and_flipped_bytes(self):
+        """300 undelivered lines in the spool, a link or a byte of the queue's
+        pages broken while the agent is stopped: lines appended after the
+        start ship within 30 s, and an ERROR counts what was lost."""
+        lines = ["linked-%03d %s" % (i, "l" * 100) for i in range(300)]
+        source = self.spooled(lines)
+        with open(source, "rb") as f:
+            good = f.read()
+        queue = pvdump("queue", source)
+        self.assertEqual(len(queue["events"]), len(lines))
+        pages = [pvdump("page", source, p["id"])["ondisk"] * self.PAGE for p in queue["pages"]]
+        self.assertGreater(len(pages), 8)
+        root = pvdump("page", source, queue["root"])["ondisk"] * self.PAGE
+
+        def put(at, b):
+            return good[:at] + b + good[at + len(b):]
+
+        def flip(at, x):
+            return put(at, bytes([good[at] ^ x]))
+
+        cases = [("the third page's next link is 2^47", put(pages[2], (1 << 47).to_bytes(8, "little"))),
+                 ("a next link's sixth byte", flip(pages[5] + 5, 0x01)),
+                 ("the head position's seventh byte", flip(root + 4 + 6, 0x01))]
+        # Bytes the queue reads: the page headers and the root record.
+        rng = random.Random(94)
+        headers = [p + k for p in pages for k in range(28)] + [root + k for k in range(60)]
+        for _ in range(self.FLIPS):
+            at, x = rng.choice(headers), rng.randrange(1, 256)
+            cases.append(("byte %d ^ %#x" % (at, x), flip(at, x)))
+        for name, data in cases:
+            with self.subTest(name):
+                home, agent, after = self.start_on(data)
+                self.wait("the lines appended afterwards", lambda: set(after) <= set(home.output_lines()), agent,
+                          timeout=30)
+                self.assertIsNone(agent.proc.poll(), agent.log()[-3000:])
+                errors = spool_errors(agent, home)
+                counts = lost_counts(errors)
+                if errors:
+                    self.assertTrue(counts, errors)
+                if name.startswith("the third page"):
+                    # Every line shipped or counted lost.
+                    got = set(home.output_lines()) & set(lines)
+                    self.assertEqual(len(counts), 1, errors)
+                    self.assertEqual(len(got) + counts[0], len(lines), errors)
+                agent.stop(self)
+
     def test_truncated_while_running(self):
         # The queue's root lay past the cut: the file is set aside and the
         # spool goes on in a new one.
@@ -486,6 +588,38 @@ class CraftedFileTest(SpoolCase):
                 self.wait("the lines shipped", lambda: set(lines) <= set(home.output_lines()), agent)
                 self.assertTrue(os.path.exists(home.spool + ".corrupted"))
                 agent.stop(self)
+
+    # (length, page size): files cut inside their meta pages, whose second
+    # meta page ends at page size + 84 bytes.
+    CUTS = [(50, 1024), (84, 1024), (500, 1024), (1024, 1024), (1050, 1024), (1107, 1024), (4096, 4096)]
+
+    def test_cut_inside_the_meta_pages(self):
+        lines = ["short-%03d %s" % (i, "s" * 80) for i in range(200)]
+        sources = {ps: self.spooled(lines, ", page_size: %d" % ps) for ps in sorted({ps for _, ps in self.CUTS})}
+        for length, ps in self.CUTS:
+            with self.subTest(length=length, page_size=ps):
+                with open(sources[ps], "rb") as f:
+                    cut = f.read(length)
+                self.assertEqual(len(cut), length)
+                home, agent, after = self.start_on(cut, ", page_size: %d" % ps)
+                self.wait("the file set aside", lambda: any(
+                    "failed to read file header page" in l and "moved to" in l for l in spool_errors(agent, home)),
+                    agent)
+                self.assertEqual(lost_counts(spool_errors(agent, home)), [-1], spool_errors(agent, home))
+                self.wait("the lines appended afterwards", lambda: set(after) <= set(home.output_lines()), agent)
+                self.assertTrue(os.path.exists(home.spool + ".corrupted"))
+                with open(home.spool + ".corrupted", "rb") as f:
+                    self.assertEqual(f.read(), cut)
+                agent.stop(self)
+                self.assertNotIn("Error creating pipeline", agent.log())
+
+    def test_an_empty_file_is_a_new_one(self):
+        # What a start cut off right after creating the file leaves.
+        home, agent, after = self.start_on(b"")
+        self.wait("the lines shipped", lambda: set(after) <= set(home.output_lines()), agent)
+        agent.stop(self)
+        self.assertEqual(spool_errors(agent, home), [])
+        self.assertFalse(os.path.exists(home.spool + ".corrupted"))
 
 
 class MissingDirectoryTest(SpoolCase):
