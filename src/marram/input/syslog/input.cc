@@ -52,36 +52,31 @@ constexpr std::int64_t kContentBytes = 512;
 // storage.
 constexpr std::int64_t kContentKeyBytes = 128;
 
-using CostTable = std::array<std::uint8_t, 256>;
-
 // What each byte may start of a decoded JSON object: a map or a list at its
 // least size, a member or an element of a container grown twice as large as
 // it holds, the storage of a text (two quotes).
-constexpr CostTable kJSONCosts = [] {
-  CostTable t{};
-  t['{'] = 160;
-  t['['] = 112;
-  t[':'] = 88;
-  t[','] = 56;
-  t['"'] = 12;
-  return t;
-}();
+constexpr std::array<char, 5> kJSONBytes{'{', '[', ':', ',', '"'};
+constexpr std::array<std::int64_t, 5> kJSONCosts{160, 112, 88, 56, 12};
 
-constexpr CostTable kDataCosts = [] {
-  CostTable t{};
-  t['['] = kDataEntryBytes;
-  t['='] = kDataEntryBytes;
-  return t;
-}();
-
-// The costs of the bytes of s from the first from on; nothing comes before
-// it.
-std::int64_t CostFrom(std::string_view s, char from, const CostTable& costs) {
+// How many bytes of s, from the first from on, equal each of cs (none
+// before from). Counted in runs whose counts fit a byte, which the compiler
+// makes vector compares of.
+template <std::size_t N>
+std::array<std::int64_t, N> CountFrom(std::string_view s, char from, const std::array<char, N>& cs) {
+  std::array<std::int64_t, N> counts{};
   const auto at = s.find(from);
-  if (at == std::string_view::npos) return 0;
-  std::int64_t sum = 0;
-  for (const char c : s.substr(at)) sum += costs[static_cast<unsigned char>(c)];
-  return sum;
+  if (at == std::string_view::npos) return counts;
+  s.remove_prefix(at);
+  constexpr std::size_t kRun = 255;
+  for (std::size_t i = 0; i < s.size(); i += kRun) {
+    const std::string_view run = s.substr(i, kRun);
+    std::array<std::uint8_t, N> k{};
+    for (const char c : run) {
+      for (std::size_t j = 0; j < N; ++j) k[j] += static_cast<std::uint8_t>(c == cs[j]);
+    }
+    for (std::size_t j = 0; j < N; ++j) counts[j] += k[j];
+  }
+  return counts;
 }
 
 template <void (*Parse)(std::string_view, event&)>
@@ -201,7 +196,8 @@ std::int64_t EventBytes(std::string_view frame, int format, const keelson::reade
   // text in maps an RFC 3164 event has too.
   if (format == kFormatRFC5424 || (format == kFormatAuto && IsRFC5424Format(frame))) {
     // Structured data begins at the first "[".
-    bytes += kEvent5424Bytes + CostFrom(frame, '[', kDataCosts);
+    const auto [elements, params] = CountFrom<2>(frame, '[', {'[', '='});
+    bytes += kEvent5424Bytes + (elements + params) * kDataEntryBytes;
   } else {
     bytes += kEvent3164Bytes;
   }
@@ -210,7 +206,11 @@ std::int64_t EventBytes(std::string_view frame, int format, const keelson::reade
   // frame, which stays (as "content") or goes.
   bytes += kContentBytes;
   const std::string& type = json->ParseType;
-  if (type.empty() || type == "json") return bytes + size + CostFrom(frame, '{', kJSONCosts);
+  if (type.empty() || type == "json") {
+    const auto counts = CountFrom(frame, '{', kJSONBytes);
+    for (std::size_t j = 0; j < counts.size(); ++j) bytes += counts[j] * kJSONCosts[j];
+    return bytes + size;
+  }
   const auto keys = static_cast<std::int64_t>(json->keys.size());
   // The groups of a pattern may overlap; the fields of the other two split
   // the message.
