@@ -192,13 +192,13 @@ base::Result<keelson::drift::Event> parseAndCreateEvent5424(std::string_view fra
 std::int64_t EventBytes(std::string_view frame, int format, const keelson::reader::readjson::Config* json) {
   const auto size = static_cast<std::int64_t>(frame.size());
   std::int64_t bytes = size;
-  // A raw event (format none, a frame that does not parse) is the frame's
-  // text in maps an RFC 3164 event has too.
   if (format == kFormatRFC5424 || (format == kFormatAuto && IsRFC5424Format(frame))) {
     // Structured data begins at the first "[".
     const auto [elements, params] = CountFrom<2>(frame, '[', {'[', '='});
     bytes += kEvent5424Bytes + (elements + params) * kDataEntryBytes;
   } else {
+    // A raw event too (format none, a frame that does not parse): the
+    // frame's text in maps an RFC 3164 event has.
     bytes += kEvent3164Bytes;
   }
   if (json == nullptr) return bytes;
