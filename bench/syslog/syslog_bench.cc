@@ -1,14 +1,17 @@
 // Both syslog parsers on a typical and a worst-case frame: the parse alone
 // (a fresh record per frame, as the input makes one) and the parse followed
-// by the event's fields. Reported: frames per second and allocations per
-// frame.
+// by the event's fields; and the estimate of a frame's event that the
+// input's budget reserves, read off the frame before it is parsed.
+// Reported: frames per second and allocations per frame.
 
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "keelson/common/cfgtype/timezone.h"
+#include "keelson/reader/readjson/readjson.h"
 #include "marram/input/syslog/event.h"
+#include "marram/input/syslog/input.h"
 #include "marram/input/syslog/parser.h"
 #include "support/alloc_counter.h"
 
@@ -76,6 +79,17 @@ void ParseAndCreate(benchmark::State& state, Parser parse, const std::string& fr
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame.size()));
 }
 
+const std::string kJSON3164 =
+    "<34>Oct 11 22:14:15 web01 app: {\"level\":\"info\",\"ts\":1702300000.123,\"caller\":\"server/handler.go:88\","
+    "\"msg\":\"request done\",\"method\":\"GET\",\"path\":\"/api/v1/items\",\"status\":200,\"bytes\":5120}";
+
+void Estimate(benchmark::State& state, int format, bool json, const std::string& frame) {
+  const keelson::reader::readjson::Config config;
+  for (auto _ : state) benchmark::DoNotOptimize(syslog::EventBytes(frame, format, json ? &config : nullptr));
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame.size()));
+}
+
 BENCHMARK_CAPTURE(Parse, rfc3164_typical, syslog::ParserRFC3164, kTypical3164);
 BENCHMARK_CAPTURE(Parse, rfc3164_worst, syslog::ParserRFC3164, kWorst3164);
 BENCHMARK_CAPTURE(Parse, rfc5424_typical, syslog::ParserRFC5424, kTypical5424);
@@ -84,6 +98,10 @@ BENCHMARK_CAPTURE(ParseAndCreate, rfc3164_typical, syslog::ParserRFC3164, kTypic
 BENCHMARK_CAPTURE(ParseAndCreate, rfc3164_worst, syslog::ParserRFC3164, kWorst3164);
 BENCHMARK_CAPTURE(ParseAndCreate, rfc5424_typical, syslog::ParserRFC5424, kTypical5424);
 BENCHMARK_CAPTURE(ParseAndCreate, rfc5424_worst, syslog::ParserRFC5424, kWorst5424);
+BENCHMARK_CAPTURE(Estimate, rfc3164_typical, syslog::kFormatRFC3164, false, kTypical3164);
+BENCHMARK_CAPTURE(Estimate, rfc5424_typical, syslog::kFormatRFC5424, false, kTypical5424);
+BENCHMARK_CAPTURE(Estimate, rfc5424_worst, syslog::kFormatRFC5424, false, kWorst5424);
+BENCHMARK_CAPTURE(Estimate, rfc3164_json, syslog::kFormatRFC3164, true, kJSON3164);
 
 }  // namespace
 

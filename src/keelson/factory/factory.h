@@ -108,6 +108,10 @@ class Client {
     }
     return taken;
   }
+  // Asks the queue to hand out what it holds now (queue::Producer::Flush):
+  // for an input that can publish no more until its events are
+  // acknowledged.
+  virtual void Flush() {}
 };
 
 // Makes a task's output group: the output's observer, the task's output

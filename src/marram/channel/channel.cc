@@ -71,6 +71,9 @@ class Outlet final : public Outleter {
     events.clear();
     return taken;
   }
+  void Flush() override {
+    if (open_.load()) client_->Flush();
+  }
 
  private:
   EventCounter* counter_;
@@ -103,6 +106,9 @@ class SubOutletImpl final : public Outleter {
     if (stop_.stop_requested()) return 0;
     return parent_->OnEvents(items, stop_.get_token());
   }
+  void Flush() override {
+    if (!stop_.stop_requested()) parent_->Flush();
+  }
 
  private:
   std::shared_ptr<Outleter> parent_;
@@ -134,6 +140,7 @@ class SignalClosed final : public Outleter {
   std::size_t OnEvents(std::span<util::Data> items, std::stop_token cancel) override {
     return inner_->OnEvents(items, std::move(cancel));
   }
+  void Flush() override { inner_->Flush(); }
 
  private:
   std::shared_ptr<Outleter> inner_;

@@ -53,6 +53,9 @@ class Outleter {
     }
     return taken;
   }
+  // Asks the pipeline to hand out what it holds now
+  // (keelson::factory::Client::Flush).
+  virtual void Flush() {}
 };
 
 // Told, in the order the outlet took them, how many more of its events are

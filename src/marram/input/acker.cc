@@ -101,6 +101,7 @@ class CountingClient final : public keelson::factory::Client {
     counter_->Add(static_cast<int>(events.size()));
     return client_->PublishAllOrCancel(events, std::move(cancel));
   }
+  void Flush() override { client_->Flush(); }
 
  private:
   std::shared_ptr<channel::EventCounter> counter_;

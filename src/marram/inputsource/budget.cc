@@ -6,17 +6,7 @@ namespace marram::inputsource {
 
 Budget::Budget(std::int64_t limit) : limit_(limit) {}
 
-bool Budget::WaitRoom(std::int64_t reading, std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  // Counted before the check, and used_ read after it (both sequentially
-  // consistent): Unreserve either sees a waiter or the wait sees its room.
-  ++waiting_;
-  const bool room = room_.wait(lock, stop, [&] { return Room(reading); });
-  --waiting_;
-  return room;
-}
-
-bool Budget::TryReserve(std::int64_t bytes) {
+bool Budget::Take(std::int64_t bytes) {
   std::int64_t used = used_.load();
   do {
     if (used != 0 && used >= limit_.load(std::memory_order_relaxed)) return false;
@@ -24,56 +14,109 @@ bool Budget::TryReserve(std::int64_t bytes) {
   return true;
 }
 
+bool Budget::TryReserve(std::int64_t bytes) {
+  // Those who wait go first.
+  if (waiters_.load() > 0) return false;
+  return Take(bytes);
+}
+
 bool Budget::Reserve(std::int64_t bytes, std::stop_token stop) {
   if (TryReserve(bytes)) return true;
+  Waiter w;
+  w.bytes = bytes;
+  w.reserve = true;
+  return Wait(w, std::move(stop));
+}
+
+bool Budget::WaitRoom(std::int64_t reading, std::stop_token stop) {
+  if (waiters_.load() == 0 && Room(reading)) return true;
+  Waiter w;
+  w.bytes = reading;
+  return Wait(w, std::move(stop));
+}
+
+bool Budget::Wait(Waiter& w, std::stop_token stop) {
+  // What is held is acknowledged only once it is handed out.
+  Flush();
   std::unique_lock lock(mu_);
-  ++waiting_;
-  const bool room = room_.wait(lock, stop, [&] { return TryReserve(bytes); });
-  --waiting_;
-  return room;
+  if (last_ != nullptr) {
+    last_->next = &w;
+  } else {
+    first_ = &w;
+  }
+  last_ = &w;
+  // Counted before used_ is read again (both sequentially consistent):
+  // Unreserve either sees a waiter or this check sees what it gave back.
+  waiters_.fetch_add(1);
+  GrantLocked();
+  if (w.cv.wait(lock, stop, [&] { return w.granted; })) return true;
+  // Stopped before its turn came: out of the line, and whoever stood behind
+  // may be served now.
+  Waiter** at = &first_;
+  Waiter* prev = nullptr;
+  while (*at != &w) {
+    prev = *at;
+    at = &(*at)->next;
+  }
+  *at = w.next;
+  if (last_ == &w) last_ = prev;
+  waiters_.fetch_sub(1);
+  GrantLocked();
+  return false;
+}
+
+void Budget::GrantLocked() {
+  while (first_ != nullptr) {
+    Waiter* w = first_;
+    if (w->reserve ? !Take(w->bytes) : !Room(w->bytes)) return;
+    first_ = w->next;
+    if (first_ == nullptr) last_ = nullptr;
+    waiters_.fetch_sub(1);
+    w->granted = true;
+    w->cv.notify_one();
+  }
 }
 
 void Budget::Unreserve(std::int64_t bytes) {
   if (bytes == 0) return;
-  const std::int64_t used = used_.fetch_sub(bytes) - bytes;
-  // No wait ends while the limit is reached; the decrease that ends below
-  // it wakes them.
-  if (used < limit_.load(std::memory_order_relaxed) && waiting_.load() > 0) Wake();
+  used_.fetch_sub(bytes);
+  if (waiters_.load() == 0) return;
+  std::lock_guard lock(mu_);
+  GrantLocked();
 }
 
-void Budget::Wake() {
-  // Under the lock a waiter is either before its check, and sees the room,
-  // or asleep, and is woken.
-  std::lock_guard lock(mu_);
-  room_.notify_all();
-}
-
-void Budget::Handed(std::size_t taken, std::size_t burst, std::int64_t bytes) {
-  if (taken == 0) return;
-  auto events = static_cast<std::int64_t>(taken);
-  if (taken < burst) bytes = bytes / static_cast<std::int64_t>(burst) * events;
-  std::lock_guard lock(mu_);
-  // Acknowledgements can overtake the report of what they acknowledge.
-  if (early_ > 0) {
-    const std::int64_t done = std::min(early_, events);
-    early_ -= done;
-    bytes -= bytes / events * done;
-    events -= done;
-    if (events == 0) return;
+void Budget::Handed(std::size_t events, std::int64_t bytes) {
+  if (events == 0) return;
+  auto n = static_cast<std::int64_t>(events);
+  bool flush = false;
+  {
+    std::lock_guard lock(mu_);
+    // Acknowledgements can overtake the report of what they acknowledge.
+    if (early_ > 0) {
+      const std::int64_t done = std::min(early_, n);
+      early_ -= done;
+      bytes -= bytes / n * done;
+      n -= done;
+      if (n == 0) return;
+    }
+    if (count_ == runs_.size()) {
+      std::vector<Run> grown;
+      grown.reserve(std::max<std::size_t>(16, runs_.size() * 2));
+      for (std::size_t i = 0; i < count_; ++i) grown.push_back(runs_[(head_ + i) % runs_.size()]);
+      grown.resize(grown.capacity());
+      runs_ = std::move(grown);
+      head_ = 0;
+    }
+    runs_[(head_ + count_) % runs_.size()] = Run{n, bytes};
+    ++count_;
+    const std::int64_t held = held_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    used_.fetch_add(bytes);
+    held_var_->Add(bytes);
+    // Past half the limit the output gets what is held while readers fill
+    // the rest; a reader that waits needs all of it acknowledged.
+    flush = first_ != nullptr || held >= limit_.load(std::memory_order_relaxed) / 2;
   }
-  if (count_ == runs_.size()) {
-    std::vector<Run> grown;
-    grown.reserve(std::max<std::size_t>(16, runs_.size() * 2));
-    for (std::size_t i = 0; i < count_; ++i) grown.push_back(runs_[(head_ + i) % runs_.size()]);
-    grown.resize(grown.capacity());
-    runs_ = std::move(grown);
-    head_ = 0;
-  }
-  runs_[(head_ + count_) % runs_.size()] = Run{events, bytes};
-  ++count_;
-  held_.fetch_add(bytes, std::memory_order_relaxed);
-  used_.fetch_add(bytes);
-  held_var_->Add(bytes);
+  if (flush) Flush();
 }
 
 void Budget::Acked(std::int64_t n) {
@@ -98,9 +141,9 @@ void Budget::Acked(std::int64_t n) {
   early_ += n;
   if (freed == 0) return;
   held_.fetch_sub(freed, std::memory_order_relaxed);
-  const std::int64_t used = used_.fetch_sub(freed) - freed;
+  used_.fetch_sub(freed);
   held_var_->Sub(freed);
-  if (used < limit_.load(std::memory_order_relaxed) && waiting_.load() > 0) room_.notify_all();
+  GrantLocked();
 }
 
 void Budget::AddMetrics(keelson::monitoring::Registry& reg) const {

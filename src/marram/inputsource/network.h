@@ -4,6 +4,7 @@
 // server, the frame callback and what it learns about each frame.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -39,6 +40,9 @@ struct NetworkMetadata {
 struct Frame {
   std::string_view data;
   const NetworkMetadata* metadata = nullptr;
+  // Its event's estimate, as the server reserved it in the input's budget
+  // (Budget::Estimate), for the input to charge; 0 without a budget.
+  std::int64_t bytes = 0;
 };
 
 // Called with the frames at hand, in order: those found in one read of a

@@ -34,6 +34,10 @@ class client final : public factory::Client {
   // Runs the processors without the lock, then holds it once for the
   // whole list.
   std::size_t PublishAllOrCancel(std::span<drift::Event> events, std::stop_token cancel) override;
+  // Without the client lock: the queue's flush takes the queue's own.
+  void Flush() override {
+    if (isOpen_.load()) producer_->Flush();
+  }
 
  private:
   // False only when cancel ended the wait for room.

@@ -56,6 +56,10 @@ class Producer {
     }
     return events.size();
   }
+  // Hands out the events the queue holds now without waiting for more or
+  // for its flush timer: for a producer that publishes no more until what
+  // it published is acknowledged. A queue that never waits does nothing.
+  virtual void Flush() {}
 };
 
 // A batch handed out by a queue. It stays valid until ACK, which is called

@@ -98,13 +98,6 @@ class event {
   std::int64_t Severity() const { return priority_ < 0 ? -1 : (priority_ & 7); }
   std::int64_t Facility() const { return priority_ < 0 ? -1 : (priority_ >> 3); }
   bool IsDataEmpty() const { return !data_ || data_->empty(); }
-  // Structured-data parameters and elements: one pass over the elements.
-  std::size_t DataEntries() const {
-    if (!data_) return 0;
-    std::size_t n = data_->size();
-    for (const auto& [id, params] : *data_) n += params.size();
-    return n;
-  }
 
   // A time (all of day, hour, minute and second, the month within 1-12 and
   // the day within 1-31, or the nil time stamp) and a message or

@@ -1,5 +1,7 @@
 #include "marram/input/syslog/input.h"
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <utility>
@@ -36,26 +38,56 @@ keelson::drift::Event RawEvent(std::string_view frame, const inputsource::Networ
   return newDriftEvent(base::NowUTC(), metadata, MapStr{{"message", base::Value(std::string(frame))}});
 }
 
-// A structured-data parameter's bytes in memory beyond its text in the
-// frame: its entry, key and value.
-constexpr std::int64_t kEntryOverhead = 32;
+// The maps of an event beyond its texts: the fields, "log.source" of a peer
+// not shared, and those an RFC 5424 frame's header fills ("syslog", "event",
+// "process"), with the storage of texts too long to sit in a value.
+constexpr std::int64_t kEvent3164Bytes = 768;
+constexpr std::int64_t kEvent5424Bytes = 1152;
+// A structured-data element (its entry, map and ID) or parameter (its entry,
+// name and value), one for each "[" or "=" of the frame.
+constexpr std::int64_t kDataEntryBytes = 80;
+// The json section: an error map, the kept text's storage.
+constexpr std::int64_t kContentBytes = 512;
+// A key of the separator, regex and kv decoders: its field, its value's
+// storage.
+constexpr std::int64_t kContentKeyBytes = 128;
 
-std::int64_t FrameBytes(std::string_view frame, std::size_t entries) {
-  return static_cast<std::int64_t>(frame.size()) + inputsource::kEventOverhead +
-         static_cast<std::int64_t>(entries) * kEntryOverhead;
+// What each byte may start of a decoded JSON object: a map or a list at its
+// least size, a member or an element of a container grown twice as large as
+// it holds, the storage of a text (two quotes).
+constexpr std::array<char, 5> kJSONBytes{'{', '[', ':', ',', '"'};
+constexpr std::array<std::int64_t, 5> kJSONCosts{160, 112, 88, 56, 12};
+
+// How many bytes of s, from the first from on, equal each of cs (none
+// before from). Counted in runs whose counts fit a byte, which the compiler
+// makes vector compares of.
+template <std::size_t N>
+std::array<std::int64_t, N> CountFrom(std::string_view s, char from, const std::array<char, N>& cs) {
+  std::array<std::int64_t, N> counts{};
+  const auto at = s.find(from);
+  if (at == std::string_view::npos) return counts;
+  s.remove_prefix(at);
+  constexpr std::size_t kRun = 255;
+  for (std::size_t i = 0; i < s.size(); i += kRun) {
+    const std::string_view run = s.substr(i, kRun);
+    std::array<std::uint8_t, N> k{};
+    for (const char c : run) {
+      for (std::size_t j = 0; j < N; ++j) k[j] += static_cast<std::uint8_t>(c == cs[j]);
+    }
+    for (std::size_t j = 0; j < N; ++j) counts[j] += k[j];
+  }
+  return counts;
 }
 
 template <void (*Parse)(std::string_view, event&)>
 base::Result<keelson::drift::Event> ParseAndCreate(std::string_view frame, const inputsource::NetworkMetadata& metadata,
                                                    const keelson::common::cfgtype::Zone& zone, bool ignore_parse_error,
                                                    const logp::Logger& log, LogThrottle* throttle,
-                                                   const Received* received, std::string_view what,
-                                                   std::int64_t* bytes) {
+                                                   const Received* received, std::string_view what) {
   // One record per thread, reset for each frame.
   thread_local event ev{Received{}};
   ev.Reset(received != nullptr ? *received : ReceiveNow());
   Parse(frame, ev);
-  if (bytes != nullptr) *bytes = FrameBytes(frame, ev.DataEntries());
   if (ev.IsValid()) {
     auto made = createEvent(std::move(ev), metadata, zone, log);
     ev.DropScratch();
@@ -70,30 +102,25 @@ base::Result<keelson::drift::Event> ParseAndCreate(std::string_view frame, const
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The event of one frame by the configured format, and its estimated bytes
-// in memory; none when the frame is dropped.
+// The event of one frame by the configured format; none when the frame is
+// dropped.
 std::optional<keelson::drift::Event> FrameEvent(std::string_view frame, const inputsource::NetworkMetadata& md,
-                                                const FrameContext& ctx, const Received& received,
-                                                std::int64_t& bytes) {
+                                                const FrameContext& ctx, const Received& received) {
   base::Result<keelson::drift::Event> ev;
   switch (ctx.format) {
     case kFormatRFC3164:
-      ev = parseAndCreateEvent3164(frame, md, *ctx.zone, ctx.ignore_parse_error, ctx.log, &ctx.parse_log, &received,
-                                   &bytes);
+      ev = parseAndCreateEvent3164(frame, md, *ctx.zone, ctx.ignore_parse_error, ctx.log, &ctx.parse_log, &received);
       break;
     case kFormatRFC5424:
-      ev = parseAndCreateEvent5424(frame, md, *ctx.zone, ctx.ignore_parse_error, ctx.log, &ctx.parse_log, &received,
-                                   &bytes);
+      ev = parseAndCreateEvent5424(frame, md, *ctx.zone, ctx.ignore_parse_error, ctx.log, &ctx.parse_log, &received);
       break;
     case kFormatAuto:
       ev = IsRFC5424Format(frame)
-               ? parseAndCreateEvent5424(frame, md, *ctx.zone, ctx.ignore_parse_error, ctx.log, &ctx.parse_log,
-                                         nullptr, &bytes)
+               ? parseAndCreateEvent5424(frame, md, *ctx.zone, ctx.ignore_parse_error, ctx.log, &ctx.parse_log)
                : parseAndCreateEvent3164(frame, md, *ctx.zone, ctx.ignore_parse_error, ctx.log, &ctx.parse_log,
-                                         &received, &bytes);
+                                         &received);
       break;
     default:
-      bytes = FrameBytes(frame, 0);
       return RawEvent(frame, md);
   }
   if (!ev) return std::nullopt;
@@ -148,20 +175,46 @@ base::Result<keelson::drift::Event> parseAndCreateEvent3164(std::string_view fra
                                                             const inputsource::NetworkMetadata& metadata,
                                                             const keelson::common::cfgtype::Zone& zone,
                                                             bool ignore_parse_error, const logp::Logger& log,
-                                                            LogThrottle* throttle, const Received* received,
-                                                            std::int64_t* bytes) {
+                                                            LogThrottle* throttle, const Received* received) {
   return ParseAndCreate<&ParserRFC3164>(frame, metadata, zone, ignore_parse_error, log, throttle, received,
-                                        "can't parse event as syslog rfc3164", bytes);
+                                        "can't parse event as syslog rfc3164");
 }
 
 base::Result<keelson::drift::Event> parseAndCreateEvent5424(std::string_view frame,
                                                             const inputsource::NetworkMetadata& metadata,
                                                             const keelson::common::cfgtype::Zone& zone,
                                                             bool ignore_parse_error, const logp::Logger& log,
-                                                            LogThrottle* throttle, const Received* received,
-                                                            std::int64_t* bytes) {
+                                                            LogThrottle* throttle, const Received* received) {
   return ParseAndCreate<&ParserRFC5424>(frame, metadata, zone, ignore_parse_error, log, throttle, received,
-                                        "can't parse event as syslog rfc5424", bytes);
+                                        "can't parse event as syslog rfc5424");
+}
+
+std::int64_t EventBytes(std::string_view frame, int format, const keelson::reader::readjson::Config* json) {
+  const auto size = static_cast<std::int64_t>(frame.size());
+  std::int64_t bytes = size;
+  if (format == kFormatRFC5424 || (format == kFormatAuto && IsRFC5424Format(frame))) {
+    // Structured data begins at the first "[".
+    const auto [elements, params] = CountFrom<2>(frame, '[', {'[', '='});
+    bytes += kEvent5424Bytes + (elements + params) * kDataEntryBytes;
+  } else {
+    // A raw event too (format none, a frame that does not parse): the
+    // frame's text in maps an RFC 3164 event has.
+    bytes += kEvent3164Bytes;
+  }
+  if (json == nullptr) return bytes;
+  // The decoded values' texts come from the message, a copy of part of the
+  // frame, which stays (as "content") or goes.
+  bytes += kContentBytes;
+  const std::string& type = json->ParseType;
+  if (type.empty() || type == "json") {
+    const auto counts = CountFrom(frame, '{', kJSONBytes);
+    for (std::size_t j = 0; j < counts.size(); ++j) bytes += counts[j] * kJSONCosts[j];
+    return bytes + size;
+  }
+  const auto keys = static_cast<std::int64_t>(json->keys.size());
+  // The groups of a pattern may overlap; the fields of the other two split
+  // the message.
+  return bytes + keys * kContentKeyBytes + (type == "regex" ? keys : 1) * size;
 }
 
 base::Status parser(util::Data& data, const FrameContext& ctx) {
@@ -213,12 +266,13 @@ inputsource::NetworkFunc GetCbByConfig(std::shared_ptr<const FrameContext> ctx) 
     // Reused by each server thread from burst to burst.
     thread_local std::vector<util::Data> batch;
     batch.clear();
+    // What the server reserved for each event's frame, charged as reserved.
+    thread_local std::vector<std::int64_t> sizes;
+    sizes.clear();
     // The frames of one read came at once.
     const Received received = ReceiveNow();
-    std::int64_t bytes = 0;
     for (const inputsource::Frame& f : frames) {
-      std::int64_t size = 0;
-      auto ev = FrameEvent(f.data, *f.metadata, *ctx, received, size);
+      auto ev = FrameEvent(f.data, *f.metadata, *ctx, received);
       if (!ev) continue;
       util::Data& data = batch.emplace_back();
       data.Event = std::move(*ev);
@@ -226,13 +280,16 @@ inputsource::NetworkFunc GetCbByConfig(std::shared_ptr<const FrameContext> ctx) 
         batch.pop_back();
         continue;
       }
-      // The decoded content takes about as much again.
-      bytes += ctx->json ? size + static_cast<std::int64_t>(f.data.size()) : size;
+      sizes.push_back(f.bytes);
     }
     // One hand-over for the burst; it may wait while the pipeline is full.
     if (!batch.empty()) {
       const std::size_t taken = ctx->forwarder.SendAll(batch);
-      if (ctx->unacked) ctx->unacked->Handed(taken, batch.size(), bytes);
+      if (ctx->unacked) {
+        std::int64_t bytes = 0;
+        for (std::size_t i = 0; i < taken; ++i) bytes += sizes[i];
+        ctx->unacked->Handed(taken, bytes);
+      }
     }
     batch.clear();
   };
@@ -342,6 +399,13 @@ base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::commo
   fc->log = in->log_;
   fc->unacked = unacked;
   in->protocol_ = in->config_.Protocol.Name();
+  unacked->SetEstimator([format = fc->format, json = fc->json_config](std::string_view frame) {
+    return EventBytes(frame, format, json.get());
+  });
+  // The outlet does not keep the budget, whose acknowledgements it carries.
+  unacked->SetFlusher([outlet = std::weak_ptr<channel::Outleter>(in->frames_)] {
+    if (auto o = outlet.lock()) o->Flush();
+  });
 
   auto server = factory(GetCbByConfig(std::move(fc)), in->config_.Protocol, std::move(unacked));
   if (!server) return base::Unexpected(server.error());

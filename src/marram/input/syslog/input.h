@@ -96,22 +96,29 @@ bool IsRFC5424Format(std::string_view frame);
 // Frame to event; a record that is not valid is logged (through throttle,
 // a process-wide one when null) and fails with ErrParserFailed, or with
 // ignore_parse_error becomes the raw event. received is when the frame came
-// (now when null): the frames of one read share it. bytes, when given, is
-// set to the event's estimated size in memory.
+// (now when null): the frames of one read share it.
 base::Result<keelson::drift::Event> parseAndCreateEvent3164(std::string_view frame,
                                                             const inputsource::NetworkMetadata& metadata,
                                                             const keelson::common::cfgtype::Zone& zone,
                                                             bool ignore_parse_error, const keelson::logp::Logger& log,
                                                             keelson::reader::LogThrottle* throttle = nullptr,
-                                                            const Received* received = nullptr,
-                                                            std::int64_t* bytes = nullptr);
+                                                            const Received* received = nullptr);
 base::Result<keelson::drift::Event> parseAndCreateEvent5424(std::string_view frame,
                                                             const inputsource::NetworkMetadata& metadata,
                                                             const keelson::common::cfgtype::Zone& zone,
                                                             bool ignore_parse_error, const keelson::logp::Logger& log,
                                                             keelson::reader::LogThrottle* throttle = nullptr,
-                                                            const Received* received = nullptr,
-                                                            std::int64_t* bytes = nullptr);
+                                                            const Received* received = nullptr);
+
+// The most bytes in memory the event of frame holds once built by format
+// and the content settings (json, may be null): the input budget's one
+// estimate, which the server reserves and the input charges. It is read off
+// the frame's bytes before anything is parsed: the frame's own, the event's
+// maps, and what the structures a parse could make of the bytes cost at
+// most (each "[" and "=" of an RFC 5424 frame as a structured-data element
+// or parameter, each JSON bracket, separator and quote as the start of a
+// value with its text's storage, each configured key).
+std::int64_t EventBytes(std::string_view frame, int format, const keelson::reader::readjson::Config* json);
 
 // What the frame callback holds: copies of the settings and the shared
 // decoder, filter and forwarder, none of which keeps per-call state.

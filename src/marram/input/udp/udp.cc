@@ -28,6 +28,10 @@ base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::commo
 
   if (auto st = cfg.Unpack(&in->config_); !st) return base::Unexpected(st.error());
   harvester::Forwarder forwarder{in->frames_};
+  // The outlet does not keep the budget, whose acknowledgements it carries.
+  unacked->SetFlusher([outlet = std::weak_ptr<channel::Outleter>(in->frames_)] {
+    if (auto o = outlet.lock()) o->Flush();
+  });
   auto callback = [forwarder, unacked](std::span<const inputsource::Frame> frames) {
     // The burst's events come from the thread's value arena.
     base::ArenaScope arena;
@@ -35,9 +39,7 @@ base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::commo
     thread_local std::vector<util::Data> batch;
     batch.clear();
     const base::Timestamp now = base::NowUTC();
-    std::int64_t bytes = 0;
     for (const inputsource::Frame& f : frames) {
-      bytes += static_cast<std::int64_t>(f.data.size()) + inputsource::kEventOverhead;
       util::Data& data = batch.emplace_back();
       data.Event.timestamp = now;
       data.Event.meta = keelson::common::MapStr{{"truncated", base::Value(f.metadata->Truncated)}};
@@ -45,7 +47,11 @@ base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::commo
       if (f.metadata->RemoteAddr) (void)fields.Put("log.source.address", base::Value(f.metadata->RemoteAddr->address));
       data.Event.fields = std::move(fields);
     }
-    unacked->Handed(forwarder.SendAll(batch), batch.size(), bytes);
+    // Each frame's event, charged as the server reserved it.
+    const std::size_t taken = forwarder.SendAll(batch);
+    std::int64_t bytes = 0;
+    for (std::size_t i = 0; i < taken; ++i) bytes += frames[i].bytes;
+    unacked->Handed(taken, bytes);
     batch.clear();
   };
   in->server_ =

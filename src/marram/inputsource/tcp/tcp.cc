@@ -513,6 +513,9 @@ base::Status Server::Handle(Client& c) {
   std::size_t searched = 0;
   // The last read filled the room it was given: more is likely waiting.
   bool busy = false;
+  // The frame pending got its turn at the budget's room: it is read on to
+  // its end.
+  bool turn = false;
 
   auto to_own = [&] {
     std::memmove(c.own.data(), buf + start, end - start);
@@ -648,14 +651,18 @@ base::Status Server::Handle(Client& c) {
       while ((pos < end || at_eof) && frames.size() < kMaxFramesPerCall) {
         auto tok = split_->Split(std::string_view(buf + pos, end - pos), at_eof, searched);
         if (!tok) break;
-        frames.push_back(Frame{std::string_view(buf + pos, tok->length), &c.metadata});
-        bytes += static_cast<std::int64_t>(tok->length) + kEventOverhead;
+        Frame& f = frames.emplace_back(Frame{std::string_view(buf + pos, tok->length), &c.metadata});
+        if (unacked_) {
+          f.bytes = unacked_->Estimate(f.data);
+          bytes += f.bytes;
+        }
         pos += tok->advance;
         searched = 0;
         if (at_eof && pos >= end) break;
       }
       if (frames.empty()) return true;
       start = pos;
+      turn = false;
       // Frames read are handed over even by a connection closed meanwhile
       // to make room; without the reservation's wait, which would hold up
       // the new peer's admission.
@@ -700,8 +707,10 @@ base::Status Server::Handle(Client& c) {
     // Events not yet acknowledged hold too much and the sender is in the
     // middle of a frame: it waits, and a stop ends the wait. With nothing
     // pending the connection reads on, waiting on its sender as an idle
-    // one does, and its frames wait for their reservation instead.
-    if (unacked_ && end > start && !unacked_->Room(static_cast<std::int64_t>(end - start))) {
+    // one does, and its frames wait for their reservation instead. Once
+    // its turn came the frame is read to its end: one larger than the
+    // limit would otherwise wait for nothing held at every read.
+    if (unacked_ && end > start && !turn && !unacked_->Room(static_cast<std::int64_t>(end - start))) {
       // Closed for a new peer: only a partial frame is pending here.
       if (!waiting()) return {};
       // What parsing the last frames took and freed is not kept either.
@@ -710,6 +719,7 @@ base::Status Server::Handle(Client& c) {
       const bool room = unacked_->WaitRoom(static_cast<std::int64_t>(end - start), stop);
       done();
       if (!room) return {};
+      turn = true;
     }
     (void)c.conn->SetDeadline(Clock::now() + timeout);
     const std::size_t room = cap - end;

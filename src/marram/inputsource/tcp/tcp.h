@@ -20,11 +20,13 @@
 //
 // Complete frames become events, which the server's budget of unacknowledged
 // bytes bounds (max_unacked_size): a connection reserves a burst's estimate
+// (the budget's estimate of each frame, which the input charges as it is)
 // before it hands the burst over, and one that finds the budget spent stops
 // reading (in the middle of a frame, before its next read; else once its
 // next read brought frames) until acknowledgements give room back, or the
 // server stops. However many connections wait, what is held passes the
-// limit by one burst at most.
+// limit by one burst at most, and they are served in the order they began
+// to wait.
 
 #include <array>
 #include <atomic>

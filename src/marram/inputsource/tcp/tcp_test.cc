@@ -355,6 +355,8 @@ TEST(TCPServer, PendingFramesShareOneBudget) {
 TEST(TCPServer, UnackedEventsStallTheSenderUntilAcknowledged) {
   constexpr std::int64_t kMiB = 1024 * 1024;
   auto unacked = std::make_shared<Budget>();
+  // Events as large as their frames: held and read bytes compare alike.
+  unacked->SetEstimator([](std::string_view frame) { return static_cast<std::int64_t>(frame.size()); });
   Frames got;
   auto cb = testing::HandedToBudget(unacked, got.Callback());
   auto made = Server::New(FromYAML("max_message_size: 2 MiB\nmax_unacked_size: 4 MiB"), ScanLines(), cb,
@@ -501,6 +503,58 @@ TEST(TCPServer, WaitingConnectionsPassTheUnackedLimitByOneBurst) {
   EXPECT_EQ(a.unacked->Reserved(), 0);
   for (auto& p : peers) (void)p->Close();
   s->Stop();
+}
+
+// A frame three times the budget beside connections that never stop: the
+// readers that wait are served in turn, so the large frame gets its turn
+// once nothing is held instead of waiting for a moment nobody reads.
+TEST(TCPServer, AFrameLargerThanTheBudgetPassesBesideBusySenders) {
+  constexpr std::int64_t kLimit = 1024 * 1024;
+  auto unacked = std::make_shared<Budget>(kLimit);
+  std::atomic<std::int64_t> handed{0};
+  std::atomic<bool> large{false};
+  auto cb = testing::HandedToBudget(unacked, [&](std::span<const Frame> frames) {
+    for (const Frame& f : frames) {
+      if (f.data.size() > static_cast<std::size_t>(3 * kLimit)) large = true;
+    }
+    handed += static_cast<std::int64_t>(frames.size());
+  });
+  auto made = Server::New(FromYAML("max_unacked_size: 1 MiB"), ScanLines(), cb, kDefaultMaxConnections, unacked);
+  ASSERT_TRUE(made);
+  auto& s = *made;
+  ASSERT_TRUE(s->Start());
+  // The output: acknowledges what was handed over, a millisecond later.
+  std::atomic<bool> done{false};
+  std::thread output([&] {
+    std::int64_t acked = 0;
+    while (!done.load()) {
+      const std::int64_t n = handed.load();
+      unacked->Acked(n - acked);
+      acked = n;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<net::ConnPtr> busy;
+  std::vector<std::thread> senders;
+  const std::string chunk = PeerFrames(0, 300, 200);
+  for (int p = 0; p < 10; ++p) {
+    busy.push_back(Dial(*s));
+    senders.emplace_back([&, c = busy.back()] {
+      while (!done.load() && !c->Write(chunk).err) {
+      }
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return handed.load() > 10'000; }));
+  auto big = Dial(*s);
+  std::thread sender([&] { (void)big->Write("large " + std::string(3 * kLimit, 'x') + "\n"); });
+  EXPECT_TRUE(Eventually([&] { return large.load(); }, 5s)) << handed.load() << " frames meanwhile";
+  done = true;
+  for (auto& c : busy) (void)c->Close();
+  (void)big->Close();
+  s->Stop();
+  for (auto& t : senders) t.join();
+  sender.join();
+  output.join();
 }
 
 // At the built-in cap, a connection waiting for the unacked budget is held

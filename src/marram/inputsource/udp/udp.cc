@@ -128,7 +128,8 @@ void Server::Run() {
       } else if (d.n == 0) {
         continue;  // an empty datagram is no frame
       }
-      frames.push_back(Frame{std::string_view(bufs[i].data(), d.n), &md});
+      Frame& f = frames.emplace_back(Frame{std::string_view(bufs[i].data(), d.n), &md});
+      if (unacked_) f.bytes = unacked_->Estimate(f.data);
     }
     // The whole batch at once: the buffers are not read into again before
     // the callback returns.

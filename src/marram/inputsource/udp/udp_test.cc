@@ -1,5 +1,6 @@
 #include "marram/inputsource/udp/udp.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -253,6 +254,8 @@ TEST(UDPServer, DatagramsPastTheUnackedBudgetAreDroppedAndCounted) {
   ASSERT_TRUE(cfg);
   Config c;
   ASSERT_TRUE(cfg->Unpack(&c));
+  std::atomic<int> flushes{0};
+  unacked->SetFlusher([&] { ++flushes; });
   Server s(c, cb, unacked);
   auto reg = keelson::monitoring::NewRegistry();
   s.AddMetrics(*reg);
@@ -274,10 +277,15 @@ TEST(UDPServer, DatagramsPastTheUnackedBudgetAreDroppedAndCounted) {
   ASSERT_TRUE(WaitUntil([&] { return arrived() == kSent; }));
   // Checked once a batch: what is held passes the limit by one batch at most.
   const std::size_t delivered = got.Get().size();
-  EXPECT_GE(delivered, 16u);
-  EXPECT_LE(delivered, 16u + 32u);
+  const auto fit = static_cast<std::size_t>(16 * 1024 / unacked->Estimate(datagram));
+  EXPECT_GE(delivered, fit);
+  EXPECT_LE(delivered, fit + 32u);
   EXPECT_EQ(dropped->Get(), kSent - delivered);
-  EXPECT_EQ(held->Get(), static_cast<std::int64_t>(delivered * datagram.size()));
+  // Each event as the server estimated its datagram.
+  EXPECT_EQ(held->Get(), static_cast<std::int64_t>(delivered) * unacked->Estimate(datagram));
+  // The pipeline was asked to hand out what filled the budget, or it would
+  // wait for more than the budget admits.
+  EXPECT_GE(flushes.load(), 1);
   EXPECT_THAT(logs.Messages(),
               ::testing::Contains(::testing::HasSubstr(
                   "datagrams: the events not yet acknowledged hold max_unacked_size (16384 bytes)")));

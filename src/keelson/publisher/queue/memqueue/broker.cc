@@ -173,6 +173,15 @@ int Core::cancel(produceState* st, bool drop) {
   return removed;
 }
 
+void Core::flush() {
+  std::unique_lock lock(mu);
+  if (closed || !loop->flushDeadline()) return;
+  loop->flushTimer();
+  const bool wake = consumersWaiting > 0 && loop->offerable();
+  lock.unlock();
+  if (wake) notEmpty.notify_all();
+}
+
 void Core::wakeConsumers() {
   std::lock_guard lock(mu);
   notEmpty.notify_all();
@@ -209,6 +218,7 @@ class forgetfulProducer final : public queue::Producer {
     bool dropped = false;
     return core_->pushAll(events, 0, nullptr, &open_, std::move(cancel), dropped);
   }
+  void Flush() override { core_->flush(); }
 
  private:
   bool publish(Event& event, bool block, std::stop_token cancel) {
@@ -254,6 +264,7 @@ class ackProducer final : public queue::Producer {
     for (; taken < events.size(); ++taken) dropCancelled(core_->logger, events[taken], clientState{seq_++, state_});
     return taken;
   }
+  void Flush() override { core_->flush(); }
 
  private:
   bool publish(Event& event, bool block, std::stop_token cancel) {

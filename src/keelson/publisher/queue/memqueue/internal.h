@@ -399,6 +399,8 @@ struct Core {
   // drop: removes st's events not handed out and marks it cancelled.
   // Always wakes blocked producers, so a cancelled one returns.
   int cancel(produceState* st, bool drop);
+  // Offers the events waiting for the flush timer now, as if it fired.
+  void flush();
   // Wakes every waiting Get.
   void wakeConsumers();
   // Refuses every later call, wakes every waiter and closes the files of the

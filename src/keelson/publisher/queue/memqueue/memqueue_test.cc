@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -641,6 +642,46 @@ TEST(Broker, GetWaitsForTheMinimumOrTheFlushTimeout) {
     ASSERT_TRUE(p->Publish(Ev(2)));
     waiting.join();
     EXPECT_GE(gotMs.load(), 50);
+  }
+}
+
+// A producer that can publish no more until its events are acknowledged
+// has the queue hand out what waits for the timer at once; a flush with
+// nothing waiting hands out nothing.
+TEST(Broker, FlushHandsOutWhatWaitsForTheTimer) {
+  for (bool acking : {false, true}) {
+    Settings s;
+    s.Events = 64;
+    s.FlushMinEvents = 8;
+    s.FlushTimeout = 1h;
+    s.WaitOnClose = true;
+    auto broker = NewBroker(nullptr, s);
+    ProducerConfig pc;
+    if (acking) pc.ACK = [](int) {};
+    auto p = broker->Producer(std::move(pc));
+    auto c = broker->Consumer();
+    auto get = [&] { return std::async(std::launch::async, [&] { return c->Get(0); }); };
+    auto first = get();
+    ASSERT_TRUE(p->Publish(Ev(1)));
+    ASSERT_TRUE(p->Publish(Ev(2)));
+    EXPECT_EQ(first.wait_for(20ms), std::future_status::timeout) << acking;
+    p->Flush();
+    auto b = first.get();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(Ns((*b)->Events()), (std::vector<int>{1, 2}));
+    (*b)->ACK();
+    // Flushed, taken: the next events wait for a flush again.
+    auto second = get();
+    p->Flush();
+    EXPECT_EQ(second.wait_for(20ms), std::future_status::timeout) << acking;
+    ASSERT_TRUE(p->Publish(Ev(3)));
+    EXPECT_EQ(second.wait_for(20ms), std::future_status::timeout) << acking;
+    p->Flush();
+    b = second.get();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(Ns((*b)->Events()), (std::vector<int>{3}));
+    (*b)->ACK();
+    ASSERT_TRUE(broker->Close());
   }
 }
 
