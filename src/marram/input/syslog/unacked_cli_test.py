@@ -8,8 +8,9 @@ stays within max_unacked_size plus one read, and once the output answers
 every frame arrives exactly once.
 
 PaceTest: a small budget keeps the output busy: over TCP a 1 MiB budget
-delivers at least half the rate of the default one, and UDP datagrams at a
-steady pace get through a 64 KiB budget.
+delivers at least half the rate of the default one, in front of the memory
+queue and of the spool, and UDP datagrams at a steady pace get through a
+64 KiB budget.
 
 FairnessTest: a frame three times the budget arrives beside busy senders.
 
@@ -199,12 +200,12 @@ tasks:
         return stop
 
 
-def tcp_task(task, port, more="", section=""):
+def tcp_task(task, port, more="", section="", console=""):
     return f"""  - task_id: {task}
     input:
       type: syslog
       protocol.tcp: {{host: "127.0.0.1:{port}"{more}}}
-{section}    output: {{console: {{}}}}
+{section}    output: {{console: {{{console}}}}}
 """
 
 
@@ -353,11 +354,26 @@ class PaceTest(unittest.TestCase):
     def test_a_small_budget_keeps_the_output_busy(self):
         """One connection's frames of 100 bytes, first to a task with the
         default budget, then to one with a 1 MiB budget, which holds fewer
-        events than the queue waits for before it hands a batch out."""
-        frames = 100_000
+        events than the queue waits for before it hands a batch out (the
+        memory queue's flush.min_events, the spool's write.flush.events and
+        write.buffer_size)."""
+        for queue, frames in (("mem", 100_000), ("spool", 20_000)):
+            with self.subTest(queue=queue):
+                self.pace(queue, frames)
+
+    def pace(self, queue, frames):
         ports = {"wide": free_port(), "narrow": free_port()}
-        agent = Agent(self, tcp_task("wide", ports["wide"]) +
-                      tcp_task("narrow", ports["narrow"], ", max_unacked_size: 1MiB"), released=True)
+        home = tempfile.mkdtemp(prefix="skerry-pace-")
+        self.addCleanup(shutil.rmtree, home, True)
+
+        def console(task):
+            if queue == "mem":
+                return ""
+            return "queue.spool: {file: {path: '%s', size: 64MiB}}" % os.path.join(home, task + ".spool")
+
+        agent = Agent(self, tcp_task("wide", ports["wide"], console=console("wide")) +
+                      tcp_task("narrow", ports["narrow"], ", max_unacked_size: 1MiB", console=console("narrow")),
+                      released=True)
         payload = b"".join(rfc3164(1, n, 100) for n in range(frames))
         rates = {}
         for task in ("wide", "narrow"):
@@ -372,7 +388,7 @@ class PaceTest(unittest.TestCase):
             self.assertTrue(arrived, "%s: %d of %d frames in %.1f s" % (task, agent.reader.count() - base, frames,
                                                                          took))
             rates[task] = frames / took
-        print("frames per second: default budget %d, 1 MiB %d" % (rates["wide"], rates["narrow"]))
+        print("%s queue, frames per second: default budget %d, 1 MiB %d" % (queue, rates["wide"], rates["narrow"]))
         self.assertGreaterEqual(rates["narrow"], rates["wide"] / 2, "frames per second: %s" % rates)
 
     def test_udp_datagrams_at_a_steady_pace_pass_a_small_budget(self):

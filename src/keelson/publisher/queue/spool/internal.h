@@ -147,6 +147,9 @@ class inBroker {
   chan::Chan<int> sigACK{kInSigChannelSize};
   chan::Chan<std::uint64_t> sigFlush{kInSigChannelSize};
   chan::Chan<renewRequest> sigRenew{1};
+  // A producer that publishes no more until it is acknowledged asks for the
+  // buffer to be written now instead of at the flush timer.
+  chan::Chan<int> sigFlushNow{1};
   chan::Chan<int> ackDone{0};
   spoolCtx& ctx;
 
@@ -163,6 +166,7 @@ class inBroker {
   base::Status flushBuffer();
   void block(const base::Error& why);
   void onTimer();
+  void onFlushNow();
   void tryUnblock();
   void handleCancel(cancelRequest& req);
   void shutdown();
@@ -208,9 +212,9 @@ class inBroker {
   std::optional<pushRequest> evSlot_;
   std::optional<cancelRequest> cancelSlot_;
   std::optional<renewRequest> renewSlot_;
-  std::optional<int> sigSlot_, doneSlot_, wakeSlot_;
+  std::optional<int> sigSlot_, doneSlot_, wakeSlot_, flushNowSlot_;
   chan::Select openSel_, blockedSel_;
-  int openACK_ = 0, openCancel_ = 0, openEvent_ = 0, openDone_ = 0, openWake_ = 0, openRenew_ = 0;
+  int openACK_ = 0, openCancel_ = 0, openEvent_ = 0, openDone_ = 0, openWake_ = 0, openRenew_ = 0, openFlushNow_ = 0;
   int blkACK_ = 0, blkCancel_ = 0, blkDone_ = 0, blkWake_ = 0, blkRenew_ = 0;
 };
 

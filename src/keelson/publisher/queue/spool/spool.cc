@@ -98,6 +98,7 @@ class openState {
     }
     return false;
   }
+  void flush() { (void)broker_.sigFlushNow.TrySend(1); }
   // False when it was cancelled before.
   bool cancel() {
     if (!open_.exchange(false)) return false;
@@ -126,6 +127,7 @@ class forgetfulProducer final : public queue::Producer {
     return open_.push(event, 0, nullptr, true, std::move(cancel));
   }
   bool TryPublish(Event&& event) override { return open_.push(event, 0, nullptr, false, {}); }
+  void Flush() override { open_.flush(); }
 
  private:
   std::shared_ptr<const void> keep_;  // the queue outlives its producers
@@ -168,6 +170,7 @@ class ackProducer final : public queue::Producer {
     ++seq_;
     return true;
   }
+  void Flush() override { open_.flush(); }
 
  private:
   std::shared_ptr<const void> keep_;
@@ -204,6 +207,7 @@ inBroker::inBroker(spoolCtx& c, Eventer* eventer, std::shared_ptr<pq::Writer> wr
   openDone_ = openSel_.Recv(ctx.done, doneSlot_);
   openWake_ = openSel_.Recv(wake_, wakeSlot_);
   openRenew_ = openSel_.Recv(sigRenew, renewSlot_);
+  openFlushNow_ = openSel_.Recv(sigFlushNow, flushNowSlot_);
   blkACK_ = blockedSel_.Recv(sigACK, sigSlot_);
   blkCancel_ = blockedSel_.Recv(pubCancel, cancelSlot_);
   blkDone_ = blockedSel_.Recv(ctx.done, doneSlot_);
@@ -246,6 +250,9 @@ bool inBroker::stepOpen() {
   } else if (r.index == openRenew_ && renewSlot_) {
     onRenewRequest(*renewSlot_);
     renewSlot_.reset();
+  } else if (r.index == openFlushNow_ && flushNowSlot_) {
+    onFlushNow();
+    flushNowSlot_.reset();
   }
   sigSlot_.reset();
   wakeSlot_.reset();
@@ -358,6 +365,20 @@ void inBroker::onTimer() {
   } else {
     timer_.Start();
   }
+}
+
+void inBroker::onFlushNow() {
+  // What the asking producer published before may still wait in the
+  // channel: it is taken first, so the flush holds all of it.
+  while (state_ != state::blocked) {
+    auto more = events.TryRecv();
+    if (!more.value) break;
+    onEvent(*more.value);
+  }
+  if (state_ != state::withTimer) return;
+  ctx.logger.Debugf("inbroker (stateWithTimer): flush asked for %v", buffered_);
+  timer_.Stop();
+  onTimer();
 }
 
 base::Status inBroker::addEvent(std::span<const std::byte> bytes, std::uint32_t seq,

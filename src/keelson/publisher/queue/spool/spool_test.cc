@@ -64,6 +64,33 @@ TEST_F(SpoolTest, EventsAreAcknowledgedWhenDurableAndReadInOrder) {
   }
 }
 
+// A producer whose events are held against a budget asks for them to be
+// written at once: everything published before the ask is made durable,
+// whoever published it, without the timer (the clock here never moves).
+TEST_F(SpoolTest, AProducersFlushWritesTheBufferBeforeTheTimer) {
+  FakeClock clock;
+  auto q = MustOpen(Path(), Small(0), &clock);
+  ASSERT_TRUE(q);
+  Acks a, b;
+  auto pa = q->Producer(a.Config());
+  auto pb = q->Producer(b.Config());
+  auto forgetful = q->Producer({});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pb->Publish(Line(i)));
+  for (int i = 3; i < 8; ++i) ASSERT_TRUE(pa->Publish(Line(i)));
+  EXPECT_FALSE(WaitFor([&] { return a.acked > 0 || b.acked > 0; }, 50ms));
+  pa->Flush();
+  ASSERT_TRUE(WaitFor([&] { return a.acked == 5 && b.acked == 3; }));
+  for (int i = 8; i < 10; ++i) ASSERT_TRUE(pa->Publish(Line(i)));
+  EXPECT_FALSE(WaitFor([&] { return a.acked > 5; }, 50ms));
+  forgetful->Flush();
+  ASSERT_TRUE(WaitFor([&] { return a.acked == 7; }));
+  auto consumer = q->Consumer();
+  const auto got = Drain(*consumer, 10);
+  ASSERT_EQ(got.size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(N(got[i]), i);
+  EXPECT_TRUE(q->Close());
+}
+
 TEST_F(SpoolTest, OneCallbackPerProducerPerFlush) {
   auto q = MustOpen(Path(), Small(10));
   Acks a, b;
