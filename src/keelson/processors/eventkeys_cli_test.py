@@ -368,13 +368,18 @@ class RefusedTimestampSettingTest(unittest.TestCase):
          "a setting"),
     )
 
-    def test_targets_below_the_time_are_refused_naming_the_setting(self):
+    def home_with_a_log(self):
+        """A home of its own and the directory of its one log file, a.log."""
         home = tempfile.mkdtemp(prefix="skerry-eventkeys-")
         self.addCleanup(shutil.rmtree, home, True)
         logs = os.path.join(home, "logs")
         os.mkdir(logs)
         with open(os.path.join(logs, "a.log"), "w") as f:
             f.write("x\n")
+        return home, logs
+
+    def test_targets_below_the_time_are_refused_naming_the_setting(self):
+        home, logs = self.home_with_a_log()
         # One task each: `test config` names every refused task, and the
         # start refuses each of them.
         text = "logging: {level: info, to_stderr: true}\ntasks:\n"
@@ -391,12 +396,7 @@ class RefusedTimestampSettingTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(home, "out")), log[-3000:])
 
     def test_test_config_and_run_refuse_naming_the_setting(self):
-        home = tempfile.mkdtemp(prefix="skerry-eventkeys-")
-        self.addCleanup(shutil.rmtree, home, True)
-        logs = os.path.join(home, "logs")
-        os.mkdir(logs)
-        with open(os.path.join(logs, "a.log"), "w") as f:
-            f.write("x\n")
+        home, logs = self.home_with_a_log()
         for name, root, input_extra, text in self.CASES:
             with open(os.path.join(home, "skerry.yml"), "w", encoding="utf-8") as f:
                 f.write("logging: {level: info, to_stderr: true}\n%stasks:\n"

@@ -90,6 +90,17 @@ TEST(SpoolFile, PythonFindsExactlyTheUnacknowledgedEvents) {
 namespace keelson::publisher::queue::spool {
 namespace {
 
+// Makes path a closed spool file holding lines 0 to n - 1.
+void Store(const std::string& path, int n, std::uint64_t flushEvents = 1) {
+  auto q = MustOpen(path, Small(flushEvents));
+  ASSERT_TRUE(q);
+  Acks a;
+  auto p = q->Producer(a.Config());
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(p->Publish(Line(i)));
+  ASSERT_TRUE(WaitFor([&] { return a.acked == n; }));
+  ASSERT_TRUE(q->Close());
+}
+
 nlohmann::json PvDump(const std::string& args) {
   const std::string helper = base::testpaths::InSource("src/pagevault/testdata/pvdump.py");
   auto r = pagevault::testing::RunCommand("/usr/bin/python3 " + helper + " " + args);
@@ -121,14 +132,7 @@ TEST(SpoolFile, DamageIsReportedAndReadingGoesOn) {
     SCOPED_TRACE(c.name);
     pagevault::testing::TempDir dir;
     const std::string path = dir.File("spool.dat");
-    {
-      auto q = MustOpen(path, Small(kEvents));
-      Acks a;
-      auto p = q->Producer(a.Config());
-      for (int i = 0; i < kEvents; ++i) ASSERT_TRUE(p->Publish(Line(i)));
-      ASSERT_TRUE(WaitFor([&] { return a.acked == kEvents; }));
-      ASSERT_TRUE(q->Close());
-    }
+    ASSERT_NO_FATAL_FAILURE(Store(path, kEvents, kEvents));
     const nlohmann::json queue = PvDump("queue " + path);
     ASSERT_GE(queue["pages"].size(), 5u) << queue.dump();
     const std::uint64_t id = queue["pages"][c.page]["id"];
@@ -336,14 +340,7 @@ TEST(SpoolFile, AQueueCutOffWhileRunningGoesOnInANewFile) {
 TEST(SpoolFile, DamageMetByAFlushGoesOnInANewFile) {
   pagevault::testing::TempDir dir;
   const std::string path = dir.File("spool.dat");
-  {
-    auto q = MustOpen(path, Small(1));
-    Acks a;
-    auto p = q->Producer(a.Config());
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(p->Publish(Line(i)));
-    ASSERT_TRUE(WaitFor([&] { return a.acked == 50; }));
-    ASSERT_TRUE(q->Close());
-  }
+  ASSERT_NO_FATAL_FAILURE(Store(path, 50));
   {
     auto f = pagevault::Open(path, 0600, {});
     ASSERT_TRUE(f) << f.error().Text();
@@ -401,14 +398,7 @@ TEST(SpoolFile, AMissingDirectoryIsMade) {
 TEST(SpoolFile, AFallBackToTheOlderMetaPageIsTold) {
   pagevault::testing::TempDir dir;
   const std::string path = dir.File("spool.dat");
-  {
-    auto q = MustOpen(path, Small(1));
-    Acks a;
-    auto p = q->Producer(a.Config());
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(p->Publish(Line(i)));
-    ASSERT_TRUE(WaitFor([&] { return a.acked == 5; }));
-    ASSERT_TRUE(q->Close());
-  }
+  ASSERT_NO_FATAL_FAILURE(Store(path, 5));
   const nlohmann::json m = PvDump("meta " + path);
   const int slot = m["active"];
   const std::uint64_t txid = m["pages"][slot]["txid"];

@@ -174,17 +174,22 @@ class SpoolCase(unittest.TestCase):
             time.sleep(0.05)
         self.fail("%s; agent log:\n%s" % (what, agent.log()[-4000:]))
 
-    def spooled(self, lines, queue_extra=""):
-        """A spool file holding lines, none of them delivered (the output
-        blocked), written by an agent since stopped: its path."""
-        home = Home(self, DISK, queue_extra=queue_extra)
+    def spooling(self, home, lines):
+        """An agent on home that has spooled lines, none of them delivered
+        (the output blocked)."""
         with open(home.app, "w") as f:
             f.write("".join(l + "\n" for l in lines))
         with open(home.out, "w") as f:
             f.write("blocked\n")
         agent = Agent(self, home)
         self.wait("every line spooled", lambda: home.acknowledged() == os.path.getsize(home.app), agent)
-        agent.stop(self)
+        return agent
+
+    def spooled(self, lines, queue_extra=""):
+        """A spool file holding lines, none of them delivered, written by an
+        agent since stopped: its path."""
+        home = Home(self, DISK, queue_extra=queue_extra)
+        self.spooling(home, lines).stop(self)
         return home.spool
 
     def start_on(self, spool, queue_extra=""):
@@ -445,12 +450,7 @@ class DamageTest(SpoolCase):
     def check(self, damage, level, text, delivered_at_least, running=False):
         home = Home(self, DISK, size="16MiB")
         lines = ["dmg-%06d %s" % (i, "y" * 60) for i in range(self.LINES)]
-        with open(home.app, "w") as f:
-            f.write("".join(l + "\n" for l in lines))
-        with open(home.out, "w") as f:
-            f.write("blocked\n")
-        agent = Agent(self, home)
-        self.wait("every line spooled", lambda: home.acknowledged() == os.path.getsize(home.app), agent)
+        agent = self.spooling(home, lines)
         if running:
             damage(home)
         else:
