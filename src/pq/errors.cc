@@ -104,21 +104,28 @@ std::optional<ErrKind> KindOf(const base::Error& e) {
   return parts->kind->As<ErrKind>();
 }
 
-base::Error Wrap(queueID id, std::string op, PageID page, std::optional<base::Error> cause,
-                 std::optional<ErrKind> kind, std::string msg) {
+namespace {
+
+ErrorInfo wrapping(queueID id, std::string op, PageID page, std::optional<base::Error> cause, std::string msg) {
   ErrorInfo info{.op = std::move(op), .cause = std::move(cause), .msg = std::move(msg)};
   info.ctx.id = id;
   info.ctx.page = page;
   info.ctx.isPage = page != 0;
+  return info;
+}
+
+}  // namespace
+
+base::Error Wrap(queueID id, std::string op, PageID page, std::optional<base::Error> cause,
+                 std::optional<ErrKind> kind, std::string msg) {
+  ErrorInfo info = wrapping(id, std::move(op), page, std::move(cause), std::move(msg));
   if (kind) info.kind = *kind;
   return MakeError(std::move(info));
 }
 
 base::Error WrapDamage(queueID id, std::string op, PageID page, std::optional<base::Error> cause, std::string msg) {
-  ErrorInfo info{.op = std::move(op), .cause = std::move(cause), .msg = std::move(msg), .damage = true};
-  info.ctx.id = id;
-  info.ctx.page = page;
-  info.ctx.isPage = page != 0;
+  ErrorInfo info = wrapping(id, std::move(op), page, std::move(cause), std::move(msg));
+  info.damage = true;
   return MakeError(std::move(info));
 }
 

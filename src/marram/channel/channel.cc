@@ -159,6 +159,12 @@ std::shared_ptr<Outleter> NewOutlet(EventCounter* counter, std::unique_ptr<facto
   return std::make_shared<Outlet>(counter, std::move(client));
 }
 
+std::function<void()> WeakFlusher(const std::shared_ptr<Outleter>& outlet) {
+  return [weak = std::weak_ptr<Outleter>(outlet)] {
+    if (auto o = weak.lock()) o->Flush();
+  };
+}
+
 namespace {
 
 // The client settings an input's section gives; nothing is connected. The

@@ -58,6 +58,10 @@ class Outleter {
   virtual void Flush() {}
 };
 
+// Flushes outlet while it lives, without keeping it: for a budget that the
+// outlet's acknowledgements reach, and which the outlet must not keep.
+std::function<void()> WeakFlusher(const std::shared_ptr<Outleter>& outlet);
+
 // Told, in the order the outlet took them, how many more of its events are
 // done: acknowledged, dropped by an output or filtered out.
 using ACKCount = std::function<void(int n)>;

@@ -68,8 +68,6 @@ struct Forwarder {
   base::Status Send(util::Data data) const;
   // The items in order; how many the outlet took before it refused one.
   std::size_t SendAll(std::span<util::Data> items) const;
-  // The pipeline hands out what it holds now (channel::Outleter::Flush).
-  void Flush() const { Outlet->Flush(); }
 };
 
 struct ForwarderConfig {

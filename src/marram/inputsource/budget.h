@@ -32,12 +32,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <string_view>
 #include <vector>
 
 #include "keelson/monitoring/registry.h"
 #include "keelson/monitoring/vars.h"
+#include "marram/inputsource/network.h"
 
 namespace marram::inputsource {
 
@@ -100,6 +102,12 @@ class Budget {
   // The pipeline took events whose estimates add up to bytes, after all it
   // took before.
   void Handed(std::size_t events, std::int64_t bytes);
+  // The pipeline took the events of frames, each as the server estimated it.
+  void Handed(std::span<const Frame> frames) {
+    std::int64_t bytes = 0;
+    for (const Frame& f : frames) bytes += f.bytes;
+    Handed(frames.size(), bytes);
+  }
   // The first n events not yet acknowledged are done (acknowledged, dropped
   // by an output or filtered out).
   void Acked(std::int64_t n);

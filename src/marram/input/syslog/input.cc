@@ -402,10 +402,7 @@ base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::commo
   unacked->SetEstimator([format = fc->format, json = fc->json_config](std::string_view frame) {
     return EventBytes(frame, format, json.get());
   });
-  // The outlet does not keep the budget, whose acknowledgements it carries.
-  unacked->SetFlusher([outlet = std::weak_ptr<channel::Outleter>(in->frames_)] {
-    if (auto o = outlet.lock()) o->Flush();
-  });
+  unacked->SetFlusher(channel::WeakFlusher(in->frames_));
 
   auto server = factory(GetCbByConfig(std::move(fc)), in->config_.Protocol, std::move(unacked));
   if (!server) return base::Unexpected(server.error());

@@ -30,10 +30,7 @@ base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::commo
   in->log_ = keelson::logp::NewLogger("tcp input").With("address", in->config_.Server.Host);
 
   harvester::Forwarder forwarder{in->frames_};
-  // The outlet does not keep the budget, whose acknowledgements it carries.
-  unacked->SetFlusher([outlet = std::weak_ptr<channel::Outleter>(in->frames_)] {
-    if (auto o = outlet.lock()) o->Flush();
-  });
+  unacked->SetFlusher(channel::WeakFlusher(in->frames_));
   auto callback = [forwarder, unacked](std::span<const inputsource::Frame> frames) {
     // The burst's events come from the thread's value arena.
     base::ArenaScope arena;
@@ -49,10 +46,7 @@ base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::commo
       data.Event.fields = std::move(fields);
     }
     // Each frame's event, charged as the server reserved it.
-    const std::size_t taken = forwarder.SendAll(batch);
-    std::int64_t bytes = 0;
-    for (std::size_t i = 0; i < taken; ++i) bytes += frames[i].bytes;
-    unacked->Handed(taken, bytes);
+    unacked->Handed(frames.first(forwarder.SendAll(batch)));
     batch.clear();
   };
   auto split = in->config_.LineDelimiter == "\n" ? inputsource::tcp::ScanLines()

@@ -28,10 +28,7 @@ base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::commo
 
   if (auto st = cfg.Unpack(&in->config_); !st) return base::Unexpected(st.error());
   harvester::Forwarder forwarder{in->frames_};
-  // The outlet does not keep the budget, whose acknowledgements it carries.
-  unacked->SetFlusher([outlet = std::weak_ptr<channel::Outleter>(in->frames_)] {
-    if (auto o = outlet.lock()) o->Flush();
-  });
+  unacked->SetFlusher(channel::WeakFlusher(in->frames_));
   auto callback = [forwarder, unacked](std::span<const inputsource::Frame> frames) {
     // The burst's events come from the thread's value arena.
     base::ArenaScope arena;
@@ -48,10 +45,7 @@ base::Result<std::unique_ptr<input::Input>> Input::NewInput(const keelson::commo
       data.Event.fields = std::move(fields);
     }
     // Each frame's event, charged as the server reserved it.
-    const std::size_t taken = forwarder.SendAll(batch);
-    std::int64_t bytes = 0;
-    for (std::size_t i = 0; i < taken; ++i) bytes += frames[i].bytes;
-    unacked->Handed(taken, bytes);
+    unacked->Handed(frames.first(forwarder.SendAll(batch)));
     batch.clear();
   };
   in->server_ =
